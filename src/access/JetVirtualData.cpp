@@ -1844,7 +1844,7 @@ void TJetVirtualCursor::ReadRowData() {
 }
 
 bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
-  if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row)) return false;
+  if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row, &CheckedPage_)) return false;
   CountRow();
   Mask = RowTable->StoredNullMask(Row);
   return true;
@@ -2489,6 +2489,7 @@ void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
   ForgetCurrentRow();
+  CheckedPage_.Forget();
   NanWalk.reset();  // it walks JetCursor, which may be replaced
   // A comparison with NULL is never true: no row has to be read.
   for (const TVirtualConstraintItem& It : Constraint.Items)
@@ -2760,17 +2761,22 @@ void TJetVirtualCursor::TakeWalkRow() {
     // well ahead, the row's offset entry on the page nearer, and its first
     // bytes just before it is read.
     constexpr size_t kPlaceAhead = 18, kPageAhead = 12, kAhead = 6, kBytesAhead = 2;
-    if (BatchPos + kPlaceAhead < Batch.size()) Reader_->PrefetchRowPlace(Batch[BatchPos + kPlaceAhead]);
-    if (BatchPos + kPageAhead < Batch.size()) Reader_->PrefetchRowPage(Batch[BatchPos + kPageAhead]);
+    // The batch is read through locals: the fetches are calls, after which
+    // the vector's fields would be loaded again at every use.
+    const TJetRowId* const Rows = Batch.data();
+    const size_t Count = Batch.size();
+    const size_t Pos = BatchPos;
+    if (Pos + kPlaceAhead < Count) Reader_->PrefetchRowPlace(Rows[Pos + kPlaceAhead]);
+    if (Pos + kPageAhead < Count) Reader_->PrefetchRowPage(Rows[Pos + kPageAhead]);
     // The next row of the page of the row before it in the batch (the batch
     // is in storage order) finds its offset entry fetched beside that row's,
     // and its bytes ending where that row's begin, fetched with them.
-    const auto NextOnPage = [this](size_t At) {
-      return Batch[At].Page == Batch[At - 1].Page && Batch[At].Row == Batch[At - 1].Row + 1;
+    const auto NextOnPage = [Rows](size_t At) {
+      return Rows[At].Page == Rows[At - 1].Page && Rows[At].Row == Rows[At - 1].Row + 1;
     };
-    if (const size_t At = BatchPos + kAhead; At < Batch.size() && !NextOnPage(At)) Reader_->PrefetchRow(Batch[At]);
-    if (const size_t At = BatchPos + kBytesAhead; At < Batch.size() && !NextOnPage(At))
-      Reader_->PrefetchRowBytes(Batch[At]);
+    if (const size_t At = Pos + kAhead; At < Count && !NextOnPage(At)) Reader_->PrefetchRow(Rows[At]);
+    if (const size_t At = Pos + kBytesAhead; At < Count && !NextOnPage(At))
+      Reader_->PrefetchRowBytes(Rows[At]);
     TakeRow(Batch[BatchPos]);
   }
   else if (NanWalk) TakeRow(NanWalk->Current());

@@ -463,6 +463,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetTable* RowTable = nullptr;
   // The table whose rows the scan reads (another file's for a linked table).
   TJetTable* Reader_ = nullptr;
+  // The page the last row read in place lay on, for the rows after it on
+  // the same page (a batch in storage order holds runs of them).
+  TJetCheckedPage CheckedPage_;
   TJetByteBuffer* RowData = nullptr;
   // Values read of the current row through PlaceRow; whether the row was
   // counted among the rows read; whether rows are copied at their first

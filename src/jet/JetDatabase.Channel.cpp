@@ -477,6 +477,7 @@ void TJetPageCache::ShrinkImages() {
   const int32_t Target = std::max(PreallocatedSlots_, GetCount());
   const int64_t Limit = static_cast<int64_t>(Target) * PageSize_;
   if (Images.Size() <= Limit && Images.Capacity() <= Limit) return;
+  ++Changes_;
   std::vector<bool> Used(static_cast<size_t>(Target), false);
   for (const auto& E : Entries)
     if (E.second->Offset < Limit) Used[static_cast<size_t>(E.second->Offset / PageSize_)] = true;
@@ -518,6 +519,7 @@ int32_t TJetPageCache::WritePageRange(int32_t Page, TJetByteBuffer& Buffer, int3
     return StorePage(Page, Entry, Buffer, psModified);
   Buffer.CheckRange(0, PageSize_);
   if (!Savepoints_.empty()) KeepForSavepoint(Page, Entry);
+  ++Changes_;
   std::memcpy(Images.At(Entry->Offset) + Start, Buffer.Data() + Start,
               static_cast<size_t>(End - Start));
   // As PlaceImage: the changed pages in memory may be past the budget.
@@ -564,6 +566,7 @@ void TJetPageCache::KeepReadImage(uint8_t* Slot, const uint8_t* Image) const noe
 
 void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Image,
                                TJetPageState State) {
+  ++Changes_;
   TJetPage* Rec;
   if (!Entry) {
     std::unique_ptr<TJetPage> P;
@@ -831,6 +834,7 @@ void TJetPageCache::FreeSlot(int32_t Page) {
 }
 
 TJetPageCache::TEntries::iterator TJetPageCache::FreeEntry(TEntries::iterator It) {
+  ++Changes_;
   if (It->second->State == psNormal)
     --CleanCount_;
   else
@@ -887,6 +891,7 @@ void TJetPageCache::Written(int32_t Lifetime) {
   // spilled pages are in the file now: nothing of them is kept.
   DropSavepoints();
   DropSpill();
+  ++Changes_;
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
   bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
   // The changed pages are clean now, noted from the last page to the first.
@@ -923,6 +928,7 @@ void TJetPageCache::DropSpill() {
 }
 
 void TJetPageCache::Clear() {
+  ++Changes_;
   DropSavepoints();
   Entries.clear();
   ByPage_.Clear();

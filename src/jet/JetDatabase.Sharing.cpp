@@ -529,11 +529,6 @@ void TJetDatabase::EndStatement() noexcept {
   if (FileLock) FileLock->UnlockShared();
 }
 
-bool TJetDatabase::FileIsSteady() const noexcept {
-  if (ExclusiveLock) return true;
-  return FileLock && (InStatement_ || FileLock->HoldsWriter());
-}
-
 void TJetDatabase::BeginFileWrite(int Handle) {
   if (FileLock) {
     // A flush outside an update (closing with pages left) writes under the

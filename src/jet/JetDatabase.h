@@ -263,6 +263,12 @@ class TJetPageCache : public TObject {
     const TJetPage* Entry = Find(Page);
     return Entry ? Images.At(Entry->Offset) : nullptr;
   }
+  // Moves on at every change of what the cache holds or where it holds it:
+  // an image stored or rewritten, a page entering or leaving, a page made
+  // clean by a commit, slots moved or given back. An image PeekPage gave
+  // is the page's current one, at the same place, while this stays as it
+  // was then (a reader keeps it across rows without looking it up again).
+  uint64_t GetChanges() const noexcept { return Changes_; }
   // Keeps a page read from the file as a clean page, within the room the
   // clean pages have (see below). ReadAgain: the page was read before
   // while remembered (ReadBefore), and is kept as one read again.
@@ -392,6 +398,7 @@ class TJetPageCache : public TObject {
   // costs less than a search of the map (a miss of the processor's cache
   // at its bucket and another at its node).
   TJetPageIndex ByPage_;
+  uint64_t Changes_ = 0;
   // Records that Page (just stored or just written) is clean.
   void NoteClean(int32_t Page);
   // Moves the oldest changed pages to the spill file until the changed
@@ -793,7 +800,10 @@ class TJetDatabase : public TObject {
   // connection's alone (ExclusiveLock), or this one holds a statement's
   // shared lock or the writer lock. Pages read meanwhile may be kept: the
   // next statement drops them when the file's change mark moved.
-  bool FileIsSteady() const noexcept;
+  bool FileIsSteady() const noexcept {
+    if (ExclusiveLock) return true;
+    return FileLock && (InStatement_ || FileLock->HoldsWriter());
+  }
   // Around the page channel's writing of a commit into the file (open as
   // Handle): the file is this connection's alone meanwhile.
   void BeginFileWrite(int Handle);

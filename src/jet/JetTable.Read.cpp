@@ -187,24 +187,40 @@ void TJetTable::PrefetchRowBytes(const TJetRowId& RowId) const {
 }
 
 bool TJetTable::PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId,
-                              TJetRowImage& Row) {
+                              TJetRowImage& Row, TJetCheckedPage* Kept) {
   TJetPageChannel& Channel = *Database->PageChannel;
   // The holder's own page is read where it lies already.
   if (RowId.Page == RowState.CountedPage && RowState.HeaderPage->Holds(Channel, RowId.Page))
     return false;
-  const uint8_t* Image = Channel.PeekCachedPage(RowId.Page);
-  if (!Image) return false;
-  // A row id from an index may name any page: only the table's own pages
-  // hold its rows.
-  TJetUsageMap* Owned = GetOwnedPages();
-  if (!Owned || !Owned->ContainsPage(RowId.Page)) return false;
   const TJetFormat& F = *Database->Format;
+  const uint8_t* Image;
+  int32_t Count;
+  if (Kept && Kept->Image_ && Kept->Page_ == RowId.Page && Kept->Table_ == this &&
+      Kept->Changes_ == Channel.Cache->GetChanges() && (!Kept->Steady_ || Database->FileIsSteady())) {
+    Image = Kept->Image_;
+    Count = Kept->Rows_;
+  } else {
+    Image = Channel.PeekCachedPage(RowId.Page);
+    if (!Image) return false;
+    // A row id from an index may name any page: only the table's own pages
+    // hold its rows.
+    TJetUsageMap* Owned = GetOwnedPages();
+    if (!Owned || !Owned->ContainsPage(RowId.Page)) return false;
+    if (Image[0] != kDataPageType || F.OffsetRowCountOnPage < 0 ||
+        F.OffsetRowCountOnPage + 2 > F.PageSize)
+      return false;
+    Count = static_cast<int16_t>(UnpackUnsigned(Image + F.OffsetRowCountOnPage, 2, DefaultByteOrder));
+    if (Count > F.MaxRowsPerPage) Count = F.MaxRowsPerPage;
+    if (Kept) {
+      Kept->Table_ = this;
+      Kept->Image_ = Image;
+      Kept->Changes_ = Channel.Cache->GetChanges();
+      Kept->Page_ = RowId.Page;
+      Kept->Rows_ = Count;
+      Kept->Steady_ = Database->FileIsSteady();
+    }
+  }
   const TJetByteOrder Order = DefaultByteOrder;
-  if (Image[0] != kDataPageType || F.OffsetRowCountOnPage < 0 ||
-      F.OffsetRowCountOnPage + 2 > F.PageSize)
-    return false;
-  int32_t Count = static_cast<int16_t>(UnpackUnsigned(Image + F.OffsetRowCountOnPage, 2, Order));
-  if (Count > F.MaxRowsPerPage) Count = F.MaxRowsPerPage;
   if (RowId.Row < 0 || RowId.Row >= Count) return false;
   // The row's flags are read before its bounds: a deleted or moved row goes
   // the usual road, which reports it as such even where its bounds are

@@ -99,6 +99,29 @@ struct TJetRowImage {
   }
 };
 
+// A data page of a table that TJetTable::PeekCachedRow found in the page
+// cache and checked (the table owns it, it is a data page, its row count),
+// kept by a reader that asks for several rows of the page in turn: the
+// next row of it is read from the image without the page looked up and
+// checked again while the cache's change count stays as it was. Kept only
+// within one walk of one table (Forget at its start).
+class TJetCheckedPage {
+ public:
+  void Forget() noexcept { Image_ = nullptr; }
+
+ private:
+  friend class TJetTable;
+  const void* Table_ = nullptr;
+  const uint8_t* Image_ = nullptr;
+  uint64_t Changes_ = 0;
+  int32_t Page_ = -1;
+  int32_t Rows_ = 0;
+  // The page was given while the file was steady, as a page kept clean
+  // (else as a page this connection changed, which stays in memory until
+  // the cache changes): it serves while the file still is.
+  bool Steady_ = false;
+};
+
 // A row's null mask read where the row holds it (TJetTable::StoredNullMask):
 // Held is false for a row that cannot hold its column count and mask.
 struct TJetStoredNullMask {

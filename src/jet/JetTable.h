@@ -185,7 +185,10 @@ class TJetTable : public TObject {
   // The same row where it lies on the cached page, nothing copied and the
   // state left as it stands: false where ReadCachedRowBytes gives nullptr.
   // The image is valid until the page cache next reads or drops a page.
-  bool PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId, TJetRowImage& Row);
+  // Kept: the page the reader's row before was found on, used in place of
+  // a look-up while the cache is unchanged, and set to the page found.
+  bool PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId, TJetRowImage& Row,
+                     TJetCheckedPage* Kept = nullptr);
   // Asks the processor to fetch the row-offset entry of a row on a page the
   // page cache holds, for a reader that knows which rows it reads next.
   void PrefetchRow(const TJetRowId& RowId) const;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -788,6 +789,63 @@ TEST_P(PageChannelTest, ARollbackToASavepointKeepsWhatCameBeforeIt) {
   EXPECT_EQ(FileBytes().size(), size_t(10 * kPage));
   EXPECT_EQ(uint8_t(FileBytes()[2 * kPage]), 0x20);
   EXPECT_EQ(FileBytes()[3 * kPage], 4);
+}
+
+// A reader may hold a cached image in place across rows while the cache's
+// change count stays: every change of an image, of the pages held or of
+// their places moves it; reads do not.
+TEST_P(PageChannelTest, TheChangeCountMovesWithEveryChangeOfACachedImageAndNotWithReads) {
+  auto B = Channel->NewPageBuffer();
+  auto Fill = [&](uint8_t V) {
+    std::memset(B->Data(), V, kPage);
+    return B.get();
+  };
+  struct {
+    const char* Name;
+    std::function<void()> Step;
+  } Changes[] = {
+      {"a page rewritten", [&] { Channel->WritePage(*Fill(0x51), 2); }},
+      {"part of a changed page rewritten", [&] { Channel->WritePageRange(*Fill(0x52), 2, 8, 16); }},
+      {"a page appended", [&] { Channel->AllocatePage(); }},
+      {"a page freed", [&] { Channel->FreePage(3); }},
+      {"a page leaving the cache", [&] { Channel->Cache->FreeSlot(2); }},
+      {"a flush that keeps its young pages", [&] { Channel->Flush(60000); }},
+      {"a flush that keeps nothing", [&] { Channel->Flush(0); }},
+      {"changes discarded", [&] { Channel->DiscardChanges(); }},
+      {"a rollback to a savepoint", [&] {
+         const int64_t S = Channel->OpenSavepoint();
+         const uint64_t Before = Channel->Cache->GetChanges();
+         Channel->WritePage(*Fill(0x53), 2);
+         ASSERT_NE(Channel->Cache->GetChanges(), Before);
+         ASSERT_TRUE(Channel->RollbackToSavepoint(S));
+       }},
+      {"changed pages spilled", [&] {
+         Channel->Cache->SetSpillBudget(kPage);
+         Channel->WritePage(*Fill(0x54), 5);
+       }},
+  };
+  for (const auto& C : Changes) {
+    SCOPED_TRACE(C.Name);
+    Channel->DiscardChanges();
+    Channel->Cache->SetSpillBudget(0);
+    Channel->WritePage(*Fill(0x41), 2);
+    Channel->WritePage(*Fill(0x42), 3);
+    // Reads of cached and uncached pages, kept or not, leave the count.
+    const uint64_t Held = Channel->Cache->GetChanges();
+    Channel->ReadPage(*B, 2);
+    Channel->ReadPageKept(*B, 3, pkAlways);
+    EXPECT_NE(Channel->Cache->PeekPage(2), nullptr);
+    EXPECT_TRUE(Channel->Cache->IsModified(3));
+    EXPECT_EQ(Channel->Cache->GetChanges(), Held);
+    C.Step();
+    EXPECT_NE(Channel->Cache->GetChanges(), Held);
+  }
+  // A page read from the file and kept enters the cache: the count moves
+  // exactly when it does.
+  Channel->DiscardChanges();
+  const uint64_t Held = Channel->Cache->GetChanges();
+  Channel->ReadPageKept(*B, 6, pkAlways);
+  EXPECT_EQ(Channel->Cache->GetChanges() != Held, Channel->Cache->Find(6) != nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PageChannelTest, ::testing::Values(false, true),

@@ -6,6 +6,8 @@ connection, the second time over the pages the first one read."""
 import os
 import random
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -92,3 +94,67 @@ def test_index_walks_over_moved_and_deleted_rows_agree_with_sqlite(samples, tmp_
             for _ in range(2):
                 got = sorted((tuple(r) for r in cur.execute(sql).fetchall()), key=repr)
                 assert got == want, sql
+
+
+CHANGES = [
+    # Rows made longer than their place (moved within or off their page),
+    # rows deleted and rows added between the ones walked.
+    "UPDATE Table1 SET A = substr(A, 1, 8) || '-{n}-' || substr('{pad}', 1, 28 + {n} % 10) "
+    "WHERE B LIKE 'k5%' AND "
+    "(length(A) + {n}) % 3 = 0",
+    "DELETE FROM Table1 WHERE B LIKE 'k50%' AND (length(A) + {n}) % 4 = 1",
+    "INSERT INTO Table1 (A, B) VALUES ('n{n}a', 'k50{n}'), ('n{n}b', 'K5{n}'), ('n{n}c', 'k49')",
+    "UPDATE Table1 SET B = 'k5' || B WHERE B LIKE 'k4%' AND (length(A) + {n}) % 5 = 2",
+]
+
+WRITER = r"""
+import sys
+import access
+with access.connect(Database=sys.argv[1]) as con:
+    con.cursor().execute(sys.argv[2])
+    con.commit()
+"""
+
+
+@pytest.mark.parametrize("rel", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
+@pytest.mark.parametrize("writer", ["same connection", "another connection", "another process"])
+def test_a_prefix_walk_sees_every_change_of_the_pages_it_read_before(samples, tmp_path, rel, writer):
+    # The reader walks the rows of a LIKE prefix through the index, reading
+    # them where they lie on its cached pages; between its walks the pages
+    # change under it: each walk gives the rows as they are now.
+    path = str(sample_copy(samples, rel, tmp_path))
+    rows = [(f"r{i}", f"k{i % 97}") for i in range(3000)]
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE Table1(A TEXT COLLATE NOCASE, B TEXT COLLATE NOCASE)")
+    lite.executemany("INSERT INTO Table1 VALUES (?, ?)", rows)
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        cur.executemany("INSERT INTO Table1 (A, B) VALUES (?, ?)", rows)
+        con.commit()
+    reader = access.connect(Database=path)
+    other = access.connect(Database=path) if writer == "another connection" else None
+    queries = ["SELECT A, B FROM Table1 WHERE B LIKE 'k5%'", "SELECT count(*) FROM Table1 WHERE B LIKE 'k50%'"]
+    try:
+        cur = reader.cursor()
+        for n in range(12):
+            for sql in queries:
+                want = sorted(lite.execute(sql).fetchall())
+                for _ in range(2):
+                    assert sorted(tuple(r) for r in cur.execute(sql).fetchall()) == want, (n, sql)
+            change = CHANGES[n % len(CHANGES)].format(n=n, pad="x" * 80)
+            lite.execute(change)
+            if writer == "same connection":
+                # Left uncommitted: the walks read the changed pages.
+                cur.execute(change)
+            elif writer == "another connection":
+                other.cursor().execute(change)
+                other.commit()
+            else:
+                env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+                subprocess.run([sys.executable, "-c", WRITER, path, change], env=env, check=True,
+                               timeout=60)
+    finally:
+        reader.close()
+        if other:
+            other.close()
