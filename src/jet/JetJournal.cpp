@@ -1508,6 +1508,27 @@ constexpr std::string_view kCopyShortSuffix = ".copy";
 // From stays beside it, where every recovery would play it again.
 constexpr int kDoesNotFit = -1;
 constexpr int kCopyNotMade = -2;
+constexpr int kNotThisCopy = -3;
+
+// Opens what lies at the copy's name Copy where it may be a copy a
+// recovery cut short left: a regular file of one name, at least a whole
+// header long (Left: its length). Else -1, nothing opened: what lies
+// there stays as it is.
+int OpenLeftCopy(const std::string& Copy, int64_t& Left) {
+  int Fd;
+  do Fd = ::open(Copy.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd < 0) return -1;
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_nlink != 1 ||
+      St.st_size < kHeaderSize) {
+    ::close(Fd);
+    return -1;
+  }
+  Left = St.st_size;
+  return Fd;
+}
+
 int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   TJournalFile J{OpenJournalForReading(From)};
   if (J.Fd < 0) return errno;
@@ -1539,19 +1560,44 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   do C.Fd = ::open(Copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    Js.st_mode & 0666);
   while (C.Fd < 0 && errno == EINTR);
-  if (C.Fd < 0) return kCopyNotMade;
+  // What a recovery cut short left at the copy's name: the bytes it holds,
+  // or 0 where the copy is made here.
+  int64_t Left = 0;
+  if (C.Fd < 0) {
+    if (errno != EEXIST) return kCopyNotMade;
+    C.Fd = OpenLeftCopy(Copy, Left);
+    if (C.Fd < 0) return kCopyNotMade;
+  }
   // Removes the copy only while its name still leads to the file created
-  // here: another process may have put something else there since.
+  // here: another process may have put something else there since. One a
+  // cut left is this recovery's no more than it was: it stays.
   auto Drop = [&](int Err) {
     struct stat Made {}, Named {};
-    if (::fstat(C.Fd, &Made) == 0 && ::lstat(Copy.c_str(), &Named) == 0 &&
+    if (Left == 0 && ::fstat(C.Fd, &Made) == 0 && ::lstat(Copy.c_str(), &Named) == 0 &&
         Made.st_dev == Named.st_dev && Made.st_ino == Named.st_ino)
       ::unlink(Copy.c_str());
-    return Err;
+    return Err == kNotThisCopy ? kCopyNotMade : Err;
+  };
+  // Puts N bytes at At. Of a copy a cut left, the bytes it holds are
+  // compared, and only those past its end written: one byte that differs
+  // says it is not the copy this recovery writes (a journal or a file a
+  // user keeps there), which is never written through. A cut copy holds
+  // only bytes that come before those it lacks, so a difference is found
+  // before anything is written.
+  auto Emit = [&](const uint8_t* Data, size_t N, int64_t At) -> int {
+    const int64_t Held = std::clamp<int64_t>(Left - At, 0, int64_t(N));
+    if (Held > 0) {
+      std::vector<uint8_t> There(static_cast<size_t>(Held));
+      if (ReadUpTo(C.Fd, There.data(), There.size(), At) != Held) return EIO;
+      if (std::memcmp(There.data(), Data, There.size()) != 0) return kNotThisCopy;
+    }
+    return WriteAll(C.Fd, Data + Held, N - size_t(Held), At + Held);
   };
   // The header goes first (its checksum last): cut anywhere, what is left
-  // at the copy's name begins as a journal of ours; it stays there until
-  // a user removes it, and recoveries meanwhile go without a copy.
+  // at the copy's name begins as a journal of ours, stamped for this file
+  // with the earlier journal's lengths; the next recovery of the same
+  // journals writes the same bytes, so it finishes that copy and puts it
+  // in place, and no cut leaves the file held back by a name taken.
   uint8_t Header[kHeaderSize] = {};
   std::memcpy(Header, kMagic, sizeof kMagic);
   PutU32(Header + 8, uint32_t(Ps));
@@ -1560,7 +1606,9 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   PutU64(Header + 24, uint64_t(H.NewLength));
   PutU64(Header + 32, File.Id.Device);
   PutU64(Header + 40, File.Id.Inode);
-  if (int Err = WriteAll(C.Fd, Header, sizeof Header, 0)) return Drop(Err);
+  // The checksum, zero until the copy is whole, is not compared.
+  if (int Err = Left ? Emit(Header, 48, 0) : WriteAll(C.Fd, Header, sizeof Header, 0))
+    return Drop(Err);
   THash64 Sum;
   int64_t At = kHeaderSize;
   auto Put = [&](int64_t N, const uint8_t* Before, const uint8_t* Now) {
@@ -1569,7 +1617,7 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
     PutSectorHashes(Out.data() + 8, Now, Ps);
     std::memcpy(Out.data() + Head, Before, size_t(Ps));
     Sum.Add(Out.data(), Out.size());
-    const int Err = WriteAll(C.Fd, Out.data(), Out.size(), At);
+    const int Err = Emit(Out.data(), Out.size(), At);
     At += int64_t(Out.size());
     return Err;
   };
@@ -1587,15 +1635,20 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
     // which is what the commit wrote there or what it kept.
     if (H.Version == 3) {
       Sum.Add(Record.data(), Record.size());
-      if (int Err = WriteAll(C.Fd, Record.data(), Record.size(), At)) return Drop(Err);
+      if (int Err = Emit(Record.data(), Record.size(), At)) return Drop(Err);
       At += int64_t(Record.size());
     } else if (int Err = Put(N, Record.data() + H.RecordHead(), Page.data())) {
       return Drop(Err);
     }
   }
+  // A copy left longer than this one is not it.
+  if (Left > At) return Drop(kNotThisCopy);
   Sum.Add(Header + 8, 40);
   PutU64(Header + 48, Sum.Value());
-  if (int Err = WriteAll(C.Fd, Header + 48, 8, 48)) return Drop(Err);
+  uint8_t Said[8] = {};
+  if (Left == 0 || ReadUpTo(C.Fd, Said, sizeof Said, 48) != ssize_t(sizeof Said) ||
+      std::memcmp(Said, Header + 48, sizeof Said) != 0)
+    if (int Err = WriteAll(C.Fd, Header + 48, 8, 48)) return Drop(Err);
   if (int Err = SyncFile(C.Fd)) return Drop(Err);
   if (int Err = JetFaultPoint()) return Drop(Err);
   if (::rename(Copy.c_str(), To.c_str()) != 0) return Drop(errno);

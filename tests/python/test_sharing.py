@@ -2615,22 +2615,25 @@ except access.Error as e:
 """
 
 
-def keep_cut_twice(path, first, later):
-    """What the file, its mark and its two journals hold; a function that
-    puts them back (the file by its own inode: its hard link stays)."""
+def keep_cut_twice(path, first, later, with_copy=False):
+    """What the file, its mark and its two journals hold (with_copy: also
+    the copy of the earlier journal a killed recovery left); a function
+    that puts them back (the file by its own inode: its hard link stays)."""
     torn, mark = path.read_bytes(), os.getxattr(path, MARK)
     kept = {first: pathlib.Path(first).read_bytes(), later: pathlib.Path(later).read_bytes()}
+    copy = later + "-copy"
+    if with_copy:
+        kept[copy] = pathlib.Path(copy).read_bytes()
 
     def restore():
         path.write_bytes(torn)
         os.setxattr(path, MARK, mark)
+        # A copy of the earlier journal that a kill left before it took the
+        # later one's place: each run starts as the first did.
+        if os.path.lexists(copy):
+            os.unlink(copy)
         for name, data in kept.items():
             pathlib.Path(name).write_bytes(data)
-        # A copy of the earlier journal that a kill cut before it took the
-        # later one's place stays until a user removes it (recoveries go
-        # without a copy meanwhile): each run starts as the first did.
-        if os.path.lexists(later + "-copy"):
-            os.unlink(later + "-copy")
     return restore
 
 
@@ -2651,14 +2654,16 @@ def assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how
     assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == [], said
 
 
-def recover_killed_at_each_step(jetdump, path, before, first, later, how, steps, env_of):
+def recover_killed_at_each_step(jetdump, path, before, first, later, how, steps, env_of,
+                                with_copy=False):
     """Recovers the file's two cut commits once per step, each time from the
-    same start, in a process ended at that step (env_of(step) says how); the
-    next clean recovery must make the file whole (as before, its bytes
+    same start (with_copy: the copy of the earlier journal a killed recovery
+    left among it), in a process ended at that step (env_of(step) says how);
+    the next clean recovery must make the file whole (as before, its bytes
     before both commits). The first step the process outlives must end the
     recovery itself, the file whole and nothing left. How many steps ended
     the process."""
-    restore = keep_cut_twice(path, first, later)
+    restore = keep_cut_twice(path, first, later, with_copy)
     killed = 0
     for step in steps:
         restore()
@@ -2794,6 +2799,59 @@ def test_two_roll_backs_killed_before_any_name_or_mark_changes_leave_a_file_made
     killed = recover_killed_at_each_step(jetdump, path, before, first, later, how, range(1, 30),
                                          lambda step: shim_env(ACCESS_SHIM_EXIT_AT=str(step)))
     assert killed >= 2
+
+
+def copies_left_by_kills(path, first, later, how):
+    """The copies of the earlier journal that a recovery killed at a step
+    leaves at their own name, both journals still there: by step."""
+    restore = keep_cut_twice(path, first, later)
+    left = {}
+    for step in range(1, 80):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "exit:%d" % step})
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            break
+        if os.path.exists(later + "-copy") and os.path.exists(first) and os.path.exists(later):
+            left[step] = pathlib.Path(later + "-copy").read_bytes()
+    restore()
+    return left
+
+
+# How a second recovery, from what the first killed one left, is ended.
+SECOND_KILLS = {
+    "at a name or mark change": lambda step: shim_env(ACCESS_SHIM_EXIT_AT=str(step)),
+    "at a write": lambda step: {"ACCESS_JET_FAULT": "exit:%d" % step},
+}
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("left", ["whole", "cut short"])
+@pytest.mark.parametrize("kill", SECOND_KILLS)
+def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_ends_it(
+        jetdump, samples, tmp_path, how, left, kill):
+    # A recovery of two cut commits is killed while the copy of the earlier
+    # journal (not saying whose it is) lies at its own name, whole or cut
+    # short. The next recovery, killed at each of its steps, never leaves a
+    # mark naming a journal that is gone beside the earlier one: the copy
+    # left is the one it would write, so it finishes it and puts it in the
+    # later journal's place; the clean recovery after it makes the file
+    # whole, and nothing is left at the copy's name.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copies = copies_left_by_kills(path, first, later, how)
+    whole = max(len(c) for c in copies.values())
+    steps = [s for s, c in copies.items() if (len(c) == whole) == (left == "whole") and len(c) > 56]
+    assert steps, {s: len(c) for s, c in copies.items()}
+    p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 77 and os.path.exists(later + "-copy"), out + err
+    killed = recover_killed_at_each_step(jetdump, path, before, first, later, how, range(1, 80),
+                                         SECOND_KILLS[kill], with_copy=True)
+    assert killed >= 2
+    assert not os.path.lexists(later + "-copy")
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
