@@ -515,11 +515,15 @@ struct TRolledBack {
 // written for that file), or, Forced, on the user's word: the journal
 // whole, the file's length one its commit could leave, and, in any file
 // but the one it was written for, every page it names holding what it
-// kept or what its commit wrote.
+// kept or what its commit wrote. Away: the journal does not lie beside the
+// file, where one that does not say whose it is is not proved the file's
+// (another database may have taken the name), and is taken as another
+// file's.
 struct TExamine {
   int32_t FilePageSize = 0;
   TJetFileNow File;
   bool Forced = false;
+  bool Away = false;
   // With Prior, the journal is examined against the file as rolling back
   // that other journal would leave it (its length that journal's old one,
   // the pages it keeps as it kept them), every page checked.
@@ -780,7 +784,7 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   // file (a copy) only where each page it names holds what it kept or what
   // its commit wrote: a copy of the file at another commit would be left
   // a mix of the two.
-  const bool CheckPages = !X.Forced || X.Prior ||
+  const bool CheckPages = !X.Forced || X.Prior || (X.Away && !H.WrittenFor().File.Known()) ||
                           WhoseJournal(H.WrittenFor(), TJetFileNow::OfHandle(Fd)) == jwOtherFile;
   bool HeaderPageKept = false;
   int64_t Previous = -1;
@@ -2644,8 +2648,10 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
   TJournalFile J{OpenJournalToApply(Path, "nothing was changed")};
   TJournalHeader H;
   std::string Why;
+  const bool Beside = RealPathOf(Path) == Own;
   TExamine X;
   X.Forced = true;
+  X.Away = !Beside;
   X.FilePageSize = FilePageSize;
   if (Examine(Fd, J.Fd, X, H, Why) != jvApply)
     throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s; "
@@ -2653,7 +2659,6 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
                     {Path, FileName, Why});
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
-  const bool Beside = RealPathOf(Path) == Own;
   const bool Removed = Retire(Fd, FileName, J, Path, H, Beside, EarlierNext, MarkUnread);
   return Format("%d pages put back from \"%s\", the file cut to %d bytes%s",
                 {int64_t(H.Count), Path, H.OldLength,

@@ -2892,6 +2892,53 @@ def test_a_journal_not_saying_whose_where_a_stale_mark_leads_is_never_taken_for_
     assert not os.path.exists(journal)
 
 
+SET_E = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], Autocommit=False)
+con.cursor().execute("UPDATE Table1 SET E = 12345")
+con.commit()
+"""
+
+
+@pytest.mark.parametrize("whose", ["another database's", "the file's own"])
+def test_a_journal_not_saying_whose_that_a_mark_of_a_path_alone_names_is_taken_only_if_it_fits(
+        samples, tmp_path, whose):
+    # The file's mark holds only a journal's path (as earlier versions wrote
+    # it), and the journal there does not say which file it was written
+    # for: neither proves it the file's. Named, it is rolled back only where
+    # every page it names holds what it kept or what its commit wrote: the
+    # journal of another database that took the name is refused, nothing
+    # changed; the file's own, of a commit through its other name, puts it
+    # back as it was.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.makedirs(tmp_path / "y")
+    other = tmp_path / "y" / "link.mdb"
+    before = path.read_bytes()
+    if whose == "another database's":
+        shutil.copyfile(path, other)
+        p = python(SET_E, other)
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        crash_mid_commit(other)
+    else:
+        os.link(path, other)
+        crash_mid_commit(path, via=other)
+    journal = str(other) + "-journal"
+    in_earlier_layout(other)(journal)
+    os.setxattr(path, MARK, journal.encode())
+    now, kept = path.read_bytes(), pathlib.Path(journal).read_bytes()
+    if whose == "the file's own":
+        access.roll_back_journal(str(path), journal=journal)
+        assert path.read_bytes() == before
+        return
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path), journal=journal)
+    assert journal in str(e.value) and "nothing was changed" in str(e.value), str(e.value)
+    assert path.read_bytes() == now
+    assert pathlib.Path(journal).read_bytes() == kept
+
+
 @pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
 def test_two_roll_backs_killed_leave_no_journal_another_database_at_the_marked_name_takes(
         jetdump, samples, tmp_path, layout):
