@@ -1977,8 +1977,10 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
         // as the file's, the lengths trusted only with its checksum.
         const TJetJournalOwner Owner = WhoseJournal(M.WrittenFor, File);
         if (M.Kind != TJetJournalLook::jkUnreadable && Owner != jwThisFile &&
-            Owner != jwOtherLength)
+            Owner != jwOtherLength) {
           M.Kind = TJetJournalLook::jkOther;
+          M.MarkSetBy = Mark.SetBy;
+        }
         Path = Mark.Journal;
         return M;
       }
@@ -2144,8 +2146,41 @@ bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
   return true;
 }
 
+namespace {
+
+// Why a journal that does not say which file it was written for, named by
+// the file's mark (set by SetBy, unknown where the mark holds a path
+// alone), is not taken, and what the user can do. A mark that says which
+// file set it was set by a commit whose journal says so too: the one there
+// is not it, and naming it is refused. Of a mark of a path alone, nothing
+// says; named, the journal is taken only where every page fits it.
+std::string OwnerlessMarkedText(const std::string& FileName, const std::string& Path,
+                                const TJetFileId& SetBy, const char* Outcome) {
+  const std::string Unmark = "to use the file as it is, remove the mark (in Python: "
+                             "os.removexattr(" + PythonLiteral(FileName) + ", " +
+                             PythonLiteral(std::string(kMarkAttribute)) + "))";
+  if (SetBy.Known())
+    return "does not say which file it was written for, while the commit that set the "
+           "mark wrote a journal that says so: it is not that one (another database may have "
+           "taken the name since), and is neither rolled back nor removed; " +
+           std::string(Outcome) + ". If that commit's journal was moved, put it back at " +
+           PythonLiteral(Path) + "; " + Unmark;
+  return "does not say which file it was written for, nor does the mark say which file set "
+         "it; it is neither rolled back nor removed; " + std::string(Outcome) +
+         ". If it is this file's, name it (it is taken only where every page it names holds "
+         "what it kept or what its commit wrote): " + RollBackCall(FileName, Path) + "; " + Unmark;
+}
+
+}  // namespace
+
 std::string TJetJournal::RefusalOf(const std::string& FileName, const std::string& Path,
                                    const TJetJournalLook& L) {
+  if (L.Kind == TJetJournalLook::jkOther && !L.WrittenFor.File.Known())
+    return Format("The database file \"%s\" may hold half of a commit: its mark names the "
+                  "journal \"%s\", which %s",
+                  {FileName, Path,
+                   OwnerlessMarkedText(FileName, Path, L.MarkSetBy,
+                                       "the file is read as it is and not written")});
   switch (L.Kind) {
     case TJetJournalLook::jkNotRegular:
       return Format("Cannot write to the database file \"%s\": \"%s\", where its journal goes, is "
@@ -2540,6 +2575,12 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     if (L.Kind != TJetJournalLook::jkNone && M.Kind != TJetJournalLook::jkLive &&
         M.Kind != TJetJournalLook::jkUnreadable)
       M.Kind = TJetJournalLook::jkNone;
+    if (M.Kind == TJetJournalLook::jkOther && !M.WrittenFor.File.Known())
+      throw EJetError("Cannot roll back the journal \"%s\" that the mark of the database file "
+                      "\"%s\" names: it %s",
+                      {Elsewhere, FileName,
+                       OwnerlessMarkedText(FileName, Elsewhere, M.MarkSetBy,
+                                           "nothing was changed")});
     if (M.Kind == TJetJournalLook::jkOther)
       throw EJetError("The journal \"%s\" that the mark of the database file \"%s\" names was "
                       "written for another file, of which this one is a copy; nothing was "
@@ -2570,11 +2611,14 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
       throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s, "
                       "and %s; nothing was changed",
                       {Path, FileName, NotWrittenFor(L.WrittenFor, File),
-                       std::string(MarkNamesIt
+                       std::string(!MarkNamesIt
+                                       ? "it is neither beside the file nor the journal the "
+                                         "file's mark names"
+                                   : Mark.SetBy == File.Id
                                        ? "though the file's mark names it, the mark was set by "
                                          "the file itself, whose journals say they are its"
-                                       : "it is neither beside the file nor the journal the "
-                                         "file's mark names")});
+                                       : "though the file's mark names it, the mark was set by "
+                                         "another file, whose journals say they are its")});
     L.Kind = TJetJournalLook::jkLive;
   }
   if (L.Kind != TJetJournalLook::jkLive)
@@ -2665,7 +2709,10 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
                  std::string(Removed  ? ""
                              : Beside ? "; the journal was kept: it was written for another file, "
                                         "whose way back it may be; move it away to write this file"
-                                      : "; the journal was kept: it belongs to another file")});
+                             : H.WrittenFor().File.Known()
+                                 ? "; the journal was kept: it belongs to another file"
+                                 : "; the journal was kept: it does not say which file it was "
+                                   "written for")});
 }
 
 uint64_t JetJournalHash(const uint8_t* Data, size_t Size) { return HashOf(Data, Size); }

@@ -258,6 +258,9 @@ struct TJetJournalLook {
   std::vector<std::string> Claimants;
   // For jkHeldBack, why the journal beside the file is not rolled back.
   std::string Why;
+  // For jkOther, the file that set the mark; unknown where the mark holds
+  // only the journal's path.
+  TJetFileId MarkSetBy;
   // The journal (or the mark) is another file's: the file is never
   // written while it is there, and readers are told.
   bool OfAnotherFile() const {

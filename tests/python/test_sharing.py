@@ -2939,6 +2939,54 @@ def test_a_journal_not_saying_whose_that_a_mark_of_a_path_alone_names_is_taken_o
     assert pathlib.Path(journal).read_bytes() == kept
 
 
+@pytest.mark.parametrize("mark_form", ["set by the file", "set by another file", "a path alone"])
+def test_a_marked_journal_not_saying_whose_is_told_as_such_with_advice_that_leads_somewhere(
+        samples, tmp_path, mark_form):
+    # The file's mark names a journal, of a commit through the file's other
+    # name, that does not say which file it was written for. The open and
+    # the roll-back on the user's word say so, not that it was written for
+    # another file; they advise naming it only where the mark cannot tell
+    # (a path alone), and following that advice puts the file back.
+    # Where a file set the mark, that commit's journal would say whose it
+    # is: naming this one is refused, saying which file set the mark, so it
+    # is not advised.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.makedirs(tmp_path / "y")
+    other = tmp_path / "y" / "link.mdb"
+    os.link(path, other)
+    before = path.read_bytes()
+    crash_mid_commit(path, via=other)
+    journal = str(other) + "-journal"
+    in_earlier_layout(other)(journal)
+    st = os.stat(path)
+    setter = {"set by the file": b"\0%d:%d" % (st.st_dev, st.st_ino),
+              "set by another file": b"\0%d:%d" % (st.st_dev, st.st_ino + 1),
+              "a path alone": b""}[mark_form]
+    os.setxattr(path, MARK, journal.encode() + setter)
+    torn = path.read_bytes()
+    warned = recover_by("open", path)
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path))
+    refused = str(e.value)
+    assert path.read_bytes() == torn
+    for said in warned + [refused]:
+        assert journal in said and "does not say which file it was written for" in said, said
+        assert "written for another file" not in said, said
+        assert "os.removexattr" in said, said
+    call = "access.roll_back_journal(%r, journal=%r)" % (str(path), journal)
+    call = call.replace("'", '"')
+    if setter:
+        assert not any("roll_back_journal(" in said for said in warned + [refused])
+        with pytest.raises(access.OperationalError) as e:
+            access.roll_back_journal(str(path), journal=journal)
+        assert "the mark was " + mark_form in str(e.value), str(e.value)
+        assert path.read_bytes() == torn
+        return
+    assert all(call in said for said in warned + [refused]), (call, warned, refused)
+    access.roll_back_journal(str(path), journal=journal)
+    assert path.read_bytes() == before
+
+
 @pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
 def test_two_roll_backs_killed_leave_no_journal_another_database_at_the_marked_name_takes(
         jetdump, samples, tmp_path, layout):
