@@ -1519,13 +1519,16 @@ constexpr int kNotThisCopy = -3;
 // header long (Left: its length). Else -1, nothing opened: what lies
 // there stays as it is.
 int OpenLeftCopy(const std::string& Copy, int64_t& Left) {
+  // A device there is not even opened: opening some does something.
+  struct stat Named {};
+  if (::lstat(Copy.c_str(), &Named) != 0 || !S_ISREG(Named.st_mode)) return -1;
   int Fd;
   do Fd = ::open(Copy.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   while (Fd < 0 && errno == EINTR);
   if (Fd < 0) return -1;
   struct stat St {};
   if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_nlink != 1 ||
-      St.st_size < kHeaderSize) {
+      St.st_dev != Named.st_dev || St.st_ino != Named.st_ino || St.st_size < kHeaderSize) {
     ::close(Fd);
     return -1;
   }

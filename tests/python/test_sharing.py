@@ -2854,6 +2854,42 @@ def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_end
     assert not os.path.lexists(later + "-copy")
 
 
+# What lies at the copy's name that differs from the copy a recovery
+# writes in one way or another (made from that copy's bytes).
+NEAR_COPIES = {
+    "its last byte changed": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:-1] + bytes([data[-1] ^ 1])),
+    "one byte longer": lambda name, data: pathlib.Path(name).write_bytes(data + b"\0"),
+    "cut short, a byte changed": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:100] + bytes([data[100] ^ 1]) + data[101:len(data) // 2]),
+    "its own, with a second name": lambda name, data: (
+        pathlib.Path(name).write_bytes(data), os.link(name, name + "-kept")),
+}
+
+
+@pytest.mark.parametrize("near", NEAR_COPIES)
+def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
+        jetdump, samples, tmp_path, near):
+    # Only a copy a cut left, holding no byte other than those the recovery
+    # writes, and reached by no other name, is finished and put in place;
+    # anything else at its name stays as it is, and the recovery goes on
+    # without a copy, making the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(copies.values(), key=len)
+    name = later + "-copy"
+    NEAR_COPIES[near](name, whole)
+    there = pathlib.Path(name).read_bytes()
+    assert recover_by("open", path) == []
+    assert pathlib.Path(name).read_bytes() == there
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
 @pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
 def test_a_journal_not_saying_whose_where_a_stale_mark_leads_is_never_taken_for_the_files(
