@@ -2104,7 +2104,23 @@ TJetJournalLook TJetJournal::LaterMarked(int Fd, const std::string& FileName,
   // journal that is not there whole is no "no later commit".
   switch (M.Kind) {
     case TJetJournalLook::jkLive: break;
-    case TJetJournalLook::jkNone: return HoldBack(Marked + "which is not there");
+    case TJetJournalLook::jkNone: {
+      TJetJournalLook H = HoldBack(Marked + "which is not there");
+      // A recovery that rolled that journal back and was cut short before
+      // it put the copy of this one there leaves the copy at its own name:
+      // the road out is to put it there, where it is whole, written for the
+      // file and fits the file as it is.
+      const std::string Copy = NameBeside(Mark.Journal, kCopySuffix, kCopyShortSuffix);
+      const TJetJournalLook C = Look(Copy, File);
+      if (C.Kind == TJetJournalLook::jkLive && JournalWrittenFor(C.WrittenFor, File)) {
+        TJournalFile J{OpenJournalForReading(Copy)};
+        TJournalHeader Header;
+        std::string Why;
+        if (J.Fd >= 0 && Examine(Fd, J.Fd, TExamine(), Header, Why) == jvApply)
+          H.Claimants.push_back(Copy);
+      }
+      return H;
+    }
     case TJetJournalLook::jkUnreadable: return HoldBack(Marked + "which cannot be read");
     case TJetJournalLook::jkForeign:
       return HoldBack(Marked + "which is not a journal of this module");
@@ -2235,6 +2251,27 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
     }
     case TJetJournalLook::jkHeldBack: {
       const std::string Other = L.Claimants.size() == 2 ? L.Claimants[1] : std::string();
+      // The journal the mark names is gone: no call may name it. A third
+      // claimant is the copy of this one that a recovery cut short left
+      // (see LaterMarked).
+      if (L.Claimants.size() == 3) {
+        const std::string& Copy = L.Claimants[2];
+        return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing "
+                      "was changed; the file may hold half of a commit and is not written while "
+                      "the journals are there. A recovery that rolled that journal back was cut "
+                      "short and left a copy of this one, written for the file, at \"%s\": put "
+                      "it where the mark leads (in Python: os.rename(%s, %s)) and open the file "
+                      "once for writing",
+                      {Path, FileName, L.Why, Copy, PythonLiteral(Copy),
+                       PythonLiteral(L.Claimants[1])});
+      }
+      if (!Other.empty() && Look(Other, L.File).Kind == TJetJournalLook::jkNone)
+        return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
+                      "changed; the file may hold half of a commit and is not written while the "
+                      "journals are there. Keep this one: put the journal the mark names back in "
+                      "its place, or, knowing that it was rolled back already, roll this one back "
+                      "by name: %s",
+                      {Path, FileName, L.Why, RollBackCall(FileName, Path)});
       return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
                     "changed; the file may hold half of a commit and is not written while the "
                     "journals are there. Keep both: put the journal the mark names back in its "

@@ -40,6 +40,7 @@ middle of their commits, and commits that cannot write.
 """
 import errno
 import fcntl
+import json
 import os
 import pathlib
 import random
@@ -2852,6 +2853,45 @@ def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_end
                                          SECOND_KILLS[kill], with_copy=True)
     assert killed >= 2
     assert not os.path.lexists(later + "-copy")
+
+
+@pytest.mark.parametrize("left", ["a copy left", "no copy"])
+def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_that_ends_whole(
+        jetdump, samples, tmp_path, left):
+    # As an earlier version left it after two cuts in a row: the journal
+    # the mark names was rolled back and removed, the mark not yet, the
+    # earlier journal still beside the file (with the copy of it that the
+    # first cut left, or none). The file is held back, and the advice
+    # names only roads that exist: the copy put where the mark leads, or
+    # the journal beside named; followed, it makes the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copy = later + "-copy"
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = copies[max(copies)]
+    mark = os.getxattr(path, MARK)
+    access.roll_back_journal(str(path), journal=later)
+    os.setxattr(path, MARK, mark)
+    if left == "a copy left":
+        pathlib.Path(copy).write_bytes(whole)
+    warned = recover_by("open", path)
+    assert len(warned) == 1 and later in warned[0] and "is not there" in warned[0], warned
+    said = warned[0]
+    assert "journal=%s" % json.dumps(later) not in said, said
+    if left == "a copy left":
+        assert "os.rename(%s, %s)" % (json.dumps(copy), json.dumps(later)) in said, said
+        os.rename(copy, later)
+        assert recover_by("open", path) == []
+    else:
+        call = "access.roll_back_journal(%s, journal=%s)" % (json.dumps(str(path)),
+                                                             json.dumps(first))
+        assert call in said, said
+        access.roll_back_journal(str(path), journal=first)
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later) and not os.path.exists(copy)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
 
 
 # What lies at the copy's name that differs from the copy a recovery
