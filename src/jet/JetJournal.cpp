@@ -1515,9 +1515,9 @@ constexpr int kCopyNotMade = -2;
 constexpr int kNotThisCopy = -3;
 
 // Opens what lies at the copy's name Copy where it may be a copy a
-// recovery cut short left: a regular file of one name, at least a whole
-// header long (Left: its length). Else -1, nothing opened: what lies
-// there stays as it is.
+// recovery cut short left: a regular file of one name (Left: its length;
+// empty where the cut came before the first write). Else -1, nothing
+// opened: what lies there stays as it is.
 int OpenLeftCopy(const std::string& Copy, int64_t& Left) {
   // A device there is not even opened: opening some does something.
   struct stat Named {};
@@ -1528,7 +1528,7 @@ int OpenLeftCopy(const std::string& Copy, int64_t& Left) {
   if (Fd < 0) return -1;
   struct stat St {};
   if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_nlink != 1 ||
-      St.st_dev != Named.st_dev || St.st_ino != Named.st_ino || St.st_size < kHeaderSize) {
+      St.st_dev != Named.st_dev || St.st_ino != Named.st_ino) {
     ::close(Fd);
     return -1;
   }
@@ -1567,20 +1567,22 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   do C.Fd = ::open(Copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    Js.st_mode & 0666);
   while (C.Fd < 0 && errno == EINTR);
-  // What a recovery cut short left at the copy's name: the bytes it holds,
-  // or 0 where the copy is made here.
+  // Taken: what a recovery cut short left at the copy's name, holding
+  // Left bytes (none where the copy is made here).
+  bool Taken = false;
   int64_t Left = 0;
   if (C.Fd < 0) {
     if (errno != EEXIST) return kCopyNotMade;
     C.Fd = OpenLeftCopy(Copy, Left);
     if (C.Fd < 0) return kCopyNotMade;
+    Taken = true;
   }
   // Removes the copy only while its name still leads to the file created
   // here: another process may have put something else there since. One a
   // cut left is this recovery's no more than it was: it stays.
   auto Drop = [&](int Err) {
     struct stat Made {}, Named {};
-    if (Left == 0 && ::fstat(C.Fd, &Made) == 0 && ::lstat(Copy.c_str(), &Named) == 0 &&
+    if (!Taken && ::fstat(C.Fd, &Made) == 0 && ::lstat(Copy.c_str(), &Named) == 0 &&
         Made.st_dev == Named.st_dev && Made.st_ino == Named.st_ino)
       ::unlink(Copy.c_str());
     return Err == kNotThisCopy ? kCopyNotMade : Err;
@@ -1613,8 +1615,11 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   PutU64(Header + 24, uint64_t(H.NewLength));
   PutU64(Header + 32, File.Id.Device);
   PutU64(Header + 40, File.Id.Inode);
-  // The checksum, zero until the copy is whole, is not compared.
-  if (int Err = Left ? Emit(Header, 48, 0) : WriteAll(C.Fd, Header, sizeof Header, 0))
+  // The checksum, zero until the copy is whole, is compared only where the
+  // copy left is not as long as the header.
+  if (int Err = !Taken           ? WriteAll(C.Fd, Header, sizeof Header, 0)
+                : Left >= kHeaderSize ? Emit(Header, 48, 0)
+                                      : Emit(Header, sizeof Header, 0))
     return Drop(Err);
   THash64 Sum;
   int64_t At = kHeaderSize;
@@ -1653,7 +1658,7 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   Sum.Add(Header + 8, 40);
   PutU64(Header + 48, Sum.Value());
   uint8_t Said[8] = {};
-  if (Left == 0 || ReadUpTo(C.Fd, Said, sizeof Said, 48) != ssize_t(sizeof Said) ||
+  if (!Taken || ReadUpTo(C.Fd, Said, sizeof Said, 48) != ssize_t(sizeof Said) ||
       std::memcmp(Said, Header + 48, sizeof Said) != 0)
     if (int Err = WriteAll(C.Fd, Header + 48, 8, 48)) return Drop(Err);
   if (int Err = SyncFile(C.Fd)) return Drop(Err);

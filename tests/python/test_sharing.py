@@ -2828,13 +2828,13 @@ SECOND_KILLS = {
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
-@pytest.mark.parametrize("left", ["whole", "cut short"])
+@pytest.mark.parametrize("left", ["whole", "cut short", "empty"])
 @pytest.mark.parametrize("kill", SECOND_KILLS)
 def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_ends_it(
         jetdump, samples, tmp_path, how, left, kill):
     # A recovery of two cut commits is killed while the copy of the earlier
-    # journal (not saying whose it is) lies at its own name, whole or cut
-    # short. The next recovery, killed at each of its steps, never leaves a
+    # journal (not saying whose it is) lies at its own name, whole, cut
+    # short or empty. The next recovery, killed at each of its steps, never leaves a
     # mark naming a journal that is gone beside the earlier one: the copy
     # left is the one it would write, so it finishes it and puts it in the
     # later journal's place; the clean recovery after it makes the file
@@ -2844,7 +2844,9 @@ def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_end
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
     copies = copies_left_by_kills(path, first, later, how)
     whole = max(len(c) for c in copies.values())
-    steps = [s for s, c in copies.items() if (len(c) == whole) == (left == "whole") and len(c) > 56]
+    size = {"whole": lambda n: n == whole, "cut short": lambda n: 56 < n < whole,
+            "empty": lambda n: n == 0}[left]
+    steps = [s for s, c in copies.items() if size(len(c))]
     assert steps, {s: len(c) for s, c in copies.items()}
     p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
     out, err = p.communicate(timeout=60)
