@@ -515,11 +515,15 @@ struct TRolledBack {
 // written for that file), or, Forced, on the user's word: the journal
 // whole, the file's length one its commit could leave, and, in any file
 // but the one it was written for, every page it names holding what it
-// kept or what its commit wrote.
+// kept or what its commit wrote. Away: the journal does not lie beside the
+// file, where one that does not say whose it is is not proved the file's
+// (another database may have taken the name), and is taken as another
+// file's.
 struct TExamine {
   int32_t FilePageSize = 0;
   TJetFileNow File;
   bool Forced = false;
+  bool Away = false;
   // With Prior, the journal is examined against the file as rolling back
   // that other journal would leave it (its length that journal's old one,
   // the pages it keeps as it kept them), every page checked.
@@ -780,7 +784,7 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   // file (a copy) only where each page it names holds what it kept or what
   // its commit wrote: a copy of the file at another commit would be left
   // a mix of the two.
-  const bool CheckPages = !X.Forced || X.Prior ||
+  const bool CheckPages = !X.Forced || X.Prior || (X.Away && !H.WrittenFor().File.Known()) ||
                           WhoseJournal(H.WrittenFor(), TJetFileNow::OfHandle(Fd)) == jwOtherFile;
   bool HeaderPageKept = false;
   int64_t Previous = -1;
@@ -1508,6 +1512,30 @@ constexpr std::string_view kCopyShortSuffix = ".copy";
 // From stays beside it, where every recovery would play it again.
 constexpr int kDoesNotFit = -1;
 constexpr int kCopyNotMade = -2;
+constexpr int kNotThisCopy = -3;
+
+// Opens what lies at the copy's name Copy where it may be a copy a
+// recovery cut short left: a regular file of one name (Left: its length;
+// empty where the cut came before the first write). Else -1, nothing
+// opened: what lies there stays as it is.
+int OpenLeftCopy(const std::string& Copy, int64_t& Left) {
+  // A device there is not even opened: opening some does something.
+  struct stat Named {};
+  if (::lstat(Copy.c_str(), &Named) != 0 || !S_ISREG(Named.st_mode)) return -1;
+  int Fd;
+  do Fd = ::open(Copy.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd < 0) return -1;
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_nlink != 1 ||
+      St.st_dev != Named.st_dev || St.st_ino != Named.st_ino) {
+    ::close(Fd);
+    return -1;
+  }
+  Left = St.st_size;
+  return Fd;
+}
+
 int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   TJournalFile J{OpenJournalForReading(From)};
   if (J.Fd < 0) return errno;
@@ -1539,19 +1567,46 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   do C.Fd = ::open(Copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    Js.st_mode & 0666);
   while (C.Fd < 0 && errno == EINTR);
-  if (C.Fd < 0) return kCopyNotMade;
+  // Taken: what a recovery cut short left at the copy's name, holding
+  // Left bytes (none where the copy is made here).
+  bool Taken = false;
+  int64_t Left = 0;
+  if (C.Fd < 0) {
+    if (errno != EEXIST) return kCopyNotMade;
+    C.Fd = OpenLeftCopy(Copy, Left);
+    if (C.Fd < 0) return kCopyNotMade;
+    Taken = true;
+  }
   // Removes the copy only while its name still leads to the file created
-  // here: another process may have put something else there since.
+  // here: another process may have put something else there since. One a
+  // cut left is this recovery's no more than it was: it stays.
   auto Drop = [&](int Err) {
     struct stat Made {}, Named {};
-    if (::fstat(C.Fd, &Made) == 0 && ::lstat(Copy.c_str(), &Named) == 0 &&
+    if (!Taken && ::fstat(C.Fd, &Made) == 0 && ::lstat(Copy.c_str(), &Named) == 0 &&
         Made.st_dev == Named.st_dev && Made.st_ino == Named.st_ino)
       ::unlink(Copy.c_str());
-    return Err;
+    return Err == kNotThisCopy ? kCopyNotMade : Err;
+  };
+  // Puts N bytes at At. Of a copy a cut left, the bytes it holds are
+  // compared, and only those past its end written: one byte that differs
+  // says it is not the copy this recovery writes (a journal or a file a
+  // user keeps there), which is never written through. A cut copy holds
+  // only bytes that come before those it lacks, so a difference is found
+  // before anything is written.
+  auto Emit = [&](const uint8_t* Data, size_t N, int64_t At) -> int {
+    const int64_t Held = std::clamp<int64_t>(Left - At, 0, int64_t(N));
+    if (Held > 0) {
+      std::vector<uint8_t> There(static_cast<size_t>(Held));
+      if (ReadUpTo(C.Fd, There.data(), There.size(), At) != Held) return EIO;
+      if (std::memcmp(There.data(), Data, There.size()) != 0) return kNotThisCopy;
+    }
+    return WriteAll(C.Fd, Data + Held, N - size_t(Held), At + Held);
   };
   // The header goes first (its checksum last): cut anywhere, what is left
-  // at the copy's name begins as a journal of ours; it stays there until
-  // a user removes it, and recoveries meanwhile go without a copy.
+  // at the copy's name begins as a journal of ours, stamped for this file
+  // with the earlier journal's lengths; the next recovery of the same
+  // journals writes the same bytes, so it finishes that copy and puts it
+  // in place, and no cut leaves the file held back by a name taken.
   uint8_t Header[kHeaderSize] = {};
   std::memcpy(Header, kMagic, sizeof kMagic);
   PutU32(Header + 8, uint32_t(Ps));
@@ -1560,7 +1615,12 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   PutU64(Header + 24, uint64_t(H.NewLength));
   PutU64(Header + 32, File.Id.Device);
   PutU64(Header + 40, File.Id.Inode);
-  if (int Err = WriteAll(C.Fd, Header, sizeof Header, 0)) return Drop(Err);
+  // The checksum, zero until the copy is whole, is compared only where the
+  // copy left is not as long as the header.
+  if (int Err = !Taken           ? WriteAll(C.Fd, Header, sizeof Header, 0)
+                : Left >= kHeaderSize ? Emit(Header, 48, 0)
+                                      : Emit(Header, sizeof Header, 0))
+    return Drop(Err);
   THash64 Sum;
   int64_t At = kHeaderSize;
   auto Put = [&](int64_t N, const uint8_t* Before, const uint8_t* Now) {
@@ -1569,7 +1629,7 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
     PutSectorHashes(Out.data() + 8, Now, Ps);
     std::memcpy(Out.data() + Head, Before, size_t(Ps));
     Sum.Add(Out.data(), Out.size());
-    const int Err = WriteAll(C.Fd, Out.data(), Out.size(), At);
+    const int Err = Emit(Out.data(), Out.size(), At);
     At += int64_t(Out.size());
     return Err;
   };
@@ -1587,15 +1647,20 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
     // which is what the commit wrote there or what it kept.
     if (H.Version == 3) {
       Sum.Add(Record.data(), Record.size());
-      if (int Err = WriteAll(C.Fd, Record.data(), Record.size(), At)) return Drop(Err);
+      if (int Err = Emit(Record.data(), Record.size(), At)) return Drop(Err);
       At += int64_t(Record.size());
     } else if (int Err = Put(N, Record.data() + H.RecordHead(), Page.data())) {
       return Drop(Err);
     }
   }
+  // A copy left longer than this one is not it.
+  if (Left > At) return Drop(kNotThisCopy);
   Sum.Add(Header + 8, 40);
   PutU64(Header + 48, Sum.Value());
-  if (int Err = WriteAll(C.Fd, Header + 48, 8, 48)) return Drop(Err);
+  uint8_t Said[8] = {};
+  if (!Taken || ReadUpTo(C.Fd, Said, sizeof Said, 48) != ssize_t(sizeof Said) ||
+      std::memcmp(Said, Header + 48, sizeof Said) != 0)
+    if (int Err = WriteAll(C.Fd, Header + 48, 8, 48)) return Drop(Err);
   if (int Err = SyncFile(C.Fd)) return Drop(Err);
   if (int Err = JetFaultPoint()) return Drop(Err);
   if (::rename(Copy.c_str(), To.c_str()) != 0) return Drop(errno);
@@ -1920,8 +1985,10 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
         // as the file's, the lengths trusted only with its checksum.
         const TJetJournalOwner Owner = WhoseJournal(M.WrittenFor, File);
         if (M.Kind != TJetJournalLook::jkUnreadable && Owner != jwThisFile &&
-            Owner != jwOtherLength)
+            Owner != jwOtherLength) {
           M.Kind = TJetJournalLook::jkOther;
+          M.MarkSetBy = Mark.SetBy;
+        }
         Path = Mark.Journal;
         return M;
       }
@@ -2042,7 +2109,23 @@ TJetJournalLook TJetJournal::LaterMarked(int Fd, const std::string& FileName,
   // journal that is not there whole is no "no later commit".
   switch (M.Kind) {
     case TJetJournalLook::jkLive: break;
-    case TJetJournalLook::jkNone: return HoldBack(Marked + "which is not there");
+    case TJetJournalLook::jkNone: {
+      TJetJournalLook H = HoldBack(Marked + "which is not there");
+      // A recovery that rolled that journal back and was cut short before
+      // it put the copy of this one there leaves the copy at its own name:
+      // the road out is to put it there, where it is whole, written for the
+      // file and fits the file as it is.
+      const std::string Copy = NameBeside(Mark.Journal, kCopySuffix, kCopyShortSuffix);
+      const TJetJournalLook C = Look(Copy, File);
+      if (C.Kind == TJetJournalLook::jkLive && JournalWrittenFor(C.WrittenFor, File)) {
+        TJournalFile J{OpenJournalForReading(Copy)};
+        TJournalHeader Header;
+        std::string Why;
+        if (J.Fd >= 0 && Examine(Fd, J.Fd, TExamine(), Header, Why) == jvApply)
+          H.Claimants.push_back(Copy);
+      }
+      return H;
+    }
     case TJetJournalLook::jkUnreadable: return HoldBack(Marked + "which cannot be read");
     case TJetJournalLook::jkForeign:
       return HoldBack(Marked + "which is not a journal of this module");
@@ -2087,8 +2170,41 @@ bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
   return true;
 }
 
+namespace {
+
+// Why a journal that does not say which file it was written for, named by
+// the file's mark (set by SetBy, unknown where the mark holds a path
+// alone), is not taken, and what the user can do. A mark that says which
+// file set it was set by a commit whose journal says so too: the one there
+// is not it, and naming it is refused. Of a mark of a path alone, nothing
+// says; named, the journal is taken only where every page fits it.
+std::string OwnerlessMarkedText(const std::string& FileName, const std::string& Path,
+                                const TJetFileId& SetBy, const char* Outcome) {
+  const std::string Unmark = "to use the file as it is, remove the mark (in Python: "
+                             "os.removexattr(" + PythonLiteral(FileName) + ", " +
+                             PythonLiteral(std::string(kMarkAttribute)) + "))";
+  if (SetBy.Known())
+    return "does not say which file it was written for, while the commit that set the "
+           "mark wrote a journal that says so: it is not that one (another database may have "
+           "taken the name since), and is neither rolled back nor removed; " +
+           std::string(Outcome) + ". If that commit's journal was moved, put it back at " +
+           PythonLiteral(Path) + "; " + Unmark;
+  return "does not say which file it was written for, nor does the mark say which file set "
+         "it; it is neither rolled back nor removed; " + std::string(Outcome) +
+         ". If it is this file's, name it (it is taken only where every page it names holds "
+         "what it kept or what its commit wrote): " + RollBackCall(FileName, Path) + "; " + Unmark;
+}
+
+}  // namespace
+
 std::string TJetJournal::RefusalOf(const std::string& FileName, const std::string& Path,
                                    const TJetJournalLook& L) {
+  if (L.Kind == TJetJournalLook::jkOther && !L.WrittenFor.File.Known())
+    return Format("The database file \"%s\" may hold half of a commit: its mark names the "
+                  "journal \"%s\", which %s",
+                  {FileName, Path,
+                   OwnerlessMarkedText(FileName, Path, L.MarkSetBy,
+                                       "the file is read as it is and not written")});
   switch (L.Kind) {
     case TJetJournalLook::jkNotRegular:
       return Format("Cannot write to the database file \"%s\": \"%s\", where its journal goes, is "
@@ -2140,6 +2256,27 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
     }
     case TJetJournalLook::jkHeldBack: {
       const std::string Other = L.Claimants.size() == 2 ? L.Claimants[1] : std::string();
+      // The journal the mark names is gone: no call may name it. A third
+      // claimant is the copy of this one that a recovery cut short left
+      // (see LaterMarked).
+      if (L.Claimants.size() == 3) {
+        const std::string& Copy = L.Claimants[2];
+        return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing "
+                      "was changed; the file may hold half of a commit and is not written while "
+                      "the journals are there. A recovery that rolled that journal back was cut "
+                      "short and left a copy of this one, written for the file, at \"%s\": put "
+                      "it where the mark leads (in Python: os.rename(%s, %s)) and open the file "
+                      "once for writing",
+                      {Path, FileName, L.Why, Copy, PythonLiteral(Copy),
+                       PythonLiteral(L.Claimants[1])});
+      }
+      if (!Other.empty() && Look(Other, L.File).Kind == TJetJournalLook::jkNone)
+        return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
+                      "changed; the file may hold half of a commit and is not written while the "
+                      "journals are there. Keep this one: put the journal the mark names back in "
+                      "its place, or, knowing that it was rolled back already, roll this one back "
+                      "by name: %s",
+                      {Path, FileName, L.Why, RollBackCall(FileName, Path)});
       return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
                     "changed; the file may hold half of a commit and is not written while the "
                     "journals are there. Keep both: put the journal the mark names back in its "
@@ -2483,6 +2620,12 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     if (L.Kind != TJetJournalLook::jkNone && M.Kind != TJetJournalLook::jkLive &&
         M.Kind != TJetJournalLook::jkUnreadable)
       M.Kind = TJetJournalLook::jkNone;
+    if (M.Kind == TJetJournalLook::jkOther && !M.WrittenFor.File.Known())
+      throw EJetError("Cannot roll back the journal \"%s\" that the mark of the database file "
+                      "\"%s\" names: it %s",
+                      {Elsewhere, FileName,
+                       OwnerlessMarkedText(FileName, Elsewhere, M.MarkSetBy,
+                                           "nothing was changed")});
     if (M.Kind == TJetJournalLook::jkOther)
       throw EJetError("The journal \"%s\" that the mark of the database file \"%s\" names was "
                       "written for another file, of which this one is a copy; nothing was "
@@ -2513,11 +2656,14 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
       throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s, "
                       "and %s; nothing was changed",
                       {Path, FileName, NotWrittenFor(L.WrittenFor, File),
-                       std::string(MarkNamesIt
+                       std::string(!MarkNamesIt
+                                       ? "it is neither beside the file nor the journal the "
+                                         "file's mark names"
+                                   : Mark.SetBy == File.Id
                                        ? "though the file's mark names it, the mark was set by "
                                          "the file itself, whose journals say they are its"
-                                       : "it is neither beside the file nor the journal the "
-                                         "file's mark names")});
+                                       : "though the file's mark names it, the mark was set by "
+                                         "another file, whose journals say they are its")});
     L.Kind = TJetJournalLook::jkLive;
   }
   if (L.Kind != TJetJournalLook::jkLive)
@@ -2591,8 +2737,10 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
   TJournalFile J{OpenJournalToApply(Path, "nothing was changed")};
   TJournalHeader H;
   std::string Why;
+  const bool Beside = RealPathOf(Path) == Own;
   TExamine X;
   X.Forced = true;
+  X.Away = !Beside;
   X.FilePageSize = FilePageSize;
   if (Examine(Fd, J.Fd, X, H, Why) != jvApply)
     throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s; "
@@ -2600,14 +2748,16 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
                     {Path, FileName, Why});
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
-  const bool Beside = RealPathOf(Path) == Own;
   const bool Removed = Retire(Fd, FileName, J, Path, H, Beside, EarlierNext, MarkUnread);
   return Format("%d pages put back from \"%s\", the file cut to %d bytes%s",
                 {int64_t(H.Count), Path, H.OldLength,
                  std::string(Removed  ? ""
                              : Beside ? "; the journal was kept: it was written for another file, "
                                         "whose way back it may be; move it away to write this file"
-                                      : "; the journal was kept: it belongs to another file")});
+                             : H.WrittenFor().File.Known()
+                                 ? "; the journal was kept: it belongs to another file"
+                                 : "; the journal was kept: it does not say which file it was "
+                                   "written for")});
 }
 
 uint64_t JetJournalHash(const uint8_t* Data, size_t Size) { return HashOf(Data, Size); }

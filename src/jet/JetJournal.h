@@ -238,7 +238,9 @@ struct TJetJournalLook {
     jkHeldBack,    // (TJetJournal::LaterMarked only) a journal of the file
                    // beside it that is not rolled back: the file's mark
                    // names another journal of the file (Claimants: the one
-                   // beside, then the marked one), which is not there whole,
+                   // beside, then the marked one, then, where that one is
+                   // gone, a copy of the one beside at the name a copy
+                   // takes, whole and fitting the file), which is not there whole,
                    // or whose order with this one the pages do not prove;
                    // Why says which. Read with a warning, never written,
                    // refused to connections that never write
@@ -258,6 +260,9 @@ struct TJetJournalLook {
   std::vector<std::string> Claimants;
   // For jkHeldBack, why the journal beside the file is not rolled back.
   std::string Why;
+  // For jkOther, the file that set the mark; unknown where the mark holds
+  // only the journal's path.
+  TJetFileId MarkSetBy;
   // The journal (or the mark) is another file's: the file is never
   // written while it is there, and readers are told.
   bool OfAnotherFile() const {

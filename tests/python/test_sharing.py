@@ -40,6 +40,7 @@ middle of their commits, and commits that cannot write.
 """
 import errno
 import fcntl
+import json
 import os
 import pathlib
 import random
@@ -2615,22 +2616,25 @@ except access.Error as e:
 """
 
 
-def keep_cut_twice(path, first, later):
-    """What the file, its mark and its two journals hold; a function that
-    puts them back (the file by its own inode: its hard link stays)."""
+def keep_cut_twice(path, first, later, with_copy=False):
+    """What the file, its mark and its two journals hold (with_copy: also
+    the copy of the earlier journal a killed recovery left); a function
+    that puts them back (the file by its own inode: its hard link stays)."""
     torn, mark = path.read_bytes(), os.getxattr(path, MARK)
     kept = {first: pathlib.Path(first).read_bytes(), later: pathlib.Path(later).read_bytes()}
+    copy = later + "-copy"
+    if with_copy:
+        kept[copy] = pathlib.Path(copy).read_bytes()
 
     def restore():
         path.write_bytes(torn)
         os.setxattr(path, MARK, mark)
+        # A copy of the earlier journal that a kill left before it took the
+        # later one's place: each run starts as the first did.
+        if os.path.lexists(copy):
+            os.unlink(copy)
         for name, data in kept.items():
             pathlib.Path(name).write_bytes(data)
-        # A copy of the earlier journal that a kill cut before it took the
-        # later one's place stays until a user removes it (recoveries go
-        # without a copy meanwhile): each run starts as the first did.
-        if os.path.lexists(later + "-copy"):
-            os.unlink(later + "-copy")
     return restore
 
 
@@ -2651,14 +2655,16 @@ def assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how
     assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == [], said
 
 
-def recover_killed_at_each_step(jetdump, path, before, first, later, how, steps, env_of):
+def recover_killed_at_each_step(jetdump, path, before, first, later, how, steps, env_of,
+                                with_copy=False):
     """Recovers the file's two cut commits once per step, each time from the
-    same start, in a process ended at that step (env_of(step) says how); the
-    next clean recovery must make the file whole (as before, its bytes
+    same start (with_copy: the copy of the earlier journal a killed recovery
+    left among it), in a process ended at that step (env_of(step) says how);
+    the next clean recovery must make the file whole (as before, its bytes
     before both commits). The first step the process outlives must end the
     recovery itself, the file whole and nothing left. How many steps ended
     the process."""
-    restore = keep_cut_twice(path, first, later)
+    restore = keep_cut_twice(path, first, later, with_copy)
     killed = 0
     for step in steps:
         restore()
@@ -2796,6 +2802,136 @@ def test_two_roll_backs_killed_before_any_name_or_mark_changes_leave_a_file_made
     assert killed >= 2
 
 
+def copies_left_by_kills(path, first, later, how):
+    """The copies of the earlier journal that a recovery killed at a step
+    leaves at their own name, both journals still there: by step."""
+    restore = keep_cut_twice(path, first, later)
+    left = {}
+    for step in range(1, 80):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "exit:%d" % step})
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            break
+        if os.path.exists(later + "-copy") and os.path.exists(first) and os.path.exists(later):
+            left[step] = pathlib.Path(later + "-copy").read_bytes()
+    restore()
+    return left
+
+
+# How a second recovery, from what the first killed one left, is ended.
+SECOND_KILLS = {
+    "at a name or mark change": lambda step: shim_env(ACCESS_SHIM_EXIT_AT=str(step)),
+    "at a write": lambda step: {"ACCESS_JET_FAULT": "exit:%d" % step},
+}
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("left", ["whole", "cut short", "empty"])
+@pytest.mark.parametrize("kill", SECOND_KILLS)
+def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_ends_it(
+        jetdump, samples, tmp_path, how, left, kill):
+    # A recovery of two cut commits is killed while the copy of the earlier
+    # journal (not saying whose it is) lies at its own name, whole, cut
+    # short or empty. The next recovery, killed at each of its steps, never leaves a
+    # mark naming a journal that is gone beside the earlier one: the copy
+    # left is the one it would write, so it finishes it and puts it in the
+    # later journal's place; the clean recovery after it makes the file
+    # whole, and nothing is left at the copy's name.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copies = copies_left_by_kills(path, first, later, how)
+    whole = max(len(c) for c in copies.values())
+    size = {"whole": lambda n: n == whole, "cut short": lambda n: 56 < n < whole,
+            "empty": lambda n: n == 0}[left]
+    steps = [s for s, c in copies.items() if size(len(c))]
+    assert steps, {s: len(c) for s, c in copies.items()}
+    p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 77 and os.path.exists(later + "-copy"), out + err
+    killed = recover_killed_at_each_step(jetdump, path, before, first, later, how, range(1, 80),
+                                         SECOND_KILLS[kill], with_copy=True)
+    assert killed >= 2
+    assert not os.path.lexists(later + "-copy")
+
+
+@pytest.mark.parametrize("left", ["a copy left", "no copy"])
+def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_that_ends_whole(
+        jetdump, samples, tmp_path, left):
+    # As an earlier version left it after two cuts in a row: the journal
+    # the mark names was rolled back and removed, the mark not yet, the
+    # earlier journal still beside the file (with the copy of it that the
+    # first cut left, or none). The file is held back, and the advice
+    # names only roads that exist: the copy put where the mark leads, or
+    # the journal beside named; followed, it makes the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copy = later + "-copy"
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = copies[max(copies)]
+    mark = os.getxattr(path, MARK)
+    access.roll_back_journal(str(path), journal=later)
+    os.setxattr(path, MARK, mark)
+    if left == "a copy left":
+        pathlib.Path(copy).write_bytes(whole)
+    warned = recover_by("open", path)
+    assert len(warned) == 1 and later in warned[0] and "is not there" in warned[0], warned
+    said = warned[0]
+    assert "journal=%s" % json.dumps(later) not in said, said
+    if left == "a copy left":
+        assert "os.rename(%s, %s)" % (json.dumps(copy), json.dumps(later)) in said, said
+        os.rename(copy, later)
+        assert recover_by("open", path) == []
+    else:
+        call = "access.roll_back_journal(%s, journal=%s)" % (json.dumps(str(path)),
+                                                             json.dumps(first))
+        assert call in said, said
+        access.roll_back_journal(str(path), journal=first)
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later) and not os.path.exists(copy)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
+# What lies at the copy's name that differs from the copy a recovery
+# writes in one way or another (made from that copy's bytes).
+NEAR_COPIES = {
+    "its last byte changed": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:-1] + bytes([data[-1] ^ 1])),
+    "one byte longer": lambda name, data: pathlib.Path(name).write_bytes(data + b"\0"),
+    "cut short, a byte changed": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:100] + bytes([data[100] ^ 1]) + data[101:len(data) // 2]),
+    "its own, with a second name": lambda name, data: (
+        pathlib.Path(name).write_bytes(data), os.link(name, name + "-kept")),
+}
+
+
+@pytest.mark.parametrize("near", NEAR_COPIES)
+def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
+        jetdump, samples, tmp_path, near):
+    # Only a copy a cut left, holding no byte other than those the recovery
+    # writes, and reached by no other name, is finished and put in place;
+    # anything else at its name stays as it is, and the recovery goes on
+    # without a copy, making the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(copies.values(), key=len)
+    name = later + "-copy"
+    NEAR_COPIES[near](name, whole)
+    there = pathlib.Path(name).read_bytes()
+    assert recover_by("open", path) == []
+    assert pathlib.Path(name).read_bytes() == there
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
 @pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
 def test_a_journal_not_saying_whose_where_a_stale_mark_leads_is_never_taken_for_the_files(
@@ -2832,6 +2968,101 @@ def test_a_journal_not_saying_whose_where_a_stale_mark_leads_is_never_taken_for_
     # The other database is still put back by it.
     assert recover_by("open", other) == []
     assert not os.path.exists(journal)
+
+
+SET_E = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], Autocommit=False)
+con.cursor().execute("UPDATE Table1 SET E = 12345")
+con.commit()
+"""
+
+
+@pytest.mark.parametrize("whose", ["another database's", "the file's own"])
+def test_a_journal_not_saying_whose_that_a_mark_of_a_path_alone_names_is_taken_only_if_it_fits(
+        samples, tmp_path, whose):
+    # The file's mark holds only a journal's path (as earlier versions wrote
+    # it), and the journal there does not say which file it was written
+    # for: neither proves it the file's. Named, it is rolled back only where
+    # every page it names holds what it kept or what its commit wrote: the
+    # journal of another database that took the name is refused, nothing
+    # changed; the file's own, of a commit through its other name, puts it
+    # back as it was.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.makedirs(tmp_path / "y")
+    other = tmp_path / "y" / "link.mdb"
+    before = path.read_bytes()
+    if whose == "another database's":
+        shutil.copyfile(path, other)
+        p = python(SET_E, other)
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        crash_mid_commit(other)
+    else:
+        os.link(path, other)
+        crash_mid_commit(path, via=other)
+    journal = str(other) + "-journal"
+    in_earlier_layout(other)(journal)
+    os.setxattr(path, MARK, journal.encode())
+    now, kept = path.read_bytes(), pathlib.Path(journal).read_bytes()
+    if whose == "the file's own":
+        access.roll_back_journal(str(path), journal=journal)
+        assert path.read_bytes() == before
+        return
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path), journal=journal)
+    assert journal in str(e.value) and "nothing was changed" in str(e.value), str(e.value)
+    assert path.read_bytes() == now
+    assert pathlib.Path(journal).read_bytes() == kept
+
+
+@pytest.mark.parametrize("mark_form", ["set by the file", "set by another file", "a path alone"])
+def test_a_marked_journal_not_saying_whose_is_told_as_such_with_advice_that_leads_somewhere(
+        samples, tmp_path, mark_form):
+    # The file's mark names a journal, of a commit through the file's other
+    # name, that does not say which file it was written for. The open and
+    # the roll-back on the user's word say so, not that it was written for
+    # another file; they advise naming it only where the mark cannot tell
+    # (a path alone), and following that advice puts the file back.
+    # Where a file set the mark, that commit's journal would say whose it
+    # is: naming this one is refused, saying which file set the mark, so it
+    # is not advised.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.makedirs(tmp_path / "y")
+    other = tmp_path / "y" / "link.mdb"
+    os.link(path, other)
+    before = path.read_bytes()
+    crash_mid_commit(path, via=other)
+    journal = str(other) + "-journal"
+    in_earlier_layout(other)(journal)
+    st = os.stat(path)
+    setter = {"set by the file": b"\0%d:%d" % (st.st_dev, st.st_ino),
+              "set by another file": b"\0%d:%d" % (st.st_dev, st.st_ino + 1),
+              "a path alone": b""}[mark_form]
+    os.setxattr(path, MARK, journal.encode() + setter)
+    torn = path.read_bytes()
+    warned = recover_by("open", path)
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path))
+    refused = str(e.value)
+    assert path.read_bytes() == torn
+    for said in warned + [refused]:
+        assert journal in said and "does not say which file it was written for" in said, said
+        assert "written for another file" not in said, said
+        assert "os.removexattr" in said, said
+    call = "access.roll_back_journal(%r, journal=%r)" % (str(path), journal)
+    call = call.replace("'", '"')
+    if setter:
+        assert not any("roll_back_journal(" in said for said in warned + [refused])
+        with pytest.raises(access.OperationalError) as e:
+            access.roll_back_journal(str(path), journal=journal)
+        assert "the mark was " + mark_form in str(e.value), str(e.value)
+        assert path.read_bytes() == torn
+        return
+    assert all(call in said for said in warned + [refused]), (call, warned, refused)
+    access.roll_back_journal(str(path), journal=journal)
+    assert path.read_bytes() == before
 
 
 @pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
