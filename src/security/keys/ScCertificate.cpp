@@ -747,6 +747,10 @@ void TScCertificate::CheckKeyChanged(const TScKey* Key) {
   // sees the change; it is not saved, since the change was not either.
   try {
     if (!Own->IsPrivate() || !Own->IsEqual(Reference.get())) throw EScError(seCertKeyCannotBeChanged);
+    // The restriction of an RSASSA-PSS certificate's key is the
+    // certificate's: the key keeps it whatever form its private part came
+    // in (a plain RSA key of the same numbers signs PKCS #1 v1.5 too).
+    Own->KeepPSSRestrictionOf(*Reference);
     if (!Reference->IsPrivate()) Reference->Assign(Own.get());
   } catch (...) {
     try {

@@ -217,7 +217,7 @@ class TScCertificate : public TScStorageItem {
   // must hold a private part matching the public key the certificate
   // carries, else the key gets its former data back (before that lock is let
   // go, so no reader finds the refused data) and seCertKeyCannotBeChanged
-  // is raised.
+  // is raised. A key taken keeps the certificate's RSASSA-PSS restriction.
   void CheckKeyChanged(const TScKey* Key);
   // A key save holds each certificate linked to it from being destroyed
   // while it checks it: EnterKeyCheck, under the key's lock of its linked

@@ -304,6 +304,10 @@ class TScKey : public TScStorageItem {
 
  private:
   friend class TScCertificate;  // restores a refused completion (AssignData under the key's lock)
+  // An RSA key takes Source's RSASSA-PSS restriction, when Source has one
+  // (its parameters too); the restriction is never lifted here. Source's
+  // lock is let go before this key's is taken.
+  void KeepPSSRestrictionOf(const TScKey& Source);
   // A copy of the key data and of whether the key is ready.
   struct TKeyData {
     bool Ready = false;
