@@ -498,42 +498,47 @@ void MakeReference(TScKey& Key, std::shared_ptr<TScKey>& Reference) {
 
 }  // namespace
 
-bool TScCertificate::KeyKept(TValue& V, std::shared_ptr<TScKey>* Rebuilt, std::shared_ptr<TScKey>* Reference,
-                             std::vector<std::shared_ptr<TScKey>>& Released) {
-  if (!V.Key) return false;
-  // A key whose data were dropped (a failed import) is built again in
-  // place: a caller that was handed the key before still holds the
-  // certificate's key, so that its completion is checked and takes effect.
-  // Its readiness is read under its lock: a key being completed is not
-  // ready while its import runs (under that lock), and is not rebuilt
-  // then. A key whose lock another thread holds is changing or being read:
-  // it is kept, and is never waited for here (its change asks this value
-  // whether to keep).
-  if (!V.Key->Lock().TryEnter()) return true;
-  bool Kept = V.Key->Ready();
-  if (!Kept && Rebuilt) {
-    try {
-      V.Key->AssignData(Rebuilt->get());
-      Kept = true;
-    } catch (...) {
-      V.Key->Lock().Leave();
-      throw;
+std::shared_ptr<TScKey> TScCertificate::SettledKey(TValue& V, std::shared_ptr<TScKey>* Built,
+                                                  std::shared_ptr<TScKey>* Reference) {
+  // Keys let go of are freed after every lock (a key takes its own lock as
+  // it goes).
+  std::vector<std::shared_ptr<TScKey>> Released;
+  for (;;) {
+    std::shared_ptr<TScKey> Key;
+    {
+      TGuard G(V.Lock);
+      if (!V.Key) {
+        if (!Built) return nullptr;
+        // A value the certificate let go of has a key of its own, checked
+        // against nothing.
+        if (!V.Dropped) (*Built)->AddLinkedObject(this);
+        V.Key = *Built;
+        Released.push_back(std::exchange(V.ReferenceKey, std::move(*Reference)));
+        return V.Key;
+      }
+      if (V.Key->Ready()) return V.Key;
+      Key = V.Key;
     }
-    Released.push_back(std::move(V.ReferenceKey));
-    V.ReferenceKey = std::move(*Reference);
+    // Not ready: being changed (an import runs under its lock) or dropped
+    // by a failed import. Whoever holds its lock is waited for, so that the
+    // answer is the key as that change leaves it. The key's lock is taken
+    // before the value's, the order in which a change's check takes them.
+    std::lock_guard<TCriticalSection> GK(Key->Lock());
+    TGuard G(V.Lock);
+    if (V.Key != Key) continue;  // replaced meanwhile: asked again
+    if (Key->Ready()) return Key;
+    // Dropped: built again in place, so that a caller that was handed the
+    // key before still holds the certificate's key, whose completion is
+    // checked and takes effect.
+    if (!Built) return nullptr;
+    Key->AssignData(Built->get());
+    Released.push_back(std::exchange(V.ReferenceKey, std::move(*Reference)));
+    return Key;
   }
-  V.Key->Lock().Leave();
-  return Kept;
 }
 
 std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
-  // Keys let go of are freed after the value's lock (a key takes its own
-  // lock as it goes).
-  std::vector<std::shared_ptr<TScKey>> Released;
-  {
-    TGuard G(V.Lock);
-    if (KeyKept(V, nullptr, nullptr, Released)) return V.Key;
-  }
+  if (std::shared_ptr<TScKey> Key = SettledKey(V, nullptr, nullptr)) return Key;
   // Built under no lock of the value (the parsed tree never changes): the
   // value's lock never waits for a key's.
   TScLexemInfo* Info = V.Element("SubjectPublicKeyInfo");
@@ -561,15 +566,8 @@ std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
     throw EScError(seInvalidPublicKeyAlgorithm);
   std::shared_ptr<TScKey> Reference;
   MakeReference(*K, Reference);
-  TGuard G(V.Lock);
   // Built by another thread meanwhile, or the dropped key rebuilt from K.
-  if (KeyKept(V, &K, &Reference, Released)) return V.Key;
-  // A value the certificate let go of has a key of its own, checked
-  // against nothing.
-  if (!V.Dropped) K->AddLinkedObject(this);
-  V.Key = K;
-  V.ReferenceKey = std::move(Reference);
-  return K;
+  return SettledKey(V, &K, &Reference);
 }
 
 TBytes TScCertificate::GetSubjectPublicKeyInfo() {
@@ -619,13 +617,9 @@ void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
   K->ImportDSACertificateKey(Info->GetLexemByName("SubjectPublicKey")->GetAsBytes(), Parameters);
   std::shared_ptr<TScKey> Reference;
   MakeReference(*K, Reference);
-  std::shared_ptr<TScKey> Replaced[2];  // freed after the value's lock
-  TGuard G(V->Lock);
-  if (V->Key && V->Key->Ready()) return;  // built by another thread meanwhile
-  if (V->Key) V->Key->RemoveLinkedObject(this);
-  if (!V->Dropped) K->AddLinkedObject(this);
-  Replaced[0] = std::exchange(V->Key, std::move(K));
-  Replaced[1] = std::exchange(V->ReferenceKey, std::move(Reference));
+  // Kept when built by another thread meanwhile; a dropped key takes K's
+  // data in place.
+  (void)SettledKey(*V, &K, &Reference);
 }
 
 bool TScCertificate::HasExplicitCurveParameters() {
@@ -753,6 +747,10 @@ void TScCertificate::CheckKeyChanged(const TScKey* Key) {
   // sees the change; it is not saved, since the change was not either.
   try {
     if (!Own->IsPrivate() || !Own->IsEqual(Reference.get())) throw EScError(seCertKeyCannotBeChanged);
+    // The restriction of an RSASSA-PSS certificate's key is the
+    // certificate's: the key keeps it whatever form its private part came
+    // in (a plain RSA key of the same numbers signs PKCS #1 v1.5 too).
+    Own->KeepPSSRestrictionOf(*Reference);
     if (!Reference->IsPrivate()) Reference->Assign(Own.get());
   } catch (...) {
     try {

@@ -217,7 +217,7 @@ class TScCertificate : public TScStorageItem {
   // must hold a private part matching the public key the certificate
   // carries, else the key gets its former data back (before that lock is let
   // go, so no reader finds the refused data) and seCertKeyCannotBeChanged
-  // is raised.
+  // is raised. A key taken keeps the certificate's RSASSA-PSS restriction.
   void CheckKeyChanged(const TScKey* Key);
   // A key save holds each certificate linked to it from being destroyed
   // while it checks it: EnterKeyCheck, under the key's lock of its linked
@@ -247,13 +247,15 @@ class TScCertificate : public TScStorageItem {
             std::shared_ptr<const TScTrustSettings>* Trust = nullptr) const;
   // The key of Value, built on first use.
   std::shared_ptr<TScKey> KeyOf(TValue& Value);
-  // Under Value's lock: whether its key is there and kept. A key whose data
-  // were dropped takes the data of Rebuilt, a key built afresh from the
-  // certificate, when given, and Reference becomes its reference copy
-  // (the one replaced moved to Released, for the caller to free after that
-  // lock); without Rebuilt it is not kept.
-  bool KeyKept(TValue& Value, std::shared_ptr<TScKey>* Rebuilt, std::shared_ptr<TScKey>* Reference,
-               std::vector<std::shared_ptr<TScKey>>& Released);
+  // The key of Value as it stands once no other thread changes it: a key
+  // whose lock another thread holds is waited for. A key that is there and
+  // ready is the answer. Without one, or with a key whose data were dropped
+  // (a failed import), the answer is null when Built is not given;
+  // otherwise Built becomes the key, or the dropped key takes Built's data
+  // in place, and Reference becomes its reference copy. Called under no
+  // lock of the value or its key.
+  std::shared_ptr<TScKey> SettledKey(TValue& Value, std::shared_ptr<TScKey>* Built,
+                                     std::shared_ptr<TScKey>* Reference);
 
   TScItemValue<TValue> Value_{*this};
   // The trust settings the last DER imported came with; they outlive the

@@ -125,12 +125,10 @@ void TScKey::GetPublicKeyBlob(TBytes& Data) {
 }
 
 void TScKey::SetPublicKeyBlob(const TBytes& Data) {
-  {
-    std::lock_guard<TCriticalSection> G(Lock());
+  FillInPlace([&] {
     SetReady(false);
     ImportSSHPublicBlob(Data);
-    CheckLinkedCertificates();
-  }
+  });
   SaveKeyAndUsers();
 }
 

@@ -174,26 +174,18 @@ void TScKey::ImportFromFile(const std::string& FileName, const std::string& Pass
 
 void TScKey::ImportFrom(TStream* Stream, const std::string& Password, std::string& Comment) {
   if (!Stream) throw EScError(seInvalidInputArgs);
-  {
-    std::lock_guard<TCriticalSection> G(Lock());
+  FillInPlace([&] {
     SetReady(false);
     Comment.clear();
-    try {
-      const int64_t Pos = Stream->Position(), Size = Stream->Size();
-      if (Pos >= Size)
-        throw EScError(std::string(ScErrorMessage(seBrokenKey)) + ": Stream.Position = Stream.Size",
-                       seBrokenKey);
-      TBytes Data(size_t(std::min(Size - Pos, kMaxKeyFileSize)));
-      Stream->ReadBuffer(Data.data(), int64_t(Data.size()));
-      std::string Text(Data.begin(), Data.end());
-      ImportText(Data, Text, Password, Comment);
-    } catch (...) {
-      SetReady(false);
-      throw;
-    }
+    const int64_t Pos = Stream->Position(), Size = Stream->Size();
+    if (Pos >= Size)
+      throw EScError(std::string(ScErrorMessage(seBrokenKey)) + ": Stream.Position = Stream.Size", seBrokenKey);
+    TBytes Data(size_t(std::min(Size - Pos, kMaxKeyFileSize)));
+    Stream->ReadBuffer(Data.data(), int64_t(Data.size()));
+    std::string Text(Data.begin(), Data.end());
+    ImportText(Data, Text, Password, Comment);
     if (!Ready()) RaiseBrokenKey();
-    CheckLinkedCertificates();
-  }
+  });
   SaveKeyAndUsers();
 }
 
@@ -390,37 +382,38 @@ void TScKey::ParseOneLinePublicKey(TBytes& Blob, const std::string& Line, std::s
 // ---- SSH blobs and files ----------------------------------------------------
 
 void TScKey::ImportSSHPublicBlob(const TBytes& Blob) {
-  std::lock_guard<TCriticalSection> G(Lock());
-  TSSHDataReader R(Blob);
-  const std::string Name = Text(R.ReadString());
-  const TScAsymmetricAlgorithm Algorithm = CipherFactory::SSHNameToPublicKey(Name);
-  ClearForImport(Algorithm);
-  switch (Algorithm) {
-    case aaDSA:
-      FDSA.P = R.ReadMPInt();
-      FDSA.Q = R.ReadMPInt();
-      FDSA.G = R.ReadMPInt();
-      FDSA.Y = R.ReadMPInt();
-      break;
-    case aaRSA:
-      FRSA.PubExp = R.ReadMPInt();
-      FRSA.PubMod = R.ReadMPInt();
-      break;
-    case aaEC: {
-      if (SameText(Name, "ssh-ed25519")) {
-        SetCurve25519(true);
-      } else {
-        const TScECName Curve = TCipherSuites::SSHNameToECName(Text(R.ReadString()));
-        FEC.ECName = Curve;
-        FEC.Crypto = CreateECCryptography(Curve);
+  FillInPlace([&] {
+    TSSHDataReader R(Blob);
+    const std::string Name = Text(R.ReadString());
+    const TScAsymmetricAlgorithm Algorithm = CipherFactory::SSHNameToPublicKey(Name);
+    ClearForImport(Algorithm);
+    switch (Algorithm) {
+      case aaDSA:
+        FDSA.P = R.ReadMPInt();
+        FDSA.Q = R.ReadMPInt();
+        FDSA.G = R.ReadMPInt();
+        FDSA.Y = R.ReadMPInt();
+        break;
+      case aaRSA:
+        FRSA.PubExp = R.ReadMPInt();
+        FRSA.PubMod = R.ReadMPInt();
+        break;
+      case aaEC: {
+        if (SameText(Name, "ssh-ed25519")) {
+          SetCurve25519(true);
+        } else {
+          const TScECName Curve = TCipherSuites::SSHNameToECName(Text(R.ReadString()));
+          FEC.ECName = Curve;
+          FEC.Crypto = CreateECCryptography(Curve);
+        }
+        const TBytes Point = R.ReadString();
+        FEC.PublicPoint = FEC.Crypto->DecodePoint(Point, 0, int32_t(Point.size()));
+        break;
       }
-      const TBytes Point = R.ReadString();
-      FEC.PublicPoint = FEC.Crypto->DecodePoint(Point, 0, int32_t(Point.size()));
-      break;
     }
-  }
-  if (R.GetRemaining() != 0) RaiseBrokenKey();
-  MarkReady();
+    if (R.GetRemaining() != 0) RaiseBrokenKey();
+    MarkReady();
+  });
 }
 
 int32_t TScKey::OpenSSHTagLength(TScSymmetricAlgorithm Cipher) {
@@ -523,42 +516,43 @@ void TScKey::ImportOpenSSHPrivate(const TBytes& Data, const std::string& Passwor
   } else if (!SameText(KdfName, "none")) {
     throw EScError(seUnsupportedKeyEncryption);
   }
-  std::lock_guard<TCriticalSection> G(Lock());
-  TSSHDataReader P(Private);
-  if (P.ReadUInt32() != P.ReadUInt32()) throw EScError(seWrongDataFormat);
-  const std::string Type = Text(P.ReadString());
-  if (SameText(Type, "ssh-rsa")) {
-    ClearForImport(aaRSA);
-    FRSA.PubMod = P.ReadMPInt();
-    FRSA.PubExp = P.ReadMPInt();
-    FRSA.D = P.ReadMPInt();
-    FRSA.U = P.ReadMPInt();
-    FRSA.P = P.ReadMPInt();
-    FRSA.Q = P.ReadMPInt();
-    NormalizeRSAData(FRSA);
-  } else if (Type == "ssh-ed25519") {
-    const TBytes Pub = P.ReadString();
-    const TBytes Priv = P.ReadString();
-    if (Pub.size() != 32 || Priv.size() != 64) throw EScError(seWrongDataFormat);
-    ClearForImport(aaEC);
-    SetCurve25519(true);
-    auto Point = std::make_unique<TScECPointX25519>();
-    std::copy(Pub.begin(), Pub.end(), Point->Bytes.begin());
-    FEC.PublicPoint = std::move(Point);
-    FEC.PrivateSeed.assign(Priv.begin(), Priv.begin() + 32);
-  } else if (StartsNoCase(Type, "ecdsa-sha2-")) {
-    ClearForImport(aaEC);
-    const TScECName Curve = TCipherSuites::SSHNameToECName(Text(P.ReadString()));
-    FEC.ECName = Curve;
-    FEC.Crypto = CreateECCryptography(Curve);
-    const TBytes Point = P.ReadString();
-    FEC.PublicPoint = FEC.Crypto->DecodePoint(Point, 0, int32_t(Point.size()));
-    FEC.PrivateKey = P.ReadMPInt();
-  } else {
-    throw EScError(seWrongDataFormat);
-  }
-  Wipe(Private);
-  MarkReady();
+  FillInPlace([&] {
+    TSSHDataReader P(Private);
+    if (P.ReadUInt32() != P.ReadUInt32()) throw EScError(seWrongDataFormat);
+    const std::string Type = Text(P.ReadString());
+    if (SameText(Type, "ssh-rsa")) {
+      ClearForImport(aaRSA);
+      FRSA.PubMod = P.ReadMPInt();
+      FRSA.PubExp = P.ReadMPInt();
+      FRSA.D = P.ReadMPInt();
+      FRSA.U = P.ReadMPInt();
+      FRSA.P = P.ReadMPInt();
+      FRSA.Q = P.ReadMPInt();
+      NormalizeRSAData(FRSA);
+    } else if (Type == "ssh-ed25519") {
+      const TBytes Pub = P.ReadString();
+      const TBytes Priv = P.ReadString();
+      if (Pub.size() != 32 || Priv.size() != 64) throw EScError(seWrongDataFormat);
+      ClearForImport(aaEC);
+      SetCurve25519(true);
+      auto Point = std::make_unique<TScECPointX25519>();
+      std::copy(Pub.begin(), Pub.end(), Point->Bytes.begin());
+      FEC.PublicPoint = std::move(Point);
+      FEC.PrivateSeed.assign(Priv.begin(), Priv.begin() + 32);
+    } else if (StartsNoCase(Type, "ecdsa-sha2-")) {
+      ClearForImport(aaEC);
+      const TScECName Curve = TCipherSuites::SSHNameToECName(Text(P.ReadString()));
+      FEC.ECName = Curve;
+      FEC.Crypto = CreateECCryptography(Curve);
+      const TBytes Point = P.ReadString();
+      FEC.PublicPoint = FEC.Crypto->DecodePoint(Point, 0, int32_t(Point.size()));
+      FEC.PrivateKey = P.ReadMPInt();
+    } else {
+      throw EScError(seWrongDataFormat);
+    }
+    Wipe(Private);
+    MarkReady();
+  });
 }
 
 void TScKey::ImportIETF(const TBytes& Data, const std::string& Password) {
@@ -585,28 +579,29 @@ void TScKey::ImportIETF(const TBytes& Data, const std::string& Password) {
   } else if (CipherName != "none") {
     return;
   }
-  std::lock_guard<TCriticalSection> G(Lock());
-  TSSHDataReader K(Blob);
-  K.ReadUInt32();
-  ClearForImport(Algorithm);
-  if (Algorithm == aaRSA) {
-    FRSA.PubExp = K.ReadBitCountBigInteger();
-    FRSA.D = K.ReadBitCountBigInteger();
-    FRSA.PubMod = K.ReadBitCountBigInteger();
-    FRSA.U = K.ReadBitCountBigInteger();
-    FRSA.Q = K.ReadBitCountBigInteger();
-    FRSA.P = K.ReadBitCountBigInteger();
-    NormalizeRSAData(FRSA);
-  } else {
+  FillInPlace([&] {
+    TSSHDataReader K(Blob);
     K.ReadUInt32();
-    FDSA.P = K.ReadBitCountBigInteger();
-    FDSA.G = K.ReadBitCountBigInteger();
-    FDSA.Q = K.ReadBitCountBigInteger();
-    FDSA.Y = K.ReadBitCountBigInteger();
-    FDSA.X = K.ReadBitCountBigInteger();
-  }
-  Wipe(Blob);
-  MarkReady();
+    ClearForImport(Algorithm);
+    if (Algorithm == aaRSA) {
+      FRSA.PubExp = K.ReadBitCountBigInteger();
+      FRSA.D = K.ReadBitCountBigInteger();
+      FRSA.PubMod = K.ReadBitCountBigInteger();
+      FRSA.U = K.ReadBitCountBigInteger();
+      FRSA.Q = K.ReadBitCountBigInteger();
+      FRSA.P = K.ReadBitCountBigInteger();
+      NormalizeRSAData(FRSA);
+    } else {
+      K.ReadUInt32();
+      FDSA.P = K.ReadBitCountBigInteger();
+      FDSA.G = K.ReadBitCountBigInteger();
+      FDSA.Q = K.ReadBitCountBigInteger();
+      FDSA.Y = K.ReadBitCountBigInteger();
+      FDSA.X = K.ReadBitCountBigInteger();
+    }
+    Wipe(Blob);
+    MarkReady();
+  });
 }
 
 // ---- PuTTY ------------------------------------------------------------------

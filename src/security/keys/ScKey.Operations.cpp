@@ -197,6 +197,17 @@ void TScKey::RestrictToPSS(const TBytes& Parameters) {
   FRSA.PSSParameters = Parameters;
 }
 
+void TScKey::KeepPSSRestrictionOf(const TScKey& Source) {
+  TBytes Parameters;
+  {
+    std::lock_guard<TCriticalSection> G(const_cast<TScKey&>(Source).Lock());
+    if (Source.FAlgorithm != aaRSA || !Source.FRSA.PSSOnly) return;
+    Parameters = Source.FRSA.PSSParameters;
+  }
+  std::lock_guard<TCriticalSection> G(Lock());
+  if (FAlgorithm == aaRSA) RestrictToPSS(Parameters);
+}
+
 void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
                      TScPaddingMode Padding) {
   CheckPSSRestriction(HashAlgorithm, Padding);

@@ -296,27 +296,30 @@ const TScECData& TScKey::ECData() {
 }
 
 void TScKey::SetRSAData(TScRSAData Data) {
-  std::lock_guard<TCriticalSection> G(Lock());
-  SetReady(false);
-  FRSA = std::move(Data);
-  FAlgorithm = aaRSA;
-  MarkReady();
+  FillInPlace([&] {
+    SetReady(false);
+    FRSA = std::move(Data);
+    FAlgorithm = aaRSA;
+    MarkReady();
+  });
 }
 
 void TScKey::SetDSAData(TScDSAData Data) {
-  std::lock_guard<TCriticalSection> G(Lock());
-  SetReady(false);
-  FDSA = std::move(Data);
-  FAlgorithm = aaDSA;
-  MarkReady();
+  FillInPlace([&] {
+    SetReady(false);
+    FDSA = std::move(Data);
+    FAlgorithm = aaDSA;
+    MarkReady();
+  });
 }
 
 void TScKey::SetECData(TScECData&& Data) {
-  std::lock_guard<TCriticalSection> G(Lock());
-  SetReady(false);
-  FEC = std::move(Data);
-  FAlgorithm = aaEC;
-  MarkReady();
+  FillInPlace([&] {
+    SetReady(false);
+    FEC = std::move(Data);
+    FAlgorithm = aaEC;
+    MarkReady();
+  });
 }
 
 void TScKey::NormalizeRSAData(TScRSAData& Data) {
@@ -367,6 +370,24 @@ void TScKey::SaveToStorage() {
     CheckLinkedCertificates();
   }
   SaveKeyAndUsers();
+}
+
+void TScKey::FillInPlace(const std::function<void()>& Fill) {
+  std::lock_guard<TCriticalSection> G(Lock());
+  if (FFilling) {
+    Fill();
+    return;
+  }
+  FFilling = true;
+  try {
+    Fill();
+  } catch (...) {
+    FFilling = false;
+    SetReady(false);
+    throw;
+  }
+  FFilling = false;
+  CheckLinkedCertificates();
 }
 
 void TScKey::CheckLinkedCertificates() {

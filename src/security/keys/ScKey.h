@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -269,7 +270,10 @@ class TScKey : public TScStorageItem {
   // (p, q, g, y) in their places.
   static void ReorderDSAPublic(TScDSAData& D);
   // The readers below fill this key and make it ready, or leave it not
-  // ready when the data do not match their structure.
+  // ready when the data do not match their structure. Called on their own
+  // (as the SSH blob and key file readers above and the Set forms are), each
+  // is a change of the key: one that raises leaves the key not ready, and
+  // the certificates using the key check the rest, as for an import.
   void ImportPKCS1(const TBytes& Data, TScAsymmetricAlgorithm Algorithm, bool PublicOnly);
   void ImportOpenSSLPublic(const TBytes& Data, bool PublicOnly);
   void ImportPKCS8(const TBytes& Data);
@@ -304,6 +308,10 @@ class TScKey : public TScStorageItem {
 
  private:
   friend class TScCertificate;  // restores a refused completion (AssignData under the key's lock)
+  // An RSA key takes Source's RSASSA-PSS restriction, when Source has one
+  // (its parameters too); the restriction is never lifted here. Source's
+  // lock is let go before this key's is taken.
+  void KeepPSSRestrictionOf(const TScKey& Source);
   // A copy of the key data and of whether the key is ready.
   struct TKeyData {
     bool Ready = false;
@@ -320,6 +328,13 @@ class TScKey : public TScStorageItem {
   // Replaces the key data by Data under the key's lock; ready as Data says.
   void TakeData(TKeyData&& Data);
   static bool DataEqual(const TKeyData& A, const TKeyData& B);
+  // Runs Fill, which replaces the key data, under the key's lock. The
+  // outermost fill of a thread (an import entry point, or a reader called
+  // on its own) ends as every change of the key does: when Fill raises, the
+  // key is left not ready; otherwise the certificates using the key check
+  // it, so that a reader called on a certificate's key cannot put another
+  // key in its place. Fills nested in it are checked with it.
+  void FillInPlace(const std::function<void()>& Fill);
   // Each certificate using this key checks it (TScCertificate::CheckKeyChanged);
   // the caller holds the key's lock, so that no reader finds a change a
   // certificate refuses before it is undone.
@@ -371,6 +386,8 @@ class TScKey : public TScStorageItem {
   // under any item's lock.
   mutable std::mutex FLinkedLock;
   std::vector<TObject*> FLinkedObjects;
+  // A fill (FillInPlace) is running; under the key's lock.
+  bool FFilling = false;
   TScAsymmetricAlgorithm FAlgorithm = aaRSA;
   TScPSSParams FPSSParams;
   TScOAEPParams FOAEPParams;

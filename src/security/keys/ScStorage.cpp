@@ -538,7 +538,17 @@ void TScStorageList::ClearItems() {
 
 void TScStorageList::Refresh() {
   if (!FStorage || FStorage->KeepsItemsInMemory()) return;
-  ClearItems();
+  {
+    // An item handed out before stays whole for whoever still reads it: it
+    // leaves the list, which frees it only when the list itself goes.
+    std::lock_guard<TCriticalSection> G(FLock);
+    for (TEntry& E : FEntries)
+      if (E.Item) {
+        E.Item->FList = nullptr;
+        FRetired.emplace_back(E.Item);
+      }
+    FEntries.clear();
+  }
   TStringList Names;
   FStorage->GetNames(GetItemClass(), &Names);
   std::lock_guard<TCriticalSection> G(FLock);

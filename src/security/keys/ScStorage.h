@@ -224,7 +224,8 @@ class TScStorageList : public TObject {
   // Loads, removes from the storage and frees every item.
   void Clear();
   // Lists the names the storage holds afresh (not for a memory storage,
-  // whose objects are the only copy).
+  // whose objects are the only copy). Items handed out before leave the
+  // list but stay valid until the list is freed.
   void Refresh();
   // An item (loaded) IsEqual to Item is listed.
   bool Contains(const TScStorageItem* Item);
@@ -259,6 +260,8 @@ class TScStorageList : public TObject {
   TScStorage* FStorage = nullptr;
   TCriticalSection FLock;
   std::vector<TEntry> FEntries;
+  // Items a refresh took out of the list, in no list; freed with the list.
+  std::vector<std::unique_ptr<TScStorageItem>> FRetired;
   std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -292,6 +293,59 @@ TEST_F(CertificateTest, KeyCompletedAfterAFailedImportReachesTheCertificate) {
   TBytes Sig;
   C.Sign(Sig, TBytes{1, 2, 3}, haSHA2_256);
   EXPECT_TRUE(C.Verify(TBytes{1, 2, 3}, Sig, haSHA2_256));
+}
+
+// The readers that fill a key in place, called on their own on a
+// certificate's key, are checked as every other change of it: another
+// key is refused with "Certificate key cannot be changed" and the key stays
+// the certificate's; the matching private key completes it; a blob that
+// does not read leaves the certificate's own key behind. (The fault: they
+// put the other key in place unchecked, and the certificate signed with it.)
+TEST_F(CertificateTest, ReadersCalledOnACertificatesKeyAreChecked) {
+  for (const char* KeyGen : {"genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256",
+                             "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"}) {
+    SCOPED_TRACE(KeyGen);
+    ASSERT_TRUE(Make(KeyGen, "-sha256"));
+    ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                           " && openssl pkcs8 -topk8 -nocrypt -in ca.key -outform DER -out ca.p8.der"
+                           " && openssl pkcs8 -topk8 -nocrypt -in leaf.key -outform DER -out leaf.p8.der")
+                    .Ok());
+    TScKey Ca;
+    Ca.ImportFromFile(Path("ca.key"));
+    TBytes CaBlob;
+    Ca.GetPublicKeyBlob(CaBlob);
+    TScCertificate Fresh;
+    Fresh.ImportFromFile(Path("leaf.pem"));
+    TBytes LeafBlob;
+    Fresh.GetKey()->GetPublicKeyBlob(LeafBlob);
+    const TBytes CutBlob(LeafBlob.begin(), LeafBlob.end() - 1);
+    const struct {
+      const char* Name;
+      std::function<void(TScKey&)> Change;
+      TScErrorCode Code;
+    } Cases[] = {
+        {"other PKCS #8", [&](TScKey& K) { K.ImportPKCS8(ReadFileBytes(Path("ca.p8.der"))); },
+         seCertKeyCannotBeChanged},
+        {"other SSH blob", [&](TScKey& K) { K.ImportSSHPublicBlob(CaBlob); }, seCertKeyCannotBeChanged},
+        {"cut SSH blob", [&](TScKey& K) { K.ImportSSHPublicBlob(CutBlob); }, seUnexpectedEOP},
+        {"own PKCS #8", [&](TScKey& K) { K.ImportPKCS8(ReadFileBytes(Path("leaf.p8.der"))); }, seSuccess},
+    };
+    for (const auto& Case : Cases) {
+      SCOPED_TRACE(Case.Name);
+      TScCertificate C;
+      C.ImportFromFile(Path("leaf.pem"));
+      const std::shared_ptr<TScKey> Key = C.GetKey();
+      EXPECT_EQ(CodeOf([&] { Case.Change(*Key); }), Case.Code);
+      EXPECT_TRUE(C.GetKey() == Key);
+      EXPECT_TRUE(C.GetKey()->IsEqual(Fresh.GetKey().get()));
+      EXPECT_FALSE(C.GetKey()->IsEqual(&Ca));
+      EXPECT_EQ(C.GetKey()->IsPrivate(), Case.Code == seSuccess);
+      if (Case.Code != seSuccess) continue;
+      TBytes Sig;
+      C.Sign(Sig, TBytes{1, 2, 3}, haSHA2_256);
+      EXPECT_TRUE(Fresh.Verify(TBytes{1, 2, 3}, Sig, haSHA2_256));
+    }
+  }
 }
 
 TEST_F(CertificateTest, ListFindsBySubject) {

@@ -809,3 +809,34 @@ TEST_F(FileStorageTest, SavesRacingImportsOfTheSameCertificateWriteItWhole) {
 }
 
 }  // namespace
+
+// A certificate found in a file storage's list outlives a refresh of that
+// list: whoever found it reads it on, and the list then hands out the item
+// read afresh from the folder. The refreshed-away object lives until the
+// list itself is freed. (The fault: the refresh freed the object a finder
+// was still reading.)
+TEST_F(FileStorageTest, FoundCertificateOutlivesARefreshOfItsList) {
+  const std::string Pem = SelfSigned("kept");
+  auto S = Open("pw");
+  {
+    auto C = New<TScCertificate>();
+    TBytesStream In(TBytes(Pem.begin(), Pem.end()));
+    C->ImportFromStream(&In);
+    C->SetName("c");
+    S->Certificates()->Add(C);
+  }
+  TScCertificate* Found = S->Certificates()->FindCertificate("c");
+  ASSERT_NE(Found, nullptr);
+  const std::weak_ptr<const void> Life = Found->Life();
+  const std::string Subject = Found->GetSubject();
+  S->Certificates()->Refresh();
+  ASSERT_FALSE(Life.expired());
+  EXPECT_EQ(Found->GetSubject(), Subject);
+  TScCertificate* Again = S->Certificates()->FindCertificate("c");
+  ASSERT_NE(Again, nullptr);
+  EXPECT_NE(Again, Found);
+  EXPECT_EQ(Again->GetSubject(), Subject);
+  // Freed with the list.
+  S->Invalidate();
+  EXPECT_TRUE(Life.expired());
+}

@@ -523,6 +523,64 @@ TEST_F(ItemThreadsTest, KeyCompletionBesideKeyReadersTakesEffectOrIsRefused) {
   }
 }
 
+// A certificate's key left without data by a failed import, asked for
+// while another thread holds that key's lock (a reader of it, for an
+// instant): the key handed out is the certificate's own, rebuilt, never the
+// dropped one. The first part holds the lock for a while so that the ask
+// surely comes while it is held; the second is a reader at full speed.
+// (The fault: the ask did not wait for a key whose lock was taken and
+// handed out the dropped key, not ready.)
+TEST_F(ItemThreadsTest, DroppedKeyAskedForBesideItsReaderIsTheCertificatesOwn) {
+  const TBytes Garbage = {'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N', ' ', 'X'};
+  auto Drop = [&](TScKey& Key) {
+    TBytesStream In(Garbage);
+    EXPECT_THROW(Key.ImportFrom(&In), EScError);
+  };
+  TScCertificate C, Ca;
+  C.ImportFromDER(Leaf_);
+  Ca.ImportFromDER(Ca_);
+  std::string Expected;
+  C.GetKey()->GetFingerprintText(haSHA2_256, Expected);
+  {
+    std::shared_ptr<TScKey> Key = C.GetKey();
+    Drop(*Key);
+    ASSERT_FALSE(Key->Ready());
+    std::promise<void> Locked;
+    std::thread Holder([&] {
+      std::lock_guard<TCriticalSection> G(Key->Lock());
+      Locked.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    Locked.get_future().wait();
+    std::shared_ptr<TScKey> Got = C.GetKey();
+    Holder.join();
+    EXPECT_TRUE(Got == Key);
+    EXPECT_TRUE(Got->Ready());
+    std::string Print;
+    EXPECT_NO_THROW(Got->GetFingerprintText(haSHA2_256, Print));
+    EXPECT_EQ(Print, Expected);
+  }
+  std::atomic<bool> Stop{false};
+  std::thread Reader([&] {
+    while (!Stop) (void)C.GetKey()->BitCount();
+  });
+  int NotReady = 0, NotVerified = 0;
+  for (int I = 0; I < 3000; ++I) {
+    Drop(*C.GetKey());
+    std::string Print;
+    try {
+      C.GetKey()->GetFingerprintText(haSHA2_256, Print);
+    } catch (const EScError&) {
+      ++NotReady;
+    }
+    if (!C.VerifySignature(&Ca)) ++NotVerified;
+  }
+  Stop = true;
+  Reader.join();
+  EXPECT_EQ(NotReady, 0);
+  EXPECT_EQ(NotVerified, 0);
+}
+
 // A key read on some threads (its size, fingerprint, public export, a copy
 // of it) while another imports it again and again from two files of
 // different algorithms: each reader sees one key or the other, whole.

@@ -4,6 +4,8 @@
 // openssl, which also checks what is signed and written here.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "crypto/ScConsts.h"
@@ -29,6 +31,9 @@ class PSSKeyRestriction : public ::testing::Test {
                            " && openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -out any.pem"
                            " && openssl pkey -in any.pem -pubout -out any.pub"
                            " && openssl req -x509 -new -key sha256.pem -subj /CN=pss -days 2 -out sha256.crt"
+                           " && openssl rsa -in sha256.pem -traditional -outform DER -out sha256.rsa.der"
+                           " && { echo '-----BEGIN RSA PRIVATE KEY-----'; base64 sha256.rsa.der;"
+                           " echo '-----END RSA PRIVATE KEY-----'; } > sha256.rsa.pem"
                            " && printf 'data to sign' > data) 2>/dev/null")
                     .Ok());
   }
@@ -89,6 +94,46 @@ TEST_F(PSSKeyRestriction, SignsOnlyWithPSSAndItsHash) {
   Any.Sign(Signature, Data(), haSHA2_384, TScPaddingMode::pmPSS);
   EXPECT_EQ(asn1test::CodeOf([&] { Any.Sign(Signature, Data(), haSHA2_384, TScPaddingMode::pmPKCS1); }),
             seImproperPaddingMode);
+}
+
+// An RSASSA-PSS certificate's key completed with its private part keeps
+// the certificate's restriction, whatever form the private part came in:
+// the same numbers as a plain RSA key (PKCS #1 text, or another key
+// assigned) still sign only with PSS and the certificate's hash. (The
+// fault: the completion took the plain key's data whole and the
+// certificate's key signed PKCS #1 v1.5.)
+TEST_F(PSSKeyRestriction, CertificateKeyCompletedKeepsTheRestriction) {
+  TScKey Plain;
+  Plain.ImportFromFile(Path("sha256.rsa.pem"));
+  ASSERT_FALSE(Plain.IsPSSOnly());
+  const struct {
+    const char* Name;
+    std::function<void(TScKey&)> Complete;
+  } Cases[] = {
+      {"plain text", [](TScKey& K) { K.ImportFromFile(Path("sha256.rsa.pem")); }},
+      {"plain key assigned", [&](TScKey& K) { K.Assign(&Plain); }},
+      {"own PKCS #8", [](TScKey& K) { K.ImportFromFile(Path("sha256.pem")); }},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TScCertificate Cert;
+    Cert.ImportFromFile(Path("sha256.crt"));
+    const std::shared_ptr<TScKey> Key = Cert.GetKey();
+    Case.Complete(*Key);
+    ASSERT_TRUE(Cert.GetKey()->IsPrivate());
+    EXPECT_TRUE(Cert.GetKey()->IsPSSOnly());
+    TBytes Signature;
+    EXPECT_EQ(asn1test::CodeOf([&] { Cert.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPKCS1); }),
+              seImproperPaddingMode);
+    EXPECT_EQ(asn1test::CodeOf([&] { Cert.Sign(Signature, Data(), haSHA1, TScPaddingMode::pmPSS); }),
+              seInvalidHashAlgorithm);
+    Cert.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPSS);
+    WriteFile("cert.sig", Signature);
+    EXPECT_TRUE(RunCommand("cd '" + Dir_->Path().string() +
+                           "' && openssl dgst -sha256 -verify sha256.pub -sigopt rsa_padding_mode:pss"
+                           " -sigopt rsa_pss_saltlen:32 -signature cert.sig data")
+                    .Ok());
+  }
 }
 
 // Written back, the keys carry id-RSASSA-PSS and the same parameters:
