@@ -394,8 +394,8 @@ class TScWebSocketClient::TMainThreadWait {
   bool Before_ = false;
 };
 
-// Counts a call of Ping, Send, Pong or Receive from its start to its return,
-// touching only what outlives the client.
+// Counts a call of Ping, Send, Pong, Receive, Close or Abort from its start
+// to its return, touching only what outlives the client.
 class TScWebSocketClient::TCallMark {
  public:
   TCallMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
@@ -436,12 +436,24 @@ TScWebSocketClient::~TScWebSocketClient() {
     // Under the connect lock: a Connect under way ends first, and every
     // later one (a handler's, the watch-dog's) sees the flag and fails.
     // Freed from a handler, the client cannot wait for a Close or Abort
-    // holding the lock, which may be waiting for that handler; a Connect of
+    // holding the lock to leave it, as that call may be waiting for the
+    // handler: it ends the connection, which ends the call's waits, and
+    // waits below until the call has returned (TCallMark). A Connect of
     // another thread waits for no handler (what it drops goes to dropping
-    // threads), so it is waited for.
+    // threads), so it is waited for here.
     std::unique_lock<TCriticalSection> CL(ConnectLock_, std::defer_lock);
     if (!Callback) {
-      CL.lock();
+      // A Close of another thread holding the lock may wait for the peer's
+      // answer up to its time-out: it is woken, and the calls behind it find
+      // the client closed.
+      while (!ConnectLock_.TryEnter()) {
+        if (Life_->Closings.load() > 0) {
+          Life_->Destroying = true;
+          WakeAll();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
     } else {
       // From here a Connect, Close or Abort that a handler of a Connect on
       // another thread calls (AfterConnect) gives up instead of waiting for
@@ -499,13 +511,14 @@ TScWebSocketClient::~TScWebSocketClient() {
   // The connection is closed, which ends a write that waited on it: the
   // writer leaves the send buffer before it goes.
   { std::lock_guard<TCriticalSection> G(SendLock_); }
-  // A Ping, Send, Pong or Receive of another thread (freed by a handler there,
-  // the client is not the caller's to free under it) fails as on a closed
-  // client: the client stays until it has left. Such a call waits for
-  // nothing of this thread: its wait is woken here, its write ended with
-  // the connection above, and a connection it holds goes to a dropping
-  // thread (Retire). This thread's own calls (a handler run while one
-  // waits, or run by its write's end) see that the client is gone.
+  // A Ping, Send, Pong, Receive, Close or Abort of another thread (freed by
+  // a handler there, the client is not the caller's to free under it) fails
+  // as on a closed client: the client stays until it has left, the connect
+  // lock included. Such a call waits for nothing of this thread: its wait is
+  // woken here, its write ended with the connection above, and a connection
+  // it holds goes to a dropping thread (Retire). This thread's own calls (a
+  // handler run while one waits, or run by its write's end) see that the
+  // client is gone.
   {
     const auto Own = std::count(tInCall.begin(), tInCall.end(), this);
     while (Life_->Calls.load() > Own) {
@@ -1804,6 +1817,12 @@ std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_
 }
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
+  // A handler on another thread may free the client while this call waits
+  // for the connect lock or for the peer's answer: the destructor ends the
+  // connection, which ends the wait, and goes only once this call has left
+  // it and its lock (TCallMark, destroyed after the lock is left).
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   // Close waits for the receiving thread (the peer's answer, the end of the
   // connection), which must not wait for the main thread meanwhile.
   const TMainThreadWait MainWait(Life_);
@@ -1826,7 +1845,6 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   // A disconnect handler run inside this call (a failed write, the release)
   // may free the client, which then left the lock: nothing of it is touched
   // any more.
-  const std::shared_ptr<TLife> Life = Life_;
   try {
     const bool Sent = SendClose(Status, Description);
     if (!Life->Alive) {
@@ -1898,6 +1916,10 @@ void TScWebSocketClient::WatchClose() {
 }
 
 void TScWebSocketClient::Abort() {
+  // Counted as Close is: a handler of another thread freeing the client
+  // waits until this call has left it and its lock.
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   const TMainThreadWait MainWait(Life_);
   std::unique_lock<TCriticalSection> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
@@ -1910,7 +1932,6 @@ void TScWebSocketClient::Abort() {
     if (!HasConnection()) return;
     State_ = sAborted;
   }
-  const std::shared_ptr<TLife> Life = Life_;
   ReleaseConnection();
   // A disconnect handler run inside this call freed the client, which left
   // the lock: nothing of it is touched any more.

@@ -473,8 +473,8 @@ class TScWebSocketClient : public TObject {
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
-  // Marks a call of Ping, Send, Pong or Receive for its whole run
-  // (TLife::Calls).
+  // Marks a call of Ping, Send, Pong, Receive, Close or Abort for its whole
+  // run (TLife::Calls).
   class TCallMark;
   // How many finishing marks (FinishingConnect_) their Connects have cleared.
   std::atomic<uint32_t> FinishedConnects_{0};
@@ -511,9 +511,10 @@ class TScWebSocketClient : public TObject {
     // Set by the destructor: the watching threads leave, and the calls
     // under way on other threads fail as on a closed client.
     std::atomic<bool> Destroying{false};
-    // Calls of Ping, Send, Pong and Receive under way, on any thread: a client
-    // freed by a handler (on the receiving thread, say) goes only once those
-    // of other threads have left it, woken as on a closed client.
+    // Calls of Ping, Send, Pong, Receive, Close and Abort under way, on any
+    // thread: a client freed by a handler (on the receiving thread, say) goes
+    // only once those of other threads have left it, woken as on a closed
+    // client.
     std::atomic<int32_t> Calls{0};
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};

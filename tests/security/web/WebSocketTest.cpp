@@ -3,6 +3,7 @@
 // scripted raw servers that send frames no sound server sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -2514,6 +2515,87 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
         ASSERT_TRUE(Gone.load());
         EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
         EXPECT_EQ(Results, std::vector<std::string>(2, Closed));
+      }
+}
+
+// A handler frees the client while a Close of another thread waits for the
+// peer's answer (the peer reads the close frame and never answers) and a
+// Close or Abort of a third thread waits for the connect lock: the first
+// Close is woken at once and returns, its connection ended; a second Close
+// fails as on a closed client and an Abort returns; the client goes only
+// once both have left it, so that neither touches a freed client or its
+// lock.
+TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsClose) {
+  testtools::Watchdog Guard(240);
+  ASSERT_TRUE(IsMainThread());
+  const std::string Closed = "The operation is not allowed when the client is closed";
+  for (const bool SecondAborts : {false, true})
+    for (TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+      for (int Run = 0; Run < 4; ++Run) {
+        SCOPED_TRACE(testing::Message() << (SecondAborts ? "Close and Abort" : "two Closes") << ", mode "
+                                        << int(Mode) << ", run " << Run);
+        std::atomic<bool> CloseRead{false}, SecondStarted{false}, Gone{false}, Fired{false};
+        RawWsServer S([&](int Fd, int) {
+          uint8_t B0 = 0;
+          Bytes P;
+          // The first Close's frame; it is never answered.
+          if (!ReadClientFrame(Fd, B0, P)) return;
+          CloseRead = true;
+          for (int I = 0; I < 1000 && !SecondStarted; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          SendAll(Fd, Bytes{0x89, 0x01, 'x'});
+          for (int I = 0; I < 2000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          AwaitClose(Fd, 3000);
+        });
+        auto* C = new TScWebSocketClient(S.Url());
+        C->SetEventsCallMode(Mode);
+        C->Options()->SetReadWriteTimeout(20);
+        // Outside the handler, whose captures go with the client.
+        auto Free = [&] {
+          delete C;
+          Gone = true;
+        };
+        C->OnControlMessage = [&Free, &Fired](TObject*, TScWebSocketControlMessageType T) {
+          if (T == cmtPing && !Fired.exchange(true)) Free();
+        };
+        C->Connect();
+        std::mutex Lock;
+        std::vector<std::string> Results;  // under Lock
+        auto Record = [&](const std::string& R) {
+          std::lock_guard<std::mutex> G(Lock);
+          Results.push_back(R);
+        };
+        std::vector<std::thread> Callers;
+        Callers.emplace_back([&] { Record(testtools::MessageOf([&] { C->Close(); })); });
+        for (int I = 0; I < 1000 && !CloseRead; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(CloseRead.load());
+        Callers.emplace_back([&] {
+          SecondStarted = true;
+          Record(testtools::MessageOf([&] {
+            if (SecondAborts) C->Abort();
+            else C->Close();
+          }));
+        });
+        // Handlers other than direct ones run on the main thread: it pumps meanwhile.
+        const auto Start = std::chrono::steady_clock::now();
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> G(Lock);
+            if (Results.size() == Callers.size() && Gone) break;
+          }
+          if (std::chrono::steady_clock::now() - Start > std::chrono::seconds(30)) break;
+          TThread::CheckSynchronize(5);
+        }
+        for (auto& T : Callers) T.join();
+        ASSERT_TRUE(Gone.load());
+        // Well within the 20 s that the first Close would wait for an answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+        ASSERT_EQ(Results.size(), 2u);
+        std::sort(Results.begin(), Results.end());
+        if (SecondAborts)
+          EXPECT_EQ(Results, std::vector<std::string>(2, "no exception"));
+        else
+          EXPECT_EQ(Results, (std::vector<std::string>{Closed, "no exception"}));
       }
 }
 
