@@ -519,9 +519,23 @@ TScWebSocketClient::~TScWebSocketClient() {
   // it holds goes to a dropping thread (Retire). This thread's own calls (a
   // handler run while one waits, or run by its write's end) see that the
   // client is gone.
+  // On a thread that the connection's end waits for (its receiving
+  // thread, or one that thread waits for), a call whose close of the
+  // connection waits for that end cannot be waited for: once only such
+  // calls are left, the client goes without them (LeftBehind), and they
+  // touch nothing of it from then on.
   {
-    const auto Own = std::count(tInCall.begin(), tInCall.end(), this);
-    while (Life_->Calls.load() > Own) {
+    const auto Own = int32_t(std::count(tInCall.begin(), tInCall.end(), this));
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> G(Life_->ReleaseLock);
+        const int32_t Others = Life_->Calls.load() - Own;
+        if (Others <= 0) break;
+        if (Callback && Others <= Life_->Releasing) {
+          Life_->LeftBehind = true;
+          break;
+        }
+      }
       WakeAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -795,7 +809,9 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
     const std::shared_ptr<TLife> Life = Life_;
     const std::shared_ptr<TKeptConnections> Kept = Kept_;
     const bool Callback = OnCallbackThread();
-    CloseConnection(C.Get());
+    // Left behind, this thread's close has waited for the receiving thread
+    // to end: the last reference goes here.
+    if (!CloseCounted(C.Get())) return;
     if (!Life->Alive) {
       if (Callback) DropAside(Kept, std::move(C));
       return;
@@ -803,6 +819,27 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
     if (!Callback) C->SetOnAsyncReceive(TMethod<void(TObject*)>());
   }
   Retire(std::move(C));
+}
+
+bool TScWebSocketClient::CloseCounted(TScSecureConnection* Conn) {
+  const std::shared_ptr<TLife> Life = Life_;
+  if (OnCallbackThread() || std::find(tInCall.begin(), tInCall.end(), this) == tInCall.end()) {
+    CloseConnection(Conn);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> G(Life->ReleaseLock);
+    ++Life->Releasing;
+  }
+  CloseConnection(Conn);
+  std::lock_guard<std::mutex> G(Life->ReleaseLock);
+  --Life->Releasing;
+  return !Life->LeftBehind;
+}
+
+bool TScWebSocketClient::LeftBehind(TLife& Life) {
+  std::lock_guard<std::mutex> G(Life.ReleaseLock);
+  return Life.LeftBehind;
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -1057,7 +1094,13 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     Retire(std::move(Old));
     Resp.reset();
     State_ = sOpen;
-    C->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
+    // A call left behind by a client freed meanwhile closes the connection
+    // once the client is gone: its report then reaches no client.
+    C->SetAfterDisconnect(TMethod<void(TObject*)>(
+        [this, Life](TObject* Sender) {
+          if (Life->Alive) DoConnectionClosed(Sender);
+        },
+        this));
     // Frames that came with the handshake answer are read here, before the
     // receiving thread starts, so that only one thread ever reads frames.
     // Once the time-out of this call has passed, only what the connection
@@ -1262,7 +1305,7 @@ void TScWebSocketClient::CallerWrite(const std::function<void(TScSecureConnectio
     // because the client let its connection go, not because the transport
     // did. Freed here, by the handler of the write's own failure, the client
     // is gone already and the failure stands.
-    if (Life->Alive && Life->Destroying)
+    if (Life->Destroying && (Life->Alive || LeftBehind(*Life)))
       throw WebSocketException("The operation is not allowed when the client is closed");
     throw;
   }
@@ -1708,7 +1751,13 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
       // The close waits for the receiving thread to end, which may be
       // waiting for this thread to run a handler (a fault's report).
       const TMainThreadWait MainWait(Life);
-      CloseConnection(C.Get());
+      if (!CloseCounted(C.Get())) {
+        // Left behind by a client freed meanwhile: the receiving thread has
+        // ended, the last reference goes here.
+        C.Reset();
+        if (Failure) std::rethrow_exception(Failure);
+        return;
+      }
     }
     if (!Life->Alive) {
       if (Callback) DropAside(Kept, std::move(C));
@@ -1798,7 +1847,17 @@ void TScWebSocketClient::WriteCloseFrame(TScSecureConnection* Conn, const TBytes
 }
 
 std::unique_lock<TCriticalSection> TScWebSocketClient::LockForClosing() {
-  if (!OnCallbackThread()) return LockUnlessDestroyed(0);
+  if (!OnCallbackThread()) {
+    // Once the client is being destroyed the wait ends without the lock:
+    // its holder may be a call left behind (CloseCounted), which keeps it
+    // until the receiving thread has ended, and that thread, freeing the
+    // client, waits for this call.
+    for (;;) {
+      if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+      if (Life_->Destroying) return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
   return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
 }
@@ -1845,8 +1904,12 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   // A disconnect handler run inside this call (a failed write, the release)
   // may free the client, which then left the lock: nothing of it is touched
   // any more.
+  // Left behind by a client freed on the receiving thread while this call
+  // closed the connection, it returns touching nothing of the client; the
+  // connect lock outlives the client and is left as usual.
   try {
     const bool Sent = SendClose(Status, Description);
+    if (LeftBehind(*Life)) return;
     if (!Life->Alive) {
       (void)CL.release();
       return;
@@ -1871,11 +1934,14 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
       CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
   } catch (...) {
+    if (LeftBehind(*Life)) throw;
     if (Life->Alive) ReleaseConnection();
+    if (LeftBehind(*Life)) throw;
     if (!Life->Alive) (void)CL.release();
     throw;
   }
   ReleaseConnection();
+  if (LeftBehind(*Life)) return;
   if (!Life->Alive) {
     (void)CL.release();
     return;
@@ -1933,6 +1999,9 @@ void TScWebSocketClient::Abort() {
     State_ = sAborted;
   }
   ReleaseConnection();
+  // Left behind by a client freed on the receiving thread while this call
+  // closed the connection: nothing of the client is touched any more.
+  if (LeftBehind(*Life)) return;
   // A disconnect handler run inside this call freed the client, which left
   // the lock: nothing of it is touched any more.
   if (!Life->Alive) {

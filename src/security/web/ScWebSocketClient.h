@@ -252,6 +252,17 @@ class TScWebSocketClient : public TObject {
   // Drops the client's connection (only the one of generation OnlyGen when
   // given) after closing it.
   void ReleaseConnection(const uint32_t* OnlyGen = nullptr);
+  // Closes Conn, which waits for its receiving thread to end. Inside a
+  // call of this client on a thread off the transport's callbacks, a
+  // handler on that receiving thread may free the client meanwhile, and
+  // cannot wait for this call: it goes without it, and false says so
+  // (nothing of the client may be touched any more).
+  bool CloseCounted(TScSecureConnection* Conn);
+  struct TLife;
+  // Whether a client freed by a handler went without the calls of other
+  // threads that were closing its connection (CloseCounted); read through
+  // the shared block, as the client may be gone.
+  static bool LeftBehind(TLife& Life);
   // The client's reference to its connection, taken under the connection
   // lock (another thread may release the connection at any time). Hand it
   // to Retire when done.
@@ -428,7 +439,6 @@ class TScWebSocketClient : public TObject {
   TEvent CloseEvent_{true, false};
   mutable TCriticalSection StateLock_;
   TCriticalSection SendLock_;
-  TCriticalSection ConnectLock_;
   // Guards Connection_ and ConnGen_'s changes; held for no I/O
   // and no wait, and no other lock is taken under it.
   mutable TCriticalSection ConnLock_;
@@ -531,11 +541,22 @@ class TScWebSocketClient : public TObject {
     // have the main thread run (ecSynchronous) are dropped unrun, since
     // the thread making one may be the very thread waited for.
     std::atomic<bool> MainWaits{false};
+    // The connect lock: a Close or Abort that a client freed by a handler
+    // leaves behind (LeftBehind) still holds it when the client is gone.
+    TCriticalSection ConnectLock;
+    // Calls of other threads that close a connection (which waits for its
+    // receiving thread to end), and whether a client freed on a thread
+    // that such a close may wait for went without waiting for them: they
+    // touch nothing of it from then on. Both under ReleaseLock.
+    std::mutex ReleaseLock;
+    int32_t Releasing = 0;
+    bool LeftBehind = false;
   };
   // Sets Life_->MainWaits for a scope on the main thread, and drops the
   // calls already queued.
   class TMainThreadWait;
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
+  TCriticalSection& ConnectLock_ = Life_->ConnectLock;
 };
 
 }  // namespace ax

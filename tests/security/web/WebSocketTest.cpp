@@ -2599,6 +2599,52 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsClose) {
       }
 }
 
+// A Close of another thread whose wait for the peer's answer has run out
+// ends the connection, which waits for the receiving thread; a handler
+// there frees the client meanwhile. Neither waits for the other for good,
+// and the Close touches nothing of the freed client.
+TEST(WebSocketRaw, HandlerFreesTheClientWhileAnotherThreadsCloseEndsTheConnection) {
+  testtools::Watchdog Guard(120);
+  for (TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    std::atomic<bool> Gone{false}, Fired{false};
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes P;
+      if (!ReadClientFrame(Fd, B0, P)) return;
+      // The handler of this ping is still running when the Close's wait ends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      SendAll(Fd, Bytes{0x89, 0x01, 'x'});
+      for (int I = 0; I < 2000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      AwaitClose(Fd, 3000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->Options()->SetReadWriteTimeout(1);
+    auto Free = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      delete C;
+      Gone = true;
+    };
+    C->OnControlMessage = [&Free, &Fired](TObject*, TScWebSocketControlMessageType T) {
+      if (T == cmtPing && !Fired.exchange(true)) Free();
+    };
+    C->Connect();
+    std::atomic<bool> Done{false};
+    std::string Result;
+    std::thread Closer([&] {
+      Result = testtools::MessageOf([&] { C->Close(); });
+      Done = true;
+    });
+    const auto Start = std::chrono::steady_clock::now();
+    while (!(Done && Gone) && std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+      TThread::CheckSynchronize(5);
+    Closer.join();
+    ASSERT_TRUE(Gone.load());
+    EXPECT_EQ(Result, "no exception");
+  }
+}
+
 // A disconnect handler that frees the client runs on the thread whose Send
 // the peer let stall, after the write gave up: the client does not wait for
 // that Send, which fails with the stall's own text.
