@@ -1298,14 +1298,28 @@ void TScWebSocketClient::CallerWrite(const std::function<void(TScSecureConnectio
   // A disconnect handler run by the write's end may free it too.
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
+  // Whether the write failed on a connection that another thread had let go
+  // (an Abort or Close dropped it, a Connect replaced it): seen when the
+  // write fails, before its own end runs any handler.
+  const uint32_t Gen = ConnGen_;
+  bool LetGo = false;
   try {
-    WriteLocked(Write);
+    WriteLocked([&](TScSecureConnection* Conn) {
+      try {
+        Write(Conn);
+      } catch (const WebSocketException&) {
+        throw;
+      } catch (...) {
+        LetGo = Gen != ConnGen_;
+        throw;
+      }
+    });
   } catch (...) {
-    // Freed by another thread, which waits for this call: the write failed
-    // because the client let its connection go, not because the transport
-    // did. Freed here, by the handler of the write's own failure, the client
-    // is gone already and the failure stands.
-    if (Life->Destroying && (Life->Alive || LeftBehind(*Life)))
+    // The write failed because the client let its connection go, not
+    // because the transport did. Freed by another thread, which waits for
+    // this call, likewise. Freed here, by the handler of the write's own
+    // failure, the client is gone already and the failure stands.
+    if (LetGo || (Life->Destroying && (Life->Alive || LeftBehind(*Life))))
       throw WebSocketException("The operation is not allowed when the client is closed");
     throw;
   }

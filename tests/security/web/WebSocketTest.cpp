@@ -901,9 +901,11 @@ TEST(WebSocketRaw, HandlerOnTheReceivingThreadConnectsAgain) {
   }
 }
 
-// A peer that stops reading: a send gives up after the write time-out, and
-// an Abort from another thread ends a send that waits, without waiting for
-// it; both long before the peer lets the connection go.
+// A peer that stops reading: a send gives up after the write time-out (with
+// the transport's failure), and an Abort from another thread ends a send
+// that waits, without waiting for it (the send fails as on a closed
+// client, which let the connection go); both long before the peer lets the
+// connection go.
 TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
   testtools::Watchdog Guard(60);
   for (bool ByAbort : {false, true}) {
@@ -937,7 +939,12 @@ TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
     EXPECT_FALSE(PeerWent.load()) << "the send waited for the peer";
     LetGo.SetEvent();
     Sender.join();
-    EXPECT_NE(Sent, "no exception");
+    if (ByAbort) {
+      EXPECT_EQ(Sent, "The operation is not allowed when the client is closed");
+    } else {
+      EXPECT_NE(Sent, "no exception");
+      EXPECT_NE(Sent, "The operation is not allowed when the client is closed");
+    }
     // A frame cut short leaves nothing to send on: the connection is gone.
     EXPECT_NE(C.State(), sOpen);
     EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Send("x"); }),
