@@ -431,6 +431,7 @@ TScWebSocketClient::~TScWebSocketClient() {
     TThread::CancelSynchronize(Life_->MainWaits);
   }
   const bool Callback = OnCallbackThread();
+  if (!Callback) DestroyingThread_ = std::this_thread::get_id();
   bool Locked;
   {
     // Under the connect lock: a Connect under way ends first, and every
@@ -648,9 +649,11 @@ bool TScWebSocketClient::OnReadingThread() const {
 void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   if (!Conn) return;
   // Once the client is being destroyed, the thread dropping the reference
-  // may be one that the destructor waits for (a Ping of another thread).
+  // may be one that the destructor waits for (a Ping of another thread);
+  // the destructor's own thread, off the callbacks, waits for the dropping
+  // anyway and drops it itself.
   if (!OnCallbackThread() && std::find(tInConnect.begin(), tInConnect.end(), this) == tInConnect.end() &&
-      !Life_->Destroying) {
+      (!Life_->Destroying || DestroyingThread_.load() == std::this_thread::get_id())) {
     Conn.Reset();
     return;
   }

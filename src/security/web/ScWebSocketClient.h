@@ -472,6 +472,9 @@ class TScWebSocketClient : public TObject {
   };
   std::vector<TCloseWatch> CloseWatches_;
   TCriticalSection WatchLock_;
+  // The thread destroying the client off the transport's callbacks, if
+  // any: it drops the last reference to a connection itself (Retire).
+  std::atomic<std::thread::id> DestroyingThread_{};
   // The thread of a Connect that has opened its connection and holds the
   // connect lock only until it returns, if any.
   std::atomic<std::thread::id> FinishingConnect_{};
