@@ -485,16 +485,16 @@ TScWebSocketClient::~TScWebSocketClient() {
     Locked = CL.owns_lock();
   }
   // A Connect of another thread goes on after it left the lock (its
-  // AfterConnect among the rest): the client stays until it has returned.
-  // One still on its way to the lock finds the flag and fails at once;
-  // it is waited for only when the lock was had here, that is, when no
-  // Close or Abort that may wait for this handler holds it before that
-  // Connect. Off the callbacks, a Connect running then is the caller's own
-  // race.
+  // AfterConnect among the rest): the client stays until it has returned,
+  // also when freed off the transport's callbacks (a handler delivered
+  // asynchronously). One still on its way to the lock finds the flag and
+  // fails at once; it is waited for only when the lock was had here, that
+  // is, when no Close or Abort that may wait for this handler holds it
+  // before that Connect.
   // That Connect may wait for this thread (its AfterConnect pings, and only
   // this receiving thread reads the pong): its waits end at once, failing
   // as on a closed client.
-  if (Callback && ConnectOnAnotherThread(!Locked)) {
+  if (ConnectOnAnotherThread(!Locked)) {
     WakeAll();
     while (ConnectOnAnotherThread(!Locked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -1558,42 +1558,54 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
   }
 }
 
-// A handler on the receiving thread that frees the client while another
-// thread is still inside Connect (here in its AfterConnect, after the
-// connect lock was left) waits for that Connect to return: the client is
-// not freed under it.
+// A handler (on the receiving thread, or on the thread of the asynchronous
+// events) that frees the client while another thread is still inside
+// Connect (here in its AfterConnect, after the connect lock was left) waits
+// for that Connect to return: the client is not freed under it.
 TEST(WebSocketRaw, HandlerFreeingTheClientWaitsForAConnectUnderWay) {
   testtools::Watchdog Guard(60);
-  // The message comes once Connect runs AfterConnect: the receiving thread
-  // reads it, not Connect.
-  TEvent InAfterConnect{true, false};
-  RawWsServer S([&](int Fd, int) {
-    InAfterConnect.WaitFor(10000);
-    SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
-    AwaitClose(Fd, 5000);
-  });
-  auto* C = new TScWebSocketClient(S.Url());
-  C->SetEventsCallMode(ecDirectly);
-  C->Options()->SetReadWriteTimeout(2);
-  std::atomic<bool> Gone{false}, GoneDuringConnect{false};
-  C->AfterConnect = [&](TObject*) {
-    InAfterConnect.SetEvent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    GoneDuringConnect = Gone.load();
-  };
-  // Outside the handler, whose captures go with the client.
-  auto Free = [&] {
-    delete C;
-    Gone = true;
-  };
-  C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
-    if (T != mtClose) Free();
-  };
-  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
-  for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(Gone.load());
-  EXPECT_FALSE(GoneDuringConnect.load()) << "the client was freed while Connect was still running";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // On the receiving thread, or on the thread of the asynchronous events.
+  for (TScEventCallMode Mode : {ecDirectly, ecAsynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    // The message comes once Connect runs AfterConnect: the receiving thread
+    // reads it, not Connect.
+    TEvent InAfterConnect{true, false};
+    RawWsServer S([&](int Fd, int) {
+      InAfterConnect.WaitFor(10000);
+      SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
+      AwaitClose(Fd, 5000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->Options()->SetReadWriteTimeout(2);
+    std::atomic<bool> Gone{false}, GoneDuringConnect{false};
+    C->AfterConnect = [&](TObject*) {
+      InAfterConnect.SetEvent();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      GoneDuringConnect = Gone.load();
+    };
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T != mtClose) Free();
+    };
+    // Asynchronous handlers run on the main thread, which pumps them.
+    std::string Connected = "not ended";
+    std::atomic<bool> Returned{false};
+    std::thread Connector([&] {
+      Connected = testtools::MessageOf([&] { C->Connect(); });
+      Returned = true;
+    });
+    for (int I = 0; I < 1000 && !(Gone && Returned); ++I) TThread::CheckSynchronize(10);
+    Connector.join();
+    EXPECT_EQ(Connected, "no exception");
+    ASSERT_TRUE(Gone.load());
+    EXPECT_FALSE(GoneDuringConnect.load()) << "the client was freed while Connect was still running";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // A Connect of another thread that the freeing handler waits for may itself
