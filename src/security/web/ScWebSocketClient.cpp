@@ -394,8 +394,8 @@ class TScWebSocketClient::TMainThreadWait {
   bool Before_ = false;
 };
 
-// Counts a call of Ping, Send, Pong or Receive from its start to its return,
-// touching only what outlives the client.
+// Counts a call of Ping, Send, Pong, Receive, Close or Abort from its start
+// to its return, touching only what outlives the client.
 class TScWebSocketClient::TCallMark {
  public:
   TCallMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
@@ -431,17 +431,30 @@ TScWebSocketClient::~TScWebSocketClient() {
     TThread::CancelSynchronize(Life_->MainWaits);
   }
   const bool Callback = OnCallbackThread();
+  if (!Callback) DestroyingThread_ = std::this_thread::get_id();
   bool Locked;
   {
     // Under the connect lock: a Connect under way ends first, and every
     // later one (a handler's, the watch-dog's) sees the flag and fails.
     // Freed from a handler, the client cannot wait for a Close or Abort
-    // holding the lock, which may be waiting for that handler; a Connect of
+    // holding the lock to leave it, as that call may be waiting for the
+    // handler: it ends the connection, which ends the call's waits, and
+    // waits below until the call has returned (TCallMark). A Connect of
     // another thread waits for no handler (what it drops goes to dropping
-    // threads), so it is waited for.
+    // threads), so it is waited for here.
     std::unique_lock<TCriticalSection> CL(ConnectLock_, std::defer_lock);
     if (!Callback) {
-      CL.lock();
+      // A Close of another thread holding the lock may wait for the peer's
+      // answer up to its time-out: it is woken, and the calls behind it find
+      // the client closed.
+      while (!ConnectLock_.TryEnter()) {
+        if (Life_->Closings.load() > 0) {
+          Life_->Destroying = true;
+          WakeAll();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
     } else {
       // From here a Connect, Close or Abort that a handler of a Connect on
       // another thread calls (AfterConnect) gives up instead of waiting for
@@ -472,16 +485,16 @@ TScWebSocketClient::~TScWebSocketClient() {
     Locked = CL.owns_lock();
   }
   // A Connect of another thread goes on after it left the lock (its
-  // AfterConnect among the rest): the client stays until it has returned.
-  // One still on its way to the lock finds the flag and fails at once;
-  // it is waited for only when the lock was had here, that is, when no
-  // Close or Abort that may wait for this handler holds it before that
-  // Connect. Off the callbacks, a Connect running then is the caller's own
-  // race.
+  // AfterConnect among the rest): the client stays until it has returned,
+  // also when freed off the transport's callbacks (a handler delivered
+  // asynchronously). One still on its way to the lock finds the flag and
+  // fails at once; it is waited for only when the lock was had here, that
+  // is, when no Close or Abort that may wait for this handler holds it
+  // before that Connect.
   // That Connect may wait for this thread (its AfterConnect pings, and only
   // this receiving thread reads the pong): its waits end at once, failing
   // as on a closed client.
-  if (Callback && ConnectOnAnotherThread(!Locked)) {
+  if (ConnectOnAnotherThread(!Locked)) {
     WakeAll();
     while (ConnectOnAnotherThread(!Locked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -499,16 +512,31 @@ TScWebSocketClient::~TScWebSocketClient() {
   // The connection is closed, which ends a write that waited on it: the
   // writer leaves the send buffer before it goes.
   { std::lock_guard<TCriticalSection> G(SendLock_); }
-  // A Ping, Send, Pong or Receive of another thread (freed by a handler there,
-  // the client is not the caller's to free under it) fails as on a closed
-  // client: the client stays until it has left. Such a call waits for
-  // nothing of this thread: its wait is woken here, its write ended with
-  // the connection above, and a connection it holds goes to a dropping
-  // thread (Retire). This thread's own calls (a handler run while one
-  // waits, or run by its write's end) see that the client is gone.
+  // A Ping, Send, Pong, Receive, Close or Abort of another thread (freed by
+  // a handler there, the client is not the caller's to free under it) fails
+  // as on a closed client: the client stays until it has left, the connect
+  // lock included. Such a call waits for nothing of this thread: its wait is
+  // woken here, its write ended with the connection above, and a connection
+  // it holds goes to a dropping thread (Retire). This thread's own calls (a
+  // handler run while one waits, or run by its write's end) see that the
+  // client is gone.
+  // On a thread that the connection's end waits for (its receiving
+  // thread, or one that thread waits for), a call whose close of the
+  // connection waits for that end cannot be waited for: once only such
+  // calls are left, the client goes without them (LeftBehind), and they
+  // touch nothing of it from then on.
   {
-    const auto Own = std::count(tInCall.begin(), tInCall.end(), this);
-    while (Life_->Calls.load() > Own) {
+    const auto Own = int32_t(std::count(tInCall.begin(), tInCall.end(), this));
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> G(Life_->ReleaseLock);
+        const int32_t Others = Life_->Calls.load() - Own;
+        if (Others <= 0) break;
+        if (Callback && Others <= Life_->Releasing) {
+          Life_->LeftBehind = true;
+          break;
+        }
+      }
       WakeAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -621,9 +649,11 @@ bool TScWebSocketClient::OnReadingThread() const {
 void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   if (!Conn) return;
   // Once the client is being destroyed, the thread dropping the reference
-  // may be one that the destructor waits for (a Ping of another thread).
+  // may be one that the destructor waits for (a Ping of another thread);
+  // the destructor's own thread, off the callbacks, waits for the dropping
+  // anyway and drops it itself.
   if (!OnCallbackThread() && std::find(tInConnect.begin(), tInConnect.end(), this) == tInConnect.end() &&
-      !Life_->Destroying) {
+      (!Life_->Destroying || DestroyingThread_.load() == std::this_thread::get_id())) {
     Conn.Reset();
     return;
   }
@@ -782,7 +812,9 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
     const std::shared_ptr<TLife> Life = Life_;
     const std::shared_ptr<TKeptConnections> Kept = Kept_;
     const bool Callback = OnCallbackThread();
-    CloseConnection(C.Get());
+    // Left behind, this thread's close has waited for the receiving thread
+    // to end: the last reference goes here.
+    if (!CloseCounted(C.Get())) return;
     if (!Life->Alive) {
       if (Callback) DropAside(Kept, std::move(C));
       return;
@@ -790,6 +822,27 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
     if (!Callback) C->SetOnAsyncReceive(TMethod<void(TObject*)>());
   }
   Retire(std::move(C));
+}
+
+bool TScWebSocketClient::CloseCounted(TScSecureConnection* Conn) {
+  const std::shared_ptr<TLife> Life = Life_;
+  if (OnCallbackThread() || std::find(tInCall.begin(), tInCall.end(), this) == tInCall.end()) {
+    CloseConnection(Conn);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> G(Life->ReleaseLock);
+    ++Life->Releasing;
+  }
+  CloseConnection(Conn);
+  std::lock_guard<std::mutex> G(Life->ReleaseLock);
+  --Life->Releasing;
+  return !Life->LeftBehind;
+}
+
+bool TScWebSocketClient::LeftBehind(TLife& Life) {
+  std::lock_guard<std::mutex> G(Life.ReleaseLock);
+  return Life.LeftBehind;
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -1044,7 +1097,13 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     Retire(std::move(Old));
     Resp.reset();
     State_ = sOpen;
-    C->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
+    // A call left behind by a client freed meanwhile closes the connection
+    // once the client is gone: its report then reaches no client.
+    C->SetAfterDisconnect(TMethod<void(TObject*)>(
+        [this, Life](TObject* Sender) {
+          if (Life->Alive) DoConnectionClosed(Sender);
+        },
+        this));
     // Frames that came with the handshake answer are read here, before the
     // receiving thread starts, so that only one thread ever reads frames.
     // Once the time-out of this call has passed, only what the connection
@@ -1242,14 +1301,28 @@ void TScWebSocketClient::CallerWrite(const std::function<void(TScSecureConnectio
   // A disconnect handler run by the write's end may free it too.
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
+  // Whether the write failed on a connection that another thread had let go
+  // (an Abort or Close dropped it, a Connect replaced it): seen when the
+  // write fails, before its own end runs any handler.
+  const uint32_t Gen = ConnGen_;
+  bool LetGo = false;
   try {
-    WriteLocked(Write);
+    WriteLocked([&](TScSecureConnection* Conn) {
+      try {
+        Write(Conn);
+      } catch (const WebSocketException&) {
+        throw;
+      } catch (...) {
+        LetGo = Gen != ConnGen_;
+        throw;
+      }
+    });
   } catch (...) {
-    // Freed by another thread, which waits for this call: the write failed
-    // because the client let its connection go, not because the transport
-    // did. Freed here, by the handler of the write's own failure, the client
-    // is gone already and the failure stands.
-    if (Life->Alive && Life->Destroying)
+    // The write failed because the client let its connection go, not
+    // because the transport did. Freed by another thread, which waits for
+    // this call, likewise. Freed here, by the handler of the write's own
+    // failure, the client is gone already and the failure stands.
+    if (LetGo || (Life->Destroying && (Life->Alive || LeftBehind(*Life))))
       throw WebSocketException("The operation is not allowed when the client is closed");
     throw;
   }
@@ -1695,7 +1768,13 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
       // The close waits for the receiving thread to end, which may be
       // waiting for this thread to run a handler (a fault's report).
       const TMainThreadWait MainWait(Life);
-      CloseConnection(C.Get());
+      if (!CloseCounted(C.Get())) {
+        // Left behind by a client freed meanwhile: the receiving thread has
+        // ended, the last reference goes here.
+        C.Reset();
+        if (Failure) std::rethrow_exception(Failure);
+        return;
+      }
     }
     if (!Life->Alive) {
       if (Callback) DropAside(Kept, std::move(C));
@@ -1785,7 +1864,17 @@ void TScWebSocketClient::WriteCloseFrame(TScSecureConnection* Conn, const TBytes
 }
 
 std::unique_lock<TCriticalSection> TScWebSocketClient::LockForClosing() {
-  if (!OnCallbackThread()) return LockUnlessDestroyed(0);
+  if (!OnCallbackThread()) {
+    // Once the client is being destroyed the wait ends without the lock:
+    // its holder may be a call left behind (CloseCounted), which keeps it
+    // until the receiving thread has ended, and that thread, freeing the
+    // client, waits for this call.
+    for (;;) {
+      if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+      if (Life_->Destroying) return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
   return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
 }
@@ -1804,6 +1893,12 @@ std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_
 }
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
+  // A handler on another thread may free the client while this call waits
+  // for the connect lock or for the peer's answer: the destructor ends the
+  // connection, which ends the wait, and goes only once this call has left
+  // it and its lock (TCallMark, destroyed after the lock is left).
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   // Close waits for the receiving thread (the peer's answer, the end of the
   // connection), which must not wait for the main thread meanwhile.
   const TMainThreadWait MainWait(Life_);
@@ -1826,9 +1921,12 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   // A disconnect handler run inside this call (a failed write, the release)
   // may free the client, which then left the lock: nothing of it is touched
   // any more.
-  const std::shared_ptr<TLife> Life = Life_;
+  // Left behind by a client freed on the receiving thread while this call
+  // closed the connection, it returns touching nothing of the client; the
+  // connect lock outlives the client and is left as usual.
   try {
     const bool Sent = SendClose(Status, Description);
+    if (LeftBehind(*Life)) return;
     if (!Life->Alive) {
       (void)CL.release();
       return;
@@ -1853,11 +1951,14 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
       CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
   } catch (...) {
+    if (LeftBehind(*Life)) throw;
     if (Life->Alive) ReleaseConnection();
+    if (LeftBehind(*Life)) throw;
     if (!Life->Alive) (void)CL.release();
     throw;
   }
   ReleaseConnection();
+  if (LeftBehind(*Life)) return;
   if (!Life->Alive) {
     (void)CL.release();
     return;
@@ -1898,6 +1999,10 @@ void TScWebSocketClient::WatchClose() {
 }
 
 void TScWebSocketClient::Abort() {
+  // Counted as Close is: a handler of another thread freeing the client
+  // waits until this call has left it and its lock.
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   const TMainThreadWait MainWait(Life_);
   std::unique_lock<TCriticalSection> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
@@ -1910,8 +2015,10 @@ void TScWebSocketClient::Abort() {
     if (!HasConnection()) return;
     State_ = sAborted;
   }
-  const std::shared_ptr<TLife> Life = Life_;
   ReleaseConnection();
+  // Left behind by a client freed on the receiving thread while this call
+  // closed the connection: nothing of the client is touched any more.
+  if (LeftBehind(*Life)) return;
   // A disconnect handler run inside this call freed the client, which left
   // the lock: nothing of it is touched any more.
   if (!Life->Alive) {

@@ -252,6 +252,17 @@ class TScWebSocketClient : public TObject {
   // Drops the client's connection (only the one of generation OnlyGen when
   // given) after closing it.
   void ReleaseConnection(const uint32_t* OnlyGen = nullptr);
+  // Closes Conn, which waits for its receiving thread to end. Inside a
+  // call of this client on a thread off the transport's callbacks, a
+  // handler on that receiving thread may free the client meanwhile, and
+  // cannot wait for this call: it goes without it, and false says so
+  // (nothing of the client may be touched any more).
+  bool CloseCounted(TScSecureConnection* Conn);
+  struct TLife;
+  // Whether a client freed by a handler went without the calls of other
+  // threads that were closing its connection (CloseCounted); read through
+  // the shared block, as the client may be gone.
+  static bool LeftBehind(TLife& Life);
   // The client's reference to its connection, taken under the connection
   // lock (another thread may release the connection at any time). Hand it
   // to Retire when done.
@@ -428,7 +439,6 @@ class TScWebSocketClient : public TObject {
   TEvent CloseEvent_{true, false};
   mutable TCriticalSection StateLock_;
   TCriticalSection SendLock_;
-  TCriticalSection ConnectLock_;
   // Guards Connection_ and ConnGen_'s changes; held for no I/O
   // and no wait, and no other lock is taken under it.
   mutable TCriticalSection ConnLock_;
@@ -462,6 +472,9 @@ class TScWebSocketClient : public TObject {
   };
   std::vector<TCloseWatch> CloseWatches_;
   TCriticalSection WatchLock_;
+  // The thread destroying the client off the transport's callbacks, if
+  // any: it drops the last reference to a connection itself (Retire).
+  std::atomic<std::thread::id> DestroyingThread_{};
   // The thread of a Connect that has opened its connection and holds the
   // connect lock only until it returns, if any.
   std::atomic<std::thread::id> FinishingConnect_{};
@@ -473,8 +486,8 @@ class TScWebSocketClient : public TObject {
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
-  // Marks a call of Ping, Send, Pong or Receive for its whole run
-  // (TLife::Calls).
+  // Marks a call of Ping, Send, Pong, Receive, Close or Abort for its whole
+  // run (TLife::Calls).
   class TCallMark;
   // How many finishing marks (FinishingConnect_) their Connects have cleared.
   std::atomic<uint32_t> FinishedConnects_{0};
@@ -511,9 +524,10 @@ class TScWebSocketClient : public TObject {
     // Set by the destructor: the watching threads leave, and the calls
     // under way on other threads fail as on a closed client.
     std::atomic<bool> Destroying{false};
-    // Calls of Ping, Send, Pong and Receive under way, on any thread: a client
-    // freed by a handler (on the receiving thread, say) goes only once those
-    // of other threads have left it, woken as on a closed client.
+    // Calls of Ping, Send, Pong, Receive, Close and Abort under way, on any
+    // thread: a client freed by a handler (on the receiving thread, say) goes
+    // only once those of other threads have left it, woken as on a closed
+    // client.
     std::atomic<int32_t> Calls{0};
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};
@@ -530,11 +544,22 @@ class TScWebSocketClient : public TObject {
     // have the main thread run (ecSynchronous) are dropped unrun, since
     // the thread making one may be the very thread waited for.
     std::atomic<bool> MainWaits{false};
+    // The connect lock: a Close or Abort that a client freed by a handler
+    // leaves behind (LeftBehind) still holds it when the client is gone.
+    TCriticalSection ConnectLock;
+    // Calls of other threads that close a connection (which waits for its
+    // receiving thread to end), and whether a client freed on a thread
+    // that such a close may wait for went without waiting for them: they
+    // touch nothing of it from then on. Both under ReleaseLock.
+    std::mutex ReleaseLock;
+    int32_t Releasing = 0;
+    bool LeftBehind = false;
   };
   // Sets Life_->MainWaits for a scope on the main thread, and drops the
   // calls already queued.
   class TMainThreadWait;
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
+  TCriticalSection& ConnectLock_ = Life_->ConnectLock;
 };
 
 }  // namespace ax

@@ -3,6 +3,7 @@
 // scripted raw servers that send frames no sound server sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -900,9 +901,11 @@ TEST(WebSocketRaw, HandlerOnTheReceivingThreadConnectsAgain) {
   }
 }
 
-// A peer that stops reading: a send gives up after the write time-out, and
-// an Abort from another thread ends a send that waits, without waiting for
-// it; both long before the peer lets the connection go.
+// A peer that stops reading: a send gives up after the write time-out (with
+// the transport's failure), and an Abort from another thread ends a send
+// that waits, without waiting for it (the send fails as on a closed
+// client, which let the connection go); both long before the peer lets the
+// connection go.
 TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
   testtools::Watchdog Guard(60);
   for (bool ByAbort : {false, true}) {
@@ -936,7 +939,12 @@ TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
     EXPECT_FALSE(PeerWent.load()) << "the send waited for the peer";
     LetGo.SetEvent();
     Sender.join();
-    EXPECT_NE(Sent, "no exception");
+    if (ByAbort) {
+      EXPECT_EQ(Sent, "The operation is not allowed when the client is closed");
+    } else {
+      EXPECT_NE(Sent, "no exception");
+      EXPECT_NE(Sent, "The operation is not allowed when the client is closed");
+    }
     // A frame cut short leaves nothing to send on: the connection is gone.
     EXPECT_NE(C.State(), sOpen);
     EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Send("x"); }),
@@ -1550,42 +1558,54 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
   }
 }
 
-// A handler on the receiving thread that frees the client while another
-// thread is still inside Connect (here in its AfterConnect, after the
-// connect lock was left) waits for that Connect to return: the client is
-// not freed under it.
+// A handler (on the receiving thread, or on the thread of the asynchronous
+// events) that frees the client while another thread is still inside
+// Connect (here in its AfterConnect, after the connect lock was left) waits
+// for that Connect to return: the client is not freed under it.
 TEST(WebSocketRaw, HandlerFreeingTheClientWaitsForAConnectUnderWay) {
   testtools::Watchdog Guard(60);
-  // The message comes once Connect runs AfterConnect: the receiving thread
-  // reads it, not Connect.
-  TEvent InAfterConnect{true, false};
-  RawWsServer S([&](int Fd, int) {
-    InAfterConnect.WaitFor(10000);
-    SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
-    AwaitClose(Fd, 5000);
-  });
-  auto* C = new TScWebSocketClient(S.Url());
-  C->SetEventsCallMode(ecDirectly);
-  C->Options()->SetReadWriteTimeout(2);
-  std::atomic<bool> Gone{false}, GoneDuringConnect{false};
-  C->AfterConnect = [&](TObject*) {
-    InAfterConnect.SetEvent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    GoneDuringConnect = Gone.load();
-  };
-  // Outside the handler, whose captures go with the client.
-  auto Free = [&] {
-    delete C;
-    Gone = true;
-  };
-  C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
-    if (T != mtClose) Free();
-  };
-  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
-  for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(Gone.load());
-  EXPECT_FALSE(GoneDuringConnect.load()) << "the client was freed while Connect was still running";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // On the receiving thread, or on the thread of the asynchronous events.
+  for (TScEventCallMode Mode : {ecDirectly, ecAsynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    // The message comes once Connect runs AfterConnect: the receiving thread
+    // reads it, not Connect.
+    TEvent InAfterConnect{true, false};
+    RawWsServer S([&](int Fd, int) {
+      InAfterConnect.WaitFor(10000);
+      SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
+      AwaitClose(Fd, 5000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->Options()->SetReadWriteTimeout(2);
+    std::atomic<bool> Gone{false}, GoneDuringConnect{false};
+    C->AfterConnect = [&](TObject*) {
+      InAfterConnect.SetEvent();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      GoneDuringConnect = Gone.load();
+    };
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T != mtClose) Free();
+    };
+    // Asynchronous handlers run on the main thread, which pumps them.
+    std::string Connected = "not ended";
+    std::atomic<bool> Returned{false};
+    std::thread Connector([&] {
+      Connected = testtools::MessageOf([&] { C->Connect(); });
+      Returned = true;
+    });
+    for (int I = 0; I < 1000 && !(Gone && Returned); ++I) TThread::CheckSynchronize(10);
+    Connector.join();
+    EXPECT_EQ(Connected, "no exception");
+    ASSERT_TRUE(Gone.load());
+    EXPECT_FALSE(GoneDuringConnect.load()) << "the client was freed while Connect was still running";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // A Connect of another thread that the freeing handler waits for may itself
@@ -2515,6 +2535,133 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
         EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
         EXPECT_EQ(Results, std::vector<std::string>(2, Closed));
       }
+}
+
+// A handler frees the client while a Close of another thread waits for the
+// peer's answer (the peer reads the close frame and never answers) and a
+// Close or Abort of a third thread waits for the connect lock: the first
+// Close is woken at once and returns, its connection ended; a second Close
+// fails as on a closed client and an Abort returns; the client goes only
+// once both have left it, so that neither touches a freed client or its
+// lock.
+TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsClose) {
+  testtools::Watchdog Guard(240);
+  ASSERT_TRUE(IsMainThread());
+  const std::string Closed = "The operation is not allowed when the client is closed";
+  for (const bool SecondAborts : {false, true})
+    for (TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+      for (int Run = 0; Run < 4; ++Run) {
+        SCOPED_TRACE(testing::Message() << (SecondAborts ? "Close and Abort" : "two Closes") << ", mode "
+                                        << int(Mode) << ", run " << Run);
+        std::atomic<bool> CloseRead{false}, SecondStarted{false}, Gone{false}, Fired{false};
+        RawWsServer S([&](int Fd, int) {
+          uint8_t B0 = 0;
+          Bytes P;
+          // The first Close's frame; it is never answered.
+          if (!ReadClientFrame(Fd, B0, P)) return;
+          CloseRead = true;
+          for (int I = 0; I < 1000 && !SecondStarted; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          SendAll(Fd, Bytes{0x89, 0x01, 'x'});
+          for (int I = 0; I < 2000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          AwaitClose(Fd, 3000);
+        });
+        auto* C = new TScWebSocketClient(S.Url());
+        C->SetEventsCallMode(Mode);
+        C->Options()->SetReadWriteTimeout(20);
+        // Outside the handler, whose captures go with the client.
+        auto Free = [&] {
+          delete C;
+          Gone = true;
+        };
+        C->OnControlMessage = [&Free, &Fired](TObject*, TScWebSocketControlMessageType T) {
+          if (T == cmtPing && !Fired.exchange(true)) Free();
+        };
+        C->Connect();
+        std::mutex Lock;
+        std::vector<std::string> Results;  // under Lock
+        auto Record = [&](const std::string& R) {
+          std::lock_guard<std::mutex> G(Lock);
+          Results.push_back(R);
+        };
+        std::vector<std::thread> Callers;
+        Callers.emplace_back([&] { Record(testtools::MessageOf([&] { C->Close(); })); });
+        for (int I = 0; I < 1000 && !CloseRead; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(CloseRead.load());
+        Callers.emplace_back([&] {
+          SecondStarted = true;
+          Record(testtools::MessageOf([&] {
+            if (SecondAborts) C->Abort();
+            else C->Close();
+          }));
+        });
+        // Handlers other than direct ones run on the main thread: it pumps meanwhile.
+        const auto Start = std::chrono::steady_clock::now();
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> G(Lock);
+            if (Results.size() == Callers.size() && Gone) break;
+          }
+          if (std::chrono::steady_clock::now() - Start > std::chrono::seconds(30)) break;
+          TThread::CheckSynchronize(5);
+        }
+        for (auto& T : Callers) T.join();
+        ASSERT_TRUE(Gone.load());
+        // Well within the 20 s that the first Close would wait for an answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+        ASSERT_EQ(Results.size(), 2u);
+        std::sort(Results.begin(), Results.end());
+        if (SecondAborts)
+          EXPECT_EQ(Results, std::vector<std::string>(2, "no exception"));
+        else
+          EXPECT_EQ(Results, (std::vector<std::string>{Closed, "no exception"}));
+      }
+}
+
+// A Close of another thread whose wait for the peer's answer has run out
+// ends the connection, which waits for the receiving thread; a handler
+// there frees the client meanwhile. Neither waits for the other for good,
+// and the Close touches nothing of the freed client.
+TEST(WebSocketRaw, HandlerFreesTheClientWhileAnotherThreadsCloseEndsTheConnection) {
+  testtools::Watchdog Guard(120);
+  for (TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    std::atomic<bool> Gone{false}, Fired{false};
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes P;
+      if (!ReadClientFrame(Fd, B0, P)) return;
+      // The handler of this ping is still running when the Close's wait ends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      SendAll(Fd, Bytes{0x89, 0x01, 'x'});
+      for (int I = 0; I < 2000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      AwaitClose(Fd, 3000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->Options()->SetReadWriteTimeout(1);
+    auto Free = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      delete C;
+      Gone = true;
+    };
+    C->OnControlMessage = [&Free, &Fired](TObject*, TScWebSocketControlMessageType T) {
+      if (T == cmtPing && !Fired.exchange(true)) Free();
+    };
+    C->Connect();
+    std::atomic<bool> Done{false};
+    std::string Result;
+    std::thread Closer([&] {
+      Result = testtools::MessageOf([&] { C->Close(); });
+      Done = true;
+    });
+    const auto Start = std::chrono::steady_clock::now();
+    while (!(Done && Gone) && std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+      TThread::CheckSynchronize(5);
+    Closer.join();
+    ASSERT_TRUE(Gone.load());
+    EXPECT_EQ(Result, "no exception");
+  }
 }
 
 // A disconnect handler that frees the client runs on the thread whose Send
