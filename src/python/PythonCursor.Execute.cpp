@@ -525,18 +525,20 @@ void TPythonCursor::OpenResultRows() {
 
 namespace {
 
-// While it lives, the savepoints that statements open in the connection's
-// Access files are returned to only on the way to rolling the whole
-// transaction back: the caller rolls it back whole when any statement
-// fails (TJetVirtualConnection::SetWholeTransaction).
+// While it lives with Whole set, the savepoints that statements open in the
+// connection's Access files are returned to only on the way to rolling the
+// whole transaction back: the caller rolls it back whole when any statement
+// fails (TJetVirtualConnection::SetWholeTransaction). With Whole clear (a
+// step inside such a transaction that undoes itself to its own savepoint
+// and goes on, the runs of one chunk) they are ordinary savepoints again:
+// a return to one gives back its state.
 class TWholeTransaction {
  public:
   TWholeTransaction(TPythonConnection* Connection, bool Whole)
-      : Jet(Whole && Connection ? dynamic_cast<TJetVirtualConnection*>(Connection->CoreConnection())
-                                : nullptr) {
+      : Jet(Connection ? dynamic_cast<TJetVirtualConnection*>(Connection->CoreConnection()) : nullptr) {
     if (!Jet) return;
     Was = Jet->WholeTransaction();
-    Jet->SetWholeTransaction(true);
+    Jet->SetWholeTransaction(Whole);
   }
   ~TWholeTransaction() {
     if (Jet) Jet->SetWholeTransaction(Was);
@@ -595,7 +597,8 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
     else Trans->StartTransaction();
   }
   try {
-    // A transaction of its own is rolled back whole when Fn fails.
+    // A transaction of its own is rolled back whole when Fn fails; a
+    // savepoint inside a transaction is returned to, and the work goes on.
     TWholeTransaction Whole(FConnection, !InTrans);
     Fn();
   } catch (...) {

@@ -188,13 +188,16 @@ def test_a_failing_chunk_of_several_runs_undoes_the_whole_executemany(db, tail, 
     assert [(int(a), b) for a, b in mdb_export(db, "Table3")] == [(200000, "kept")]
 
 
+@pytest.mark.parametrize("runs", [False, True], ids=["one-run", "several-runs"])
 @pytest.mark.parametrize("autocommit, earlier", [(True, False), (False, False), (False, True)])
 def test_a_key_repeated_in_a_later_chunk_undoes_the_executemany_and_the_file_goes_on(
-        db, autocommit, earlier):
+        db, autocommit, earlier, runs):
     # The second chunk changes index pages the first one changed, then
     # meets a key the first chunk holds: the engine's own error reaches the
-    # program, nothing of the executemany lands, earlier work of the
-    # transaction stays, and the connection writes and commits afterwards.
+    # program, its text and code alone, nothing of the executemany lands,
+    # earlier work of the transaction stays, and the connection writes and
+    # commits afterwards. A key given as a text binds the chunks' rows in
+    # several runs, each undone on its own on the way.
     jetdump = require_jetdump()
     con = access.connect(Database=db, Autocommit=autocommit)
     cur = con.cursor()
@@ -203,9 +206,13 @@ def test_a_key_repeated_in_a_later_chunk_undoes_the_executemany_and_the_file_goe
     if earlier:
         cur.execute("INSERT INTO Table3(a, b) VALUES(200000, 'kept')")
     rows = [(i, f"r{i}") for i in range(1, 70001)] + [(5, "dup")]
-    with pytest.raises(access.DatabaseError, match="parameter row 70000: New row violates "
-                                                   "uniqueness constraint for index"):
+    if runs:
+        rows[10] = ("11", "r11")
+        rows[65540] = ("65541", "r65541")
+    with pytest.raises(access.OperationalError) as e:
         cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows)
+    assert str(e.value) == "parameter row 70000: New row violates uniqueness constraint for index"
+    assert str(e.value.error_code) == "19"
     want = [(200000, "kept")] if earlier else []
     assert cur.execute("SELECT a, b FROM Table3").fetchall() == want
     cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", [(7, "after"), (8, "after")])
