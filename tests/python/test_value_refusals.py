@@ -968,3 +968,53 @@ def test_bytes_for_a_yes_no_column_are_a_data_error(path):
                 road()
             assert str(e.value) == 'Column "I": Invalid variant type cast', bytes(value)
             assert cur.execute("SELECT A, I FROM Table1").fetchall() == [("r", True)]
+
+
+# A decimal whose exponent reaches past every column is judged as its own
+# text is, on every road, without writing out the zeros of its exponent:
+# refused with the message the text gets, or stored as the text is (a
+# number too small for the column, a zero); a condition with it answers
+# as one with the text. Digits that round into range still go in.
+HUGE_EXPONENT_DECIMALS = [
+    D("1E+999999999999999999"), D("-1E+999999999999999999"), D("1E-999999999999999999"),
+    D("0E-999999999999999999"), D("-0E+999999999999999999"), D("123E+300000"),
+    D("5E-300000"), D("1" * 80 + "E-79"),
+]
+
+
+@pytest.mark.parametrize("relative,table,key,column,more,more_values,refusal", NUMBER_COLUMNS,
+                         ids=[c[3] if c[2] == "A" else c[1] for c in NUMBER_COLUMNS])
+def test_a_decimal_with_a_huge_exponent_is_judged_as_its_text(samples, tmp_path, relative, table,
+                                                               key, column, more, more_values,
+                                                               refusal):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    cur.execute(f"DELETE FROM {table}")
+    cur.execute(f"INSERT INTO {table}({key}, {column}{more}) VALUES('r', 42{more_values})")
+    insert = f"INSERT INTO {table}({key}, {column}{more}) VALUES(?, ?{more_values})"
+    update = f"UPDATE {table} SET {column} = ? WHERE {key} = 'k'"
+
+    def outcome(road):
+        cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'")
+        cur.execute(f"INSERT INTO {table}({key}, {column}{more}) VALUES('k', 7{more_values})")
+        try:
+            road()
+        except access.Error as e:
+            return type(e), str(e)
+        return cur.execute(f"SELECT {column} FROM {table} WHERE {key} = 'k'").fetchall()
+
+    roads = [
+        lambda v: (cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'"),
+                   cur.execute(insert, ("k", v))),
+        lambda v: (cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'"),
+                   cur.executemany(insert, [("k", v)])),
+        lambda v: cur.execute(update, (v,)),
+    ]
+    for value in HUGE_EXPONENT_DECIMALS:
+        for road in roads:
+            assert outcome(lambda: road(value)) == outcome(lambda: road(str(value))), value
+        cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'")
+        for cond in [f"{column} = ?", f"{column} < ?", f"{column} > ?", f"{column} IN (?, 7)"]:
+            sql = f"SELECT count(*) FROM {table} WHERE {cond}"
+            assert cur.execute(sql, (value,)).fetchall() == cur.execute(
+                sql, (str(value),)).fetchall(), (cond, value)
