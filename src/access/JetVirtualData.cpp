@@ -245,7 +245,7 @@ std::string ColumnDateTextForm(const std::string& Given, const TJetFormat* Forma
 
 namespace {
 
-// Whether a text given to a number column holds, among the characters of
+// Whether a text given to a number or Yes/No column holds, among the characters of
 // codes 1 to 32 around it, one the engine does not skip as a blank when it
 // compares a text with a number (it skips only tab, line feed, vertical
 // tab, form feed, carriage return and space): such a text is no number to
@@ -265,12 +265,15 @@ bool NumberTextHasControlEdge(const std::string& S) {
 
 void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert) {
   T.DataType = TJetDataType::FromVirtualType(V.ValueType);
-  if (TJetDataType::IsNumeric(C.TypeCode) && VarIsStr(V.Value)) {
+  // A Yes/No column compares its value with a text as a number too.
+  if ((TJetDataType::IsNumeric(C.TypeCode) || C.TypeCode == jdtBoolean) && VarIsStr(V.Value)) {
     const std::string Text = V.Value.AsString();
     if (NumberTextHasControlEdge(Text)) {
       try {
         if (C.TypeCode == jdtNumeric)
           throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
+        if (C.TypeCode == jdtBoolean)
+          throw EConvertError(Format(SInvalidBoolean, {NulEscaped(Text)}));
         throw EConvertError(Format(SInvalidFloat, {NulEscaped(Text)}));
       } catch (Exception& Thrown) {
         C.RethrowNamingColumn(Thrown);

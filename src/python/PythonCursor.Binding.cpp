@@ -434,6 +434,20 @@ bool BcdHoldsEveryDigit(const std::string& S) {
 
 // The exact BCD number of a finite decimal.Decimal.
 Variant DecimalToVariant(PyObject* Obj) {
+  // A subclass's own __str__: its error is the program's.
+  auto OwnText = [Obj] {
+    PyObject* Text = PyObject_Str(Obj);
+    if (!Text) ThrowPythonError();
+    const std::string T = PyTextToString(Text);
+    Py_DECREF(Text);
+    return Variant(T);
+  };
+  // A number whose first digit lies past what a BCD number holds, before 64
+  // integer digits or after 63 places, is bound as its own text, which is
+  // as short as its digits: its fixed-point text would write out every
+  // zero of its exponent.
+  const int64_t Adjusted = DecimalAdjustedExponent(Obj);
+  if (Adjusted >= MaxFMTBcdFractionSize || Adjusted < -MaxFMTBcdPlaces) return OwnText();
   // Fixed-point text: str() would give an exponent for small and large values.
   PyObject* Fixed = nullptr;
   if (PyObject* Spec = PyUnicode_FromString("f")) {
@@ -454,14 +468,7 @@ Variant DecimalToVariant(PyObject* Obj) {
   // instead: the column it is given for takes it or refuses it by its own
   // rules, on every digit.
   const bool Fits = BcdHoldsEveryDigit(S) && TryStrToBcd(S, B, F);
-  if (!Fits) {
-    // A subclass's own __str__: its error is the program's.
-    PyObject* Text = PyObject_Str(Obj);
-    if (!Text) ThrowPythonError();
-    const std::string T = PyTextToString(Text);
-    Py_DECREF(Text);
-    return Variant(T);
-  }
+  if (!Fits) return OwnText();
   return VarFMTBcdCreate(B);
 }
 

@@ -176,6 +176,15 @@ TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName
   return V;
 }
 
+// Whether a finite decimal is zero, asked of its own is_zero.
+bool DecimalIsZero(PyObject* Obj) {
+  PyObject* Zero = PyObject_CallMethod(Obj, "is_zero", nullptr);
+  if (!Zero) ThrowPythonError();
+  const bool IsZero = Zero == Py_True;
+  Py_DECREF(Zero);
+  return IsZero;
+}
+
 // A decimal.Decimal binds as the number it is: an integer within 64 bits as
 // an int; a value that a double holds as its shortest text (12.3456, 0.1,
 // 0.30000000000000004) as a float, so that expressions compute with it as a
@@ -198,7 +207,9 @@ TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
     if (R < 0) ThrowPythonError();
     return R == 1;
   };
-  if (IsFinite) {
+  // An integer within 64 bits has at most 19 digits: one with more is not
+  // made whole, a work that grows with the square of its exponent.
+  if (IsFinite && (DecimalIsZero(Obj) || DecimalAdjustedExponent(Obj) < 19)) {
     PyObject* Whole = PyNumber_Long(Obj);
     if (!Whole) ThrowPythonError();
     Rows.Keep(Whole);

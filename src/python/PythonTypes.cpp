@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "rtl/SysUtils.h"
@@ -242,6 +243,17 @@ bool EPythonRaised::Restore() const {
 }
 
 void ThrowPythonError() { throw EPythonRaised(); }
+
+int64_t DecimalAdjustedExponent(PyObject* Obj) {
+  const TPythonOwned Adjusted(PyObject_CallMethod(Obj, "adjusted", nullptr));
+  if (!Adjusted.Get()) ThrowPythonError();
+  int Overflow = 0;
+  const long long Exponent = PyLong_AsLongLongAndOverflow(Adjusted.Get(), &Overflow);
+  if (Overflow == 0 && Exponent == -1 && PyErr_Occurred()) ThrowPythonError();
+  if (Overflow > 0) return std::numeric_limits<int64_t>::max();
+  if (Overflow < 0) return std::numeric_limits<int64_t>::min();
+  return Exponent;
+}
 
 namespace {
 

@@ -249,6 +249,10 @@ class TPythonOwned {
 
 // Throws the pending Python error as EPythonRaised.
 [[noreturn]] void ThrowPythonError();
+// The adjusted exponent of a finite decimal.Decimal (its own adjusted(): the
+// power of ten of its first digit), held to the 64-bit range; what the
+// method raises is thrown as EPythonRaised.
+int64_t DecimalAdjustedExponent(PyObject* Obj);
 // For a Python error that may only say "no" to a question put to an object
 // (no buffer, no such attribute): an exception that is not an Exception
 // (KeyboardInterrupt, SystemExit) is the program stopping, and a

@@ -237,23 +237,26 @@ def test_yes_no_is_yes_for_every_non_zero_number(path):
     assert [got[f"y{i}"] for i in range(len(YES_NO))] == [want for _, want in YES_NO]
 
 
-# A NUL is no blank around a Yes/No text either: a word or number with one
+# A NUL is no blank around a Yes/No text either, nor is a control character
+# the engine does not skip around a number (only tab, line feed, vertical
+# tab, form feed, carriage return and space are): a word or number with one
 # beside it is refused as any other stray character is, on every road, and
 # a condition with it finds no row. Blanks around the word are still dropped.
 YES_NO_NUL_TEXTS = ["Yes\x00", "\x00Yes", "No\x00", "\x00No", "42\x00", "\x000", "0\x00",
-                    "True\x00", "\x00false", " \x00Yes", "\x00\x00"]
+                    "True\x00", "\x00false", " \x00Yes", "\x00\x00",
+                    "\x011", "1\x1f", "\x02-1", "\x01Yes", "No\x1b", "\x010", " \x01true"]
 
 
 @pytest.mark.parametrize("text", YES_NO_NUL_TEXTS, ids=[repr(t) for t in YES_NO_NUL_TEXTS])
-def test_a_yes_no_text_with_a_nul_is_refused(path, text):
+def test_a_yes_no_text_with_a_nul_or_a_control_is_refused(path, text):
     con = access.connect(Database=path)
     cur = con.cursor()
     cur.execute("DELETE FROM Table1")
     # The row holds Yes for texts that would read as No, No for the others.
-    held = text.strip("\x00 ").lower() in ("no", "0", "false", "")
+    held = text.strip("".join(map(chr, range(33)))).lower() in ("no", "0", "false", "")
     cur.execute("INSERT INTO Table1(A, I) VALUES('r', ?)", (held,))
-    literal = " || ".join("char(0)" if p == "\x00" else f"'{p}'"
-                          for p in re.split("(\x00)", text) if p)
+    literal = " || ".join(f"char({ord(p)})" if len(p) == 1 and p < " " else f"'{p}'"
+                          for p in re.split("([\x00-\x1f])", text) if p)
     insert = "INSERT INTO Table1(A, I) VALUES(?, ?)"
     roads = [lambda: cur.execute(insert, ("k", text)),
              lambda: cur.executemany(insert, [("k", text)]),
@@ -261,7 +264,7 @@ def test_a_yes_no_text_with_a_nul_is_refused(path, text):
              lambda: cur.execute(f"INSERT INTO Table1(A, I) VALUES('k', {literal})"),
              lambda: cur.execute("UPDATE Table1 SET I = ? WHERE A = 'r'", (text,)),
              lambda: cur.execute(f"UPDATE Table1 SET I = {literal} WHERE A = 'r'")]
-    shown = text.replace("\x00", "\\x00")
+    shown = re.sub("[\x00-\x1f]", lambda m: f"\\x{ord(m.group()):02x}", text)
     for i, road in enumerate(roads):
         with pytest.raises(access.OperationalError) as e:
             road()
@@ -270,9 +273,13 @@ def test_a_yes_no_text_with_a_nul_is_refused(path, text):
     for cond in ["I = ?", "I IN (?, 7)", f"I = {literal}"]:
         params = (text,) if "?" in cond else ()
         assert cur.execute(f"SELECT count(*) FROM Table1 WHERE {cond}", params).fetchone() == (0,), cond
-    # What a NUL is not: blanks around the word.
+    # What a NUL is not: blanks around the word; around a number they are
+    # the engine's too, and a condition finds what they wrote.
     cur.execute("UPDATE Table1 SET I = ? WHERE A = 'r'", (" yes\t",))
     assert cur.execute("SELECT I FROM Table1").fetchall() == [(True,)]
+    for blanked in ["\x0b1", "1\r\n", "\f0 "]:
+        cur.execute("UPDATE Table1 SET I = ? WHERE A = 'r'", (blanked,))
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE I = ?", (blanked,)).fetchone() == (1,)
 
 
 NON_CHARACTERS = ["\uffff", "\ufffe", "a\uffffb\ufffec", "\ufffe\uffff\u00e9\u20ac"]
@@ -968,3 +975,53 @@ def test_bytes_for_a_yes_no_column_are_a_data_error(path):
                 road()
             assert str(e.value) == 'Column "I": Invalid variant type cast', bytes(value)
             assert cur.execute("SELECT A, I FROM Table1").fetchall() == [("r", True)]
+
+
+# A decimal whose exponent reaches past every column is judged as its own
+# text is, on every road, without writing out the zeros of its exponent:
+# refused with the message the text gets, or stored as the text is (a
+# number too small for the column, a zero); a condition with it answers
+# as one with the text. Digits that round into range still go in.
+HUGE_EXPONENT_DECIMALS = [
+    D("1E+999999999999999999"), D("-1E+999999999999999999"), D("1E-999999999999999999"),
+    D("0E-999999999999999999"), D("-0E+999999999999999999"), D("123E+300000"),
+    D("5E-300000"), D("1" * 80 + "E-79"),
+]
+
+
+@pytest.mark.parametrize("relative,table,key,column,more,more_values,refusal", NUMBER_COLUMNS,
+                         ids=[c[3] if c[2] == "A" else c[1] for c in NUMBER_COLUMNS])
+def test_a_decimal_with_a_huge_exponent_is_judged_as_its_text(samples, tmp_path, relative, table,
+                                                               key, column, more, more_values,
+                                                               refusal):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    cur.execute(f"DELETE FROM {table}")
+    cur.execute(f"INSERT INTO {table}({key}, {column}{more}) VALUES('r', 42{more_values})")
+    insert = f"INSERT INTO {table}({key}, {column}{more}) VALUES(?, ?{more_values})"
+    update = f"UPDATE {table} SET {column} = ? WHERE {key} = 'k'"
+
+    def outcome(road):
+        cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'")
+        cur.execute(f"INSERT INTO {table}({key}, {column}{more}) VALUES('k', 7{more_values})")
+        try:
+            road()
+        except access.Error as e:
+            return type(e), str(e)
+        return cur.execute(f"SELECT {column} FROM {table} WHERE {key} = 'k'").fetchall()
+
+    roads = [
+        lambda v: (cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'"),
+                   cur.execute(insert, ("k", v))),
+        lambda v: (cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'"),
+                   cur.executemany(insert, [("k", v)])),
+        lambda v: cur.execute(update, (v,)),
+    ]
+    for value in HUGE_EXPONENT_DECIMALS:
+        for road in roads:
+            assert outcome(lambda: road(value)) == outcome(lambda: road(str(value))), value
+        cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'")
+        for cond in [f"{column} = ?", f"{column} < ?", f"{column} > ?", f"{column} IN (?, 7)"]:
+            sql = f"SELECT count(*) FROM {table} WHERE {cond}"
+            assert cur.execute(sql, (value,)).fetchall() == cur.execute(
+                sql, (str(value),)).fetchall(), (cond, value)
