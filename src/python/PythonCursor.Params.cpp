@@ -307,6 +307,14 @@ TPythonParamValue IntegerValue(PyObject* Int, TPythonParamRows& Rows) {
     V.Kind = ptLong;
     return V;
   }
+  // An int of more digits than the interpreter writes out (its guard on
+  // turning an int into text, sys.set_int_max_str_digits) is refused as
+  // str() refuses it: every conversion of its digits takes time growing
+  // with the square of their count, so that one parameter would hold the
+  // connection for minutes.
+  PyObject* Text = PyObject_Str(Int);
+  if (!Text) ThrowPythonError();
+  Py_DECREF(Text);
   PyObject* Number = PyObject_CallOneArg(DecimalClass(), Int);
   if (!Number) ThrowPythonError();
   return DecimalValue(Rows.Keep(Number), Rows);

@@ -377,6 +377,32 @@ def test_a_number_past_a_single_is_refused(samples, tmp_path):
     con.close()
 
 
+# An int of more digits than the interpreter writes out is refused as str()
+# refuses it, before any of its digits are read: a parameter of a million
+# digits took seconds a statement and quoted every digit in its message.
+def test_an_int_past_the_interpreters_digit_limit_is_refused_at_once(samples, tmp_path):
+    import sys
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    limit = sys.get_int_max_str_digits()
+    assert limit > 0
+    huge = 10 ** 1_000_000
+    for run in (lambda v: cur.execute("INSERT INTO Table5(name, data) VALUES('huge', ?)", [v]),
+                lambda v: cur.executemany("INSERT INTO Table5(name, data) VALUES('huge', ?)",
+                                          [(1.0,), (v,)]),
+                lambda v: cur.execute("SELECT count(*) FROM Table5 WHERE data = ?", [v]).fetchall()):
+        for value in (huge, -huge, 10 ** limit):
+            with pytest.raises(ValueError, match="Exceeds the limit"):
+                run(value)
+    # Up to the limit an int is read as the number it is.
+    with pytest.raises(access.DatabaseError, match="out of range for a Single"):
+        cur.execute("INSERT INTO Table5(name, data) VALUES('huge', ?)", [10 ** (limit - 1)])
+    assert cur.execute("SELECT count(*) FROM Table5 WHERE name = 'huge'").fetchone()[0] == 0
+    con.close()
+
+
 # The largest Single and its neighbours: a number is out of range for a
 # Single only where it rounds (to nearest, ties to even) to an infinity, at
 # or past the midpoint between the largest Single and 2**128. Just under it,
