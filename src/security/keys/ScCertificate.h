@@ -215,9 +215,9 @@ class TScCertificate : public TScStorageItem {
   // Called when Key, linked to this certificate, is changed or saved, under
   // Key's lock: while Key is the key of the certificate's current value, it
   // must hold a private part matching the public key the certificate
-  // carries, else the key gets its former data back (before that lock is let
-  // go, so no reader finds the refused data) and seCertKeyCannotBeChanged
-  // is raised. A key taken keeps the certificate's RSASSA-PSS restriction.
+  // carries, else the key gets its former state back whole, PSS and OAEP
+  // parameters included (before that lock is let go, so no reader finds the
+  // refused data), and seCertKeyCannotBeChanged is raised. A key taken keeps the certificate's RSASSA-PSS restriction.
   void CheckKeyChanged(const TScKey* Key);
   // A key save holds each certificate linked to it from being destroyed
   // while it checks it: EnterKeyCheck, under the key's lock of its linked

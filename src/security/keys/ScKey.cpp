@@ -460,6 +460,8 @@ TScKey::TKeyData TScKey::CopyData(bool Load, bool WithComputation) const {
       D.EC.PrivateSeed = FEC.PrivateSeed;
       break;
   }
+  D.PSSParams.Assign(&FPSSParams);
+  D.OAEPParams.Assign(&FOAEPParams);
   return D;
 }
 
@@ -471,6 +473,8 @@ void TScKey::TakeData(TKeyData&& Data) {
   FRSA = std::move(Data.RSA);
   FEC = std::move(Data.EC);
   FRSAComputation = std::move(Data.RSAComputation);
+  FPSSParams.Assign(&Data.PSSParams);
+  FOAEPParams.Assign(&Data.OAEPParams);
   if (Data.Ready) MarkReady();
 }
 

@@ -165,7 +165,8 @@ class TScKey : public TScStorageItem {
   // A certificate using this key first checks that its public key was only
   // completed, never replaced.
   void SaveToStorage() override;
-  // From another key: its data are copied under its lock, then put in place
+  // From another key: its data, with the PSS and OAEP parameters it signs
+  // and encrypts with, are copied under its lock, then put in place
   // under this key's lock (never both locks at once); the certificates using
   // this key check it before that lock is let go, and the key is saved.
   void Assign(const TPersistent* Source) override;
@@ -312,7 +313,10 @@ class TScKey : public TScStorageItem {
   // (its parameters too); the restriction is never lifted here. Source's
   // lock is let go before this key's is taken.
   void KeepPSSRestrictionOf(const TScKey& Source);
-  // A copy of the key data and of whether the key is ready.
+  // A copy of everything the key holds: its data, whether it is ready, and
+  // the PSS and OAEP parameters it signs, verifies and encrypts with. A
+  // copy of a key, and a key given back its former state (a refused change),
+  // take all of it at once, so that the key works as the one copied.
   struct TKeyData {
     bool Ready = false;
     TScAsymmetricAlgorithm Algorithm = aaRSA;
@@ -320,12 +324,15 @@ class TScKey : public TScStorageItem {
     TScRSAData RSA;
     TScECData EC;
     std::shared_ptr<TRSAComputation> RSAComputation;  // a private RSA key's, shared with the copy
+    TScPSSParams PSSParams;
+    TScOAEPParams OAEPParams;
   };
-  // The key data under the key's lock: with Load, made ready first
+  // The key's state under the key's lock: with Load, made ready first
   // (CheckReady), else as they are; with WithComputation a private RSA
   // key's prepared arithmetic too (built first when needed).
   TKeyData CopyData(bool Load, bool WithComputation) const;
-  // Replaces the key data by Data under the key's lock; ready as Data says.
+  // Replaces the key's state by Data under the key's lock; ready as Data
+  // says.
   void TakeData(TKeyData&& Data);
   static bool DataEqual(const TKeyData& A, const TKeyData& B);
   // Runs Fill, which replaces the key data, under the key's lock. The

@@ -41,6 +41,11 @@ TScStorageItem::~TScStorageItem() {
   }
 }
 
+void TScStorageItem::RaiseNotInStorage() const {
+  const std::string Kind = ClassName();
+  throw ObjectNotFoundError(Kind.size() > 3 ? Kind.substr(3) : Kind, FName);
+}
+
 void TScStorageItem::CheckAssignSource(const TScStorageItem* Source) const {
   if (!Source || !Source->InheritsFrom(ClassType()))
     RaiseInvalidClass(ClassType()->Name, Source ? Source->ClassName() : std::string("nil"));
@@ -84,6 +89,7 @@ void TScStorageItem::SetName(const std::string& Value) {
     {
       std::lock_guard<TCriticalSection> G(FLock);
       if (Value == FName) return;
+      if (FRetired) RaiseNotInStorage();
       List = FList;
       if (!List) {
         FName = Value;
@@ -134,7 +140,9 @@ void TScStorageItem::SaveToStorage() {
     TScStorageList* List;
     {
       std::lock_guard<TCriticalSection> G(FLock);
-      if (FLoading || !FReady || !FList || FName.empty()) return;
+      if (FLoading) return;
+      if (FRetired) RaiseNotInStorage();
+      if (!FReady || !FList || FName.empty()) return;
       List = FList;
     }
     std::lock_guard<TCriticalSection> GL(List->FLock);
@@ -544,7 +552,9 @@ void TScStorageList::Refresh() {
     std::lock_guard<TCriticalSection> G(FLock);
     for (TEntry& E : FEntries)
       if (E.Item) {
+        std::lock_guard<TCriticalSection> GI(E.Item->FLock);
         E.Item->FList = nullptr;
+        E.Item->FRetired = true;
         FRetired.emplace_back(E.Item);
       }
     FEntries.clear();
@@ -740,10 +750,7 @@ void TScStorage::DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool&
 
 // ---- TScMemoryStorage -------------------------------------------------------
 
-void TScMemoryStorage::InternalLoad(TScStorageItem* Item) {
-  std::string Kind = Item->ClassName();
-  throw ObjectNotFoundError(Kind.size() > 3 ? Kind.substr(3) : Kind, Item->Name());
-}
+void TScMemoryStorage::InternalLoad(TScStorageItem* Item) { Item->RaiseNotInStorage(); }
 
 void TScMemoryStorage::InternalDeleteStorage() {
   Keys()->Clear();

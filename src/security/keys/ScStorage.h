@@ -64,6 +64,9 @@ class TScStorageItem : public TPersistent {
   std::unique_ptr<TScStorageItem> Clone() const;
 
   const std::string& Name() const { return FName; }
+  // ObjectNotFoundError of this item's kind and name: what a storage raises
+  // for an item it does not hold.
+  [[noreturn]] void RaiseNotInStorage() const;
   // Renames the entry of the owner list (and the stored item) first.
   virtual void SetName(const std::string& Value);
   bool Ready() const { return FReady; }
@@ -155,6 +158,10 @@ class TScStorageItem : public TPersistent {
   // still holds its data).
   std::atomic<bool> FReady{false};
   bool FLoading = false;
+  // Let go of by its list's refresh: the storage holds the item read afresh
+  // in a new object, so a change of this one cannot reach it and fails.
+  // Under FLock (and the list's lock when set).
+  bool FRetired = false;
   std::vector<uint8_t> FLineBuffer;  // WriteLines output, 65,536 bytes once used
   std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);
 };
@@ -225,7 +232,8 @@ class TScStorageList : public TObject {
   void Clear();
   // Lists the names the storage holds afresh (not for a memory storage,
   // whose objects are the only copy). Items handed out before leave the
-  // list but stay valid until the list is freed.
+  // list but stay valid until the list is freed: they read on, and a change
+  // of one (a save or a rename) fails with seObjectNotFound.
   void Refresh();
   // An item (loaded) IsEqual to Item is listed.
   bool Contains(const TScStorageItem* Item);

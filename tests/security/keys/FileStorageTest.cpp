@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -840,3 +841,53 @@ TEST_F(FileStorageTest, FoundCertificateOutlivesARefreshOfItsList) {
   S->Invalidate();
   EXPECT_TRUE(Life.expired());
 }
+
+namespace {
+
+// An item found before a refresh of its list is no longer in the list: a
+// change of it cannot reach the storage and fails with the storage's error
+// for an item it does not hold, while the stored item stays as it was and
+// the found one can still be read. (The fault: the change reported success
+// and was lost, neither saved nor seen by the list.)
+TEST_F(FileStorageTest, ChangeOfAnItemARefreshLetGoFails) {
+  TSeededRandom R(47);
+  const struct {
+    const char* Name;
+    std::function<void(TScKey&)> Change;
+  } Cases[] = {
+      {"generate", [&](TScKey& K) { K.Generate(aaRSA, 1024, &R); }},
+      {"assign", [&](TScKey& K) {
+         TScKey Other;
+         Other.GenerateEC(secp384r1, &R);
+         K.Assign(&Other);
+       }},
+      {"rename", [](TScKey& K) { K.SetName("k2"); }},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto S = Open("pw");
+    S->Keys()->Clear();
+    {
+      auto K = New<TScKey>();
+      K->SetName("k");
+      K->GenerateEC(secp256r1, &R);
+      S->Keys()->Add(K);
+    }
+    TScKey* Found = S->Keys()->FindKey("k");
+    ASSERT_NE(Found, nullptr);
+    TScKey Original;
+    Original.Assign(Found);
+    S->Keys()->Refresh();
+    EXPECT_EQ(CodeOf([&] { Case.Change(*Found); }), seObjectNotFound);
+    // Read on as before.
+    EXPECT_TRUE(Found->Ready());
+    EXPECT_NO_THROW(Found->KeySize());
+    EXPECT_EQ(FilesIn(Folder()), std::vector<std::string>{"k.key"});
+    auto Fresh = Open("pw");
+    TScKey* Stored = Fresh->Keys()->FindKey("k");
+    ASSERT_NE(Stored, nullptr);
+    EXPECT_TRUE(Stored->IsEqual(&Original));
+  }
+}
+
+}  // namespace

@@ -34,7 +34,13 @@ class PSSKeyRestriction : public ::testing::Test {
                            " && openssl rsa -in sha256.pem -traditional -outform DER -out sha256.rsa.der"
                            " && { echo '-----BEGIN RSA PRIVATE KEY-----'; base64 sha256.rsa.der;"
                            " echo '-----END RSA PRIVATE KEY-----'; } > sha256.rsa.pem"
-                           " && printf 'data to sign' > data) 2>/dev/null")
+                           " && printf 'data to sign' > data"
+                           " && openssl dgst -sha256 -sign sha256.pem -sigopt rsa_padding_mode:pss"
+                           " -sigopt rsa_pss_saltlen:32 -out theirs.sig data"
+                           // Another RSASSA-PSS key, of another hash and salt.
+                           " && openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024"
+                           " -pkeyopt rsa_pss_keygen_md:sha512 -pkeyopt rsa_pss_keygen_saltlen:64 -out other.pem"
+                           " && openssl pkey -in other.pem -outform DER -out other.der) 2>/dev/null")
                     .Ok());
   }
   static void TearDownTestSuite() { Dir_.reset(); }
@@ -134,6 +140,49 @@ TEST_F(PSSKeyRestriction, CertificateKeyCompletedKeepsTheRestriction) {
                            " -sigopt rsa_pss_saltlen:32 -signature cert.sig data")
                     .Ok());
   }
+}
+
+// A refused change of an RSASSA-PSS certificate's key (another PSS key of
+// other parameters) gives back everything the key held: besides its numbers
+// and restriction, the PSS parameters it signs and verifies with. (The
+// fault: the refused key's salt length and mask hash stayed, so the key no
+// longer verified what openssl signed with it nor signed what openssl
+// verifies.)
+TEST_F(PSSKeyRestriction, RefusedChangeLeavesTheCertificateKeyWhole) {
+  TBytes Other, Theirs;
+  {
+    TFileStream F(Path("other.der"), fmOpenRead);
+    Other.resize(size_t(F.Size()));
+    F.ReadBuffer(Other.data(), int64_t(Other.size()));
+    TFileStream S(Path("theirs.sig"), fmOpenRead);
+    Theirs.resize(size_t(S.Size()));
+    S.ReadBuffer(Theirs.data(), int64_t(Theirs.size()));
+  }
+  const struct {
+    const char* Name;
+    std::function<void(TScKey&)> Change;
+  } Cases[] = {
+      {"ImportPKCS8", [&](TScKey& K) { K.ImportPKCS8(Other); }},
+      {"ImportFromBytes", [&](TScKey& K) { K.ImportFromBytes(Other, kefPKCS8, aaRSA, false); }},
+      {"ImportFromFile", [](TScKey& K) { K.ImportFromFile(Path("other.pem")); }},
+  };
+  for (const auto& Case : Cases)
+    for (const bool Completed : {false, true}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Completed ? ", completed" : ", public"));
+      TScCertificate Cert;
+      Cert.ImportFromFile(Path("sha256.crt"));
+      if (Completed) Cert.GetKey()->ImportFromFile(Path("sha256.rsa.pem"));
+      EXPECT_EQ(asn1test::CodeOf([&] { Case.Change(*Cert.GetKey()); }), seCertKeyCannotBeChanged);
+      EXPECT_TRUE(Cert.GetKey()->Verify(Data(), Theirs, haSHA2_256, TScPaddingMode::pmPSS));
+      if (!Completed) continue;
+      TBytes Signature;
+      Cert.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPSS);
+      WriteFile("refused.sig", Signature);
+      EXPECT_TRUE(RunCommand("cd '" + Dir_->Path().string() +
+                             "' && openssl dgst -sha256 -verify sha256.pub -sigopt rsa_padding_mode:pss"
+                             " -sigopt rsa_pss_saltlen:32 -signature refused.sig data")
+                      .Ok());
+    }
 }
 
 // Written back, the keys carry id-RSASSA-PSS and the same parameters:
