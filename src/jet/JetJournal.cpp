@@ -1515,9 +1515,11 @@ constexpr int kCopyNotMade = -2;
 constexpr int kNotThisCopy = -3;
 
 // Opens what lies at the copy's name Copy where it may be a copy a
-// recovery cut short left: a regular file of one name (Left: its length;
-// empty where the cut came before the first write). Else -1, nothing
-// opened: what lies there stays as it is.
+// recovery cut short left: a regular file of one name, the process's own
+// (Left: its length; empty where the cut came before the first write).
+// Else -1, nothing opened: what lies there stays as it is. Another user's
+// file there (a folder others may write to) is never written into: that
+// user could read the pages written, and this process could not rename it.
 int OpenLeftCopy(const std::string& Copy, int64_t& Left) {
   // A device there is not even opened: opening some does something.
   struct stat Named {};
@@ -1528,7 +1530,7 @@ int OpenLeftCopy(const std::string& Copy, int64_t& Left) {
   if (Fd < 0) return -1;
   struct stat St {};
   if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_nlink != 1 ||
-      St.st_dev != Named.st_dev || St.st_ino != Named.st_ino) {
+      St.st_dev != Named.st_dev || St.st_ino != Named.st_ino || St.st_uid != ::geteuid()) {
     ::close(Fd);
     return -1;
   }
@@ -1657,9 +1659,14 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   if (Left > At) return Drop(kNotThisCopy);
   Sum.Add(Header + 8, 40);
   PutU64(Header + 48, Sum.Value());
+  // A copy left says no checksum (zero) until it is whole; one saying
+  // another is not this copy.
   uint8_t Said[8] = {};
-  if (!Taken || ReadUpTo(C.Fd, Said, sizeof Said, 48) != ssize_t(sizeof Said) ||
-      std::memcmp(Said, Header + 48, sizeof Said) != 0)
+  static constexpr uint8_t kNoSum[8] = {};
+  if (Taken && ReadUpTo(C.Fd, Said, sizeof Said, 48) != ssize_t(sizeof Said)) return Drop(EIO);
+  if (std::memcmp(Said, kNoSum, sizeof Said) != 0 && std::memcmp(Said, Header + 48, sizeof Said) != 0)
+    return Drop(kNotThisCopy);
+  if (std::memcmp(Said, Header + 48, sizeof Said) != 0)
     if (int Err = WriteAll(C.Fd, Header + 48, 8, 48)) return Drop(Err);
   if (int Err = SyncFile(C.Fd)) return Drop(Err);
   if (int Err = JetFaultPoint()) return Drop(Err);

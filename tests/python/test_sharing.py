@@ -2906,6 +2906,14 @@ NEAR_COPIES = {
         data[:100] + bytes([data[100] ^ 1]) + data[101:len(data) // 2]),
     "its own, with a second name": lambda name, data: (
         pathlib.Path(name).write_bytes(data), os.link(name, name + "-kept")),
+    # A whole copy's header ends in its checksum: another one says another copy.
+    "its checksum another": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:48] + (bytes(b ^ 1 for b in data[48:56]) if any(data[48:56]) else b"\1" * 8)
+        + data[56:]),
+    # Put in a folder others may write to by another user, who could read
+    # what is written into it and whose file this one cannot rename.
+    "its own, another user's": lambda name, data: (
+        pathlib.Path(name).write_bytes(data), os.chown(name, 65534, 65534)),
 }
 
 
@@ -2913,9 +2921,11 @@ NEAR_COPIES = {
 def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
         jetdump, samples, tmp_path, near):
     # Only a copy a cut left, holding no byte other than those the recovery
-    # writes, and reached by no other name, is finished and put in place;
-    # anything else at its name stays as it is, and the recovery goes on
-    # without a copy, making the file whole.
+    # writes, reached by no other name and the process's own, is finished
+    # and put in place; anything else at its name stays as it is, and the
+    # recovery goes on without a copy, making the file whole.
+    if near == "its own, another user's" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user takes root")
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
