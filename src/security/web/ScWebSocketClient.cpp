@@ -1029,7 +1029,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   std::unique_lock<TConnectLock> CL;
   if (!OnCallbackThread()) {
     // This call is counted in tInConnect already.
-    CL = LockUnlessDestroyed(1);
+    CL = LockUnlessDestroyed();
     if (!CL.owns_lock()) throw WebSocketException("The operation is not allowed when the client is closed");
   } else if (TryConnectLockOnCallbackThread()) {
     CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
@@ -1959,12 +1959,11 @@ std::unique_lock<TScWebSocketClient::TConnectLock> TScWebSocketClient::LockForCl
   return std::unique_lock<TConnectLock>(ConnectLock_, std::defer_lock);
 }
 
-std::unique_lock<TScWebSocketClient::TConnectLock> TScWebSocketClient::LockUnlessDestroyed(size_t Own) {
-  if (size_t(std::count(tInConnect.begin(), tInConnect.end(), this)) <= Own)
-    return std::unique_lock<TConnectLock>(ConnectLock_);
-  // A handler of this thread's Connect, which a handler freeing the client
-  // on another thread waits for, while the lock's holder may wait for that
-  // thread: once destruction has begun it waits no more.
+std::unique_lock<TScWebSocketClient::TConnectLock> TScWebSocketClient::LockUnlessDestroyed() {
+  // Once destruction has begun a Connect waits no more: the destructor may
+  // hold the lock itself (freed by a handler of this client's Close or
+  // Abort) and wait for this Connect, or a handler of this thread's Connect
+  // may be what a handler freeing the client on another thread waits for.
   if (ConnectLock_.EnterUnless(Life_->Destroying))
     return std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
   return std::unique_lock<TConnectLock>(ConnectLock_, std::defer_lock);

@@ -375,11 +375,10 @@ class TScWebSocketClient : public TObject {
   // callbacks takes it only when it is free: the thread that holds it may
   // be waiting for that thread (to read the peer's close, or to end).
   std::unique_lock<TConnectLock> LockForClosing();
-  // The connect lock off the transport's callbacks. A thread inside more
-  // than Own calls of Connect of this client (a handler such as
-  // AfterConnect) tries it until it is free or the client is being
-  // destroyed (then it is not taken).
-  std::unique_lock<TConnectLock> LockUnlessDestroyed(size_t Own);
+  // The connect lock for a Connect off the transport's callbacks, waited
+  // for until it is free or the client is being destroyed (then it is not
+  // taken).
+  std::unique_lock<TConnectLock> LockUnlessDestroyed();
   void ReportDisconnect();
   void DoDataReceived(TObject* Sender);
   void DoConnectionClosed(TObject* Sender);

@@ -1736,20 +1736,23 @@ TEST(WebSocketRaw, DisconnectHandlerMayFreeTheClientInsideAbortOrClose) {
 }
 
 // Abort or Close of thread X ends the connection, and the disconnect handler
-// it runs on X frees the client while a Close or Abort of thread Y waits for
-// the connect lock X holds: X's own close of the connection is no reason to
-// go without Y, so the client stays until Y has returned.
+// it runs on X frees the client while a Close, Abort or Connect of thread Y
+// waits for the connect lock X holds: X's own close of the connection is no
+// reason to go without Y, so the client stays until Y has returned, and Y
+// stops waiting for the lock once the client is being destroyed.
 TEST(WebSocketRaw, DisconnectHandlerInsideAbortOrCloseWaitsForAQueuedCall) {
   testtools::Watchdog Guard(60);
+  enum TCall { cAbort, cClose, cConnect };
   struct TCase {
-    bool XCloses, YCloses;
+    bool XCloses;
+    TCall YCall;
     const char* YText;
   };
-  for (const TCase& Case : {TCase{false, false, "no exception"},
-                            TCase{false, true, "The operation is not allowed when the client is closed"},
-                            TCase{true, false, "no exception"},
-                            TCase{true, true, "The operation is not allowed when the client is closed"}}) {
-    SCOPED_TRACE(std::to_string(Case.XCloses) + std::to_string(Case.YCloses));
+  const char* const Closed = "The operation is not allowed when the client is closed";
+  for (const TCase& Case : {TCase{false, cAbort, "no exception"}, TCase{false, cClose, Closed},
+                            TCase{false, cConnect, Closed}, TCase{true, cAbort, "no exception"},
+                            TCase{true, cClose, Closed}, TCase{true, cConnect, Closed}}) {
+    SCOPED_TRACE(std::to_string(Case.XCloses) + std::to_string(int(Case.YCall)));
     // The server never answers the close: X's Close releases the connection
     // itself once its wait has ended.
     RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 5000); });
@@ -1783,8 +1786,9 @@ TEST(WebSocketRaw, DisconnectHandlerInsideAbortOrCloseWaitsForAQueuedCall) {
     std::thread Y([&] {
       InHandler.WaitFor(10000);
       YText = testtools::MessageOf([&] {
-        if (Case.YCloses) C->Close();
-        else C->Abort();
+        if (Case.YCall == cClose) C->Close();
+        else if (Case.YCall == cAbort) C->Abort();
+        else C->Connect();
       });
       YOut = true;
     });
