@@ -54,6 +54,10 @@ thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
 // The clients whose Ping, Send, Pong or Receive this thread is inside (a
 // handler run while one of them waits may call again, or free the client).
 thread_local std::vector<const TScWebSocketClient*> tInCall;
+// The clients for which this thread runs a step counted in TLife::Releasing
+// (a close of the connection): a client freed by a handler that this very
+// step runs must not take it for one of another thread.
+thread_local std::vector<const TScWebSocketClient*> tReleasing;
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
 // it does), for as long as it does: a disconnect handler run inside that
@@ -442,29 +446,29 @@ TScWebSocketClient::~TScWebSocketClient() {
     // waits below until the call has returned (TCallMark). A Connect of
     // another thread waits for no handler (what it drops goes to dropping
     // threads), so it is waited for here.
-    std::unique_lock<TCriticalSection> CL(ConnectLock_, std::defer_lock);
+    std::unique_lock<TConnectLock> CL(ConnectLock_, std::defer_lock);
     if (!Callback) {
       // A Close of another thread holding the lock may wait for the peer's
       // answer up to its time-out: it is woken, and the calls behind it find
       // the client closed.
       while (!ConnectLock_.TryEnter()) {
         if (Life_->Closings.load() > 0) {
-          Life_->Destroying = true;
+          SetDestroying();
           WakeAll();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+      CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
     } else {
       // From here a Connect, Close or Abort that a handler of a Connect on
       // another thread calls (AfterConnect) gives up instead of waiting for
       // the lock: that Connect is waited for below, and the lock's holder
       // may wait for this thread.
-      Life_->Destroying = true;
+      SetDestroying();
       bool Released = false;
       for (;;) {
         if (ConnectLock_.TryEnter()) {
-          CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+          CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
           break;
         }
         // The holder (a Close or Abort of another thread) may wait for the
@@ -481,7 +485,7 @@ TScWebSocketClient::~TScWebSocketClient() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    Life_->Destroying = true;
+    SetDestroying();
     Locked = CL.owns_lock();
   }
   // A Connect of another thread goes on after it left the lock (its
@@ -527,12 +531,15 @@ TScWebSocketClient::~TScWebSocketClient() {
   // touch nothing of it from then on.
   {
     const auto Own = int32_t(std::count(tInCall.begin(), tInCall.end(), this));
+    // This thread's own close (its report freeing the client) is no call
+    // of another thread's that could be waiting for it.
+    const auto OwnReleasing = int32_t(std::count(tReleasing.begin(), tReleasing.end(), this));
     for (;;) {
       {
         std::lock_guard<std::mutex> G(Life_->ReleaseLock);
         const int32_t Others = Life_->Calls.load() - Own;
         if (Others <= 0) break;
-        if (Callback && Others <= Life_->Releasing) {
+        if (Callback && Others <= Life_->Releasing - OwnReleasing) {
           Life_->LeftBehind = true;
           break;
         }
@@ -576,6 +583,51 @@ TScWebSocketClient::~TScWebSocketClient() {
   // while held. A Connect in its AfterConnect has left the lock already.
   for (auto N = std::count(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this); N > 0; --N)
     ConnectLock_.Leave();
+}
+
+void TScWebSocketClient::SetDestroying() {
+  Life_->Destroying = true;
+  ConnectLock_.WakeWaiters();
+}
+
+bool TScWebSocketClient::TConnectLock::TryEnter() {
+  std::lock_guard<std::mutex> G(Guard_);
+  if (Depth_ > 0 && Owner_ != std::this_thread::get_id()) return false;
+  Owner_ = std::this_thread::get_id();
+  ++Depth_;
+  return true;
+}
+
+void TScWebSocketClient::TConnectLock::Enter() {
+  std::unique_lock<std::mutex> G(Guard_);
+  Changed_.wait(G, [this] { return Depth_ == 0 || Owner_ == std::this_thread::get_id(); });
+  Owner_ = std::this_thread::get_id();
+  ++Depth_;
+}
+
+bool TScWebSocketClient::TConnectLock::EnterUnless(const std::atomic<bool>& Stop) {
+  std::unique_lock<std::mutex> G(Guard_);
+  Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == std::this_thread::get_id() || Stop.load(); });
+  if (Depth_ > 0 && Owner_ != std::this_thread::get_id()) return false;
+  Owner_ = std::this_thread::get_id();
+  ++Depth_;
+  return true;
+}
+
+void TScWebSocketClient::TConnectLock::Leave() {
+  {
+    std::lock_guard<std::mutex> G(Guard_);
+    if (--Depth_ > 0) return;
+    Owner_ = std::thread::id();
+  }
+  Changed_.notify_all();
+}
+
+void TScWebSocketClient::TConnectLock::WakeWaiters() {
+  // Under the guard: a waiter that has just found Stop unset is inside its
+  // wait before this wakes it.
+  { std::lock_guard<std::mutex> G(Guard_); }
+  Changed_.notify_all();
 }
 
 void TScWebSocketClient::CheckClosed() const {
@@ -646,14 +698,18 @@ bool TScWebSocketClient::OnReadingThread() const {
                      [this](const TCallbackEntry& E) { return E.Client == this && E.Reading; });
 }
 
-void TScWebSocketClient::Retire(TScConnectionRef Conn) {
-  if (!Conn) return;
+bool TScWebSocketClient::DropsHere() const {
   // Once the client is being destroyed, the thread dropping the reference
   // may be one that the destructor waits for (a Ping of another thread);
   // the destructor's own thread, off the callbacks, waits for the dropping
   // anyway and drops it itself.
-  if (!OnCallbackThread() && std::find(tInConnect.begin(), tInConnect.end(), this) == tInConnect.end() &&
-      (!Life_->Destroying || DestroyingThread_.load() == std::this_thread::get_id())) {
+  return !OnCallbackThread() && std::find(tInConnect.begin(), tInConnect.end(), this) == tInConnect.end() &&
+         (!Life_->Destroying || DestroyingThread_.load() == std::this_thread::get_id());
+}
+
+void TScWebSocketClient::Retire(TScConnectionRef Conn) {
+  if (!Conn) return;
+  if (DropsHere()) {
     Conn.Reset();
     return;
   }
@@ -819,22 +875,48 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
       if (Callback) DropAside(Kept, std::move(C));
       return;
     }
-    if (!Callback) C->SetOnAsyncReceive(TMethod<void(TObject*)>());
+    if (!Callback) {
+      // Taking the receive handler off the connection waits for a receiving
+      // thread inside it, and dropping what may be the last reference waits
+      // for that thread to end: a handler there may be freeing the client
+      // and waiting for this call, so both steps are counted as the close
+      // is, and touch only the connection.
+      const bool Here = DropsHere();
+      if (!Counted([&] {
+            C->SetOnAsyncReceive(TMethod<void(TObject*)>());
+            if (Here) C.Reset();
+          }))
+        return;
+      if (Here) return;
+    }
   }
   Retire(std::move(C));
 }
 
 bool TScWebSocketClient::CloseCounted(TScSecureConnection* Conn) {
+  return Counted([Conn] { CloseConnection(Conn); });
+}
+
+bool TScWebSocketClient::Counted(const std::function<void()>& Step) {
   const std::shared_ptr<TLife> Life = Life_;
   if (OnCallbackThread() || std::find(tInCall.begin(), tInCall.end(), this) == tInCall.end()) {
-    CloseConnection(Conn);
+    Step();
     return true;
   }
   {
     std::lock_guard<std::mutex> G(Life->ReleaseLock);
     ++Life->Releasing;
   }
-  CloseConnection(Conn);
+  tReleasing.push_back(this);
+  try {
+    Step();
+  } catch (...) {
+    tReleasing.pop_back();
+    std::lock_guard<std::mutex> G(Life->ReleaseLock);
+    --Life->Releasing;
+    throw;
+  }
+  tReleasing.pop_back();
   std::lock_guard<std::mutex> G(Life->ReleaseLock);
   --Life->Releasing;
   return !Life->LeftBehind;
@@ -944,13 +1026,13 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   // A thread inside the transport's callbacks does not wait for the
   // connect lock: its holder (a Close or Abort of another thread) may be
   // waiting for this thread.
-  std::unique_lock<TCriticalSection> CL;
+  std::unique_lock<TConnectLock> CL;
   if (!OnCallbackThread()) {
     // This call is counted in tInConnect already.
-    CL = LockUnlessDestroyed(1);
+    CL = LockUnlessDestroyed();
     if (!CL.owns_lock()) throw WebSocketException("The operation is not allowed when the client is closed");
   } else if (TryConnectLockOnCallbackThread()) {
-    CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+    CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
   } else {
     throw WebSocketException("The operation is not allowed when the client is open");
   }
@@ -1863,33 +1945,28 @@ void TScWebSocketClient::WriteCloseFrame(TScSecureConnection* Conn, const TBytes
   WriteFrame(Conn);
 }
 
-std::unique_lock<TCriticalSection> TScWebSocketClient::LockForClosing() {
+std::unique_lock<TScWebSocketClient::TConnectLock> TScWebSocketClient::LockForClosing() {
   if (!OnCallbackThread()) {
     // Once the client is being destroyed the wait ends without the lock:
     // its holder may be a call left behind (CloseCounted), which keeps it
     // until the receiving thread has ended, and that thread, freeing the
     // client, waits for this call.
-    for (;;) {
-      if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
-      if (Life_->Destroying) return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (ConnectLock_.EnterUnless(Life_->Destroying))
+      return std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
+    return std::unique_lock<TConnectLock>(ConnectLock_, std::defer_lock);
   }
-  if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
-  return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
+  if (ConnectLock_.TryEnter()) return std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
+  return std::unique_lock<TConnectLock>(ConnectLock_, std::defer_lock);
 }
 
-std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_t Own) {
-  if (size_t(std::count(tInConnect.begin(), tInConnect.end(), this)) <= Own)
-    return std::unique_lock<TCriticalSection>(ConnectLock_);
-  // A handler of this thread's Connect, which a handler freeing the client
-  // on another thread waits for, while the lock's holder may wait for that
-  // thread: once destruction has begun it waits no more.
-  for (;;) {
-    if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
-    if (Life_->Destroying) return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+std::unique_lock<TScWebSocketClient::TConnectLock> TScWebSocketClient::LockUnlessDestroyed() {
+  // Once destruction has begun a Connect waits no more: the destructor may
+  // hold the lock itself (freed by a handler of this client's Close or
+  // Abort) and wait for this Connect, or a handler of this thread's Connect
+  // may be what a handler freeing the client on another thread waits for.
+  if (ConnectLock_.EnterUnless(Life_->Destroying))
+    return std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
+  return std::unique_lock<TConnectLock>(ConnectLock_, std::defer_lock);
 }
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
@@ -1902,7 +1979,7 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   // Close waits for the receiving thread (the peer's answer, the end of the
   // connection), which must not wait for the main thread meanwhile.
   const TMainThreadWait MainWait(Life_);
-  std::unique_lock<TCriticalSection> CL = LockForClosing();
+  std::unique_lock<TConnectLock> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   {
     // The caller ends the session in whatever state it is: the watch-dog
@@ -2004,7 +2081,7 @@ void TScWebSocketClient::Abort() {
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
   const TMainThreadWait MainWait(Life_);
-  std::unique_lock<TCriticalSection> CL = LockForClosing();
+  std::unique_lock<TConnectLock> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   {
     std::lock_guard<TCriticalSection> G(StateLock_);

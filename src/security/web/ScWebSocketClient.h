@@ -258,6 +258,10 @@ class TScWebSocketClient : public TObject {
   // cannot wait for this call: it goes without it, and false says so
   // (nothing of the client may be touched any more).
   bool CloseCounted(TScSecureConnection* Conn);
+  // Runs Step, which may wait for the connection's receiving thread, as
+  // CloseCounted runs its close: false when the client was freed meanwhile
+  // and went without this call. Step touches nothing of the client.
+  bool Counted(const std::function<void()>& Step);
   struct TLife;
   // Whether a client freed by a handler went without the calls of other
   // threads that were closing its connection (CloseCounted); read through
@@ -277,6 +281,9 @@ class TScWebSocketClient : public TObject {
   // may wait for this thread): there a reference that may be the last is
   // handed to a dropping thread (DropAside).
   void Retire(TScConnectionRef Conn);
+  // Whether Retire drops a reference on this thread rather than handing it
+  // to a dropping thread (when not the client's own).
+  bool DropsHere() const;
   // Whether this thread is inside DoDataReceived or DoConnectionClosed of
   // this client: a thread that the connection's end or another thread's
   // Close or Abort may wait for, so it never waits for the connect lock.
@@ -341,15 +348,37 @@ class TScWebSocketClient : public TObject {
   // once a handler of another thread frees the client, the write that
   // failed because the connection went fails as on a closed client.
   void CallerWrite(const std::function<void(TScSecureConnection*)>& Write);
+  // The connect lock: recursive, and a thread waiting for it may give up
+  // when told to (the client is being destroyed) without polling.
+  class TConnectLock {
+   public:
+    void Enter();
+    void Leave();
+    bool TryEnter();
+    // Waits until the lock is taken (true) or Stop is set (false); whoever
+    // sets Stop calls WakeWaiters.
+    bool EnterUnless(const std::atomic<bool>& Stop);
+    void WakeWaiters();
+    void lock() { Enter(); }
+    void unlock() { Leave(); }
+    bool try_lock() { return TryEnter(); }
+
+   private:
+    std::mutex Guard_;
+    std::condition_variable Changed_;  // left, or a waiter's Stop set
+    std::thread::id Owner_;
+    int32_t Depth_ = 0;
+  };
+  // Sets Life_->Destroying and wakes the calls waiting for the connect lock.
+  void SetDestroying();
   // The connect lock for Close and Abort. A thread inside the transport's
   // callbacks takes it only when it is free: the thread that holds it may
   // be waiting for that thread (to read the peer's close, or to end).
-  std::unique_lock<TCriticalSection> LockForClosing();
-  // The connect lock off the transport's callbacks. A thread inside more
-  // than Own calls of Connect of this client (a handler such as
-  // AfterConnect) tries it until it is free or the client is being
-  // destroyed (then it is not taken).
-  std::unique_lock<TCriticalSection> LockUnlessDestroyed(size_t Own);
+  std::unique_lock<TConnectLock> LockForClosing();
+  // The connect lock for a Connect off the transport's callbacks, waited
+  // for until it is free or the client is being destroyed (then it is not
+  // taken).
+  std::unique_lock<TConnectLock> LockUnlessDestroyed();
   void ReportDisconnect();
   void DoDataReceived(TObject* Sender);
   void DoConnectionClosed(TObject* Sender);
@@ -546,7 +575,7 @@ class TScWebSocketClient : public TObject {
     std::atomic<bool> MainWaits{false};
     // The connect lock: a Close or Abort that a client freed by a handler
     // leaves behind (LeftBehind) still holds it when the client is gone.
-    TCriticalSection ConnectLock;
+    TConnectLock ConnectLock;
     // Calls of other threads that close a connection (which waits for its
     // receiving thread to end), and whether a client freed on a thread
     // that such a close may wait for went without waiting for them: they
@@ -559,7 +588,7 @@ class TScWebSocketClient : public TObject {
   // calls already queued.
   class TMainThreadWait;
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
-  TCriticalSection& ConnectLock_ = Life_->ConnectLock;
+  TConnectLock& ConnectLock_ = Life_->ConnectLock;
 };
 
 }  // namespace ax

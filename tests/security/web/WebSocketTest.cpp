@@ -1735,6 +1735,73 @@ TEST(WebSocketRaw, DisconnectHandlerMayFreeTheClientInsideAbortOrClose) {
   }
 }
 
+// Abort or Close of thread X ends the connection, and the disconnect handler
+// it runs on X frees the client while a Close, Abort or Connect of thread Y
+// waits for the connect lock X holds: X's own close of the connection is no
+// reason to go without Y, so the client stays until Y has returned, and Y
+// stops waiting for the lock once the client is being destroyed.
+TEST(WebSocketRaw, DisconnectHandlerInsideAbortOrCloseWaitsForAQueuedCall) {
+  testtools::Watchdog Guard(60);
+  enum TCall { cAbort, cClose, cConnect };
+  struct TCase {
+    bool XCloses;
+    TCall YCall;
+    const char* YText;
+  };
+  const char* const Closed = "The operation is not allowed when the client is closed";
+  for (const TCase& Case : {TCase{false, cAbort, "no exception"}, TCase{false, cClose, Closed},
+                            TCase{false, cConnect, Closed}, TCase{true, cAbort, "no exception"},
+                            TCase{true, cClose, Closed}, TCase{true, cConnect, Closed}}) {
+    SCOPED_TRACE(std::to_string(Case.XCloses) + std::to_string(int(Case.YCall)));
+    // The server never answers the close: X's Close releases the connection
+    // itself once its wait has ended.
+    RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 5000); });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(1);
+    TEvent InHandler{true, false};
+    std::atomic<bool> YOut{false}, Gone{false};
+    std::atomic<int> YOutWhenFreed{-1};
+    std::thread::id FreedOn;
+    auto Free = [&] {
+      FreedOn = std::this_thread::get_id();
+      InHandler.SetEvent();
+      // Y is queued on the connect lock by now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      delete C;
+      YOutWhenFreed = YOut ? 1 : 0;
+      Gone = true;
+    };
+    C->AfterDisconnect = [&Free](TObject*) { Free(); };
+    ASSERT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    std::thread::id XId;
+    std::string XText, YText;
+    std::thread X([&] {
+      XId = std::this_thread::get_id();
+      XText = testtools::MessageOf([&] {
+        if (Case.XCloses) C->Close();
+        else C->Abort();
+      });
+    });
+    std::thread Y([&] {
+      InHandler.WaitFor(10000);
+      YText = testtools::MessageOf([&] {
+        if (Case.YCall == cClose) C->Close();
+        else if (Case.YCall == cAbort) C->Abort();
+        else C->Connect();
+      });
+      YOut = true;
+    });
+    X.join();
+    Y.join();
+    ASSERT_TRUE(Gone.load());
+    EXPECT_EQ(FreedOn, XId) << "the disconnect was not reported inside X's call";
+    EXPECT_EQ(XText, "no exception");
+    EXPECT_EQ(YOutWhenFreed.load(), 1) << "the client went while Y's call was still inside it";
+    EXPECT_EQ(YText, Case.YText);
+  }
+}
+
 // The message handler frees the client while another thread's Close holds
 // the connect lock and waits for the peer's answer, and AfterConnect (whose
 // Connect the freeing waits for) then calls Abort, Close or Connect: that
