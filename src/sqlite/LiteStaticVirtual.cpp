@@ -1625,7 +1625,13 @@ const bool gForkWatched = [] {
 // from where its own generator stood.
 constexpr sqlite3_int64 kRandomDrawPart = 64 * 1024;
 
-void RandomBlob(sqlite3_context* Ctx, int, sqlite3_value** Args) {
+void RandomBlob(sqlite3_context* Ctx, int Argc, sqlite3_value** Args) {
+  // Made for any number of arguments (see UseRandomBlobInParts), it takes
+  // one, as the engine's own does, and says so in the engine's words.
+  if (Argc != 1) {
+    sqlite3_result_error(Ctx, "wrong number of arguments to function randomblob()", -1);
+    return;
+  }
   sqlite3_int64 Size = sqlite3_value_int64(Args[0]);
   if (Size < 1) Size = 1;
   if (Size > sqlite3_limit(sqlite3_context_db_handle(Ctx), SQLITE_LIMIT_LENGTH, -1)) {
@@ -1649,10 +1655,14 @@ void RandomBlob(sqlite3_context* Ctx, int, sqlite3_value** Args) {
 // Runs at every open of an engine connection in the process, also of those
 // that other modules (Python's sqlite3) open through the same engine: their
 // draws hold the same lock. A connection where the function cannot be made
-// keeps the engine's own.
+// keeps the engine's own. It is made for any number of arguments: the
+// engine prefers a connection's function made for exactly the number given
+// to one made for any number, so a program's own randomblob(), of whatever
+// number of arguments, answers before this one as it does before the
+// engine's own.
 int UseRandomBlobInParts(sqlite3* DB, const char**, const sqlite3_api_routines*) {
   // INNOCUOUS: as the engine's own, usable in a schema (a column's default).
-  sqlite3_create_function(DB, "randomblob", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
+  sqlite3_create_function(DB, "randomblob", -1, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
                           &RandomBlob, nullptr, nullptr);
   return SQLITE_OK;
 }

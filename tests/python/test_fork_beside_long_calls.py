@@ -86,7 +86,7 @@ for z in (before, after):
     z.execute("CREATE VIEW v AS SELECT randomblob(3) AS r")
     z.execute("INSERT INTO t(a) VALUES (1)")
     answers = []
-    for e in ["0", "-5", "NULL", "'10'", "2.9", "x'05'", "1000", "1001"]:
+    for e in ["0", "-5", "NULL", "'10'", "2.9", "x'05'", "1000", "1001", "", "1, 2"]:
         try:
             answers.append(z.execute(
                 "SELECT length(randomblob(%s)), typeof(randomblob(%s))" % (e, e)).fetchone())
@@ -102,6 +102,40 @@ def test_random_blob_answers_as_the_engines_own():
     engines, ours = child_output(SAME_ANSWERS).splitlines()
     assert engines == ours
     assert "string or blob too big" in ours
+
+
+# A program's own randomblob() on a connection of Python's sqlite3 answers
+# as it does where the module is not loaded: one made for any number of
+# arguments as well as one for exactly the number given; where it does not
+# take the number given, the engine's answers stay (a value, or the error for
+# a wrong number of arguments).
+USER_FUNCTION_WINS = r"""
+import sqlite3, sys
+before = []
+after = []
+for arity in (-1, 0, 1, 2):
+    before.append((arity, sqlite3.connect(":memory:")))
+import access
+for arity in (-1, 0, 1, 2):
+    after.append((arity, sqlite3.connect(":memory:")))
+for made in (before, after):
+    answers = []
+    for arity, z in made:
+        z.create_function("randomblob", arity, lambda *a: "user %d" % len(a))
+        for args in ("4", "", "1, 2"):
+            try:
+                v = z.execute("SELECT randomblob(%s)" % args).fetchone()[0]
+                answers.append(v if isinstance(v, str) else "blob %d" % len(v))
+            except sqlite3.Error as x:
+                answers.append((type(x).__name__, str(x)))
+    print(repr(answers))
+"""
+
+
+def test_programs_own_random_blob_wins_for_any_arity():
+    engines, ours = child_output(USER_FUNCTION_WINS).splitlines()
+    assert engines == ours
+    assert "'user 1', 'user 0', 'user 2'" in ours
 
 
 # A thread's open of a FIFO blocks until a writer comes: through ATTACH of
