@@ -549,3 +549,24 @@ def test_a_table_name_from_the_file_is_quoted_escaped(db, char, shown):
     with pytest.raises(access.Error) as e:
         access.connect(Database=db)
     assert str(e.value) == f'Table "Tab{shown}e1" is not found in the system catalog'
+
+
+# A stored query whose name holds a NUL (no view can have it) spoils only
+# itself: the file opens and the other queries read as before.
+def test_a_query_named_with_a_nul_spoils_only_itself(samples, tmp_path):
+    path = sample_copy(samples, "V2000/queryTestV2000.mdb", tmp_path)
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        before = (cur.execute("SELECT * FROM SelectQuery").fetchall(), [d[0] for d in cur.description])
+    data = bytearray(path.read_bytes())
+    at = data.find("UnionQuery".encode("utf-16-le"))
+    data[at + 10:at + 12] = b"\x00\x00"
+    path.write_bytes(bytes(data))
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        rows = cur.execute("SELECT * FROM SelectQuery").fetchall()
+        assert (rows, [d[0] for d in cur.description]) == before
+        assert ("Union\x00uery",) in cur.execute("SELECT Name FROM MSysObjects WHERE Type = 5").fetchall()
+        for name in ["UnionQuery", "Union"]:
+            with pytest.raises(access.OperationalError, match="no such table"):
+                cur.execute(f'SELECT * FROM "{name}"')
