@@ -18,7 +18,8 @@ void TJetLinkedTable::Init(TJetDatabase* ADatabase, const std::string& AName,
   ForeignTable = nullptr;
   OpenError.clear();
   try {
-    if (!Database) throw EJetError("Linked table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
+    if (!Database)
+      throw EJetError("Linked table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
     if (!Database->Opened) Database->OpenFile();
     ForeignTable = Database->GetTable(Name);
   } catch (const Exception& E) {
