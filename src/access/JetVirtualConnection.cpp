@@ -1428,8 +1428,13 @@ void TJetVirtualConnection::CreateQueryViews() {
     const std::string& Reason = Reasons[Q];
     // A query that cannot be a view still answers, when it is read, with
     // an error that names it and says why (never a row it does not have).
-    CreateFailureView(Name, Format("Query \"%s\" cannot be used: %s",
-                                   {NulEscaped(Q->Name), Reason.empty() ? std::string("unknown") : NulEscaped(Reason)}));
+    // One whose name no view can have (a NUL in it ends the statement that
+    // would make it) is left out: it spoils no other query, nor the open.
+    CatchAll([&] {
+      CreateFailureView(Name, Format("Query \"%s\" cannot be used: %s",
+                                     {NulEscaped(Q->Name),
+                                      Reason.empty() ? std::string("unknown") : NulEscaped(Reason)}));
+    });
   }
 }
 

@@ -412,7 +412,9 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
   R.FromValues = !W.Quoted() && SameText(T, "VALUES");
   if (R.FromValues) {
     // Several rows of VALUES with RETURNING pass through a temporary table
-    // first, where a parameter loses its mark: such values are not marked.
+    // first, and rows of VALUES going on as a compound SELECT (UNION,
+    // EXCEPT, INTERSECT) through a sorter or a temporary table, where a
+    // parameter loses its mark: such values are not marked.
     bool SeveralRows = false;
     int32_t Depth = 0;
     while (W.Next(T)) {
@@ -423,6 +425,9 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
         --Depth;
       } else if (Depth == 0 && T == ",") {
         SeveralRows = true;
+      } else if (Depth == 0 && (SameText(T, "UNION") || SameText(T, "EXCEPT") || SameText(T, "INTERSECT"))) {
+        R.FromValues = false;
+        break;
       } else if (Depth == 0 && SameText(T, "RETURNING")) {
         if (SeveralRows) R.FromValues = false;
         break;

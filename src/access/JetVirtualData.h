@@ -244,7 +244,8 @@ class TJetVirtualData : public TVirtualData {
   // the values of an INSERT ... VALUES, but loses the mark on values it
   // keeps in a temporary table or a sorter on their way (an UPDATE of
   // several rows, an INSERT ... SELECT reading its own table or sorting,
-  // several rows of VALUES with RETURNING).
+  // several rows of VALUES with RETURNING, VALUES going on as a compound
+  // SELECT).
   // For an UPDATE the SET clause tells (Column = ?, or a place of a row
   // value (...) = (?, ...)); a statement not read here may.
   bool MayWriteParameter(const std::string& Column, bool Insert);

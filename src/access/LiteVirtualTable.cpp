@@ -1457,7 +1457,7 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
     if (Conflict && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
         A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_REPLACE)
       Msg = Format("Table \"%s\" does not resolve conflicts by REPLACE: %s",
-                   {Module->Connection->UnquotedName(TableName), Msg});
+                   {NulEscaped(Module->Connection->UnquotedName(TableName)), Msg});
     // The engine resolves a write that fails with a constraint result by
     // the statement's clause: OR IGNORE skips the row, OR FAIL keeps the
     // rows before it, OR ROLLBACK ends the transaction. A refusal no

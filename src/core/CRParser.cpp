@@ -395,8 +395,10 @@ int32_t TParser::Scan() {
       AddSpan(Mark, Pos_ - Mark);
     }
   } else if (!IsSymbolChar(C)) {
+    // The symbol is shown escaped: it is a control character more often
+    // than not, and would act on the terminal that shows the message.
     throw Exception("Parser: The unknown symbol $" + IntToHex(uint8_t(C), 2) + "  '" +
-                    std::string(1, C) + "'");
+                    NulEscaped(std::string(1, C)) + "'");
   } else if (IsStringQuote(C) || IsIdentQuote(C)) {
     const bool Keep = IsStringQuote(C) ? QuotedString : true;
     Code = IsStringQuote(C) ? lxString : lxIdent;

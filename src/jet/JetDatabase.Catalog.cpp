@@ -217,11 +217,11 @@ void TJetDatabase::LoadQueries() {
 }
 
 TJetTable* TJetDatabase::GetTable(const std::string& Name) {
-  if (!Finder) throw EJetError("Table \"%s\" is not found in the system catalog", {Name});
+  if (!Finder) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
   TJetCursor* C = Finder->FindObject(TablesParentId, Name);
-  if (!C) throw EJetError("Table \"%s\" is not found in the system catalog", {Name});
+  if (!C) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
   auto Row = C->GetCurrentRow(nullptr);
-  if (!Row) throw EJetError("Table \"%s\" is not found in the system catalog", {Name});
+  if (!Row) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
   int32_t Id = Row->GetInteger(CatColId);
   int32_t Type = Row->GetInteger(CatColType);
   int64_t Flags = Row->GetInt64(CatColFlags);
@@ -234,7 +234,7 @@ TJetTable* TJetDatabase::GetTable(const std::string& Name) {
     return GetLinkedTable(Row->GetString(CatColDatabase), Row->GetString(CatColForeignName), Id,
                           Flags);
   TJetTable* T = GetTableByPage(StoredName, Id, Flags, Type);
-  if (!T) throw EJetError("Table \"%s\" is not found in the system catalog", {Name});
+  if (!T) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
   return T;
 }
 

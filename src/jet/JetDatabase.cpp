@@ -117,8 +117,8 @@ void TJetDatabase::Open(const std::string& AFileName, bool AReadOnly, bool AExcl
 void TJetDatabase::OpenFile() {
   struct stat St;
   if (FileName.empty() || ::stat(FileName.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
-    throw EJetError("Database file does not exist: " + FileName);
-  if (Opening_) throw EJetError("Database file is already being opened: " + FileName);
+    throw EJetError("Database file does not exist: " + NulEscaped(FileName));
+  if (Opening_) throw EJetError("Database file is already being opened: " + NulEscaped(FileName));
   Opening_ = true;
   struct TOpening {
     bool& Flag;
@@ -143,7 +143,7 @@ void TJetDatabase::OpenFile() {
     const std::string& M = E.Message();
     if (M.size() >= Busy.size() && M.compare(M.size() - Busy.size(), Busy.size(), Busy) == 0)
       throw EJetError("Database file \"%s\" is busy: %s",
-                      {FileName, std::string(ExclusiveLock
+                      {NulEscaped(FileName), std::string(ExclusiveLock
                                                  ? "other connections have it open"
                                                  : "a connection has it open with ExclusiveLock")});
     throw EJetError(E.Message());
@@ -201,7 +201,7 @@ void TJetDatabase::CheckCharSet(TAccessCharSet ACharSet) const {
     throw EJetError(
         "Charset acUNICODE does not apply to a Jet3 database, whose text is stored in one "
         "byte per character: " +
-        FileName);
+        NulEscaped(FileName));
 }
 
 void TJetDatabase::SetCharSet(TAccessCharSet ACharSet) {
@@ -243,10 +243,10 @@ void TJetDatabase::HoldFileAlone() {
                     "system refuses every lock (%s), and nothing would keep other processes from "
                     "writing it at the same time; if no other process opens the file, add "
                     "SoleProcess=True to the connection string",
-                    {FileName, OsErrorText(L->UnsupportedError())});
+                    {NulEscaped(FileName), OsErrorText(L->UnsupportedError())});
   if (!L->TryLockWriter())
     throw EJetError("Database file \"%s\" is busy: %s",
-                    {FileName, std::string("another connection is writing it")});
+                    {NulEscaped(FileName), std::string("another connection is writing it")});
   L->LockExclusive(0);
   AloneLock_ = std::move(L);
 }
@@ -262,7 +262,7 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
       // committing could wait for ever: the file is busy.
       if (!FileLock->TryLockWriter())
         throw EJetError("Database file \"%s\" is busy: %s",
-                        {FileName, std::string("another connection is writing it")});
+                        {NulEscaped(FileName), std::string("another connection is writing it")});
     } else {
       FileLock->LockWriter(LockTimeout);
       try {

@@ -923,7 +923,7 @@ namespace {
 int64_t IntegerInRange(const TJetValue& V, int64_t Low, int64_t High) {
   if (V.Value.IsNull()) return 0;
   const int64_t X = V.Value.AsInt64();
-  if (X < Low || X > High) throw EJetError("Value is out of range: %s", {V.Value.AsString()});
+  if (X < Low || X > High) throw EJetError("Value is out of range: %s", {NulEscaped(V.Value.AsString())});
   return X;
 }
 
@@ -1024,7 +1024,7 @@ TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
   // The text without braces (what most programs print) is the same GUID.
   if (S.size() == 36 && S[8] == '-') S = "{" + S + "}";
   TGUID G;
-  if (!TryParseGuid(S, G)) throw EConvertError(ax::Format("'%s' is not a valid GUID value", {S}));
+  if (!TryParseGuid(S, G)) throw EConvertError(ax::Format("'%s' is not a valid GUID value", {NulEscaped(S)}));
   TBytes R = WriteUnsigned(G.D1, 4, LE);
   TBytes R2 = WriteUnsigned(G.D2, 2, LE), R3 = WriteUnsigned(G.D3, 2, LE);
   R.insert(R.end(), R2.begin(), R2.end());

@@ -18,7 +18,8 @@ void TJetLinkedTable::Init(TJetDatabase* ADatabase, const std::string& AName,
   ForeignTable = nullptr;
   OpenError.clear();
   try {
-    if (!Database) throw EJetError("Linked table \"%s\" is not found in the system catalog", {Name});
+    if (!Database)
+      throw EJetError("Linked table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
     if (!Database->Opened) Database->OpenFile();
     ForeignTable = Database->GetTable(Name);
   } catch (const Exception& E) {
@@ -32,7 +33,7 @@ void TJetLinkedTable::Init(TJetDatabase* ADatabase, const std::string& AName,
 void TJetLinkedTable::Connect() {
   if (ForeignTable) return;
   if (!OpenError.empty()) throw EJetError(OpenError);
-  throw EJetError("Linked table \"%s\" is not found in the system catalog", {Name});
+  throw EJetError("Linked table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
 }
 
 TJetTable& TJetLinkedTable::Foreign() {

@@ -33,7 +33,7 @@ bool IsUnitText(int32_t Code, const std::string& Lexem, const char* Symbol) {
 void CheckQuoteClosed(int32_t Code, const std::string& Lexem, const std::string& Name) {
   if (Code == lxString && (Lexem.size() < 2 || Lexem.back() != '"'))
     throw EConnectionStringError(
-        Format("Connection parameter has an unclosed quote: %s", {Trim(Name)}));
+        Format("Connection parameter has an unclosed quote: %s", {NulEscaped(Trim(Name))}));
 }
 
 // A block comment that reached the end of the text without its "*/" would
@@ -42,7 +42,7 @@ void CheckCommentClosed(int32_t Code, const std::string& Lexem, const std::strin
   if (Code == lxComment && Lexem.compare(0, 2, "/*") == 0 &&
       (Lexem.size() < 3 || Lexem.compare(Lexem.size() - 2, 2, "*/") != 0))
     throw EConnectionStringError(
-        Format("Connection parameter has an unclosed comment: %s", {Trim(Name)}));
+        Format("Connection parameter has an unclosed comment: %s", {NulEscaped(Trim(Name))}));
 }
 
 // Whether reading the text would change or refuse the value outside quotes:
@@ -516,8 +516,8 @@ void TConnectionStringBuilder::SetParamText(TConnectionStringParam* Key, const s
     throw;
   } catch (const std::exception& E) {
     throw EConnectionStringError(
-        Format("Invalid connection parameter or value:\r\n  %s=%s", {Key->Name, Text}) + "\r\n" +
-        E.what());
+        Format("Invalid connection parameter or value:\r\n  %s=%s", {Key->Name, NulEscaped(Text)}) +
+        "\r\n" + E.what());
   }
 }
 
@@ -587,7 +587,7 @@ void TConnectionStringBuilder::InternalSetConnectionString(const std::string& Te
   if (ExtBuilder_) ExtBuilder_->ProcessUnknownParams(*Pairs);
   if (Pairs->Count() > 0)
     throw EConnectionStringError(
-        Format("Connection parameter name is unknown: %s", {Pairs->GetKey(0)}));
+        Format("Connection parameter name is unknown: %s", {NulEscaped(Pairs->GetKey(0))}));
 }
 
 void TConnectionStringBuilder::InitDefaultValues() {

@@ -132,7 +132,7 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
       const uint64_t Bit = uint64_t(1) << (size_t(Target) % 64);
       if (Word & Bit)
         throw Exception(Format("parameter `%s` given more than once",
-                               {Params.GetItem(Target)->GetName()}));
+                               {NulEscaped(Params.GetItem(Target)->GetName())}));
       Word |= Bit;
     };
     bool ByPlace = false;
@@ -174,8 +174,8 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
         const uint64_t All = Bits == 64 ? ~uint64_t(0) : (uint64_t(1) << Bits) - 1;
         if (const uint64_t Missing = All & ~Given[W])
           throw Exception(Format("parameter `%s` not found",
-                                 {Params.GetItem(int32_t(64 * W) +
-                                                 std::countr_zero(Missing))->GetName()}));
+                                 {NulEscaped(Params.GetItem(int32_t(64 * W) +
+                                                            std::countr_zero(Missing))->GetName())}));
       }
     }
     return;

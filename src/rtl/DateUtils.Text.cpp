@@ -5,6 +5,7 @@
 #include "rtl/AsciiCase.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
 
 namespace ax {
 
@@ -364,10 +365,11 @@ class TDateScanner {
   size_t Pos_ = 0;
 };
 
-// Puts S in place of the %s of Pattern.
+// Puts S in place of the %s of Pattern, its control characters escaped (a
+// message shows the text a caller gave as it is, acting on no terminal).
 std::string Quoted(const char* Pattern, const std::string& S) {
   const char* P = std::strstr(Pattern, "%s");
-  return std::string(Pattern, static_cast<size_t>(P - Pattern)) + S + (P + 2);
+  return std::string(Pattern, static_cast<size_t>(P - Pattern)) + NulEscaped(S) + (P + 2);
 }
 
 }  // namespace

@@ -104,7 +104,10 @@ int32_t TSQLiteConnection::GetErrorInfo(int32_t Code, std::string& Msg) {
   int32_t Ext = API_->GetExtendedErrorCode();
   if (Ext != 0) {
     // The engine's message quotes names and texts of the statement as given:
-    // shown, their control characters are escaped.
+    // shown, their control characters are escaped. A message of our own that
+    // passed through the engine quotes every text escaped where it was
+    // formatted: holding no control, it passes unchanged (escaping it again
+    // would double the backslashes of the names it quotes).
     Msg = NulEscaped(API_->GetErrorMessage());
     // A file whose key another connection changed reads as no database:
     // the message says why.

@@ -187,9 +187,10 @@ TEST(Parser, UnknownCharacterRaises) {
     std::string Message;
     int32_t Pos;
   } Cases[] = {
-      {std::string("a\0b", 3), std::string("Parser: The unknown symbol $00  '\0'", 35), 1},
-      {"a\fb", "Parser: The unknown symbol $0C  '\f'", 1},
-      {"\vb", "Parser: The unknown symbol $0B  '\v'", 0},
+      // The symbol is shown escaped (a NUL too, which would end the message).
+      {std::string("a\0b", 3), "Parser: The unknown symbol $00  '\\x00'", 1},
+      {"a\fb", "Parser: The unknown symbol $0C  '\\x0c'", 1},
+      {"\vb", "Parser: The unknown symbol $0B  '\\x0b'", 0},
   };
   for (const auto& C : Cases) {
     auto P = New<TParser>(C.Text);

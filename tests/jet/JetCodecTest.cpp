@@ -208,21 +208,27 @@ TEST(JetCodec, DecimalWriteForms) {
 }
 
 // A column's name comes from the file: a refusal names it with its control
-// characters escaped, as it names the value.
+// characters escaped, as it names the value, each once.
 TEST(JetCodec, RefusalEscapesTheControlsOfTheColumnName) {
   auto F = MakeFormat(jtJet4);
   const std::pair<std::string, std::string> Names[] = {
       {"plain", "plain"}, {"red\x1b[31m", "red\\x1b[31m"}, {"csi\xC2\x9B" "2J", "csi\\x9b2J"},
-      {"line\xE2\x80\xA8", "line\\u2028"}};
+      {"line\xE2\x80\xA8", "line\\u2028"}, {"back\\slash", "back\\slash"}};
+  struct Case { uint8_t Type; const char* Text; std::string Shown; } Cases[] = {
+      {jdtDouble, "1e309\x07", "Value is out of range for a Double: 1e309\\x07"},
+      {jdtGuid, "x\x1by", "'x\\x1by' is not a valid GUID value"},
+      {jdtGuid, "{x\xE2\x80\xA9}", "'{x\\u2029}' is not a valid GUID value"},
+  };
   for (const auto& [Name, Shown] : Names) {
-    auto Col = Column(F.get(), jdtDouble);
-    Col->Name = Name;
-    try {
-      Col->WriteValue(TJetValue(jdtText, Variant("1e309\x07")), 0);
-      FAIL() << "accepted";
-    } catch (const EJetError& E) {
-      EXPECT_EQ(std::string(E.what()),
-                "Column \"" + Shown + "\": Value is out of range for a Double: 1e309\\x07");
+    for (const Case& C : Cases) {
+      auto Col = Column(F.get(), C.Type);
+      Col->Name = Name;
+      try {
+        Col->WriteValue(TJetValue(jdtText, Variant(C.Text)), 0);
+        ADD_FAILURE() << "accepted " << C.Text;
+      } catch (const Exception& E) {
+        EXPECT_EQ(std::string(E.what()), "Column \"" + Shown + "\": " + C.Shown);
+      }
     }
   }
 }

@@ -166,9 +166,9 @@ TEST(ConnectionString, ParseErrors) {
       {"Database=a/*b;ReadOnly=True", "Connection parameter has an unclosed comment: Database"},
       {"x=/*", "Connection parameter has an unclosed comment: x"},
       {"x=1;/*y=2", "Connection parameter has an unclosed comment: /*y=2"},
-      {"a=b\x01;c=d", "Parser: The unknown symbol $01  '\x01'"},
-      {"a=b\x7F\x02" "z", "Parser: The unknown symbol $02  '\x02'"},
-      {"a\x1B=b", "Parser: The unknown symbol $1B  '\x1B'"},
+      {"a=b\x01;c=d", "Parser: The unknown symbol $01  '\\x01'"},
+      {"a=b\x7F\x02" "z", "Parser: The unknown symbol $02  '\\x02'"},
+      {"a\x1B=b", "Parser: The unknown symbol $1B  '\\x1b'"},
   };
   Fixture F;
   for (const Case& C : Cases)
@@ -178,7 +178,7 @@ TEST(ConnectionString, ParseErrors) {
     F.Builder->ParseConnectionString(std::string("a=b\0c", 5), false);
     ADD_FAILURE() << "no error for a zero byte";
   } catch (const Exception& E) {
-    EXPECT_EQ(E.Message(), std::string("Parser: The unknown symbol $00  '\0'", 35));
+    EXPECT_EQ(E.Message(), "Parser: The unknown symbol $00  '\\x00'");
   }
   // Only the ASCII letters compare without regard to case.
   EXPECT_EQ(F.Builder->ParseConnectionString("\xC3\xA9=1;\xC3\x89=2", false)->Count(), 2);

@@ -137,6 +137,22 @@ def test_a_key_named_twice_by_any_spelling_is_refused(db, text, kwargs, twice):
     # Nor would a comment never closed: it took the later pairs into a name.
     (('Database=x/*.mdb;ReadOnly=True',), {}, access.OperationalError,
      "Connection parameter has an unclosed comment: Database"),
+    # A name or value quoted shows its control characters escaped.
+    (("Database=x;p\u009b31m=1",), {}, access.OperationalError,
+     "Connection parameter name is unknown: p\\x9b31m"),
+    (("Database=x;p\u2028=1",), {}, access.OperationalError,
+     "Connection parameter name is unknown: p\\u2028"),
+    ((), {"Database": "x", "p\x85": 1}, access.OperationalError,
+     "Connection parameter name is unknown: p\\x85"),
+    (('Data\u0085base="x.mdb;ReadOnly=True',), {}, access.OperationalError,
+     "Connection parameter has an unclosed quote: Data\\x85base"),
+    ((), {"Database": "x", "TimeKind": "K\x1b[2J"}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  TimeKind=K\\x1b[2J\r\n"
+     "Could not convert into enumeration; accepted: Local, UTC"),
+    ((), {"Database": "/nonexistent/no\x1b[31m\u2028.mdb"}, access.OperationalError,
+     "Database file does not exist: /nonexistent/no\\x1b[31m\\u2028.mdb"),
+    # A symbol the reader does not know is shown escaped too.
+    (("Database=x;X\x1b=1",), {}, access.OperationalError, "Parser: The unknown symbol $1B  '\\x1b'"),
 ])
 def test_connect_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as e:
@@ -519,3 +535,38 @@ def test_initialising_an_open_connection_again_is_refused(samples, tmp_path):
     assert cur.execute("SELECT count(*) FROM Table3").fetchone() == (0,)
     con.close()
     assert table3(a) == [] and table3(b) == []
+
+
+# A table name read from a damaged file is quoted with its control characters
+# escaped: the catalog row of Table1 renamed in place (one UTF-16 unit).
+@pytest.mark.parametrize("char,shown", [("\x1b", "\\x1b"), ("\u009b", "\\x9b"), ("\u2029", "\\u2029"),
+                                        ("\x00", "\\x00")])
+def test_a_table_name_from_the_file_is_quoted_escaped(db, char, shown):
+    data = bytearray(open(db, "rb").read())
+    at = data.find("Table1".encode("utf-16-le"))
+    data[at + 6:at + 8] = char.encode("utf-16-le")
+    open(db, "wb").write(data)
+    with pytest.raises(access.Error) as e:
+        access.connect(Database=db)
+    assert str(e.value) == f'Table "Tab{shown}e1" is not found in the system catalog'
+
+
+# A stored query whose name holds a NUL (no view can have it) spoils only
+# itself: the file opens and the other queries read as before.
+def test_a_query_named_with_a_nul_spoils_only_itself(samples, tmp_path):
+    path = sample_copy(samples, "V2000/queryTestV2000.mdb", tmp_path)
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        before = (cur.execute("SELECT * FROM SelectQuery").fetchall(), [d[0] for d in cur.description])
+    data = bytearray(path.read_bytes())
+    at = data.find("UnionQuery".encode("utf-16-le"))
+    data[at + 10:at + 12] = b"\x00\x00"
+    path.write_bytes(bytes(data))
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        rows = cur.execute("SELECT * FROM SelectQuery").fetchall()
+        assert (rows, [d[0] for d in cur.description]) == before
+        assert ("Union\x00uery",) in cur.execute("SELECT Name FROM MSysObjects WHERE Type = 5").fetchall()
+        for name in ["UnionQuery", "Union"]:
+            with pytest.raises(access.OperationalError, match="no such table"):
+                cur.execute(f'SELECT * FROM "{name}"')

@@ -115,6 +115,24 @@ def test_parameter_errors(cur, params, error, message):
         assert str(e.value) == message
 
 
+# A parameter's name from the statement (C1 controls and the line separators
+# are letters of a name to the engine) and a value's type name are quoted with
+# their control characters escaped.
+@pytest.mark.parametrize("name,shown", [("p\u009b31m", "p\\x9b31m"), ("p\u0085", "p\\x85"),
+                                        ("p\u2028q", "p\\u2028q"), ("plain", "plain")])
+def test_a_parameter_name_is_quoted_escaped(cur, name, shown):
+    sql = f"SELECT :{name}"
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute(sql, {name: object()})
+    assert str(e.value) == f"unsupported value type `object` of parameter `{shown}`"
+    with pytest.raises(access.DataError) as e:
+        cur.execute(sql, {name: "x\ud800"})
+    assert str(e.value).startswith(f"the text of parameter `{shown}` is not valid Unicode: ")
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute(sql, {name: type("K\x1b[2J", (), {})()})
+    assert str(e.value) == f"unsupported value type `K\\x1b[2J` of parameter `{shown}`"
+
+
 # column, value, what mdb-export shows, what the module reads back
 PARAM_VALUES = [
     ("B", "h\u00e9llo \u20ac", "h\u00e9llo \u20ac", "h\u00e9llo \u20ac"),

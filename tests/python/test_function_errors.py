@@ -139,3 +139,34 @@ def test_a_date_moved_past_the_calendar_writes_nothing(cur):
             cur.execute(sql)
     assert cur.execute("SELECT A, G FROM Table1").fetchall() == [
         ("p", dt.datetime(9999, 12, 31, 12))]
+
+
+# A function's refusal quotes the text it was given with every control
+# character escaped as a Python literal spells it: an escape sequence, a C1
+# control or a line separator acts on no terminal, and a NUL does not end the
+# message. A byte that is no UTF-8 shows as the escape that names it.
+ARGUMENT_TEXTS = [
+    ("\x1b[31mred", "\\x1b[31mred"),
+    ("x\u009b31m", "x\\x9b31m"),
+    ("a\u2028b", "a\\u2028b"),
+    ("a\x00tail", "a\\x00tail"),
+    ("plain\\", "plain\\"),
+]
+ARGUMENT_CALLS = [
+    ("DateAdd(?, 1, Now())", 'Unknown interval "{}" for function "DateAdd"'),
+    ("DateDiff(?, Now(), Now())", 'Unknown interval "{}" for function "DateDiff"'),
+    ("DatePart(?, Now())", 'Unknown interval "{}" for function "DatePart"'),
+    ("DateValue(?)", "'{}' is not a valid date and time"),
+    ("TimeValue(?)", "'{}' is not a valid date and time"),
+]
+
+
+@pytest.mark.parametrize("call, message", ARGUMENT_CALLS, ids=[c for c, _ in ARGUMENT_CALLS])
+def test_a_refused_argument_is_quoted_with_its_controls_escaped(cur, call, message):
+    for text, shown in ARGUMENT_TEXTS:
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(f"SELECT {call}", (text,)).fetchall()
+        assert str(e.value) == message.format(shown), ascii(text)
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("SELECT " + call.replace("?", "CAST(? AS TEXT)", 1), (b"\x9b31m",)).fetchall()
+    assert "\x9b" not in str(e.value) and "31m" in str(e.value)

@@ -874,18 +874,28 @@ BINARY_ROW_VALUES = [
     (b"\x00raw", b"\x00raw"),
     (U, U.bytes),
 ]
+# (statement, the IDs of the rows it adds): rows of VALUES on their own and
+# going on as a compound SELECT, whose rows the engine may carry through a
+# sorter or a temporary table.
 BINARY_ROW_SHAPES = [
-    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?)",
-    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?) RETURNING BinAsc",
-    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?)",
-    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?) RETURNING BinAsc",
-    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?) RETURNING ID, BinAsc, 'x, y'",
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?)", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) RETURNING BinAsc", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?)", [1, 2]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?) RETURNING BinAsc", [1, 2]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?) RETURNING ID, BinAsc, 'x, y'", [1, 2]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) UNION ALL VALUES(2, ?)", [1, 2]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) UNION ALL VALUES(2, ?) RETURNING BinAsc", [1, 2]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) UNION SELECT 2, ?", [1, 2]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) union select 2, ? RETURNING BinAsc", [1, 2]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) EXCEPT SELECT 3, 'x'", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) INTERSECT SELECT 1, ?", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?) UNION ALL SELECT 3, ? ORDER BY 1", [1, 2, 3]),
 ]
 
 
-@pytest.mark.parametrize("sql", BINARY_ROW_SHAPES)
+@pytest.mark.parametrize("sql,ids", BINARY_ROW_SHAPES, ids=[s[29:] for s, _ in BINARY_ROW_SHAPES])
 @pytest.mark.parametrize("value,stored", BINARY_ROW_VALUES, ids=[repr(v)[:30] for v, _ in BINARY_ROW_VALUES])
-def test_a_binary_column_takes_a_value_alike_in_one_row_and_several(binary_path, sql, value, stored):
+def test_a_binary_column_takes_a_value_alike_in_one_row_and_several(binary_path, sql, ids, value, stored):
     con = access.connect(Database=binary_path)
     cur = con.cursor()
     params = (value,) * sql.count("?")
@@ -900,7 +910,7 @@ def test_a_binary_column_takes_a_value_alike_in_one_row_and_several(binary_path,
     else:
         returned = run()
         rows = cur.execute("SELECT ID, BinAsc FROM Test ORDER BY ID").fetchall()
-        assert rows == [(i + 1, stored) for i in range(len(params))]
+        assert rows == [(i, stored) for i in ids]
         if "RETURNING BinAsc" in sql:
-            assert returned == [(stored,)] * len(params)
+            assert returned == [(stored,)] * len(ids)
     con.close()

@@ -121,6 +121,38 @@ def test_a_refusal_escapes_the_control_characters_of_a_text(path, column, value,
     con.close()
 
 
+
+# A column whose name from the file holds a control character, refusing a text
+# that holds one too: the name and the text are each escaped once, where the
+# message quotes them (the name's backslash is not escaped again on the way
+# out). Table4's Replication ID column "data" is renamed in place.
+GUID_COLUMN_NAMES = [("\x1bata", "\\x1bata"), ("\u009bata", "\\x9bata"), ("\u2028ata", "\\u2028ata"),
+                     ("dat\\", "dat\\")]
+
+
+@pytest.mark.parametrize("name,shown", GUID_COLUMN_NAMES, ids=[ascii(n) for n, _ in GUID_COLUMN_NAMES])
+@pytest.mark.parametrize("value,value_shown", [("x\x1by", "x\\x1by"), ("x\u2028y", "x\\u2028y"), ("{x}", "{x}")])
+def test_a_refusal_escapes_a_column_name_and_the_text_once_each(path, name, shown, value, value_shown):
+    from conftest import TableDefinition
+    table = TableDefinition(path, "Table4")
+    old = "data".encode("utf-16-le")
+    at = table.data.index(old, table.at, table.at + 4096)
+    table.data[at:at + len(old)] = name.encode("utf-16-le")
+    table.write()
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    quoted = '"%s"' % name.replace('"', '""')
+    want = f"Column \"{shown}\": '{value_shown}' is not a valid GUID value"
+    roads = [lambda: cur.execute(f"INSERT INTO Table4(name, {quoted}) VALUES('k', ?)", (value,)),
+             lambda: cur.executemany(f"INSERT INTO Table4(name, {quoted}) VALUES(?, ?)", [("k", value)]),
+             lambda: cur.execute(f"UPDATE Table4 SET {quoted} = ?", (value,))]
+    cur.execute("INSERT INTO Table4(name) VALUES('row')")
+    for road in roads:
+        with pytest.raises(access.Error) as e:
+            road()
+        assert str(e.value) == want
+    con.close()
+
 # The largest Double and its neighbours: a number is out of range for a
 # Double only where it rounds (to nearest, ties to even) to an infinity, at or
 # past the midpoint between the largest Double and 2**1024. Just under it, a
