@@ -110,8 +110,12 @@ struct TTimingTTestResult {
 
 // Runs Prepare(Fixed) and then Run() Runs times, Fixed drawn for each run
 // by a generator seeded with Seed, and times Run() alone; Prepare sets up
-// the fixed secret or a new random one outside the timed part. Times above
-// the Cap quantile of all runs count as that quantile.
+// the fixed secret or a new random one outside the timed part. Prepare runs
+// the same instructions for both classes (a value chosen by mask, not by a
+// branch on Fixed): the branch predictor carries what Prepare did into the
+// timed run, and a class trained on its own path there makes Run's branches,
+// the same for both, cheaper for one class. Times above the Cap quantile of
+// all runs count as that quantile.
 inline TTimingTTestResult TimingTTest(int Runs, uint64_t Seed, const std::function<void(bool Fixed)>& Prepare,
                                       const std::function<void()>& Run, double Cap = 0.5) {
   std::mt19937_64 Classes(Seed);
