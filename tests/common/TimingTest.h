@@ -80,6 +80,15 @@ inline uint64_t TimingNow() {
 #endif
 }
 
+// Takes the same 256 branches from one place, so that the branch history the
+// next instructions are predicted by is the same whatever ran before.
+inline void SettleBranchHistory() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  uint32_t Left = 256;
+  __asm__ volatile("1:\n\tdec %0\n\tjnz 1b" : "+r"(Left) : : "cc");
+#endif
+}
+
 // The smallest difference of the classes' mean times, as a share of the
 // slower one, that counts as the operation showing its secret. Sixty runs
 // of the Montgomery tests pinned to two cores beside two busy loops ended
@@ -110,8 +119,14 @@ struct TTimingTTestResult {
 
 // Runs Prepare(Fixed) and then Run() Runs times, Fixed drawn for each run
 // by a generator seeded with Seed, and times Run() alone; Prepare sets up
-// the fixed secret or a new random one outside the timed part. Times above
-// the Cap quantile of all runs count as that quantile.
+// the fixed secret or a new random one outside the timed part. Prepare runs
+// the same instructions for both classes (a value chosen by mask, not by a
+// branch on Fixed): the branch predictor carries what Prepare did into the
+// timed run, and a class trained on its own path there makes Run's branches,
+// the same for both, cheaper for one class. The branch history is settled
+// between the two as well, so that the recent path at least is the same for
+// both classes when Run starts. Times above the Cap quantile of all runs
+// count as that quantile.
 inline TTimingTTestResult TimingTTest(int Runs, uint64_t Seed, const std::function<void(bool Fixed)>& Prepare,
                                       const std::function<void()>& Run, double Cap = 0.5) {
   std::mt19937_64 Classes(Seed);
@@ -125,6 +140,7 @@ inline TTimingTTestResult TimingTTest(int Runs, uint64_t Seed, const std::functi
   for (size_t I = 0; I < Times.size(); ++I) {
     Fixed[I] = uint8_t(Classes() & 1);
     Prepare(Fixed[I] != 0);
+    SettleBranchHistory();
     const uint64_t Start = TimingNow();
     Run();
     Times[I] = TimingNow() - Start;

@@ -18,6 +18,7 @@
 #include "common/TestTools.h"
 #include "common/TimingTest.h"
 #include "crypto/CRCipher.h"
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.h"
 #include "security/tls/ScRecordProtection.h"
 #include "security/tls/ScSsl3HandshakeProtocol.h"
@@ -281,13 +282,17 @@ TEST(CbcRecordCheck, TimeDoesNotShowThePaddingLength) {
   const testtools::TTimingTTestResult R = testtools::TimingTTestWithin(
       5, 100000, 21,
       [&](bool Fixed) {
-        // Both classes do the same work here, so that only the bytes differ:
-        // a class that skipped the generator or the stores would leave the
-        // caches and the branch history in another state before the timed run.
+        // Both classes run the same instructions here, so that only the bytes
+        // differ: the byte is chosen by mask, never by a branch on the class.
+        // A branch taken by one class and not the other leaves the predictor's
+        // history in a class's own state before the timed run, and the
+        // check's own branches (the same for every body) are then predicted
+        // better for one class: a time difference the check does not make.
         B = Longest;
+        const uint8_t Keep = uint8_t(MaskBarrier(0u - uint32_t(Fixed)));
         for (size_t I = B.size() - 256; I < B.size(); ++I) {
           const uint8_t Random = uint8_t(Rng());
-          B[I] = Fixed ? Longest[I] : Random;
+          B[I] = uint8_t((Keep & Longest[I]) | (~Keep & Random));
         }
       },
       [&] { Answers |= CheckCbcRecordBody(*Mac, Header, 16, B.data(), int32_t(B.size()), PlainLength); });
