@@ -1,10 +1,12 @@
 #include "security/keys/ScStorage.h"
 
+#include <unordered_map>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto/CRBase64.h"
@@ -546,23 +548,51 @@ void TScStorageList::ClearItems() {
 
 void TScStorageList::Refresh() {
   if (!FStorage || FStorage->KeepsItemsInMemory()) return;
-  {
-    // An item handed out before stays whole for whoever still reads it: it
-    // leaves the list, which frees it only when the list itself goes.
-    std::lock_guard<TCriticalSection> G(FLock);
-    for (TEntry& E : FEntries)
-      if (E.Item) {
-        std::lock_guard<TCriticalSection> GI(E.Item->FLock);
-        E.Item->FList = nullptr;
-        E.Item->FRetired = true;
-        FRetired.emplace_back(E.Item);
-      }
-    FEntries.clear();
-  }
+  // The names are read under the list's lock (a list before its storage),
+  // so that no add, rename or removal falls between the names read and the
+  // entries made of them.
+  std::lock_guard<TCriticalSection> G(FLock);
   TStringList Names;
   FStorage->GetNames(GetItemClass(), &Names);
-  std::lock_guard<TCriticalSection> G(FLock);
-  for (int32_t i = 0; i < Names.Count(); ++i) FEntries.push_back({Names.Get(i), nullptr});
+  // A name still stored keeps the object handed out for it, so that no name
+  // has two objects and nothing stored is let go.
+  std::vector<TScStorageItem*> Held;
+  std::unordered_map<std::string, size_t> HeldByName;
+  for (TEntry& E : FEntries)
+    if (E.Item) {
+      HeldByName.emplace(E.Item->FName, Held.size());
+      Held.push_back(E.Item);
+    }
+  std::vector<TEntry> Fresh;
+  Fresh.reserve(size_t(Names.Count()));
+  std::vector<TScStorageItem*> Kept;
+  for (int32_t i = 0; i < Names.Count(); ++i) {
+    TEntry Entry{Names.Get(i), nullptr};
+    auto It = HeldByName.find(Entry.Name);
+    if (It != HeldByName.end() && Held[It->second]) {
+      Entry.Item = Held[It->second];
+      Held[It->second] = nullptr;
+      Kept.push_back(Entry.Item);
+    }
+    Fresh.push_back(std::move(Entry));
+  }
+  FRetired.reserve(FRetired.size() + Held.size());
+  // An object whose name the storage no longer holds may still be read by
+  // whoever found it: it leaves the list, which frees it only when the list
+  // itself goes, and a change of it fails, having nowhere to go.
+  for (TScStorageItem* Item : Held)
+    if (Item) {
+      std::lock_guard<TCriticalSection> GI(Item->FLock);
+      Item->FList = nullptr;
+      Item->FRetired = true;
+      FRetired.emplace_back(Item);
+    }
+  FEntries = std::move(Fresh);
+  // What the storage holds now is read on the next use of a kept object.
+  for (TScStorageItem* Item : Kept) {
+    std::lock_guard<TCriticalSection> GI(Item->FLock);
+    Item->SetReady(false);
+  }
 }
 
 bool TScStorageList::Contains(const TScStorageItem* Item) {

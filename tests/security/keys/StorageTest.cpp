@@ -193,6 +193,45 @@ TEST(StorageList, LoadsOnFirstAccessOnly) {
   EXPECT_EQ(S.Log.size(), 2u);
 }
 
+// A refresh lists the names the storage holds now. A name still stored
+// keeps its object, read afresh on its next use, so that it is never handed
+// out twice nor let go while stored; only the object of a name the storage
+// no longer holds leaves the list, readable still, its changes refused.
+TEST(StorageList, RefreshKeepsTheObjectOfANameStillStored) {
+  TRecordingStorage S;
+  S.Stored = {{"a", "alpha"}, {"b", "beta"}};
+  TScWidgetList L(&S);
+  L.Refresh();
+  auto* A = static_cast<TScWidget*>(L.ItemByName("a"));
+  auto* B = static_cast<TScWidget*>(L.ItemByName("b"));
+  ASSERT_EQ(A->Data(), "alpha");
+  ASSERT_EQ(B->Data(), "beta");
+  const std::weak_ptr<const void> LifeA = A->Life(), LifeB = B->Life();
+  // Changed behind the list's back.
+  S.Stored["a"] = "changed";
+  S.Stored.erase("b");
+  S.Stored["c"] = "gamma";
+  L.Refresh();
+  EXPECT_EQ(L.GetCount(), 2);
+  EXPECT_EQ(L.FindItem("a"), A);
+  EXPECT_EQ(A->Data(), "changed");
+  A->SetData("saved");
+  EXPECT_EQ(S.Stored["a"], "saved");
+  EXPECT_EQ(static_cast<TScWidget*>(L.ItemByName("c"))->Data(), "gamma");
+
+  EXPECT_EQ(L.FindItem("b"), nullptr);
+  ASSERT_FALSE(LifeB.expired());
+  EXPECT_EQ(B->Data(), "beta");
+  EXPECT_EQ(MessageOf<EScError>([&] { B->SetData("lost"); }), "Widget \"b\" not found");
+  EXPECT_EQ(S.Stored.count("b"), 0u);
+
+  // However often the list is refreshed.
+  for (int I = 0; I < 20; ++I) L.Refresh();
+  EXPECT_EQ(L.FindItem("a"), A);
+  EXPECT_EQ(A->Data(), "saved");
+  EXPECT_FALSE(LifeA.expired());
+}
+
 TEST(StorageList, DetachedItemLeavesItsNameListed) {
   TRecordingStorage S;
   TScWidgetList L(&S);
