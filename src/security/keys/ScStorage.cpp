@@ -443,6 +443,7 @@ void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
       Item->FList = this;
     }
     FEntries.push_back({Item->FName, Item});
+    ++FNamesChanged;
     return;
   }
 }
@@ -467,6 +468,7 @@ void TScStorageList::RenameItem(TScStorageItem* Item, const std::string& NewName
       StorageSave(Item);
     }
     FEntries.push_back({NewName, Item});
+    ++FNamesChanged;
     return;
   }
   if (!Item->FName.empty()) {
@@ -476,6 +478,7 @@ void TScStorageList::RenameItem(TScStorageItem* Item, const std::string& NewName
     StorageSave(Item);
   }
   FEntries[size_t(I)].Name = NewName;
+  ++FNamesChanged;
 }
 
 int32_t TScStorageList::IndexOfName(const std::string& Name) const {
@@ -548,12 +551,29 @@ void TScStorageList::ClearItems() {
 
 void TScStorageList::Refresh() {
   if (!FStorage || FStorage->KeepsItemsInMemory()) return;
-  // The names are read under the list's lock (a list before its storage),
-  // so that no add, rename or removal falls between the names read and the
-  // entries made of them.
-  std::lock_guard<TCriticalSection> G(FLock);
+  // The names are read outside the list's lock, since a storage takes its
+  // lists' locks under its own. An item added or renamed meanwhile may be
+  // missing from them: they are read again, and when items keep changing,
+  // an object whose name they lack stays listed rather than be let go
+  // while it may be stored.
   TStringList Names;
-  FStorage->GetNames(GetItemClass(), &Names);
+  for (int Attempt = 0;; ++Attempt) {
+    uint64_t Seen;
+    {
+      std::lock_guard<TCriticalSection> G(FLock);
+      Seen = FNamesChanged;
+    }
+    FStorage->GetNames(GetItemClass(), &Names);
+    std::lock_guard<TCriticalSection> G(FLock);
+    const bool Changed = FNamesChanged != Seen;
+    if (Changed && Attempt < 3) continue;
+    Rebuild(Names, Changed);
+    return;
+  }
+}
+
+void TScStorageList::Rebuild(const TStrings& Names, bool KeepUnlisted) {
+  std::lock_guard<TCriticalSection> G(FLock);
   // A name still stored keeps the object handed out for it, so that no name
   // has two objects and nothing stored is let go.
   std::vector<TScStorageItem*> Held;
@@ -576,6 +596,12 @@ void TScStorageList::Refresh() {
     }
     Fresh.push_back(std::move(Entry));
   }
+  if (KeepUnlisted)
+    for (TScStorageItem*& Item : Held)
+      if (Item) {
+        Fresh.push_back({Item->FName, Item});
+        Item = nullptr;
+      }
   FRetired.reserve(FRetired.size() + Held.size());
   // An object whose name the storage no longer holds may still be read by
   // whoever found it: it leaves the list, which frees it only when the list
@@ -588,10 +614,18 @@ void TScStorageList::Refresh() {
       FRetired.emplace_back(Item);
     }
   FEntries = std::move(Fresh);
-  // What the storage holds now is read on the next use of a kept object.
+  // A kept object takes what the storage holds now, read again under its
+  // lock, so that a reader sees the data before or after, never none. One
+  // the storage cannot give back is left not ready: its next use raises
+  // the load's error, as a fresh object's would.
   for (TScStorageItem* Item : Kept) {
     std::lock_guard<TCriticalSection> GI(Item->FLock);
+    if (!Item->FReady) continue;
     Item->SetReady(false);
+    try {
+      Item->SetReady(true);
+    } catch (const Exception&) {
+    }
   }
 }
 

@@ -859,6 +859,67 @@ TEST_F(FileStorageTest, FoundCertificateOutlivesARefreshOfItsList) {
   EXPECT_TRUE(GoneLife.expired());
 }
 
+// A certificate whose name is still stored is read on other threads while
+// its list is refreshed over and over: each refresh reads it again, and
+// every read finds it whole, never dropped.
+TEST_F(FileStorageTest, KeptCertificateIsReadWhileItsListIsRefreshed) {
+  const testtools::Watchdog Guard(120);
+  const std::string Pem = SelfSigned("kept");
+  auto S = Open("pw");
+  {
+    auto C = New<TScCertificate>();
+    TBytesStream In(TBytes(Pem.begin(), Pem.end()));
+    C->ImportFromStream(&In);
+    C->SetName("c");
+    S->Certificates()->Add(C);
+  }
+  TScCertificate* Found = S->Certificates()->FindCertificate("c");
+  ASSERT_NE(Found, nullptr);
+  const int32_t Bits = Found->GetKey()->BitCount();
+  std::atomic<bool> Done{false};
+  std::atomic<int> Wrong{0}, Failed{0};
+  std::vector<std::thread> Readers;
+  for (int T = 0; T < 2; ++T)
+    Readers.emplace_back([&] {
+      while (!Done)
+        try {
+          if (Found->GetSubject() != "kept" || Found->GetKey()->BitCount() != Bits) ++Wrong;
+        } catch (const Exception&) {
+          ++Failed;
+        }
+    });
+  for (int I = 0; I < 40; ++I) {
+    S->Certificates()->Refresh();
+    EXPECT_EQ(S->Certificates()->FindCertificate("c"), Found);
+  }
+  Done = true;
+  for (std::thread& R : Readers) R.join();
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_EQ(Failed, 0);
+}
+
+// A key whose stored file another program spoiled stays the list's object
+// through a refresh, which reads it again without raising; the key is left
+// not ready, and its next use raises the load's error as a fresh object's
+// would, never the old data passing for what is stored.
+TEST_F(FileStorageTest, KeptKeyWhoseFileIsSpoiledRaisesOnItsNextUse) {
+  TSeededRandom R(53);
+  auto S = Open("pw");
+  {
+    auto K = New<TScKey>();
+    K->SetName("k");
+    K->GenerateEC(secp256r1, &R);
+    S->Keys()->Add(K);
+  }
+  TScKey* Found = S->Keys()->FindKey("k");
+  ASSERT_NE(Found, nullptr);
+  ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "k.key", "not a key record"));
+  EXPECT_NO_THROW(S->Keys()->Refresh());
+  EXPECT_EQ(S->Keys()->FindKey("k"), Found);
+  EXPECT_FALSE(Found->Ready());
+  EXPECT_THROW(Found->CheckReady(), EScError);
+}
+
 namespace {
 
 // An item found before a refresh of its list, whose name the storage no

@@ -232,6 +232,66 @@ TEST(StorageList, RefreshKeepsTheObjectOfANameStillStored) {
   EXPECT_FALSE(LifeA.expired());
 }
 
+// A storage whose listing of names has another thread add an item to the
+// list while it reads: the adder takes the list's lock and waits for the
+// storage, so its item is saved and listed after the names were read and
+// before the refresh takes them.
+class TAddingWhileListedStorage : public TRecordingStorage {
+ public:
+  TScWidgetList* List = nullptr;
+  int AddsLeft = 0;
+  std::vector<TScWidget*> Added;
+  std::vector<std::thread> Adders;
+
+ protected:
+  void InternalGetNames(const TClass* Class, TStrings* Names) override {
+    TRecordingStorage::InternalGetNames(Class, Names);
+    if (!List || AddsLeft == 0) return;
+    const std::string Name = "late" + std::to_string(Adders.size());
+    --AddsLeft;
+    Added.push_back(nullptr);
+    TScWidget** Slot = &Added.back();
+    Adders.emplace_back([this, Name, Slot] {
+      auto W = New<TScWidget>();
+      W->SetName(Name);
+      W->SetData("x");
+      *Slot = List->Add(W);
+    });
+    // Until the adder holds the list's lock.
+    for (;;) {
+      if (!List->Lock().try_lock()) break;
+      List->Lock().unlock();
+      std::this_thread::yield();
+    }
+  }
+};
+
+// An item added while a refresh reads the names is stored, so the refresh
+// keeps it listed as the object it is, whether the names read again have
+// it or, with items added on every reading, the refresh gives up reading.
+TEST(StorageList, ItemAddedWhileARefreshReadsNamesStaysListed) {
+  for (int Adds : {1, 10}) {
+    SCOPED_TRACE(Adds);
+    TAddingWhileListedStorage S;
+    TScWidgetList L(&S);
+    S.Stored = {{"a", "alpha"}};
+    L.Refresh();
+    S.List = &L;
+    S.AddsLeft = Adds;
+    S.Added.reserve(size_t(Adds));
+    L.Refresh();
+    for (std::thread& T : S.Adders) T.join();
+    S.List = nullptr;
+    ASSERT_FALSE(S.Added.empty());
+    for (TScWidget* W : S.Added) {
+      EXPECT_EQ(L.FindItem(W->Name()), W) << W->Name();
+      W->SetData("changed");
+      EXPECT_EQ(S.Stored[W->Name()], "changed");
+    }
+    EXPECT_EQ(L.GetCount(), 1 + int32_t(S.Added.size()));
+  }
+}
+
 TEST(StorageList, DetachedItemLeavesItsNameListed) {
   TRecordingStorage S;
   TScWidgetList L(&S);
