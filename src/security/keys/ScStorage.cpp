@@ -1,6 +1,5 @@
 #include "security/keys/ScStorage.h"
 
-#include <unordered_map>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
