@@ -640,12 +640,10 @@ bool VerifyWithKey(TScKey& Key, const TScSignatureAlgorithmIdentifier& Algorithm
   TScHashAlgorithm HashAlgorithm;
   TScPaddingMode Padding;
   TScCertificate::GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
-  // The issuer may be shared by checks running at once (a trusted root):
-  // its key takes this signature's PSS parameters and verifies with them
-  // before another check sets its own.
-  std::lock_guard<TCriticalSection> G(Key.Lock());
-  Key.SetPSSParams(Algorithm.GetPSSParams());
-  return Key.Verify(Signed, Signature, HashAlgorithm, Padding);
+  // The PSS parameters are the signature's and serve this check alone: the
+  // issuer's key, which checks running at once may share (a trusted root),
+  // keeps its own for whatever it verifies or signs next.
+  return Key.Verify(Signed, Signature, HashAlgorithm, Padding, Algorithm.GetPSSParams());
 }
 
 }  // namespace

@@ -96,8 +96,14 @@ void TScKey::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAl
 
 bool TScKey::Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                     TScPaddingMode Padding) {
-  return VerifyHash(HashAlgorithm == haNone ? Data : DigestOf(HashAlgorithm, Data), Signature,
-                    HashAlgorithm, Padding);
+  return VerifyHashUnder(HashAlgorithm == haNone ? Data : DigestOf(HashAlgorithm, Data), Signature,
+                         HashAlgorithm, Padding, nullptr);
+}
+
+bool TScKey::Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                    TScPaddingMode Padding, const TScPSSParams& PSSParams) {
+  return VerifyHashUnder(HashAlgorithm == haNone ? Data : DigestOf(HashAlgorithm, Data), Signature,
+                         HashAlgorithm, Padding, &PSSParams);
 }
 
 void TScKey::SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
@@ -119,11 +125,16 @@ void TScKey::SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm Ha
 
 bool TScKey::VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                         TScPaddingMode Padding) {
+  return VerifyHashUnder(Hash, Signature, HashAlgorithm, Padding, nullptr);
+}
+
+bool TScKey::VerifyHashUnder(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                             TScPaddingMode Padding, const TScPSSParams* PSSParams) {
   CheckReady();
   std::lock_guard<TCriticalSection> G(Lock());
   switch (FAlgorithm) {
     case aaDSA: return VerifyDSA(Hash, Signature);
-    case aaRSA: return VerifyRSA(Hash, Signature, HashAlgorithm, Padding);
+    case aaRSA: return VerifyRSA(Hash, Signature, HashAlgorithm, Padding, PSSParams ? *PSSParams : FPSSParams);
     case aaEC: return FEC.Crypto->Verify(Hash, Signature, FEC.PublicPoint.get());
   }
   return false;
@@ -243,7 +254,7 @@ void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm Has
 }
 
 bool TScKey::VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
-                       TScPaddingMode Padding) {
+                       TScPaddingMode Padding, const TScPSSParams& PSSParams) {
   if (Padding != TScPaddingMode::pmPKCS1 && Padding != TScPaddingMode::pmPSS)
     throw EScError(seImproperPaddingMode);
   // What an RSASSA-PSS key may not make, it does not accept either.
@@ -265,9 +276,9 @@ bool TScKey::VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgor
       // than k: the leading byte of the integer must be zero.
       if (EmLen < K) {
         if (EM[0] != 0) return false;
-        return CheckPSS(TBytes(EM.begin() + 1, EM.end()), Hash, HashAlgorithm, FPSSParams, EmBits);
+        return CheckPSS(TBytes(EM.begin() + 1, EM.end()), Hash, HashAlgorithm, PSSParams, EmBits);
       }
-      return CheckPSS(EM, Hash, HashAlgorithm, FPSSParams, EmBits);
+      return CheckPSS(EM, Hash, HashAlgorithm, PSSParams, EmBits);
     }
     if (EM.size() < 12 || EM[0] != 0 || EM[1] != 1) throw EScError(seIPCorruptData);
     size_t i = 2;

@@ -184,6 +184,11 @@ class TScKey : public TScStorageItem {
               TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
   bool VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                   TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  // The same checks of one signature that names its own PSS parameters (a
+  // certificate's or a CRL's): PSS uses PSSParams for this call only, and
+  // the key's own parameters stay as they are for whoever else uses the key.
+  bool Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+              TScPaddingMode Padding, const TScPSSParams& PSSParams);
   // RSA encryption with pmPKCS2 (PKCS #1 v1.5), pmOAEP (OAEPParams) or
   // pmNone (a block of the modulus' length whose value is below it).
   void Encrypt(TBytes& Encrypted, const TBytes& Data, TScPaddingMode Padding);
@@ -366,8 +371,12 @@ class TScKey : public TScStorageItem {
   void ClearForImport(TScAsymmetricAlgorithm Algorithm);
   void SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
                TScPaddingMode Padding);
+  // PSS checks under PSSParams: the key's own or those of the one signature.
   bool VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
-                 TScPaddingMode Padding);
+                 TScPaddingMode Padding, const TScPSSParams& PSSParams);
+  // VerifyHash under the key's own PSS parameters when PSSParams is null.
+  bool VerifyHashUnder(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                       TScPaddingMode Padding, const TScPSSParams* PSSParams);
   // seImproperPaddingMode / seInvalidHashAlgorithm for what an RSASSA-PSS
   // key may not sign with.
   void CheckPSSRestriction(TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) const;

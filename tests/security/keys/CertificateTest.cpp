@@ -451,6 +451,71 @@ TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {
   EXPECT_TRUE(Truncated.Verify(Data, Sig, haSHA2_256));
 }
 
+// A certificate's signature is checked under its own PSS parameters; the
+// issuer's key keeps its own, so what it verifies or signs afterwards, on
+// this thread or another, is under the parameters set on it and no other.
+TEST_F(CertificateTest, VerifyingACertificateLeavesTheIssuersKeyAsItWas) {
+  ASSERT_TRUE(Make("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "-sha256"));
+  const std::string D = Dir_.Path().string();
+  const std::string Message = "signed under the key's own parameters";
+  ASSERT_TRUE(testtools::WriteFile(Dir_ / "msg.txt", Message));
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -sha256"
+                         " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -set_serial 8"
+                         " -out pss256.pem 2>/dev/null"
+                         " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -sha384"
+                         " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:48 -set_serial 9"
+                         " -out pss384.pem 2>/dev/null"
+                         // SHA-1, MGF1 with SHA-1, 20 bytes of salt: a new key's own.
+                         " && openssl dgst -sha1 -sign ca.key -sigopt rsa_padding_mode:pss"
+                         " -sigopt rsa_pss_saltlen:20 -out own.sig msg.txt"
+                         " && openssl dgst -sha256 -sign ca.key -out pkcs1.sig msg.txt")
+                  .Ok());
+  TScCertificate CA, Pkcs1Leaf, Pss256Leaf, Pss384Leaf;
+  CA.ImportFromFile(Path("ca.pem"));
+  Pkcs1Leaf.ImportFromFile(Path("leaf.pem"));
+  Pss256Leaf.ImportFromFile(Path("pss256.pem"));
+  Pss384Leaf.ImportFromFile(Path("pss384.pem"));
+  const TBytes Data(Message.begin(), Message.end());
+  const TBytes OwnSig = ReadFileBytes(Path("own.sig")), Pkcs1Sig = ReadFileBytes(Path("pkcs1.sig"));
+  std::shared_ptr<TScKey> Key = CA.GetKey();
+  auto OwnParamsKept = [&] {
+    const TScPSSParams& P = Key->PSSParams();
+    return P.HashAlgorithm == haSHA1 && P.MaskGenHashAlgorithm == haSHA1 && P.SaltLength == 20;
+  };
+  ASSERT_TRUE(OwnParamsKept());
+  ASSERT_TRUE(Key->Verify(Data, OwnSig, haSHA1, TScPaddingMode::pmPSS));
+
+  EXPECT_TRUE(Pss256Leaf.VerifySignature(&CA));
+  EXPECT_TRUE(OwnParamsKept());
+  EXPECT_TRUE(Key->Verify(Data, OwnSig, haSHA1, TScPaddingMode::pmPSS));
+  EXPECT_TRUE(Pss384Leaf.VerifySignature(&CA));
+  EXPECT_TRUE(OwnParamsKept());
+  EXPECT_TRUE(Pkcs1Leaf.VerifySignature(&CA));
+  EXPECT_TRUE(Key->Verify(Data, Pkcs1Sig, haSHA2_256, TScPaddingMode::pmPKCS1));
+  EXPECT_TRUE(Key->Verify(Data, OwnSig, haSHA1, TScPaddingMode::pmPSS));
+  // A certificate's self-signed test checks with the certificate's own key.
+  EXPECT_TRUE(CA.GetSelfSigned());
+  EXPECT_TRUE(OwnParamsKept());
+
+  // Certificates of two PSS parameter sets checked on two threads while a
+  // third verifies under the key's own: each answer is its own.
+  std::atomic<int> Wrong{0};
+  std::vector<std::thread> Threads;
+  for (TScCertificate* Leaf : {&Pss256Leaf, &Pss384Leaf})
+    Threads.emplace_back([&, Leaf] {
+      for (int I = 0; I < 60; ++I)
+        if (!Leaf->VerifySignature(&CA)) ++Wrong;
+    });
+  Threads.emplace_back([&] {
+    for (int I = 0; I < 120; ++I)
+      if (!Key->Verify(Data, OwnSig, haSHA1, TScPaddingMode::pmPSS)) ++Wrong;
+  });
+  for (std::thread& T : Threads) T.join();
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_TRUE(OwnParamsKept());
+}
+
 }  // namespace
 
 namespace {

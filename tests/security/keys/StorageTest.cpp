@@ -193,6 +193,105 @@ TEST(StorageList, LoadsOnFirstAccessOnly) {
   EXPECT_EQ(S.Log.size(), 2u);
 }
 
+// A refresh lists the names the storage holds now. A name still stored
+// keeps its object, read afresh on its next use, so that it is never handed
+// out twice nor let go while stored; only the object of a name the storage
+// no longer holds leaves the list, readable still, its changes refused.
+TEST(StorageList, RefreshKeepsTheObjectOfANameStillStored) {
+  TRecordingStorage S;
+  S.Stored = {{"a", "alpha"}, {"b", "beta"}};
+  TScWidgetList L(&S);
+  L.Refresh();
+  auto* A = static_cast<TScWidget*>(L.ItemByName("a"));
+  auto* B = static_cast<TScWidget*>(L.ItemByName("b"));
+  ASSERT_EQ(A->Data(), "alpha");
+  ASSERT_EQ(B->Data(), "beta");
+  const std::weak_ptr<const void> LifeA = A->Life(), LifeB = B->Life();
+  // Changed behind the list's back.
+  S.Stored["a"] = "changed";
+  S.Stored.erase("b");
+  S.Stored["c"] = "gamma";
+  L.Refresh();
+  EXPECT_EQ(L.GetCount(), 2);
+  EXPECT_EQ(L.FindItem("a"), A);
+  EXPECT_EQ(A->Data(), "changed");
+  A->SetData("saved");
+  EXPECT_EQ(S.Stored["a"], "saved");
+  EXPECT_EQ(static_cast<TScWidget*>(L.ItemByName("c"))->Data(), "gamma");
+
+  EXPECT_EQ(L.FindItem("b"), nullptr);
+  ASSERT_FALSE(LifeB.expired());
+  EXPECT_EQ(B->Data(), "beta");
+  EXPECT_EQ(MessageOf<EScError>([&] { B->SetData("lost"); }), "Widget \"b\" not found");
+  EXPECT_EQ(S.Stored.count("b"), 0u);
+
+  // However often the list is refreshed.
+  for (int I = 0; I < 20; ++I) L.Refresh();
+  EXPECT_EQ(L.FindItem("a"), A);
+  EXPECT_EQ(A->Data(), "saved");
+  EXPECT_FALSE(LifeA.expired());
+}
+
+// A storage whose listing of names has another thread add an item to the
+// list while it reads: the adder takes the list's lock and waits for the
+// storage, so its item is saved and listed after the names were read and
+// before the refresh takes them.
+class TAddingWhileListedStorage : public TRecordingStorage {
+ public:
+  TScWidgetList* List = nullptr;
+  int AddsLeft = 0;
+  std::vector<TScWidget*> Added;
+  std::vector<std::thread> Adders;
+
+ protected:
+  void InternalGetNames(const TClass* Class, TStrings* Names) override {
+    TRecordingStorage::InternalGetNames(Class, Names);
+    if (!List || AddsLeft == 0) return;
+    const std::string Name = "late" + std::to_string(Adders.size());
+    --AddsLeft;
+    Added.push_back(nullptr);
+    TScWidget** Slot = &Added.back();
+    Adders.emplace_back([this, Name, Slot] {
+      auto W = New<TScWidget>();
+      W->SetName(Name);
+      W->SetData("x");
+      *Slot = List->Add(W);
+    });
+    // Until the adder holds the list's lock.
+    for (;;) {
+      if (!List->Lock().try_lock()) break;
+      List->Lock().unlock();
+      std::this_thread::yield();
+    }
+  }
+};
+
+// An item added while a refresh reads the names is stored, so the refresh
+// keeps it listed as the object it is, whether the names read again have
+// it or, with items added on every reading, the refresh gives up reading.
+TEST(StorageList, ItemAddedWhileARefreshReadsNamesStaysListed) {
+  for (int Adds : {1, 10}) {
+    SCOPED_TRACE(Adds);
+    TAddingWhileListedStorage S;
+    TScWidgetList L(&S);
+    S.Stored = {{"a", "alpha"}};
+    L.Refresh();
+    S.List = &L;
+    S.AddsLeft = Adds;
+    S.Added.reserve(size_t(Adds));
+    L.Refresh();
+    for (std::thread& T : S.Adders) T.join();
+    S.List = nullptr;
+    ASSERT_FALSE(S.Added.empty());
+    for (TScWidget* W : S.Added) {
+      EXPECT_EQ(L.FindItem(W->Name()), W) << W->Name();
+      W->SetData("changed");
+      EXPECT_EQ(S.Stored[W->Name()], "changed");
+    }
+    EXPECT_EQ(L.GetCount(), 1 + int32_t(S.Added.size()));
+  }
+}
+
 TEST(StorageList, DetachedItemLeavesItsNameListed) {
   TRecordingStorage S;
   TScWidgetList L(&S);
