@@ -2202,6 +2202,43 @@ std::string OwnerlessMarkedText(const std::string& FileName, const std::string& 
          "what it kept or what its commit wrote): " + RollBackCall(FileName, Path) + "; " + Unmark;
 }
 
+// Whether the file's mark, which names a live journal written for another
+// file (jkOther), says it was set by a file other than that one: the
+// commit that set the mark wrote a journal that says it is the setter's,
+// so the one there is not it (another database took the name since), and
+// naming it is refused.
+bool MarkSetByAnotherThanTheJournals(const TJetJournalLook& L) {
+  return L.Kind == TJetJournalLook::jkOther && L.WrittenFor.File.Known() &&
+         L.MarkSetBy.Known() && !(L.MarkSetBy == L.WrittenFor.File);
+}
+
+bool MarkSetByTheFile(const TJetJournalLook& L) {
+  return L.File.Id.Known() && L.MarkSetBy == L.File.Id;
+}
+
+// Why such a journal (MarkSetByAnotherThanTheJournals) is not taken, and
+// the roads that work from there: the file's own journal named where it
+// was moved (where the file set the mark), or the mark removed.
+std::string StrangerMarkedText(const std::string& FileName, const TJetJournalLook& L,
+                               const char* Outcome) {
+  std::string Text =
+      "was written for another database file (device " + std::to_string(L.WrittenFor.File.Device) +
+      ", inode " + std::to_string(L.WrittenFor.File.Inode) + ") and is not the journal of the "
+      "commit that set the mark, a commit of " +
+      (MarkSetByTheFile(L) ? std::string("this file itself")
+                           : "the file this one is a copy of (device " +
+                                 std::to_string(L.MarkSetBy.Device) + ", inode " +
+                                 std::to_string(L.MarkSetBy.Inode) + ")") +
+      ": another database took that name since, and the journal is its way back, never this "
+      "file's; keep it there for that database. It is neither rolled back nor removed; " +
+      Outcome + ". ";
+  if (MarkSetByTheFile(L))
+    Text += "If this file's own journal of that commit was moved, roll the file back by "
+            "naming where it lies now as the journal of access.roll_back_journal; ";
+  return Text + "to use the file as it is, remove the mark (in Python: os.removexattr(" +
+         PythonLiteral(FileName) + ", " + PythonLiteral(std::string(kMarkAttribute)) + "))";
+}
+
 }  // namespace
 
 std::string TJetJournal::RefusalOf(const std::string& FileName, const std::string& Path,
@@ -2212,6 +2249,13 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                   {FileName, Path,
                    OwnerlessMarkedText(FileName, Path, L.MarkSetBy,
                                        "the file is read as it is and not written")});
+  if (MarkSetByAnotherThanTheJournals(L))
+    return Format("The database file \"%s\" %s: its mark names the journal \"%s\", which %s",
+                  {FileName,
+                   std::string(MarkSetByTheFile(L) ? "may hold half of a commit"
+                                   : "is a copy of a file with an unfinished commit"),
+                   Path,
+                   StrangerMarkedText(FileName, L, "the file is read as it is and not written")});
   switch (L.Kind) {
     case TJetJournalLook::jkNotRegular:
       return Format("Cannot write to the database file \"%s\": \"%s\", where its journal goes, is "
@@ -2633,6 +2677,11 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
                       {Elsewhere, FileName,
                        OwnerlessMarkedText(FileName, Elsewhere, M.MarkSetBy,
                                            "nothing was changed")});
+    if (MarkSetByAnotherThanTheJournals(M))
+      throw EJetError("Cannot roll back the journal \"%s\" that the mark of the database file "
+                      "\"%s\" names: it %s",
+                      {Elsewhere, FileName,
+                       StrangerMarkedText(FileName, M, "nothing was changed")});
     if (M.Kind == TJetJournalLook::jkOther)
       throw EJetError("The journal \"%s\" that the mark of the database file \"%s\" names was "
                       "written for another file, of which this one is a copy; nothing was "

@@ -3075,6 +3075,68 @@ def test_a_marked_journal_not_saying_whose_is_told_as_such_with_advice_that_lead
     assert path.read_bytes() == before
 
 
+@pytest.mark.parametrize("setter", ["the file itself", "a file it is a copy of"])
+def test_another_databases_journal_where_the_mark_leads_is_told_with_roads_that_work(
+        samples, tmp_path, setter):
+    # The commit that set the file's mark was cut; its journal is gone from
+    # where the mark leads (moved away, or the original of a copy rolled
+    # back since). Another database took that name and its own commit was
+    # cut: its journal, saying whose it is, lies where the mark leads. It is
+    # not the journal of the commit that set the mark, and naming it is
+    # refused: no message may advise it. Each says whose journal it is and
+    # gives roads that work; nothing is written until one is taken, and the
+    # other database's journal stays its way back.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.makedirs(tmp_path / "y")
+    other = tmp_path / "y" / "link.mdb"
+    journal = str(other) + "-journal"
+    moved = str(tmp_path / "kept-journal")
+    before = path.read_bytes()
+    if setter == "the file itself":
+        os.link(path, other)
+        crash_mid_commit(path, via=other)
+        os.rename(journal, moved)
+        os.unlink(other)
+    else:
+        st = os.stat(tmp_path)
+        os.setxattr(path, MARK, journal.encode() + b"\0%d:%d" % (st.st_dev, st.st_ino))
+    shutil.copyfile(samples / SAMPLE, other)
+    crash_mid_commit(other)
+    theirs, kept = other.read_bytes(), pathlib.Path(journal).read_bytes()
+    torn = path.read_bytes()
+    warned = recover_by("open", path)
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path))
+    said = warned + [str(e.value)]
+    dead_end = ('access.roll_back_journal(%r, journal=%r)' % (str(path), journal)).replace("'", '"')
+    for text in said:
+        assert journal in text and "written for another database file" in text, text
+        assert dead_end not in text, text
+        assert "os.removexattr" in text, text
+    if setter == "the file itself":
+        assert not any("is a copy" in text for text in said), said
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path), journal=journal)
+    assert "nothing was changed" in str(e.value), str(e.value)
+    assert path.read_bytes() == torn
+    assert pathlib.Path(journal).read_bytes() == kept
+    if setter == "the file itself":
+        # The road the advice gives: the file's own journal, named where it
+        # lies, puts the file back.
+        access.roll_back_journal(str(path), journal=moved)
+        assert path.read_bytes() == before
+    else:
+        os.removexattr(path, MARK)
+    assert recover_by("open", path) == []
+    con = access.connect(Database=str(path))
+    con.cursor().execute("UPDATE Table1 SET E = 7")
+    con.commit()
+    con.close()
+    assert other.read_bytes() == theirs and pathlib.Path(journal).read_bytes() == kept
+    assert recover_by("open", other) == []
+    assert not os.path.exists(journal)
+
+
 @pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
 def test_two_roll_backs_killed_leave_no_journal_another_database_at_the_marked_name_takes(
         jetdump, samples, tmp_path, layout):
