@@ -1697,6 +1697,68 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   return 0;
 }
 
+// Whether what a recovery cut short left at the copy's name (open as C,
+// Left bytes, not empty) proves itself a copy of a journal of the file
+// open as Fd: a header stamped for this very file, whole with its checksum
+// right, or with none yet (cut while it was written) and every whole record
+// it holds fitting the file as it is.
+bool CutCopyOfTheFile(int Fd, int C, int64_t Left) {
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+  uint8_t Header[kHeaderSize] = {};
+  if (!File.Id.Known() || Left < kHeaderSize ||
+      ReadUpTo(C, Header, sizeof Header, 0) != ssize_t(sizeof Header) ||
+      std::memcmp(Header, kMagic, sizeof kMagic) != 0 ||
+      !(TJetFileId{GetU64(Header + 32), GetU64(Header + 40)} == File.Id))
+    return false;
+  TJournalHeader H;
+  if (GetU64(Header + 48) != 0) {
+    // Whole: its checksum proves every byte.
+    std::string Why;
+    return Examine(Fd, C, TExamine(), H, Why) != jvRefuse && H.Version == 3 &&
+           H.WrittenFor().File == File.Id;
+  }
+  H.PageSize = static_cast<int32_t>(GetU32(Header + 8));
+  H.Count = GetU32(Header + 12);
+  // One longer than the copy its header describes is not that copy.
+  if (!ValidPageSize(H.PageSize) || Left > kHeaderSize + int64_t(H.Count) * H.RecordSize())
+    return false;
+  const int64_t Records = (Left - kHeaderSize) / H.RecordSize();
+  std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize())),
+      Page(static_cast<size_t>(H.PageSize));
+  for (int64_t I = 0; I < Records; ++I) {
+    if (ReadUpTo(C, Record.data(), Record.size(), H.RecordsAt() + I * H.RecordSize()) !=
+        static_cast<ssize_t>(Record.size()))
+      return false;
+    const int64_t N = GetU32(Record.data());
+    if (ReadUpTo(Fd, Page.data(), Page.size(), N * H.PageSize) !=
+            static_cast<ssize_t>(Page.size()) ||
+        !PageOfCommit(H, Record.data(), Page.data()))
+      return false;
+  }
+  return true;
+}
+
+// Removes the copy of an earlier journal that a recovery cut short left at
+// Copy, the name beside the journal the file's mark named, once that mark
+// is gone: the copy is made from a journal of the file (open as Fd) that
+// stays where it lies until the copy has taken its place, so a copy still
+// at its own name holds nothing that journal does not, and with the mark
+// gone nothing leads to it. Only what proves itself such a copy goes: the
+// process's own regular file of one name, empty (cut before its first
+// write) or a copy of a journal of this file (CutCopyOfTheFile); anything
+// else there stays as it is.
+void DropCutCopy(int Fd, const std::string& Copy) {
+  int64_t Left = 0;
+  TJournalFile C{OpenLeftCopy(Copy, Left)};
+  if (C.Fd < 0 || (Left > 0 && !CutCopyOfTheFile(Fd, C.Fd, Left))) return;
+  // Only while the name still leads to the file looked at.
+  struct stat Opened {}, Named {};
+  if (::fstat(C.Fd, &Opened) != 0 || ::lstat(Copy.c_str(), &Named) != 0 ||
+      Opened.st_dev != Named.st_dev || Opened.st_ino != Named.st_ino)
+    return;
+  if (::unlink(Copy.c_str()) == 0) SyncFolderOf(Copy);
+}
+
 // Ends a journal (open as J, at Path, its header H) that was rolled back
 // into the file FileName, open as Fd, or that the file shows unneeded: the
 // file's mark goes (RemoveMarkAfter), and the journal is removed, its
@@ -1765,8 +1827,21 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
       Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
     SyncFolderOf(Path);
   }
+  // A journal of the file ended beside it, the mark that this file set
+  // going with it: a copy of the earlier journal that a recovery through
+  // the file's other name, cut short, left beside the journal the mark
+  // named goes too (DropCutCopy). No recovery through this name makes or
+  // finishes that copy, and once the mark is gone nothing leads to it.
+  bool NoMarks = false;
+  const TMark Before = Beside && Remove ? MarkOf(Fd, NoMarks) : TMark();
   const int Unread = RemoveMarkAfter(Fd, Path);
   if (MarkUnread) *MarkUnread = Unread;
+  if (!Before.Error && !Before.Journal.empty() && Before.SetBy.Known() &&
+      Before.SetBy == TJetFileNow::OfHandle(Fd).Id) {
+    const TMark After = MarkOf(Fd, NoMarks);
+    if (!After.Error && After.Journal.empty())
+      DropCutCopy(Fd, NameBeside(Before.Journal, kCopySuffix, kCopyShortSuffix));
+  }
   return Remove;
 }
 

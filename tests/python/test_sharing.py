@@ -2857,15 +2857,16 @@ def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_end
     assert not os.path.lexists(later + "-copy")
 
 
-@pytest.mark.parametrize("left", ["a copy left", "no copy"])
+@pytest.mark.parametrize("left", ["a copy left", "a cut-short copy left", "no copy"])
 def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_that_ends_whole(
         jetdump, samples, tmp_path, left):
     # As an earlier version left it after two cuts in a row: the journal
     # the mark names was rolled back and removed, the mark not yet, the
     # earlier journal still beside the file (with the copy of it that the
-    # first cut left, or none). The file is held back, and the advice
-    # names only roads that exist: the copy put where the mark leads, or
-    # the journal beside named; followed, it makes the file whole.
+    # first cut left, whole or cut short, or none). The file is held back,
+    # and the advice names only roads that exist: the copy put where the
+    # mark leads, or the journal beside named; followed, it makes the file
+    # whole and leaves nothing at the copy's name.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
@@ -2877,6 +2878,9 @@ def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_
     os.setxattr(path, MARK, mark)
     if left == "a copy left":
         pathlib.Path(copy).write_bytes(whole)
+    elif left == "a cut-short copy left":
+        cut = min((c for c in copies.values() if 56 < len(c) < len(whole)), key=len)
+        pathlib.Path(copy).write_bytes(cut)
     warned = recover_by("open", path)
     assert len(warned) == 1 and later in warned[0] and "is not there" in warned[0], warned
     said = warned[0]
@@ -2893,6 +2897,37 @@ def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_
     assert path.read_bytes() == before
     assert not os.path.exists(first) and not os.path.exists(later) and not os.path.exists(copy)
     assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
+@pytest.mark.parametrize("left", ["whole", "cut short", "empty"])
+def test_a_copy_a_killed_recovery_left_goes_when_the_next_recovery_opens_the_other_name(
+        jetdump, samples, tmp_path, left):
+    # A recovery of two cut commits through the file's own name is killed
+    # while the copy of the earlier journal lies at its own name beside the
+    # later one. The next recovery goes through the file's other name, where
+    # the later journal lies beside it, then through its own name, where the
+    # earlier one does. The file ends whole, and the copy, which nothing
+    # leads to once the mark is gone, does not stay behind.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    other = pathlib.Path(later[:-len("-journal")])
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(len(c) for c in copies.values())
+    size = {"whole": lambda n: n == whole, "cut short": lambda n: 56 < n < whole,
+            "empty": lambda n: n == 0}[left]
+    steps = [s for s, c in copies.items() if size(len(c))]
+    assert steps, {s: len(c) for s, c in copies.items()}
+    p = python(RECOVER_ONLY, path, "open", env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 77 and os.path.exists(later + "-copy"), out + err
+    assert recover_by("open", other) == []
+    assert recover_by("open", path) == []
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    assert not os.path.lexists(later + "-copy")
     check_indexes(jetdump, path)
 
 
@@ -2934,6 +2969,35 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
     name = later + "-copy"
     NEAR_COPIES[near](name, whole)
     there = pathlib.Path(name).read_bytes()
+    assert recover_by("open", path) == []
+    assert pathlib.Path(name).read_bytes() == there
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
+@pytest.mark.parametrize("near", ["one byte longer", "its own, with a second name",
+                                  "its checksum another", "its own, another user's"])
+def test_what_differs_from_the_copy_stays_when_the_next_recovery_opens_the_other_name(
+        jetdump, samples, tmp_path, near):
+    # As above, with the next recovery through the file's other name, where
+    # the later journal lies beside it: what lies at the copy's name and
+    # cannot be the copy a cut left (longer than it, another checksum, a
+    # second name, another user's) stays as it is there too. A copy cut
+    # short says no checksum yet, so a byte changed in it is not told from
+    # the copy: it claims the file and goes as the copy would.
+    if near == "its own, another user's" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user takes root")
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(copies.values(), key=len)
+    name = later + "-copy"
+    NEAR_COPIES[near](name, whole)
+    there = pathlib.Path(name).read_bytes()
+    assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == []
     assert recover_by("open", path) == []
     assert pathlib.Path(name).read_bytes() == there
     assert path.read_bytes() == before
