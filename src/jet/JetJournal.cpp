@@ -1433,25 +1433,28 @@ TMark MarkOf(int Fd, bool& NoMarks) {
        "written until the mark can be read");
 }
 
-// Removes the mark of the file open as Fd, rolled back from the journal at
-// Path or shown not to need it: the mark names that journal, or one of
-// another file (it came with a copy of that file, and the copy is whole
-// now), or none. Only a mark that leads to another journal this very file
-// may need stays. The error of a mark that could not be read, or 0.
+// Whether the mark (read as Mark) of the file open as Fd, rolled back from
+// the journal at Path or shown not to need it, goes: it names that journal,
+// or one of another file (it came with a copy of that file, and the copy
+// is whole now), or none. Only a mark that leads to another journal this
+// very file may need stays, and one that could not be read.
+bool MarkGoesAfter(int Fd, const TMark& Mark, const std::string& Path) {
+  if (Mark.Error) return false;
+  if (Mark.Journal == Path) return true;
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+  const TJetJournalLook M = TJetJournal::Look(Mark.Journal, File);
+  return !(M.Kind == TJetJournalLook::jkUnreadable ||
+           (M.Kind == TJetJournalLook::jkLive && JournalWrittenFor(M.WrittenFor, File)));
+}
+
+// Removes the mark of the file open as Fd where it goes (MarkGoesAfter).
+// The error of a mark that could not be read, or 0.
 int RemoveMarkAfter(int Fd, const std::string& Path) {
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
   // A mark that cannot be read may lead to another journal: it stays.
   if (Mark.Error) return Mark.Error;
-  const std::string& Marked = Mark.Journal;
-  if (Marked != Path) {
-    const TJetFileNow File = TJetFileNow::OfHandle(Fd);
-    const TJetJournalLook M = TJetJournal::Look(Marked, File);
-    if (M.Kind == TJetJournalLook::jkUnreadable ||
-        (M.Kind == TJetJournalLook::jkLive && JournalWrittenFor(M.WrittenFor, File)))
-      return 0;
-  }
-  RemoveMark(Fd);
+  if (MarkGoesAfter(Fd, Mark, Path)) RemoveMark(Fd);
   return 0;
 }
 
@@ -1830,18 +1833,17 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
   // A journal of the file ended beside it, the mark that this file set
   // going with it: a copy of the earlier journal that a recovery through
   // the file's other name, cut short, left beside the journal the mark
-  // named goes too (DropCutCopy). No recovery through this name makes or
+  // named goes first (DropCutCopy). No recovery through this name makes or
   // finishes that copy, and once the mark is gone nothing leads to it.
-  bool NoMarks = false;
-  const TMark Before = Beside && Remove ? MarkOf(Fd, NoMarks) : TMark();
+  if (Beside && Remove) {
+    bool NoMarks = false;
+    const TMark Mark = MarkOf(Fd, NoMarks);
+    if (!Mark.Journal.empty() && Mark.SetBy.Known() &&
+        Mark.SetBy == TJetFileNow::OfHandle(Fd).Id && MarkGoesAfter(Fd, Mark, Path))
+      DropCutCopy(Fd, NameBeside(Mark.Journal, kCopySuffix, kCopyShortSuffix));
+  }
   const int Unread = RemoveMarkAfter(Fd, Path);
   if (MarkUnread) *MarkUnread = Unread;
-  if (!Before.Error && !Before.Journal.empty() && Before.SetBy.Known() &&
-      Before.SetBy == TJetFileNow::OfHandle(Fd).Id) {
-    const TMark After = MarkOf(Fd, NoMarks);
-    if (!After.Error && After.Journal.empty())
-      DropCutCopy(Fd, NameBeside(Before.Journal, kCopySuffix, kCopyShortSuffix));
-  }
   return Remove;
 }
 
@@ -2247,7 +2249,12 @@ bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
   if (Mark.Error || Mark.Journal.empty() || !Mark.SetBy.Known() || !(Mark.SetBy == File.Id) ||
       Look(Mark.Journal, File).Kind != TJetJournalLook::jkNone)
     return false;
-  if (Remove) RemoveMark(Fd);
+  if (Remove) {
+    // A copy a cut recovery left beside the journal it named goes first:
+    // nothing leads to it once the mark is gone (see DropCutCopy).
+    DropCutCopy(Fd, NameBeside(Mark.Journal, kCopySuffix, kCopyShortSuffix));
+    RemoveMark(Fd);
+  }
   if (Journal) *Journal = Mark.Journal;
   return true;
 }

@@ -2931,6 +2931,44 @@ def test_a_copy_a_killed_recovery_left_goes_when_the_next_recovery_opens_the_oth
     check_indexes(jetdump, path)
 
 
+@pytest.mark.parametrize("kill", SECOND_KILLS)
+def test_a_recovery_through_the_other_name_killed_at_any_step_beside_a_left_copy_ends_whole(
+        jetdump, samples, tmp_path, kill):
+    # As above, the recovery through the file's other name is killed at
+    # each of its steps; the next ones, through the other name and then the
+    # file's own, make the file whole and leave no journal, mark or copy.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    other = pathlib.Path(later[:-len("-journal")])
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(len(c) for c in copies.values())
+    steps = [s for s, c in copies.items() if 56 < len(c) < whole]
+    p = python(RECOVER_ONLY, path, "open", env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 77 and os.path.exists(later + "-copy"), out + err
+    restore = keep_cut_twice(path, first, later, with_copy=True)
+    for step in range(1, 60):
+        restore()
+        p = python(RECOVER_ONLY, other, "open", env=SECOND_KILLS[kill](step))
+        out, err = p.communicate(timeout=60)
+        said = "killed at step %d" % step
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            assert not os.path.lexists(later + "-copy"), said
+        assert recover_by("open", other) == [], said
+        assert recover_by("open", path) == [], said
+        assert path.read_bytes() == before, said
+        assert not os.path.exists(first) and not os.path.exists(later), said
+        assert MARK not in os.listxattr(path), said
+        assert not os.path.lexists(later + "-copy"), said
+        check_indexes(jetdump, path)
+        if p.returncode != 77:
+            assert step > 2
+            return
+    raise AssertionError("every step ended the recovery")
+
+
 # What lies at the copy's name that differs from the copy a recovery
 # writes in one way or another (made from that copy's bytes).
 NEAR_COPIES = {
