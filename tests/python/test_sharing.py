@@ -2857,15 +2857,16 @@ def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_end
     assert not os.path.lexists(later + "-copy")
 
 
-@pytest.mark.parametrize("left", ["a copy left", "no copy"])
+@pytest.mark.parametrize("left", ["a copy left", "a cut-short copy left", "no copy"])
 def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_that_ends_whole(
         jetdump, samples, tmp_path, left):
     # As an earlier version left it after two cuts in a row: the journal
     # the mark names was rolled back and removed, the mark not yet, the
     # earlier journal still beside the file (with the copy of it that the
-    # first cut left, or none). The file is held back, and the advice
-    # names only roads that exist: the copy put where the mark leads, or
-    # the journal beside named; followed, it makes the file whole.
+    # first cut left, whole or cut short, or none). The file is held back,
+    # and the advice names only roads that exist: the copy put where the
+    # mark leads, or the journal beside named; followed, it makes the file
+    # whole and leaves nothing at the copy's name.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
@@ -2877,6 +2878,9 @@ def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_
     os.setxattr(path, MARK, mark)
     if left == "a copy left":
         pathlib.Path(copy).write_bytes(whole)
+    elif left == "a cut-short copy left":
+        cut = min((c for c in copies.values() if 56 < len(c) < len(whole)), key=len)
+        pathlib.Path(copy).write_bytes(cut)
     warned = recover_by("open", path)
     assert len(warned) == 1 and later in warned[0] and "is not there" in warned[0], warned
     said = warned[0]
@@ -2894,6 +2898,75 @@ def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_
     assert not os.path.exists(first) and not os.path.exists(later) and not os.path.exists(copy)
     assert MARK not in os.listxattr(path)
     check_indexes(jetdump, path)
+
+
+@pytest.mark.parametrize("left", ["whole", "cut short", "empty"])
+def test_a_copy_a_killed_recovery_left_goes_when_the_next_recovery_opens_the_other_name(
+        jetdump, samples, tmp_path, left):
+    # A recovery of two cut commits through the file's own name is killed
+    # while the copy of the earlier journal lies at its own name beside the
+    # later one. The next recovery goes through the file's other name, where
+    # the later journal lies beside it, then through its own name, where the
+    # earlier one does. The file ends whole, and the copy, which nothing
+    # leads to once the mark is gone, does not stay behind.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    other = pathlib.Path(later[:-len("-journal")])
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(len(c) for c in copies.values())
+    size = {"whole": lambda n: n == whole, "cut short": lambda n: 56 < n < whole,
+            "empty": lambda n: n == 0}[left]
+    steps = [s for s, c in copies.items() if size(len(c))]
+    assert steps, {s: len(c) for s, c in copies.items()}
+    p = python(RECOVER_ONLY, path, "open", env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 77 and os.path.exists(later + "-copy"), out + err
+    assert recover_by("open", other) == []
+    assert recover_by("open", path) == []
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    assert not os.path.lexists(later + "-copy")
+    check_indexes(jetdump, path)
+
+
+@pytest.mark.parametrize("kill", SECOND_KILLS)
+def test_a_recovery_through_the_other_name_killed_at_any_step_beside_a_left_copy_ends_whole(
+        jetdump, samples, tmp_path, kill):
+    # As above, the recovery through the file's other name is killed at
+    # each of its steps; the next ones, through the other name and then the
+    # file's own, make the file whole and leave no journal, mark or copy.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    other = pathlib.Path(later[:-len("-journal")])
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(len(c) for c in copies.values())
+    steps = [s for s, c in copies.items() if 56 < len(c) < whole]
+    p = python(RECOVER_ONLY, path, "open", env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 77 and os.path.exists(later + "-copy"), out + err
+    restore = keep_cut_twice(path, first, later, with_copy=True)
+    for step in range(1, 60):
+        restore()
+        p = python(RECOVER_ONLY, other, "open", env=SECOND_KILLS[kill](step))
+        out, err = p.communicate(timeout=60)
+        said = "killed at step %d" % step
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            assert not os.path.lexists(later + "-copy"), said
+        assert recover_by("open", other) == [], said
+        assert recover_by("open", path) == [], said
+        assert path.read_bytes() == before, said
+        assert not os.path.exists(first) and not os.path.exists(later), said
+        assert MARK not in os.listxattr(path), said
+        assert not os.path.lexists(later + "-copy"), said
+        check_indexes(jetdump, path)
+        if p.returncode != 77:
+            assert step > 2
+            return
+    raise AssertionError("every step ended the recovery")
 
 
 # What lies at the copy's name that differs from the copy a recovery
@@ -2934,6 +3007,35 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
     name = later + "-copy"
     NEAR_COPIES[near](name, whole)
     there = pathlib.Path(name).read_bytes()
+    assert recover_by("open", path) == []
+    assert pathlib.Path(name).read_bytes() == there
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
+@pytest.mark.parametrize("near", ["one byte longer", "its own, with a second name",
+                                  "its checksum another", "its own, another user's"])
+def test_what_differs_from_the_copy_stays_when_the_next_recovery_opens_the_other_name(
+        jetdump, samples, tmp_path, near):
+    # As above, with the next recovery through the file's other name, where
+    # the later journal lies beside it: what lies at the copy's name and
+    # cannot be the copy a cut left (longer than it, another checksum, a
+    # second name, another user's) stays as it is there too. A copy cut
+    # short says no checksum yet, so a byte changed in it is not told from
+    # the copy: it claims the file and goes as the copy would.
+    if near == "its own, another user's" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user takes root")
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(copies.values(), key=len)
+    name = later + "-copy"
+    NEAR_COPIES[near](name, whole)
+    there = pathlib.Path(name).read_bytes()
+    assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == []
     assert recover_by("open", path) == []
     assert pathlib.Path(name).read_bytes() == there
     assert path.read_bytes() == before
@@ -3073,6 +3175,68 @@ def test_a_marked_journal_not_saying_whose_is_told_as_such_with_advice_that_lead
     assert all(call in said for said in warned + [refused]), (call, warned, refused)
     access.roll_back_journal(str(path), journal=journal)
     assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("setter", ["the file itself", "a file it is a copy of"])
+def test_another_databases_journal_where_the_mark_leads_is_told_with_roads_that_work(
+        samples, tmp_path, setter):
+    # The commit that set the file's mark was cut; its journal is gone from
+    # where the mark leads (moved away, or the original of a copy rolled
+    # back since). Another database took that name and its own commit was
+    # cut: its journal, saying whose it is, lies where the mark leads. It is
+    # not the journal of the commit that set the mark, and naming it is
+    # refused: no message may advise it. Each says whose journal it is and
+    # gives roads that work; nothing is written until one is taken, and the
+    # other database's journal stays its way back.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.makedirs(tmp_path / "y")
+    other = tmp_path / "y" / "link.mdb"
+    journal = str(other) + "-journal"
+    moved = str(tmp_path / "kept-journal")
+    before = path.read_bytes()
+    if setter == "the file itself":
+        os.link(path, other)
+        crash_mid_commit(path, via=other)
+        os.rename(journal, moved)
+        os.unlink(other)
+    else:
+        st = os.stat(tmp_path)
+        os.setxattr(path, MARK, journal.encode() + b"\0%d:%d" % (st.st_dev, st.st_ino))
+    shutil.copyfile(samples / SAMPLE, other)
+    crash_mid_commit(other)
+    theirs, kept = other.read_bytes(), pathlib.Path(journal).read_bytes()
+    torn = path.read_bytes()
+    warned = recover_by("open", path)
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path))
+    said = warned + [str(e.value)]
+    dead_end = ('access.roll_back_journal(%r, journal=%r)' % (str(path), journal)).replace("'", '"')
+    for text in said:
+        assert journal in text and "written for another database file" in text, text
+        assert dead_end not in text, text
+        assert "os.removexattr" in text, text
+    if setter == "the file itself":
+        assert not any("is a copy" in text for text in said), said
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path), journal=journal)
+    assert "nothing was changed" in str(e.value), str(e.value)
+    assert path.read_bytes() == torn
+    assert pathlib.Path(journal).read_bytes() == kept
+    if setter == "the file itself":
+        # The road the advice gives: the file's own journal, named where it
+        # lies, puts the file back.
+        access.roll_back_journal(str(path), journal=moved)
+        assert path.read_bytes() == before
+    else:
+        os.removexattr(path, MARK)
+    assert recover_by("open", path) == []
+    con = access.connect(Database=str(path))
+    con.cursor().execute("UPDATE Table1 SET E = 7")
+    con.commit()
+    con.close()
+    assert other.read_bytes() == theirs and pathlib.Path(journal).read_bytes() == kept
+    assert recover_by("open", other) == []
+    assert not os.path.exists(journal)
 
 
 @pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
