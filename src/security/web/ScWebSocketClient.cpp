@@ -55,8 +55,9 @@ thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
 // handler run while one of them waits may call again, or free the client).
 thread_local std::vector<const TScWebSocketClient*> tInCall;
 // The clients for which this thread runs a step counted in TLife::Releasing
-// (a close of the connection): a client freed by a handler that this very
-// step runs must not take it for one of another thread.
+// (a close of the connection, taking its receive handler off): a client
+// freed by a handler that this very step runs must not take it for one of
+// another thread.
 thread_local std::vector<const TScWebSocketClient*> tReleasing;
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
@@ -481,7 +482,9 @@ TScWebSocketClient::~TScWebSocketClient() {
           } catch (...) {
           }
         }
-        if (!ConnectOnAnotherThread(true)) break;
+        // That Connect may be taking the old connection down, which waits
+        // for this thread: the client then goes without it.
+        if (!ConnectOnAnotherThread(true) || GoesWithoutOthers()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
@@ -500,7 +503,8 @@ TScWebSocketClient::~TScWebSocketClient() {
   // as on a closed client.
   if (ConnectOnAnotherThread(!Locked)) {
     WakeAll();
-    while (ConnectOnAnotherThread(!Locked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (ConnectOnAnotherThread(!Locked) && !(Callback && GoesWithoutOthers()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   {
     std::lock_guard<TCriticalSection> G(WatchLock_);
@@ -531,19 +535,7 @@ TScWebSocketClient::~TScWebSocketClient() {
   // touch nothing of it from then on.
   {
     const auto Own = int32_t(std::count(tInCall.begin(), tInCall.end(), this));
-    // This thread's own close (its report freeing the client) is no call
-    // of another thread's that could be waiting for it.
-    const auto OwnReleasing = int32_t(std::count(tReleasing.begin(), tReleasing.end(), this));
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> G(Life_->ReleaseLock);
-        const int32_t Others = Life_->Calls.load() - Own;
-        if (Others <= 0) break;
-        if (Callback && Others <= Life_->Releasing - OwnReleasing) {
-          Life_->LeftBehind = true;
-          break;
-        }
-      }
+    while (Life_->Calls.load() - Own > 0 && !(Callback && GoesWithoutOthers())) {
       WakeAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -899,7 +891,10 @@ bool TScWebSocketClient::CloseCounted(TScSecureConnection* Conn) {
 
 bool TScWebSocketClient::Counted(const std::function<void()>& Step) {
   const std::shared_ptr<TLife> Life = Life_;
-  if (OnCallbackThread() || std::find(tInCall.begin(), tInCall.end(), this) == tInCall.end()) {
+  // A Connect taking the old connection down is counted as a call is.
+  const bool InCall = std::find(tInCall.begin(), tInCall.end(), this) != tInCall.end() ||
+                      std::find(tInConnect.begin(), tInConnect.end(), this) != tInConnect.end();
+  if (OnCallbackThread() || !InCall) {
     Step();
     return true;
   }
@@ -925,6 +920,19 @@ bool TScWebSocketClient::Counted(const std::function<void()>& Step) {
 bool TScWebSocketClient::LeftBehind(TLife& Life) {
   std::lock_guard<std::mutex> G(Life.ReleaseLock);
   return Life.LeftBehind;
+}
+
+bool TScWebSocketClient::GoesWithoutOthers() {
+  // The calls and Connects of this thread, and the steps they count, are no
+  // other thread's.
+  const auto OwnCalls = int32_t(std::count(tInCall.begin(), tInCall.end(), this));
+  const auto OwnConnects = int32_t(std::count(tInConnect.begin(), tInConnect.end(), this));
+  const auto OwnReleasing = int32_t(std::count(tReleasing.begin(), tReleasing.end(), this));
+  std::lock_guard<std::mutex> G(Life_->ReleaseLock);
+  if (Life_->LeftBehind) return true;
+  const int32_t Others = Life_->Calls.load() - OwnCalls + Life_->ConnectsEntered.load() - OwnConnects;
+  if (Others > 0 && Others <= Life_->Releasing - OwnReleasing) Life_->LeftBehind = true;
+  return Life_->LeftBehind;
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -1052,7 +1060,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     // True when no frame of this thread holds the lock any more; false once
     // the client is gone.
     bool Leave() {
-      if (!Life_->Alive) return false;
+      if (!Life_->Alive || LeftBehind(*Life_)) return false;
       if (!Left_) {
         Left_ = true;
         --Depth_;
@@ -1080,6 +1088,15 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     PendingError_.reset();
   }
   ReleaseConnection();
+  // Left behind by a client freed on the receiving thread while this call
+  // took the old connection down, or freed by the disconnect handler that
+  // the close ran here (it left the lock then): nothing of the client is
+  // touched any more; the connect lock outlives it.
+  if (LeftBehind(*Life)) throw WebSocketException("The operation is not allowed when the client is closed");
+  if (!Life->Alive) {
+    (void)CL.release();
+    throw WebSocketException("The operation is not allowed when the client is closed");
+  }
   State_ = sConnecting;
   // The new connection: dropped once the lock is left (its receiving
   // thread may then be waited for).

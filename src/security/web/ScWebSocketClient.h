@@ -267,6 +267,11 @@ class TScWebSocketClient : public TObject {
   // threads that were closing its connection (CloseCounted); read through
   // the shared block, as the client may be gone.
   static bool LeftBehind(TLife& Life);
+  // For a client freed on a thread that the end of its connection waits
+  // for: whether every call and Connect of another thread still inside it
+  // runs a counted step (Counted), and the client goes without them
+  // (LeftBehind, set here and kept).
+  bool GoesWithoutOthers();
   // The client's reference to its connection, taken under the connection
   // lock (another thread may release the connection at any time). Hand it
   // to Retire when done.

@@ -2731,6 +2731,50 @@ TEST(WebSocketRaw, HandlerFreesTheClientWhileAnotherThreadsCloseEndsTheConnectio
   }
 }
 
+// The peer resets the connection: the receiving thread's close answer fails,
+// which ends the transport, and the disconnect handler there frees the
+// client while a Connect of another thread takes that connection down
+// (taking the receive handler off waits for the receiving thread to leave
+// the handler). Neither waits for the other for good: the Connect fails as
+// on a closed client, touching nothing of it.
+TEST(WebSocketRaw, DisconnectHandlerFreesTheClientWhileAnotherThreadConnects) {
+  testtools::Watchdog Guard(60);
+  RawWsServer S([&](int Fd, int) {
+    ResetOnClose(Fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(2);
+  TEvent InHandler{true, false}, Connecting{true, false};
+  std::atomic<bool> Gone{false};
+  std::thread::id FreedOn;
+  // Outside the handler, whose captures go with the client.
+  auto Free = [&] {
+    FreedOn = std::this_thread::get_id();
+    InHandler.SetEvent();
+    Connecting.WaitFor(5000);
+    // By now the Connect is inside its release of the old connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    delete C;
+    Gone = true;
+  };
+  C->AfterDisconnect = [&Free](TObject*) { Free(); };
+  ASSERT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  ASSERT_EQ(InHandler.WaitFor(10000), wrSignaled);
+  std::string Connected = "not ended";
+  std::thread::id ConnectOn;
+  std::thread Connector([&] {
+    ConnectOn = std::this_thread::get_id();
+    Connecting.SetEvent();
+    Connected = testtools::MessageOf([&] { C->Connect(); });
+  });
+  Connector.join();
+  ASSERT_TRUE(Gone.load());
+  EXPECT_NE(FreedOn, ConnectOn) << "the disconnect was reported inside the Connect";
+  EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
+}
+
 // A disconnect handler that frees the client runs on the thread whose Send
 // the peer let stall, after the write gave up: the client does not wait for
 // that Send, which fails with the stall's own text.
