@@ -2194,7 +2194,20 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   WaitRunningHandlers(Wait->Wake, T < 0 ? INFINITE : uint32_t(T));
   if (!Life->Alive || Life->Destroying) throw WebSocketException(Closed);
   Unregister();
-  if (!Wait->Answered) throw WebSocketException("Timeout expired, server has not responded");
+  if (Wait->Answered) return;
+  // The client let the connection go (an Abort, a Close or a Connect, of
+  // another thread or of a handler run meanwhile): no pong could come any
+  // more, and the server was not waited for. One that a fault of reading
+  // ended was lost, as one the peer drops is.
+  if (Wait->Gen != ConnGen_) {
+    bool Faulted;
+    {
+      std::lock_guard<TCriticalSection> G(QueueLock_);
+      Faulted = bool(ReceiveFault_);
+    }
+    if (!Faulted) throw WebSocketException(Closed);
+  }
+  throw WebSocketException("Timeout expired, server has not responded");
 }
 
 bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {

@@ -2360,11 +2360,53 @@ TEST(WebSocketRaw, ReceiveOnTheMainThreadRunsTheHandlersThatHoldUpAMessage) {
   }
 }
 
+// A Ping waits for a pong the peer never sends when another thread ends the
+// connection (an Abort, or a Close that the peer answers): the wait ends at
+// once and Ping fails as on a closed client, not with the time-out's text,
+// as the server was given no time to answer.
+TEST(WebSocketRaw, PingEndedByAnotherThreadFailsAsOnAClosedClient) {
+  testtools::Watchdog Guard(60);
+  for (const bool ByClose : {false, true}) {
+    SCOPED_TRACE(ByClose ? "Close" : "Abort");
+    TEvent PingRead{true, false};
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes P;
+      while (ReadClientFrame(Fd, B0, P) || B0 != 0) {
+        if (B0 == 0x89) PingRead.SetEvent();
+        if (B0 == 0x88) {
+          SendAll(Fd, ServerClose(1000));
+          break;
+        }
+        B0 = 0;
+      }
+      AwaitClose(Fd, 3000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(10);
+    C.Connect();
+    const auto Start = std::chrono::steady_clock::now();
+    std::string Pinged = "not ended";
+    std::thread Pinger([&] { Pinged = testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }); });
+    EXPECT_EQ(PingRead.WaitFor(5000), wrSignaled);
+    EXPECT_EQ(testtools::MessageOf([&] {
+                if (ByClose) C.Close();
+                else C.Abort();
+              }),
+              "no exception");
+    Pinger.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    EXPECT_EQ(Pinged, "The operation is not allowed when the client is closed");
+  }
+}
+
 // Only a pong read on the connection the ping went out on answers Ping. The
 // peer answers the ping with a message instead, whose handler ends that
 // connection (and may open another, to a peer that answers no ping): the
-// wake-up of the ended connection is no answer, and Ping fails as it would
-// have on a connection lost while it waited, wherever the handler runs.
+// wake-up of the ended connection is no answer, and Ping fails as on a
+// closed client, the client having let that connection go, wherever the
+// handler runs.
 TEST(WebSocketRaw, PingIsAnsweredOnlyOnTheConnectionItWentOutOn) {
   testtools::Watchdog Guard(120);
   ASSERT_TRUE(IsMainThread());
@@ -2403,7 +2445,8 @@ TEST(WebSocketRaw, PingIsAnsweredOnlyOnTheConnectionItWentOutOn) {
         Ended = true;
       };
       C.Connect();
-      EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), "Timeout expired, server has not responded");
+      EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }),
+                "The operation is not allowed when the client is closed");
       for (int I = 0; I < 200 && !Ended; ++I) TThread::CheckSynchronize(10);
       EXPECT_EQ(Inner, "no exception");
       EXPECT_EQ(C.State(), End == kAbortAndConnect ? sOpen : End == kClose ? sClosed : sAborted);
