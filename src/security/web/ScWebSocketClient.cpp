@@ -451,13 +451,12 @@ TScWebSocketClient::~TScWebSocketClient() {
     if (!Callback) {
       // A Close of another thread holding the lock may wait for the peer's
       // answer up to its time-out: it is woken, and the calls behind it find
-      // the client closed.
-      while (!ConnectLock_.TryEnter()) {
-        if (Life_->Closings.load() > 0) {
-          SetDestroying();
-          WakeAll();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // the client closed (none takes the lock any more but to give up).
+      // Either wait sleeps on the lock.
+      if (!ConnectLock_.EnterUnlessHeldBy(Life_->Closings)) {
+        SetDestroying();
+        WakeAll();
+        ConnectLock_.Enter();
       }
       CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
     } else {
@@ -602,6 +601,16 @@ bool TScWebSocketClient::TConnectLock::EnterUnless(const std::atomic<bool>& Stop
   Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == std::this_thread::get_id() || Stop.load(); });
   if (Depth_ > 0 && Owner_ != std::this_thread::get_id()) return false;
   Owner_ = std::this_thread::get_id();
+  ++Depth_;
+  return true;
+}
+
+bool TScWebSocketClient::TConnectLock::EnterUnlessHeldBy(const std::atomic<int32_t>& Holders) {
+  std::unique_lock<std::mutex> G(Guard_);
+  const auto Self = std::this_thread::get_id();
+  Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == Self || Holders.load() > 0; });
+  if (Depth_ > 0 && Owner_ != Self) return false;
+  Owner_ = Self;
   ++Depth_;
   return true;
 }
@@ -1998,6 +2007,9 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   const TMainThreadWait MainWait(Life_);
   std::unique_lock<TConnectLock> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
+  // A destructor waiting for the lock learns that this call holds it, and
+  // wakes it.
+  if (CL.owns_lock()) ConnectLock_.WakeWaiters();
   {
     // The caller ends the session in whatever state it is: the watch-dog
     // reconnects no more, also after a loss or between its attempts.
@@ -2100,6 +2112,9 @@ void TScWebSocketClient::Abort() {
   const TMainThreadWait MainWait(Life_);
   std::unique_lock<TConnectLock> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
+  // A destructor waiting for the lock learns that this call holds it, and
+  // wakes it.
+  if (CL.owns_lock()) ConnectLock_.WakeWaiters();
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     // The destructor ends whatever is left.

@@ -363,6 +363,9 @@ class TScWebSocketClient : public TObject {
     // Waits until the lock is taken (true) or Stop is set (false); whoever
     // sets Stop calls WakeWaiters.
     bool EnterUnless(const std::atomic<bool>& Stop);
+    // Waits until the lock is taken (true), or found held while Holders is
+    // above zero (false); whoever raises Holders calls WakeWaiters.
+    bool EnterUnlessHeldBy(const std::atomic<int32_t>& Holders);
     void WakeWaiters();
     void lock() { Enter(); }
     void unlock() { Leave(); }
@@ -370,7 +373,7 @@ class TScWebSocketClient : public TObject {
 
    private:
     std::mutex Guard_;
-    std::condition_variable Changed_;  // left, or a waiter's Stop set
+    std::condition_variable Changed_;  // left, or a waiter's Stop or Holders set
     std::thread::id Owner_;
     int32_t Depth_ = 0;
   };

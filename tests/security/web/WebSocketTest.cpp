@@ -1502,6 +1502,42 @@ TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
   }
 }
 
+// The client is destroyed while a Connect of another thread holds the
+// connect lock through a slow handshake: the destructor sleeps until the
+// lock is left instead of trying it over and over, blocking a few times
+// rather than once a millisecond, and the Connect ends as it would have.
+TEST(WebSocketRaw, DestructorSleepsWhileAConnectHoldsTheLock) {
+  testtools::Watchdog Guard(30);
+  Listener L;
+  TEvent Asked{true, false};
+  std::thread Server([&] {
+    const int Fd = L.Accept(10000);
+    if (Fd < 0) return;
+    const std::string Head = ReadHead(Fd);
+    Asked.SetEvent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t P = Head.find("Sec-WebSocket-Key: ");
+    const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
+    SendAll(Fd, B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n"));
+    AwaitClose(Fd, 5000);
+    close(Fd);
+  });
+  auto* C = new TScWebSocketClient("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
+  C->SetEventsCallMode(ecDirectly);
+  std::string Connected = "not ended";
+  std::thread Connector([&] { Connected = testtools::MessageOf([&] { C->Connect(); }); });
+  EXPECT_EQ(Asked.WaitFor(10000), wrSignaled);
+  rusage Before{}, After{};
+  getrusage(RUSAGE_THREAD, &Before);
+  delete C;
+  getrusage(RUSAGE_THREAD, &After);
+  Connector.join();
+  Server.join();
+  EXPECT_EQ(Connected, "no exception");
+  EXPECT_LT(After.ru_nvcsw - Before.ru_nvcsw, 100) << "voluntary switches while the destructor waited";
+}
+
 // A handler may free its client: nothing touches the client once that
 // handler has returned, and a Connect under way on that thread fails. The
 // handler is OnMessage on the receiving thread, AfterDisconnect there after
