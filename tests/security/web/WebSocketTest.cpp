@@ -1502,40 +1502,60 @@ TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
   }
 }
 
-// The client is destroyed while a Connect of another thread holds the
-// connect lock through a slow handshake: the destructor sleeps until the
-// lock is left instead of trying it over and over, blocking a few times
-// rather than once a millisecond, and the Connect ends as it would have.
-TEST(WebSocketRaw, DestructorSleepsWhileAConnectHoldsTheLock) {
-  testtools::Watchdog Guard(30);
-  Listener L;
-  TEvent Asked{true, false};
-  std::thread Server([&] {
-    const int Fd = L.Accept(10000);
-    if (Fd < 0) return;
-    const std::string Head = ReadHead(Fd);
-    Asked.SetEvent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const size_t P = Head.find("Sec-WebSocket-Key: ");
-    const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
-    SendAll(Fd, B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n"));
-    AwaitClose(Fd, 5000);
-    close(Fd);
-  });
-  auto* C = new TScWebSocketClient("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
-  C->SetEventsCallMode(ecDirectly);
-  std::string Connected = "not ended";
-  std::thread Connector([&] { Connected = testtools::MessageOf([&] { C->Connect(); }); });
-  EXPECT_EQ(Asked.WaitFor(10000), wrSignaled);
-  rusage Before{}, After{};
-  getrusage(RUSAGE_THREAD, &Before);
-  delete C;
-  getrusage(RUSAGE_THREAD, &After);
-  Connector.join();
-  Server.join();
-  EXPECT_EQ(Connected, "no exception");
-  EXPECT_LT(After.ru_nvcsw - Before.ru_nvcsw, 100) << "voluntary switches while the destructor waited";
+// The client is destroyed while a call of another thread holds the connect
+// lock: a Connect through a slow handshake, or a Close waiting for an answer
+// the peer never sends. The destructor sleeps on the lock instead of trying
+// it over and over, blocking a few times rather than once a millisecond; the
+// Connect ends as it would have, and the Close is woken at once and returns.
+TEST(WebSocketRaw, DestructorSleepsWhileAnotherThreadHoldsTheConnectLock) {
+  testtools::Watchdog Guard(60);
+  for (const bool ByClose : {false, true}) {
+    SCOPED_TRACE(ByClose ? "Close" : "Connect");
+    Listener L;
+    TEvent Holding{true, false};
+    std::thread Server([&] {
+      const int Fd = L.Accept(10000);
+      if (Fd < 0) return;
+      const std::string Head = ReadHead(Fd);
+      if (!ByClose) {
+        Holding.SetEvent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      }
+      const size_t P = Head.find("Sec-WebSocket-Key: ");
+      const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
+      SendAll(Fd, B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n"));
+      uint8_t B0 = 0;
+      Bytes Frame;
+      // The close frame is never answered.
+      if (ByClose && ReadClientFrame(Fd, B0, Frame)) Holding.SetEvent();
+      AwaitClose(Fd, 5000);
+      close(Fd);
+    });
+    auto* C = new TScWebSocketClient("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(20);
+    if (ByClose) C->Connect();
+    std::string Result = "not ended";
+    std::thread Caller([&] {
+      Result = testtools::MessageOf([&] {
+        if (ByClose) C->Close();
+        else C->Connect();
+      });
+    });
+    EXPECT_EQ(Holding.WaitFor(10000), wrSignaled);
+    const auto Start = std::chrono::steady_clock::now();
+    rusage Before{}, After{};
+    getrusage(RUSAGE_THREAD, &Before);
+    delete C;
+    getrusage(RUSAGE_THREAD, &After);
+    Caller.join();
+    Server.join();
+    EXPECT_EQ(Result, "no exception");
+    // Well within the 20 s that the Close would wait for an answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    EXPECT_LT(After.ru_nvcsw - Before.ru_nvcsw, 100) << "voluntary switches while the destructor waited";
+  }
 }
 
 // A handler may free its client: nothing touches the client once that
