@@ -55,8 +55,9 @@ thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
 // handler run while one of them waits may call again, or free the client).
 thread_local std::vector<const TScWebSocketClient*> tInCall;
 // The clients for which this thread runs a step counted in TLife::Releasing
-// (a close of the connection): a client freed by a handler that this very
-// step runs must not take it for one of another thread.
+// (a close of the connection, taking its receive handler off): a client
+// freed by a handler that this very step runs must not take it for one of
+// another thread.
 thread_local std::vector<const TScWebSocketClient*> tReleasing;
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
@@ -450,13 +451,12 @@ TScWebSocketClient::~TScWebSocketClient() {
     if (!Callback) {
       // A Close of another thread holding the lock may wait for the peer's
       // answer up to its time-out: it is woken, and the calls behind it find
-      // the client closed.
-      while (!ConnectLock_.TryEnter()) {
-        if (Life_->Closings.load() > 0) {
-          SetDestroying();
-          WakeAll();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // the client closed (none takes the lock any more but to give up).
+      // Either wait sleeps on the lock.
+      if (!ConnectLock_.EnterUnlessHeldBy(Life_->Closings)) {
+        SetDestroying();
+        WakeAll();
+        ConnectLock_.Enter();
       }
       CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
     } else {
@@ -481,7 +481,9 @@ TScWebSocketClient::~TScWebSocketClient() {
           } catch (...) {
           }
         }
-        if (!ConnectOnAnotherThread(true)) break;
+        // That Connect may be taking the old connection down, which waits
+        // for this thread: the client then goes without it.
+        if (!ConnectOnAnotherThread(true) || GoesWithoutOthers()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
@@ -500,7 +502,8 @@ TScWebSocketClient::~TScWebSocketClient() {
   // as on a closed client.
   if (ConnectOnAnotherThread(!Locked)) {
     WakeAll();
-    while (ConnectOnAnotherThread(!Locked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (ConnectOnAnotherThread(!Locked) && !(Callback && GoesWithoutOthers()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   {
     std::lock_guard<TCriticalSection> G(WatchLock_);
@@ -531,19 +534,7 @@ TScWebSocketClient::~TScWebSocketClient() {
   // touch nothing of it from then on.
   {
     const auto Own = int32_t(std::count(tInCall.begin(), tInCall.end(), this));
-    // This thread's own close (its report freeing the client) is no call
-    // of another thread's that could be waiting for it.
-    const auto OwnReleasing = int32_t(std::count(tReleasing.begin(), tReleasing.end(), this));
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> G(Life_->ReleaseLock);
-        const int32_t Others = Life_->Calls.load() - Own;
-        if (Others <= 0) break;
-        if (Callback && Others <= Life_->Releasing - OwnReleasing) {
-          Life_->LeftBehind = true;
-          break;
-        }
-      }
+    while (Life_->Calls.load() - Own > 0 && !(Callback && GoesWithoutOthers())) {
       WakeAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -610,6 +601,16 @@ bool TScWebSocketClient::TConnectLock::EnterUnless(const std::atomic<bool>& Stop
   Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == std::this_thread::get_id() || Stop.load(); });
   if (Depth_ > 0 && Owner_ != std::this_thread::get_id()) return false;
   Owner_ = std::this_thread::get_id();
+  ++Depth_;
+  return true;
+}
+
+bool TScWebSocketClient::TConnectLock::EnterUnlessHeldBy(const std::atomic<int32_t>& Holders) {
+  std::unique_lock<std::mutex> G(Guard_);
+  const auto Self = std::this_thread::get_id();
+  Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == Self || Holders.load() > 0; });
+  if (Depth_ > 0 && Owner_ != Self) return false;
+  Owner_ = Self;
   ++Depth_;
   return true;
 }
@@ -899,7 +900,10 @@ bool TScWebSocketClient::CloseCounted(TScSecureConnection* Conn) {
 
 bool TScWebSocketClient::Counted(const std::function<void()>& Step) {
   const std::shared_ptr<TLife> Life = Life_;
-  if (OnCallbackThread() || std::find(tInCall.begin(), tInCall.end(), this) == tInCall.end()) {
+  // A Connect taking the old connection down is counted as a call is.
+  const bool InCall = std::find(tInCall.begin(), tInCall.end(), this) != tInCall.end() ||
+                      std::find(tInConnect.begin(), tInConnect.end(), this) != tInConnect.end();
+  if (OnCallbackThread() || !InCall) {
     Step();
     return true;
   }
@@ -925,6 +929,19 @@ bool TScWebSocketClient::Counted(const std::function<void()>& Step) {
 bool TScWebSocketClient::LeftBehind(TLife& Life) {
   std::lock_guard<std::mutex> G(Life.ReleaseLock);
   return Life.LeftBehind;
+}
+
+bool TScWebSocketClient::GoesWithoutOthers() {
+  // The calls and Connects of this thread, and the steps they count, are no
+  // other thread's.
+  const auto OwnCalls = int32_t(std::count(tInCall.begin(), tInCall.end(), this));
+  const auto OwnConnects = int32_t(std::count(tInConnect.begin(), tInConnect.end(), this));
+  const auto OwnReleasing = int32_t(std::count(tReleasing.begin(), tReleasing.end(), this));
+  std::lock_guard<std::mutex> G(Life_->ReleaseLock);
+  if (Life_->LeftBehind) return true;
+  const int32_t Others = Life_->Calls.load() - OwnCalls + Life_->ConnectsEntered.load() - OwnConnects;
+  if (Others > 0 && Others <= Life_->Releasing - OwnReleasing) Life_->LeftBehind = true;
+  return Life_->LeftBehind;
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -1052,7 +1069,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     // True when no frame of this thread holds the lock any more; false once
     // the client is gone.
     bool Leave() {
-      if (!Life_->Alive) return false;
+      if (!Life_->Alive || LeftBehind(*Life_)) return false;
       if (!Left_) {
         Left_ = true;
         --Depth_;
@@ -1080,6 +1097,15 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     PendingError_.reset();
   }
   ReleaseConnection();
+  // Left behind by a client freed on the receiving thread while this call
+  // took the old connection down, or freed by the disconnect handler that
+  // the close ran here (it left the lock then): nothing of the client is
+  // touched any more; the connect lock outlives it.
+  if (LeftBehind(*Life)) throw WebSocketException("The operation is not allowed when the client is closed");
+  if (!Life->Alive) {
+    (void)CL.release();
+    throw WebSocketException("The operation is not allowed when the client is closed");
+  }
   State_ = sConnecting;
   // The new connection: dropped once the lock is left (its receiving
   // thread may then be waited for).
@@ -1981,6 +2007,9 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   const TMainThreadWait MainWait(Life_);
   std::unique_lock<TConnectLock> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
+  // A destructor waiting for the lock learns that this call holds it, and
+  // wakes it.
+  if (CL.owns_lock()) ConnectLock_.WakeWaiters();
   {
     // The caller ends the session in whatever state it is: the watch-dog
     // reconnects no more, also after a loss or between its attempts.
@@ -2083,6 +2112,9 @@ void TScWebSocketClient::Abort() {
   const TMainThreadWait MainWait(Life_);
   std::unique_lock<TConnectLock> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
+  // A destructor waiting for the lock learns that this call holds it, and
+  // wakes it.
+  if (CL.owns_lock()) ConnectLock_.WakeWaiters();
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     // The destructor ends whatever is left.
@@ -2177,7 +2209,20 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   WaitRunningHandlers(Wait->Wake, T < 0 ? INFINITE : uint32_t(T));
   if (!Life->Alive || Life->Destroying) throw WebSocketException(Closed);
   Unregister();
-  if (!Wait->Answered) throw WebSocketException("Timeout expired, server has not responded");
+  if (Wait->Answered) return;
+  // The client let the connection go (an Abort, a Close or a Connect, of
+  // another thread or of a handler run meanwhile): no pong could come any
+  // more, and the server was not waited for. One that a fault of reading
+  // ended was lost, as one the peer drops is.
+  if (Wait->Gen != ConnGen_) {
+    bool Faulted;
+    {
+      std::lock_guard<TCriticalSection> G(QueueLock_);
+      Faulted = bool(ReceiveFault_);
+    }
+    if (!Faulted) throw WebSocketException(Closed);
+  }
+  throw WebSocketException("Timeout expired, server has not responded");
 }
 
 bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {

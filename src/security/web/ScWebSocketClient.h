@@ -267,6 +267,11 @@ class TScWebSocketClient : public TObject {
   // threads that were closing its connection (CloseCounted); read through
   // the shared block, as the client may be gone.
   static bool LeftBehind(TLife& Life);
+  // For a client freed on a thread that the end of its connection waits
+  // for: whether every call and Connect of another thread still inside it
+  // runs a counted step (Counted), and the client goes without them
+  // (LeftBehind, set here and kept).
+  bool GoesWithoutOthers();
   // The client's reference to its connection, taken under the connection
   // lock (another thread may release the connection at any time). Hand it
   // to Retire when done.
@@ -358,6 +363,9 @@ class TScWebSocketClient : public TObject {
     // Waits until the lock is taken (true) or Stop is set (false); whoever
     // sets Stop calls WakeWaiters.
     bool EnterUnless(const std::atomic<bool>& Stop);
+    // Waits until the lock is taken (true), or found held while Holders is
+    // above zero (false); whoever raises Holders calls WakeWaiters.
+    bool EnterUnlessHeldBy(const std::atomic<int32_t>& Holders);
     void WakeWaiters();
     void lock() { Enter(); }
     void unlock() { Leave(); }
@@ -365,7 +373,7 @@ class TScWebSocketClient : public TObject {
 
    private:
     std::mutex Guard_;
-    std::condition_variable Changed_;  // left, or a waiter's Stop set
+    std::condition_variable Changed_;  // left, or a waiter's Stop or Holders set
     std::thread::id Owner_;
     int32_t Depth_ = 0;
   };

@@ -1502,6 +1502,62 @@ TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
   }
 }
 
+// The client is destroyed while a call of another thread holds the connect
+// lock: a Connect through a slow handshake, or a Close waiting for an answer
+// the peer never sends. The destructor sleeps on the lock instead of trying
+// it over and over, blocking a few times rather than once a millisecond; the
+// Connect ends as it would have, and the Close is woken at once and returns.
+TEST(WebSocketRaw, DestructorSleepsWhileAnotherThreadHoldsTheConnectLock) {
+  testtools::Watchdog Guard(60);
+  for (const bool ByClose : {false, true}) {
+    SCOPED_TRACE(ByClose ? "Close" : "Connect");
+    Listener L;
+    TEvent Holding{true, false};
+    std::thread Server([&] {
+      const int Fd = L.Accept(10000);
+      if (Fd < 0) return;
+      const std::string Head = ReadHead(Fd);
+      if (!ByClose) {
+        Holding.SetEvent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      }
+      const size_t P = Head.find("Sec-WebSocket-Key: ");
+      const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
+      SendAll(Fd, B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n"));
+      uint8_t B0 = 0;
+      Bytes Frame;
+      // The close frame is never answered.
+      if (ByClose && ReadClientFrame(Fd, B0, Frame)) Holding.SetEvent();
+      AwaitClose(Fd, 5000);
+      close(Fd);
+    });
+    auto* C = new TScWebSocketClient("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(20);
+    if (ByClose) C->Connect();
+    std::string Result = "not ended";
+    std::thread Caller([&] {
+      Result = testtools::MessageOf([&] {
+        if (ByClose) C->Close();
+        else C->Connect();
+      });
+    });
+    EXPECT_EQ(Holding.WaitFor(10000), wrSignaled);
+    const auto Start = std::chrono::steady_clock::now();
+    rusage Before{}, After{};
+    getrusage(RUSAGE_THREAD, &Before);
+    delete C;
+    getrusage(RUSAGE_THREAD, &After);
+    Caller.join();
+    Server.join();
+    EXPECT_EQ(Result, "no exception");
+    // Well within the 20 s that the Close would wait for an answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    EXPECT_LT(After.ru_nvcsw - Before.ru_nvcsw, 100) << "voluntary switches while the destructor waited";
+  }
+}
+
 // A handler may free its client: nothing touches the client once that
 // handler has returned, and a Connect under way on that thread fails. The
 // handler is OnMessage on the receiving thread, AfterDisconnect there after
@@ -2360,11 +2416,53 @@ TEST(WebSocketRaw, ReceiveOnTheMainThreadRunsTheHandlersThatHoldUpAMessage) {
   }
 }
 
+// A Ping waits for a pong the peer never sends when another thread ends the
+// connection (an Abort, or a Close that the peer answers): the wait ends at
+// once and Ping fails as on a closed client, not with the time-out's text,
+// as the server was given no time to answer.
+TEST(WebSocketRaw, PingEndedByAnotherThreadFailsAsOnAClosedClient) {
+  testtools::Watchdog Guard(60);
+  for (const bool ByClose : {false, true}) {
+    SCOPED_TRACE(ByClose ? "Close" : "Abort");
+    TEvent PingRead{true, false};
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes P;
+      while (ReadClientFrame(Fd, B0, P) || B0 != 0) {
+        if (B0 == 0x89) PingRead.SetEvent();
+        if (B0 == 0x88) {
+          SendAll(Fd, ServerClose(1000));
+          break;
+        }
+        B0 = 0;
+      }
+      AwaitClose(Fd, 3000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(10);
+    C.Connect();
+    const auto Start = std::chrono::steady_clock::now();
+    std::string Pinged = "not ended";
+    std::thread Pinger([&] { Pinged = testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }); });
+    EXPECT_EQ(PingRead.WaitFor(5000), wrSignaled);
+    EXPECT_EQ(testtools::MessageOf([&] {
+                if (ByClose) C.Close();
+                else C.Abort();
+              }),
+              "no exception");
+    Pinger.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    EXPECT_EQ(Pinged, "The operation is not allowed when the client is closed");
+  }
+}
+
 // Only a pong read on the connection the ping went out on answers Ping. The
 // peer answers the ping with a message instead, whose handler ends that
 // connection (and may open another, to a peer that answers no ping): the
-// wake-up of the ended connection is no answer, and Ping fails as it would
-// have on a connection lost while it waited, wherever the handler runs.
+// wake-up of the ended connection is no answer, and Ping fails as on a
+// closed client, the client having let that connection go, wherever the
+// handler runs.
 TEST(WebSocketRaw, PingIsAnsweredOnlyOnTheConnectionItWentOutOn) {
   testtools::Watchdog Guard(120);
   ASSERT_TRUE(IsMainThread());
@@ -2403,7 +2501,8 @@ TEST(WebSocketRaw, PingIsAnsweredOnlyOnTheConnectionItWentOutOn) {
         Ended = true;
       };
       C.Connect();
-      EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), "Timeout expired, server has not responded");
+      EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }),
+                "The operation is not allowed when the client is closed");
       for (int I = 0; I < 200 && !Ended; ++I) TThread::CheckSynchronize(10);
       EXPECT_EQ(Inner, "no exception");
       EXPECT_EQ(C.State(), End == kAbortAndConnect ? sOpen : End == kClose ? sClosed : sAborted);
@@ -2525,6 +2624,81 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileAnotherThreadPings) {
       }
 }
 
+// A client on the heap that the handler of the first ping its peer sends
+// frees (after Pause), while calls of other threads are under way: each runs
+// on a thread of its own and records what it ended with, and the main thread
+// runs the handlers queued for it (all but direct ones) until they are done.
+class PingFreedClient {
+ public:
+  PingFreedClient(TScEventCallMode Mode, int32_t TimeoutSeconds,
+                  std::chrono::milliseconds Pause = std::chrono::milliseconds(0))
+      : Mode_(Mode), TimeoutSeconds_(TimeoutSeconds), Pause_(Pause) {}
+  // Joins the calls still running when a failed assertion ends the test.
+  ~PingFreedClient() {
+    for (auto& T : Callers_) T.join();
+  }
+  PingFreedClient(const PingFreedClient&) = delete;
+  PingFreedClient& operator=(const PingFreedClient&) = delete;
+
+  void Connect(const std::string& Url) {
+    C_ = new TScWebSocketClient(Url);
+    C_->SetEventsCallMode(Mode_);
+    C_->Options()->SetReadWriteTimeout(TimeoutSeconds_);
+    // Free runs outside the handler, whose captures go with the client.
+    C_->OnControlMessage = [this](TObject*, TScWebSocketControlMessageType T) {
+      if (T == cmtPing && !Fired_.exchange(true)) Free();
+    };
+    C_->Connect();
+  }
+  TScWebSocketClient& Client() const { return *C_; }
+  bool Gone() const { return Gone_; }
+  // For the peer: waits up to 10 s for the client to go.
+  void AwaitGone() const {
+    for (int I = 0; I < 2000 && !Gone_; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void Start(std::function<void()> Call) {
+    Callers_.emplace_back([this, Call = std::move(Call)] {
+      const std::string R = testtools::MessageOf(Call);
+      std::lock_guard<std::mutex> G(Lock_);
+      Results_.push_back(R);
+    });
+  }
+  // Runs the handlers queued for the main thread until every call has
+  // returned and the client is gone, or Limit has passed; joins the calls
+  // and gives what they ended with, sorted.
+  std::vector<std::string> Finish(std::chrono::seconds Limit) {
+    const auto Start = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> G(Lock_);
+        if (Results_.size() == Callers_.size() && Gone_) break;
+      }
+      if (std::chrono::steady_clock::now() - Start > Limit) break;
+      TThread::CheckSynchronize(5);
+    }
+    for (auto& T : Callers_) T.join();
+    Callers_.clear();
+    std::sort(Results_.begin(), Results_.end());
+    return Results_;
+  }
+
+ private:
+  void Free() {
+    std::this_thread::sleep_for(Pause_);
+    delete C_;
+    Gone_ = true;
+  }
+
+  const TScEventCallMode Mode_;
+  const int32_t TimeoutSeconds_;
+  const std::chrono::milliseconds Pause_;
+  TScWebSocketClient* C_ = nullptr;
+  std::atomic<bool> Fired_{false}, Gone_{false};
+  std::vector<std::thread> Callers_;
+  std::mutex Lock_;
+  std::vector<std::string> Results_;  // under Lock_
+};
+
 // A handler frees the client while two other threads are inside Send (a
 // large message the peer does not read), Receive (nothing comes), or Send
 // and a Pong waiting behind it: both calls are woken and fail as on a
@@ -2540,7 +2714,7 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
       for (int Run = 0; Run < 4; ++Run) {
         SCOPED_TRACE(testing::Message() << "call " << int(Call) << ", mode " << int(Mode) << ", run " << Run);
         std::atomic<int> Started{0};
-        std::atomic<bool> Gone{false}, Fired{false};
+        PingFreedClient F(Mode, 20);
         RawWsServer S([&](int Fd, int) {
           // Reads nothing until both calls are under way (the senders block),
           // then pings: the ping's handler frees the client. Reading only
@@ -2548,57 +2722,32 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
           for (int I = 0; I < 1000 && Started < 2; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
           SendAll(Fd, Bytes{0x89, 0x01, 'x'});
-          for (int I = 0; I < 2000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          F.AwaitGone();
           while (!ReadN(Fd, size_t(1) << 20, 5000).empty()) {}
         });
-        auto* C = new TScWebSocketClient(S.Url());
-        C->SetEventsCallMode(Mode);
-        C->Options()->SetReadWriteTimeout(20);
-        // Outside the handler, whose captures go with the client.
-        auto Free = [&] {
-          delete C;
-          Gone = true;
-        };
-        C->OnControlMessage = [&Free, &Fired](TObject*, TScWebSocketControlMessageType T) {
-          if (T == cmtPing && !Fired.exchange(true)) Free();
-        };
-        C->Connect();
-        std::mutex Lock;
-        std::vector<std::string> Results;  // under Lock
-        std::vector<std::thread> Callers;
+        F.Connect(S.Url());
+        TScWebSocketClient& C = F.Client();
         for (int I = 0; I < 2; ++I)
-          Callers.emplace_back([&, I] {
-            std::string R;
+          F.Start([&, I] {
             if (Call == kSendAndPong && I == 1) {
               // Behind the Send, which holds the send lock.
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
               ++Started;
-              R = testtools::MessageOf([&] { C->Pong(); });
+              C.Pong();
             } else if (Call != kReceive) {
               const TBytes Big(size_t(8) << 20, 0x55);
               ++Started;
-              R = testtools::MessageOf([&] { C->Send(Big, 0, int32_t(Big.size()), mtBinary, true); });
+              C.Send(Big, 0, int32_t(Big.size()), mtBinary, true);
             } else {
               TBytes Data;
               TScWebSocketMessageType T;
               ++Started;
-              R = testtools::MessageOf([&] { C->Receive(Data, 20000, T); });
+              C.Receive(Data, 20000, T);
             }
-            std::lock_guard<std::mutex> G(Lock);
-            Results.push_back(R);
           });
-        // Handlers other than direct ones run on the main thread: it pumps meanwhile.
         const auto Start = std::chrono::steady_clock::now();
-        for (;;) {
-          {
-            std::lock_guard<std::mutex> G(Lock);
-            if (Results.size() == Callers.size() && Gone) break;
-          }
-          if (std::chrono::steady_clock::now() - Start > std::chrono::seconds(15)) break;
-          TThread::CheckSynchronize(5);
-        }
-        for (auto& T : Callers) T.join();
-        ASSERT_TRUE(Gone.load());
+        const std::vector<std::string> Results = F.Finish(std::chrono::seconds(15));
+        ASSERT_TRUE(F.Gone());
         EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
         EXPECT_EQ(Results, std::vector<std::string>(2, Closed));
       }
@@ -2620,7 +2769,8 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsClose) {
       for (int Run = 0; Run < 4; ++Run) {
         SCOPED_TRACE(testing::Message() << (SecondAborts ? "Close and Abort" : "two Closes") << ", mode "
                                         << int(Mode) << ", run " << Run);
-        std::atomic<bool> CloseRead{false}, SecondStarted{false}, Gone{false}, Fired{false};
+        std::atomic<bool> CloseRead{false}, SecondStarted{false};
+        PingFreedClient F(Mode, 20);
         RawWsServer S([&](int Fd, int) {
           uint8_t B0 = 0;
           Bytes P;
@@ -2630,54 +2780,25 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsClose) {
           for (int I = 0; I < 1000 && !SecondStarted; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           std::this_thread::sleep_for(std::chrono::milliseconds(150));
           SendAll(Fd, Bytes{0x89, 0x01, 'x'});
-          for (int I = 0; I < 2000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          F.AwaitGone();
           AwaitClose(Fd, 3000);
         });
-        auto* C = new TScWebSocketClient(S.Url());
-        C->SetEventsCallMode(Mode);
-        C->Options()->SetReadWriteTimeout(20);
-        // Outside the handler, whose captures go with the client.
-        auto Free = [&] {
-          delete C;
-          Gone = true;
-        };
-        C->OnControlMessage = [&Free, &Fired](TObject*, TScWebSocketControlMessageType T) {
-          if (T == cmtPing && !Fired.exchange(true)) Free();
-        };
-        C->Connect();
-        std::mutex Lock;
-        std::vector<std::string> Results;  // under Lock
-        auto Record = [&](const std::string& R) {
-          std::lock_guard<std::mutex> G(Lock);
-          Results.push_back(R);
-        };
-        std::vector<std::thread> Callers;
-        Callers.emplace_back([&] { Record(testtools::MessageOf([&] { C->Close(); })); });
+        F.Connect(S.Url());
+        TScWebSocketClient& C = F.Client();
+        F.Start([&] { C.Close(); });
         for (int I = 0; I < 1000 && !CloseRead; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(CloseRead.load());
-        Callers.emplace_back([&] {
+        F.Start([&] {
           SecondStarted = true;
-          Record(testtools::MessageOf([&] {
-            if (SecondAborts) C->Abort();
-            else C->Close();
-          }));
+          if (SecondAborts) C.Abort();
+          else C.Close();
         });
-        // Handlers other than direct ones run on the main thread: it pumps meanwhile.
         const auto Start = std::chrono::steady_clock::now();
-        for (;;) {
-          {
-            std::lock_guard<std::mutex> G(Lock);
-            if (Results.size() == Callers.size() && Gone) break;
-          }
-          if (std::chrono::steady_clock::now() - Start > std::chrono::seconds(30)) break;
-          TThread::CheckSynchronize(5);
-        }
-        for (auto& T : Callers) T.join();
-        ASSERT_TRUE(Gone.load());
+        const std::vector<std::string> Results = F.Finish(std::chrono::seconds(30));
+        ASSERT_TRUE(F.Gone());
         // Well within the 20 s that the first Close would wait for an answer.
         EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
         ASSERT_EQ(Results.size(), 2u);
-        std::sort(Results.begin(), Results.end());
         if (SecondAborts)
           EXPECT_EQ(Results, std::vector<std::string>(2, "no exception"));
         else
@@ -2693,42 +2814,67 @@ TEST(WebSocketRaw, HandlerFreesTheClientWhileAnotherThreadsCloseEndsTheConnectio
   testtools::Watchdog Guard(120);
   for (TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
     SCOPED_TRACE(int(Mode));
-    std::atomic<bool> Gone{false}, Fired{false};
+    // The handler of the ping is still running when the Close's wait ends.
+    PingFreedClient F(Mode, 1, std::chrono::milliseconds(900));
     RawWsServer S([&](int Fd, int) {
       uint8_t B0 = 0;
       Bytes P;
       if (!ReadClientFrame(Fd, B0, P)) return;
-      // The handler of this ping is still running when the Close's wait ends.
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       SendAll(Fd, Bytes{0x89, 0x01, 'x'});
-      for (int I = 0; I < 2000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      F.AwaitGone();
       AwaitClose(Fd, 3000);
     });
-    auto* C = new TScWebSocketClient(S.Url());
-    C->SetEventsCallMode(Mode);
-    C->Options()->SetReadWriteTimeout(1);
-    auto Free = [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(900));
-      delete C;
-      Gone = true;
-    };
-    C->OnControlMessage = [&Free, &Fired](TObject*, TScWebSocketControlMessageType T) {
-      if (T == cmtPing && !Fired.exchange(true)) Free();
-    };
-    C->Connect();
-    std::atomic<bool> Done{false};
-    std::string Result;
-    std::thread Closer([&] {
-      Result = testtools::MessageOf([&] { C->Close(); });
-      Done = true;
-    });
-    const auto Start = std::chrono::steady_clock::now();
-    while (!(Done && Gone) && std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
-      TThread::CheckSynchronize(5);
-    Closer.join();
-    ASSERT_TRUE(Gone.load());
-    EXPECT_EQ(Result, "no exception");
+    F.Connect(S.Url());
+    F.Start([&F] { F.Client().Close(); });
+    const std::vector<std::string> Results = F.Finish(std::chrono::seconds(20));
+    ASSERT_TRUE(F.Gone());
+    EXPECT_EQ(Results, std::vector<std::string>{"no exception"});
   }
+}
+
+// The peer resets the connection: the receiving thread's close answer fails,
+// which ends the transport, and the disconnect handler there frees the
+// client while a Connect of another thread takes that connection down
+// (taking the receive handler off waits for the receiving thread to leave
+// the handler). Neither waits for the other for good: the Connect fails as
+// on a closed client, touching nothing of it.
+TEST(WebSocketRaw, DisconnectHandlerFreesTheClientWhileAnotherThreadConnects) {
+  testtools::Watchdog Guard(60);
+  RawWsServer S([&](int Fd, int) {
+    ResetOnClose(Fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(2);
+  TEvent InHandler{true, false}, Connecting{true, false};
+  std::atomic<bool> Gone{false};
+  std::thread::id FreedOn;
+  // Outside the handler, whose captures go with the client.
+  auto Free = [&] {
+    FreedOn = std::this_thread::get_id();
+    InHandler.SetEvent();
+    Connecting.WaitFor(5000);
+    // By now the Connect is inside its release of the old connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    delete C;
+    Gone = true;
+  };
+  C->AfterDisconnect = [&Free](TObject*) { Free(); };
+  ASSERT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  ASSERT_EQ(InHandler.WaitFor(10000), wrSignaled);
+  std::string Connected = "not ended";
+  std::thread::id ConnectOn;
+  std::thread Connector([&] {
+    ConnectOn = std::this_thread::get_id();
+    Connecting.SetEvent();
+    Connected = testtools::MessageOf([&] { C->Connect(); });
+  });
+  Connector.join();
+  ASSERT_TRUE(Gone.load());
+  EXPECT_NE(FreedOn, ConnectOn) << "the disconnect was reported inside the Connect";
+  EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
 }
 
 // A disconnect handler that frees the client runs on the thread whose Send
