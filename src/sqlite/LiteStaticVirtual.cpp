@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -193,6 +194,12 @@ struct TCodecFile {
   uint8_t IndexShared = 0;
   uint8_t IndexExclusive = 0;
   bool IndexMapped = false;
+  // The file of the shared index (its device and inode) when the index was
+  // first mapped: a child made by fork checks that the name still leads to
+  // the index it inherited.
+  bool IndexKnown = false;
+  dev_t IndexDev = 0;
+  ino_t IndexIno = 0;
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
@@ -309,6 +316,94 @@ bool gRealOpenNeedsNoDrain = false;
 // gOpenDatabasesLock.
 constexpr int64_t kIndexInUseByte = 128;
 std::vector<int>& gIndexHolds = *new std::vector<int>();
+
+// A process that uses a log's shared index holds a read lock on the
+// database file's shared range: the last connection to close the file
+// (which alone gets the range for writing) then copies the log into the
+// file and deletes the log and its index. A child made by fork does not
+// hold the parent's lock, yet its own connections to the file use the
+// index it inherited (the wrapped VFS keeps one index per file and
+// process): left unlocked, the parent's last close would delete the log
+// and the index under it, and the child would go on writing the log
+// through an index nobody else sees, while the parent starts a new one
+// (each side then loses the other's commits). The child takes the lock
+// anew with the index's (gIndexHolds), as an open-file-description lock,
+// which closing another descriptor of the file does not release and which
+// holds nothing of the child's own connections.
+constexpr int64_t kDatabaseSharedByte = 0x40000002;
+
+// In a child made by fork: the inherited indexes whose database lock could
+// not be taken at the fork (another process held the file's shared range
+// for writing: its last connection was closing it, and may delete the
+// index), and those whose index was deleted before the child took the lock
+// (Stale). The index the child inherited for such a file may be one nobody
+// else uses: the child's own connections take the lock and check the index
+// when they first map it (a file still being closed elsewhere: busy), and
+// are refused a stale one (an I/O error) until no open of the process maps
+// an index any more. Under gOpenDatabasesLock.
+struct TUnsettledIndex {
+  std::string Name;  // the database file's
+  dev_t DbDev = 0;
+  ino_t DbIno = 0;
+  bool IndexKnown = false;  // and the index file it inherited
+  dev_t IndexDev = 0;
+  ino_t IndexIno = 0;
+  bool Stale = false;
+};
+std::vector<TUnsettledIndex>& gUnsettledIndexes = *new std::vector<TUnsettledIndex>();
+
+enum class TIndexHold { Held, Busy, Stale, Unlockable };
+
+// Holds byte 128 of the index at Index (into gIndexHolds). Under
+// gOpenDatabasesLock.
+void HoldIndexInUse(const std::string& Index) {
+  const int Fd = ::open(Index.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (Fd < 0) return;
+  struct stat St {};
+  struct flock Lock {};
+  Lock.l_type = F_RDLCK;
+  Lock.l_whence = SEEK_SET;
+  Lock.l_start = off_t(kIndexInUseByte);
+  Lock.l_len = 1;
+  if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::fcntl(Fd, F_SETLK, &Lock) == 0)
+    gIndexHolds.push_back(Fd);
+  else
+    ::close(Fd);
+}
+
+// Takes the database lock of an inherited index U (into gIndexHolds) and
+// checks that U's name still leads to the index inherited, then holds that
+// index's byte 128 as well (also where the file system refuses the
+// database lock). Under gOpenDatabasesLock.
+TIndexHold HoldInheritedIndex(const TUnsettledIndex& U) {
+  const std::string Index = U.Name + "-shm";
+  const int DbFd = ::open(U.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (DbFd < 0) return TIndexHold::Unlockable;
+  struct stat Db {};
+  struct flock Reader {};
+  Reader.l_type = F_RDLCK;
+  Reader.l_whence = SEEK_SET;
+  Reader.l_start = off_t(kDatabaseSharedByte);
+  Reader.l_len = 1;
+  if (::fstat(DbFd, &Db) != 0 || !S_ISREG(Db.st_mode) || ::fcntl(DbFd, F_OFD_SETLK, &Reader) != 0) {
+    const bool Busy = errno == EAGAIN || errno == EACCES;
+    ::close(DbFd);
+    if (Busy) return TIndexHold::Busy;
+    HoldIndexInUse(Index);
+    return TIndexHold::Unlockable;
+  }
+  // With the lock held nobody deletes the index any more; it may have gone
+  // before.
+  struct stat Now {};
+  if (U.IndexKnown && (::stat(Index.c_str(), &Now) != 0 || Now.st_dev != U.IndexDev ||
+                       Now.st_ino != U.IndexIno)) {
+    ::close(DbFd);
+    return TIndexHold::Stale;
+  }
+  gIndexHolds.push_back(DbFd);
+  HoldIndexInUse(Index);
+  return TIndexHold::Held;
+}
 
 bool OpenedElsewhere(const TCodecFile* F) {
   return F->OpenedIn != gThisProcess.load(std::memory_order_relaxed);
@@ -1211,10 +1306,34 @@ int xDeviceCharacteristics(sqlite3_file* P) {
 }
 int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
   TCodecFile* F = AsCodec(P);
+  if (!F->IndexMapped && F->Name && !OpenedElsewhere(F)) {
+    std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+    struct stat St {};
+    if (!gUnsettledIndexes.empty() && ::stat(F->Name, &St) == 0) {
+      const auto U = std::find_if(gUnsettledIndexes.begin(), gUnsettledIndexes.end(),
+                                  [&](const TUnsettledIndex& I) {
+                                    return I.DbDev == St.st_dev && I.DbIno == St.st_ino;
+                                  });
+      if (U != gUnsettledIndexes.end()) {
+        if (U->Stale) return SQLITE_IOERR_SHMOPEN;
+        switch (HoldInheritedIndex(*U)) {
+          case TIndexHold::Busy: return SQLITE_BUSY;
+          case TIndexHold::Stale: U->Stale = true; return SQLITE_IOERR_SHMOPEN;
+          default: gUnsettledIndexes.erase(U);
+        }
+      }
+    }
+  }
   TRealFileCall Call;
   const int Rc = F->Real->pMethods->xShmMap(F->Real, Pg, Size, Extend, Out);
   // The index is made on the first map (even one that maps no page yet).
-  if (Rc == SQLITE_OK || Rc == SQLITE_READONLY) F->IndexMapped = true;
+  if ((Rc == SQLITE_OK || Rc == SQLITE_READONLY) && !F->IndexMapped) {
+    struct stat St {};
+    F->IndexKnown = F->Name && ::stat((std::string(F->Name) + "-shm").c_str(), &St) == 0;
+    F->IndexDev = St.st_dev;
+    F->IndexIno = St.st_ino;
+    F->IndexMapped = true;
+  }
   return Rc;
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
@@ -1255,11 +1374,12 @@ int xShmUnmap(sqlite3_file* P, int Delete) {
   std::lock_guard<std::mutex> L(gOpenDatabasesLock);
   F->IndexMapped = false;
   F->IndexShared = F->IndexExclusive = 0;
-  if (!gIndexHolds.empty() &&
+  if ((!gIndexHolds.empty() || !gUnsettledIndexes.empty()) &&
       std::none_of(gOpenDatabases.begin(), gOpenDatabases.end(),
                    [](const TCodecFile* Other) { return Other->IndexMapped; })) {
     for (int Fd : gIndexHolds) ::close(Fd);
     gIndexHolds.clear();
+    gUnsettledIndexes.clear();
   }
   return Rc;
 }
@@ -1553,25 +1673,33 @@ void DropInheritedLocks() {
   // The parent's holds hold nothing here.
   for (int Fd : gIndexHolds) ::close(Fd);
   gIndexHolds.clear();
+  gUnsettledIndexes.clear();
   std::vector<std::string> Held;
   for (const TCodecFile* Open : gOpenDatabases) {
     if (!Open->IndexMapped || !Open->Name ||
         std::find(Held.begin(), Held.end(), Open->Name) != Held.end())
       continue;
     Held.emplace_back(Open->Name);
-    const int Fd = ::open((std::string(Open->Name) + "-shm").c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (Fd < 0) continue;
-    struct stat St {};
-    struct flock Lock {};
-    Lock.l_type = F_RDLCK;
-    Lock.l_whence = SEEK_SET;
-    Lock.l_start = off_t(kIndexInUseByte);
-    Lock.l_len = 1;
-    if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::fcntl(Fd, F_SETLK, &Lock) == 0)
-      gIndexHolds.push_back(Fd);
-    else
-      ::close(Fd);
+    TUnsettledIndex U;
+    struct stat Db {};
+    try {
+      U.Name = Open->Name;
+    } catch (...) {
+      continue;
+    }
+    if (::stat(Open->Name, &Db) != 0) continue;
+    U.DbDev = Db.st_dev;
+    U.DbIno = Db.st_ino;
+    U.IndexKnown = Open->IndexKnown;
+    U.IndexDev = Open->IndexDev;
+    U.IndexIno = Open->IndexIno;
+    const TIndexHold H = HoldInheritedIndex(U);
+    if (H != TIndexHold::Busy && H != TIndexHold::Stale) continue;
+    U.Stale = H == TIndexHold::Stale;
+    try {
+      gUnsettledIndexes.push_back(std::move(U));
+    } catch (...) {
+    }
   }
   for (const TCodecFile* Open : gOpenDatabases) {
     auto* F = const_cast<TCodecFile*>(Open);
