@@ -329,18 +329,57 @@ std::vector<int>& gIndexHolds = *new std::vector<int>();
 // (each side then loses the other's commits). The child takes the lock
 // anew with the index's (gIndexHolds), as an open-file-description lock,
 // which closing another descriptor of the file does not release and which
-// holds nothing of the child's own connections.
+// holds nothing of the child's own connections (gDatabaseHolds, released
+// with gIndexHolds).
 constexpr int64_t kDatabaseSharedByte = 0x40000002;
+std::vector<int>& gDatabaseHolds = *new std::vector<int>();
+
+// Descriptors opened for those holds once the process runs its own
+// connections, which hold no lock now. Closing one would release every
+// record lock of the process on its file, those of its connections too: they
+// stay open (the next hold of the same file takes one back), and are closed
+// only at the start of a child made by fork, which holds no lock yet. Under
+// gOpenDatabasesLock.
+std::vector<int>& gParkedDescriptors = *new std::vector<int>();
+
+// A descriptor of the file at Path for reading: a parked one of that file,
+// or a new one (-1 when it cannot be opened).
+int OpenForHold(const std::string& Path) {
+  struct stat Want {};
+  if (::stat(Path.c_str(), &Want) == 0)
+    for (auto It = gParkedDescriptors.begin(); It != gParkedDescriptors.end(); ++It) {
+      struct stat Have {};
+      if (::fstat(*It, &Have) == 0 && Have.st_dev == Want.st_dev && Have.st_ino == Want.st_ino) {
+        const int Fd = *It;
+        gParkedDescriptors.erase(It);
+        return Fd;
+      }
+    }
+  return ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+// Gives up a descriptor that holds no lock: closed at a child's start (AtFork),
+// parked otherwise.
+void DropForHold(int Fd, bool AtFork) {
+  if (!AtFork) {
+    try {
+      gParkedDescriptors.push_back(Fd);
+      return;
+    } catch (...) {
+      return;  // left open: closing it could release the connections' locks
+    }
+  }
+  ::close(Fd);
+}
 
 // In a child made by fork: the inherited indexes whose database lock could
-// not be taken at the fork (another process held the file's shared range
-// for writing: its last connection was closing it, and may delete the
-// index), and those whose index was deleted before the child took the lock
-// (Stale). The index the child inherited for such a file may be one nobody
-// else uses: the child's own connections take the lock and check the index
-// when they first map it (a file still being closed elsewhere: busy), and
-// are refused a stale one (an I/O error) until no open of the process maps
-// an index any more. Under gOpenDatabasesLock.
+// not be taken at the fork, since another process held the file's shared
+// range for writing (its last connection was closing the file). The child's
+// own connections take the lock when they first map the index, once that
+// close is done. An index deleted before the child held the lock (by that
+// close, or between the fork and the child's first step) is used as it was
+// inherited, as nothing else can be: the child's connections then see only
+// each other's commits. Under gOpenDatabasesLock.
 struct TUnsettledIndex {
   std::string Name;  // the database file's
   dev_t DbDev = 0;
@@ -348,7 +387,6 @@ struct TUnsettledIndex {
   bool IndexKnown = false;  // and the index file it inherited
   dev_t IndexDev = 0;
   ino_t IndexIno = 0;
-  bool Stale = false;
 };
 std::vector<TUnsettledIndex>& gUnsettledIndexes = *new std::vector<TUnsettledIndex>();
 
@@ -356,8 +394,8 @@ enum class TIndexHold { Held, Busy, Stale, Unlockable };
 
 // Holds byte 128 of the index at Index (into gIndexHolds). Under
 // gOpenDatabasesLock.
-void HoldIndexInUse(const std::string& Index) {
-  const int Fd = ::open(Index.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+void HoldIndexInUse(const std::string& Index, bool AtFork) {
+  const int Fd = OpenForHold(Index);
   if (Fd < 0) return;
   struct stat St {};
   struct flock Lock {};
@@ -368,16 +406,17 @@ void HoldIndexInUse(const std::string& Index) {
   if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::fcntl(Fd, F_SETLK, &Lock) == 0)
     gIndexHolds.push_back(Fd);
   else
-    ::close(Fd);
+    DropForHold(Fd, AtFork);
 }
 
-// Takes the database lock of an inherited index U (into gIndexHolds) and
+// Takes the database lock of an inherited index U (into gDatabaseHolds) and
 // checks that U's name still leads to the index inherited, then holds that
 // index's byte 128 as well (also where the file system refuses the
-// database lock). Under gOpenDatabasesLock.
-TIndexHold HoldInheritedIndex(const TUnsettledIndex& U) {
+// database lock). AtFork: at the start of the child. Under
+// gOpenDatabasesLock.
+TIndexHold HoldInheritedIndex(const TUnsettledIndex& U, bool AtFork) {
   const std::string Index = U.Name + "-shm";
-  const int DbFd = ::open(U.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int DbFd = OpenForHold(U.Name);
   if (DbFd < 0) return TIndexHold::Unlockable;
   struct stat Db {};
   struct flock Reader {};
@@ -387,9 +426,9 @@ TIndexHold HoldInheritedIndex(const TUnsettledIndex& U) {
   Reader.l_len = 1;
   if (::fstat(DbFd, &Db) != 0 || !S_ISREG(Db.st_mode) || ::fcntl(DbFd, F_OFD_SETLK, &Reader) != 0) {
     const bool Busy = errno == EAGAIN || errno == EACCES;
-    ::close(DbFd);
+    DropForHold(DbFd, AtFork);
     if (Busy) return TIndexHold::Busy;
-    HoldIndexInUse(Index);
+    HoldIndexInUse(Index, AtFork);
     return TIndexHold::Unlockable;
   }
   // With the lock held nobody deletes the index any more; it may have gone
@@ -397,12 +436,32 @@ TIndexHold HoldInheritedIndex(const TUnsettledIndex& U) {
   struct stat Now {};
   if (U.IndexKnown && (::stat(Index.c_str(), &Now) != 0 || Now.st_dev != U.IndexDev ||
                        Now.st_ino != U.IndexIno)) {
-    ::close(DbFd);
+    Reader.l_type = F_UNLCK;
+    ::fcntl(DbFd, F_OFD_SETLK, &Reader);
+    DropForHold(DbFd, AtFork);
     return TIndexHold::Stale;
   }
-  gIndexHolds.push_back(DbFd);
-  HoldIndexInUse(Index);
+  gDatabaseHolds.push_back(DbFd);
+  HoldIndexInUse(Index, AtFork);
   return TIndexHold::Held;
+}
+
+// Releases every hold of the process (none of its opens maps an index).
+// Under gOpenDatabasesLock.
+void ReleaseHolds() {
+  for (int Fd : gIndexHolds) ::close(Fd);
+  gIndexHolds.clear();
+  for (int Fd : gDatabaseHolds) {
+    struct flock Reader {};
+    Reader.l_type = F_UNLCK;
+    Reader.l_whence = SEEK_SET;
+    Reader.l_start = off_t(kDatabaseSharedByte);
+    Reader.l_len = 1;
+    ::fcntl(Fd, F_OFD_SETLK, &Reader);
+    DropForHold(Fd, false);
+  }
+  gDatabaseHolds.clear();
+  gUnsettledIndexes.clear();
 }
 
 bool OpenedElsewhere(const TCodecFile* F) {
@@ -1314,14 +1373,8 @@ int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) 
                                   [&](const TUnsettledIndex& I) {
                                     return I.DbDev == St.st_dev && I.DbIno == St.st_ino;
                                   });
-      if (U != gUnsettledIndexes.end()) {
-        if (U->Stale) return SQLITE_IOERR_SHMOPEN;
-        switch (HoldInheritedIndex(*U)) {
-          case TIndexHold::Busy: return SQLITE_BUSY;
-          case TIndexHold::Stale: U->Stale = true; return SQLITE_IOERR_SHMOPEN;
-          default: gUnsettledIndexes.erase(U);
-        }
-      }
+      if (U != gUnsettledIndexes.end() && HoldInheritedIndex(*U, false) != TIndexHold::Busy)
+        gUnsettledIndexes.erase(U);
     }
   }
   TRealFileCall Call;
@@ -1374,13 +1427,10 @@ int xShmUnmap(sqlite3_file* P, int Delete) {
   std::lock_guard<std::mutex> L(gOpenDatabasesLock);
   F->IndexMapped = false;
   F->IndexShared = F->IndexExclusive = 0;
-  if ((!gIndexHolds.empty() || !gUnsettledIndexes.empty()) &&
+  if ((!gIndexHolds.empty() || !gDatabaseHolds.empty() || !gUnsettledIndexes.empty()) &&
       std::none_of(gOpenDatabases.begin(), gOpenDatabases.end(),
-                   [](const TCodecFile* Other) { return Other->IndexMapped; })) {
-    for (int Fd : gIndexHolds) ::close(Fd);
-    gIndexHolds.clear();
-    gUnsettledIndexes.clear();
-  }
+                   [](const TCodecFile* Other) { return Other->IndexMapped; }))
+    ReleaseHolds();
   return Rc;
 }
 
@@ -1670,9 +1720,13 @@ void LeaveLocksAfterFork(bool InChild) {
 // but the ones they take here.
 void DropInheritedLocks() {
   std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-  // The parent's holds hold nothing here.
-  for (int Fd : gIndexHolds) ::close(Fd);
-  gIndexHolds.clear();
+  // The parent's holds hold nothing here (a database's lock stays with
+  // the parent's descriptor), and nothing is locked yet: its descriptors
+  // close.
+  for (std::vector<int>* Fds : {&gIndexHolds, &gDatabaseHolds, &gParkedDescriptors}) {
+    for (int Fd : *Fds) ::close(Fd);
+    Fds->clear();
+  }
   gUnsettledIndexes.clear();
   std::vector<std::string> Held;
   for (const TCodecFile* Open : gOpenDatabases) {
@@ -1693,9 +1747,7 @@ void DropInheritedLocks() {
     U.IndexKnown = Open->IndexKnown;
     U.IndexDev = Open->IndexDev;
     U.IndexIno = Open->IndexIno;
-    const TIndexHold H = HoldInheritedIndex(U);
-    if (H != TIndexHold::Busy && H != TIndexHold::Stale) continue;
-    U.Stale = H == TIndexHold::Stale;
+    if (HoldInheritedIndex(U, true) != TIndexHold::Busy) continue;
     try {
       gUnsettledIndexes.push_back(std::move(U));
     } catch (...) {
