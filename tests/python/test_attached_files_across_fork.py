@@ -569,3 +569,127 @@ def test_a_child_leaves_the_parents_log_index_alone(samples, tmp_path):
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert r.execute("SELECT COUNT(*), SUM(b LIKE '%u') FROM t").fetchone() == (1301, 143)
     r.close()
+
+
+# The parent's connection maps the log's index at the fork and is the last
+# to close the file afterwards; the child's own connection then writes the
+# file, and the parent writes it again and closes, before the child closes.
+# A close that finds no other process's connection copies the log into the
+# file and deletes the log and its index; the child's own connection uses
+# the index it inherited, so the parent must leave both in place while the
+# child lives, or each side loses the other's commits.
+LAST_CLOSE_AFTER_FORK = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.commit()
+s.close()
+
+def attached():
+    c = access.connect(Database=access_path)
+    c.cursor().execute("ATTACH ? AS s", (lite,))
+    return c
+
+con = attached()
+con.cursor().execute("INSERT INTO s.t(b) VALUES ('before')")
+to_parent, from_child = os.pipe()
+to_child, from_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(to_parent)
+    os.close(from_parent)
+    out = []
+    try:
+        os.write(from_child, b"r")
+        os.read(to_child, 1)  # the parent has closed its connection
+        own = attached()
+        own.cursor().execute("INSERT INTO s.t(b) VALUES ('child')")
+        os.write(from_child, b"1")
+        os.read(to_child, 1)  # the parent has written and closed again
+        out.append(own.cursor().execute("SELECT group_concat(b) FROM s.t").fetchone()[0])
+        own.close()
+    except BaseException as e:
+        out.append("%s %s" % (type(e).__name__, e))
+    print("child", out, flush=True)
+    os._exit(0)
+os.close(from_child)
+os.close(to_child)
+os.read(to_parent, 1)  # the child runs
+con.close()
+os.write(from_parent, b"c")
+os.read(to_parent, 1)
+con = attached()
+con.cursor().execute("INSERT INTO s.t(b) VALUES ('parent')")
+con.close()
+os.write(from_parent, b"c")
+print("child exit", wait(pid), flush=True)
+"""
+
+
+def test_a_last_close_after_the_fork_keeps_the_childs_log(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(LAST_CLOSE_AFTER_FORK, path, lite, timeout=90).splitlines()
+    assert out == ["child ['before,child,parent']", "child exit 0"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == "before,child,parent"
+    r.close()
+
+
+# The child reads the file through the program's own sqlite3 connection
+# (whose lock on the file the module does not see) and then closes the
+# connection it inherited, the last one of the module that maps the log's
+# index there: what the child held for that index is let go, but its
+# reader keeps its lock, so the parent's last close still leaves the log
+# to it.
+READER_OUTLIVES_HOLD = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+con.cursor().execute("ATTACH ? AS s", (lite,))
+con.cursor().execute("INSERT INTO s.t(b) VALUES ('before')")
+to_parent, from_child = os.pipe()
+to_child, from_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(to_parent)
+    os.close(from_parent)
+    out = []
+    try:
+        reader = sqlite3.connect(lite, isolation_level=None)
+        reader.execute("BEGIN")
+        out.append(reader.execute("SELECT group_concat(b) FROM t").fetchone()[0])
+        con.close()
+        os.write(from_child, b"r")
+        os.read(to_child, 1)  # the parent has closed its connection
+        out.append(reader.execute("SELECT group_concat(b) FROM t").fetchone()[0])
+        reader.execute("COMMIT")
+        reader.close()
+    except BaseException as e:
+        out.append("%s %s" % (type(e).__name__, e))
+    print("child", out, flush=True)
+    os._exit(0)
+os.close(from_child)
+os.close(to_child)
+os.read(to_parent, 1)
+con.close()
+print("log kept", os.path.exists(lite + "-wal"), flush=True)
+os.write(from_parent, b"c")
+print("child exit", wait(pid), flush=True)
+"""
+
+
+def test_a_childs_own_reader_keeps_its_lock_when_the_hold_goes(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(READER_OUTLIVES_HOLD, path, lite, timeout=90).splitlines()
+    assert out == ["log kept True", "child ['before', 'before']", "child exit 0"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    r.close()
