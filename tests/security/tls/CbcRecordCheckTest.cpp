@@ -18,7 +18,6 @@
 #include "common/TestTools.h"
 #include "common/TimingTest.h"
 #include "crypto/CRCipher.h"
-#include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.h"
 #include "security/tls/ScRecordProtection.h"
 #include "security/tls/ScSsl3HandshakeProtocol.h"
