@@ -26,7 +26,11 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
+
+#include "crypto/CRCryptoUtils.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -87,6 +91,22 @@ inline void SettleBranchHistory() {
   uint32_t Left = 256;
   __asm__ volatile("1:\n\tdec %0\n\tjnz 1b" : "+r"(Left) : : "cc");
 #endif
+}
+
+// All ones for the fixed class, zero for the random one, made without a
+// branch: a preparation picks its values with it (ChooseByClass), so that
+// both classes run the same instructions before the timed run.
+inline uint32_t ClassMask(bool Fixed) { return ax::MaskBarrier(0u - uint32_t(Fixed)); }
+
+// Target takes FixedValue's bytes for the fixed class and keeps its own (the
+// random draw made for both classes) for the other; every byte of both is
+// read and Target's written either way. The two are of one length.
+template <class TElement>
+void ChooseByClass(bool Fixed, std::vector<TElement>& Target, const std::vector<TElement>& FixedValue) {
+  static_assert(std::is_trivially_copyable_v<TElement>);
+  if (Target.size() != FixedValue.size()) throw std::invalid_argument("ChooseByClass: values of two lengths");
+  ax::MaskCopy(ClassMask(Fixed), reinterpret_cast<uint8_t*>(Target.data()),
+               reinterpret_cast<const uint8_t*>(FixedValue.data()), Target.size() * sizeof(TElement));
 }
 
 // The smallest difference of the classes' mean times, as a share of the

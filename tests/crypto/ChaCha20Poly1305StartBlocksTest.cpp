@@ -111,7 +111,7 @@ TEST(ChaCha20Poly1305StartBlocks, SealTimeDoesNotShowARepeatedState) {
       "16-byte seal, the previous nonce against fresh ones", 300,
       [&](bool IsFixed) {
         for (uint8_t& B : Nonce) B = uint8_t(Rng());
-        if (IsFixed) Nonce = Fixed;
+        testtools::ChooseByClass(IsFixed, Nonce, Fixed);
       },
       [&] {
         C->SetIV(Nonce);

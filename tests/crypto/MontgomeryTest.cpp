@@ -156,7 +156,7 @@ TEST(Montgomery, ReductionDoesNotShowTheValueByWelchTest) {
                        std::string("reduction (") + M.CodePath() + "), fixed value against random ones", 200,
                        [&](bool IsFixed) {
                          for (uint64_t& V : X) V = Rng();
-                         if (IsFixed) X = Fixed;
+                         testtools::ChooseByClass(IsFixed, X, Fixed);
                        },
                        [&] { M.ReduceLimbs(Out.data(), X.data(), X.size(), Scratch.data()); });
   EXPECT_FALSE(R.Shows(5)) << "t = " << R.T << ", means " << R.Difference() * 100 << "% apart";

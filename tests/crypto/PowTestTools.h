@@ -79,9 +79,10 @@ inline int TimingRuns() {
   return S ? std::max(100000, std::atoi(S)) : 100000;
 }
 
-// Welch's t-test over Run with Prepare(Fixed) before each run (which does the
-// same work for both classes, the random draw included, so that only the
-// value differs when Run starts), taken again while |t| reaches 5
+// Welch's t-test over Run with Prepare(Fixed) before each run (which runs the
+// same instructions over the same buffers for both classes, the random draw
+// included, and picks the fixed value by mask: testtools::ChooseByClass; so
+// that only the value differs when Run starts), taken again while |t| reaches 5
 // (testtools::TimingTTestWithin). Prints What with the statistic and the
 // share of the time the means are apart.
 inline testtools::TTimingTTestResult WelchTimes(const std::string& What, uint64_t Seed,
@@ -106,7 +107,7 @@ inline testtools::TTimingTTestResult SecretPowerWelch(const ax::TMontgomeryModul
              std::string("secret power (") + M.CodePath() + "), exponent 1 against random ones", Seed,
              [&](bool Fixed) {
                for (uint64_t& V : Exponent) V = Rng();
-               if (Fixed) Exponent = One;
+               testtools::ChooseByClass(Fixed, Exponent, One);
              },
              [&] { M.PowSecret(Out.data(), Base.data(), Exponent.data()); });
 }

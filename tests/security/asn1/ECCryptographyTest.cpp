@@ -521,11 +521,21 @@ class TNonceSource : public IScRandom {
   void Random(uint8_t* Buffer, int32_t Count) override {
     std::copy(Next_.begin(), Next_.begin() + std::min<ptrdiff_t>(Count, ptrdiff_t(Next_.size())), Buffer);
   }
+  // Both kinds run the same instructions over every byte: what a kind
+  // changes is picked by mask, never by a branch on the kind.
   void Choose(bool Short) {
-    for (uint8_t& B : Next_) B = uint8_t(Engine_());
-    const size_t Top = Short ? Next_.size() - 8 : 0;
-    std::fill(Next_.begin(), Next_.begin() + std::ptrdiff_t(Top), uint8_t(0));
-    Next_[Top] = Short ? uint8_t(Next_[Top] | 0x80) : uint8_t(Next_[Top] & 0x7F);
+    const uint32_t IsShort = testtools::ClassMask(Short);
+    const uint32_t ShortTop = uint32_t(Next_.size() - 8);
+    for (size_t I = 0; I < Next_.size(); ++I) {
+      const uint32_t Place = uint32_t(I);
+      // A short nonce is zero above its 8 bytes, and its top byte has the
+      // top bit set; a full one has only its top bit cleared.
+      const uint32_t Above = IsShort & ~ax::MaskGreaterOrEqual(Place, ShortTop);
+      const uint32_t Top = ax::MaskEqual(Place, ax::MaskSelect(IsShort, ShortTop, 0));
+      const uint8_t Drawn = uint8_t(Engine_());
+      const uint8_t Topped = uint8_t(ax::MaskSelect(IsShort, Drawn | 0x80u, Drawn & 0x7Fu));
+      Next_[I] = uint8_t(~Above & ax::MaskSelect(Top, Topped, Drawn));
+    }
   }
 
  private:

@@ -290,14 +290,19 @@ TEST(RSAComputation, InputDoesNotShowInPrivateTimeByWelchTest) {
   for (int32_t Half : Halves) {
     const TScRSAData D = MakeRSA(Half, Half, 65537, Rng);
     const TRSAComputation R(D);
-    const TBigInteger Low = (D.P.LessThan(D.Q) ? D.P : D.Q).ShiftRight(3);
+    // The input's bytes at the modulus's length, the fixed one picked by mask
+    // over a random draw made for both classes, then made a number the same
+    // way for both.
+    const int32_t Length = (D.PubMod.BitCount() + 7) / 8;
+    const TBytes Low = (D.P.LessThan(D.Q) ? D.P : D.Q).ShiftRight(3).ToBytesLength(Length);
     TBigInteger C;
     const testtools::TTimingTTestResult T = WelchTimes(
                          "RSA-" + std::to_string(2 * Half) + " private operation, input below the primes against random ones",
                          300,
                          [&](bool Fixed) {
-                           C = RandomBits(Rng, 2 * Half).Modulo(D.PubMod);
-                           if (Fixed) C = Low;
+                           TBytes Input = RandomBits(Rng, 2 * Half).Modulo(D.PubMod).ToBytesLength(Length);
+                           testtools::ChooseByClass(Fixed, Input, Low);
+                           C = TBigInteger::CreateFromBytes(Input);
                          },
                          [&] { R.Private(C); });
     EXPECT_FALSE(T.Shows(5)) << 2 * Half << " bits: t = " << T.T << ", means " << T.Difference() * 100

@@ -18,7 +18,6 @@
 #include "common/TestTools.h"
 #include "common/TimingTest.h"
 #include "crypto/CRCipher.h"
-#include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.h"
 #include "security/tls/ScRecordProtection.h"
 #include "security/tls/ScSsl3HandshakeProtocol.h"
@@ -289,7 +288,7 @@ TEST(CbcRecordCheck, TimeDoesNotShowThePaddingLength) {
         // check's own branches (the same for every body) are then predicted
         // better for one class: a time difference the check does not make.
         B = Longest;
-        const uint8_t Keep = uint8_t(MaskBarrier(0u - uint32_t(Fixed)));
+        const uint8_t Keep = uint8_t(testtools::ClassMask(Fixed));
         for (size_t I = B.size() - 256; I < B.size(); ++I) {
           const uint8_t Random = uint8_t(Rng());
           B[I] = uint8_t((Keep & Longest[I]) | (~Keep & Random));
