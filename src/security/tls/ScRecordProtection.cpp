@@ -35,16 +35,13 @@ TBytes MacHeadOf(const TCbcMacHeader& H, uint32_t Count) {
 
 }  // namespace
 
-bool TRecordProtection::IsChaCha() const {
-  return dynamic_cast<TCipher_Chacha20Poly1305*>(Cipher_.Get()) != nullptr;
-}
-
 void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
                                   const Ref<THMAC>& Mac) {
   if (!Cipher) throw EScError(seInvalidInputArgs);
   Cipher_ = Cipher;
   Mac_ = Mac;
   Sequence_ = 0;
+  ChaCha_ = dynamic_cast<TCipher_Chacha20Poly1305*>(Cipher_.Get()) != nullptr;
   // ChaCha20 is a counter-mode stream under its Poly1305 authenticator.
   if (IsChaCha()) Cipher_->SetMode(cmCTR);
   if (IsAEAD()) {
@@ -65,12 +62,11 @@ void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const 
   }
 }
 
-TBytes TRecordProtection::SequenceNonce() const {
-  TBytes Nonce = IV_;
+void TRecordProtection::SequenceNonce(uint8_t* Nonce) const {
+  std::memcpy(Nonce, IV_.data(), 12);
   uint8_t Seq[8];
   PutUInt64(Seq, Sequence_);
-  for (int I = 0; I < 8; ++I) Nonce[size_t(4 + I)] ^= Seq[I];
-  return Nonce;
+  for (int I = 0; I < 8; ++I) Nonce[4 + I] ^= Seq[I];
 }
 
 TBytes TRecordProtection::MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor,
@@ -164,25 +160,29 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
   if (!Cipher_) {
     Out.insert(Out.end(), Data, Data + Count);
   } else if (IsAEAD()) {
-    TBytes Nonce;
-    TBytes Aad;
+    // The nonce and the associated data are built on the stack.
+    uint8_t Nonce[12];
+    uint8_t Aad[13];
+    int32_t AadLength = 13;
     if (Protocol_ == spTls13) {
       TypeCode = TScLayersHelper::ContentTypeCode(ctApplicationData);
       const int32_t Length = Count + 1 + AEADTagSize;  // inner type and tag
-      Aad = {TypeCode, Version.Major, Version.Minor, uint8_t(Length >> 8), uint8_t(Length)};
-      Nonce = SequenceNonce();
+      const uint8_t Head[5] = {TypeCode, Version.Major, Version.Minor, uint8_t(Length >> 8),
+                               uint8_t(Length)};
+      std::memcpy(Aad, Head, sizeof Head);
+      AadLength = 5;
+      SequenceNonce(Nonce);
     } else {
-      Aad.resize(13);
-      PutUInt64(Aad.data(), Sequence_);
+      PutUInt64(Aad, Sequence_);
       Aad[8] = TypeCode;
       Aad[9] = Version.Major;
       Aad[10] = Version.Minor;
       Aad[11] = uint8_t(Count >> 8);
       Aad[12] = uint8_t(Count);
       if (IsChaCha()) {
-        Nonce = SequenceNonce();
+        SequenceNonce(Nonce);
       } else {
-        Nonce = IV_;
+        std::memcpy(Nonce, IV_.data(), 12);
         Out.insert(Out.end(), IV_.begin() + 4, IV_.end());  // the explicit nonce
         // The next explicit nonce: bytes 4..11 as a big-endian counter.
         for (int I = 11; I >= 4; --I)
@@ -193,21 +193,20 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
     Out.insert(Out.end(), Data, Data + Count);
     if (Protocol_ == spTls13) Out.push_back(TScLayersHelper::ContentTypeCode(Type));
     const int32_t BodyLength = int32_t(Out.size() - BodyAt);
-    Cipher_->SetIV(Nonce);
-    Cipher_->SetAuthData(Aad);
-    TBytes Tag;
+    Cipher_->SetIVRange(Nonce, 0, sizeof Nonce);
+    Cipher_->SetAuthDataRange(Aad, 0, AadLength);
     uint8_t Empty = 0;
     uint8_t* Body = BodyLength > 0 ? Out.data() + BodyAt : &Empty;
     if (IsChaCha()) {
       Cipher_->IncrementCounter();
       Cipher_->EncryptBuffer(Body, Body, BodyLength);
-      Cipher_->ComputeTag(Tag, Body, 0, BodyLength);
+      Cipher_->ComputeTag(Tag_, Body, 0, BodyLength);
     } else {
       // An empty fragment still runs the transform: it computes the tag.
       Cipher_->EncryptBuffer(Body, Body, BodyLength);
-      Cipher_->GetTag(Tag);
+      Cipher_->GetTag(Tag_);
     }
-    Out.insert(Out.end(), Tag.begin(), Tag.begin() + AEADTagSize);
+    Out.insert(Out.end(), Tag_.begin(), Tag_.begin() + AEADTagSize);
   } else {
     // CBC: MAC over the plaintext, the smallest padding, then encryption;
     // TLS 1.1 and later send a fresh random IV in front of each record.
@@ -288,12 +287,12 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
   if (!Cipher_ || (Protocol_ == spTls13 && Type == ctChangeCipherSpec)) {
     Plaintext.assign(Payload, Payload + Length);
   } else if (IsAEAD()) {
-    TBytes Nonce;
+    uint8_t Nonce[12];
     int32_t Skip = 0;
     if (Protocol_ != spTls13 && !IsChaCha()) {
       if (Length < 8 + AEADTagSize) BadRecordMac(seInvalidMessageLength);
-      Nonce = IV_;
-      std::memcpy(Nonce.data() + 4, Payload, 8);
+      std::memcpy(Nonce, IV_.data(), 4);
+      std::memcpy(Nonce + 4, Payload, 8);
       Skip = 8;
     } else {
       // Every protected TLS 1.3 record says application_data outside; its
@@ -301,31 +300,34 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       if (Protocol_ == spTls13 && Type != ctApplicationData)
         throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
       if (Length < AEADTagSize) BadRecordMac(seInvalidMessageLength);
-      Nonce = SequenceNonce();
+      SequenceNonce(Nonce);
     }
     const int32_t CipherLength = Length - Skip - AEADTagSize;
-    TBytes Aad;
+    uint8_t Aad[13];
+    int32_t AadLength = 13;
     if (Protocol_ == spTls13) {
-      Aad = {TypeCode, Major, Minor, uint8_t(Length >> 8), uint8_t(Length)};
+      const uint8_t Head[5] = {TypeCode, Major, Minor, uint8_t(Length >> 8), uint8_t(Length)};
+      std::memcpy(Aad, Head, sizeof Head);
+      AadLength = 5;
     } else {
-      Aad.resize(13);
-      PutUInt64(Aad.data(), Sequence_);
+      PutUInt64(Aad, Sequence_);
       Aad[8] = TypeCode;
       Aad[9] = Major;
       Aad[10] = Minor;
       Aad[11] = uint8_t(CipherLength >> 8);
       Aad[12] = uint8_t(CipherLength);
     }
-    TBytes Body(Payload + Skip, Payload + Skip + CipherLength);
-    const TBytes Tag(Payload + Length - AEADTagSize, Payload + Length);
-    Cipher_->SetIV(Nonce);
-    Cipher_->SetAuthData(Aad);
+    // The body is opened in Body_ and handed over only once it is whole, so
+    // a record that fails leaves Plaintext as it was.
+    TBytes& Body = Body_;
+    Body.assign(Payload + Skip, Payload + Skip + CipherLength);
+    const uint8_t* Tag = Payload + Length - AEADTagSize;
+    Cipher_->SetIVRange(Nonce, 0, sizeof Nonce);
+    Cipher_->SetAuthDataRange(Aad, 0, AadLength);
     // Any failure of the AEAD check is answered with bad_record_mac.
     if (IsChaCha()) {
-      TBytes Computed;
-      Cipher_->ComputeTag(Computed, Body, 0, CipherLength);
-      if (Computed.size() < size_t(AEADTagSize) ||
-          ConstantTimeCompare(Computed.data(), Tag.data(), AEADTagSize) != 0)
+      Cipher_->ComputeTag(Tag_, Body.data(), 0, CipherLength);
+      if (Tag_.size() < size_t(AEADTagSize) || ConstantTimeCompare(Tag_.data(), Tag, AEADTagSize) != 0)
         BadRecordMac(seCorruptMessage);
       if (CipherLength > 0) Cipher_->DecryptBuffer(Body.data(), Body.data(), CipherLength);
     } else {
@@ -355,7 +357,7 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       Body.pop_back();
       if (Type == ctChangeCipherSpec) throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
     }
-    Plaintext = std::move(Body);
+    Plaintext.swap(Body);
   } else {
     const int32_t Block = Cipher_->GetBlockSize();
     const int32_t MacSize = Mac_->GetHashSize();

@@ -93,9 +93,9 @@ class TRecordProtection {
  private:
   // GCM, or ChaCha20-Poly1305 (which carries its own authenticator).
   bool IsAEAD() const { return Cipher_->GetMode() == cmGCM || IsChaCha(); }
-  bool IsChaCha() const;
-  // The 12-byte per-record nonce of sequence-number AEAD forms.
-  TBytes SequenceNonce() const;
+  bool IsChaCha() const { return ChaCha_; }
+  // The 12-byte per-record nonce of sequence-number AEAD forms, into Nonce.
+  void SequenceNonce(uint8_t* Nonce) const;
   TBytes MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor, const uint8_t* Data,
                int32_t Count);
 
@@ -104,6 +104,13 @@ class TRecordProtection {
   Ref<THMAC> Mac_;
   TBytes IV_;
   uint64_t Sequence_ = 0;
+  // The cipher is ChaCha20-Poly1305; known from SetCipher on.
+  bool ChaCha_ = false;
+  // An AEAD record's tag, and the body of one being opened (handed to the
+  // caller by exchange): kept from record to record so that a record
+  // allocates nothing once they have grown.
+  TBytes Tag_;
+  TBytes Body_;
 };
 
 }  // namespace ax

@@ -228,6 +228,38 @@ TEST(RecordProtection, TamperedRecordsGiveBadRecordMac) {
   }
 }
 
+// A writer and a reader kept over many records, the reader handing every
+// record to the same output buffer: records that grow and shrink open to
+// exactly their own bytes, a damaged record leaves the buffer as the last
+// good record left it, and the genuine record under that sequence number
+// still opens afterwards, for every AEAD suite.
+TEST(RecordProtection, ReusedStatesOpenRecordsOfEveryLengthInTurn) {
+  const int Lengths[] = {100, 1, 0, 300, 16, 17, 16384, 5};
+  for (const TSuite& S : Suites) {
+    if (S.MacSize) continue;
+    const TBytes Key(size_t(S.KeySize), 0x21), IV(size_t(S.IVSize), 0x22);
+    TRecordProtection Writer = MakeState(S, Key, IV, {});
+    TRecordProtection Reader = MakeState(S, Key, IV, {});
+    TBytes Opened, Last;
+    for (size_t R = 0; R < std::size(Lengths); ++R) {
+      const std::string Where = std::string(S.Kind) + " key " + std::to_string(S.KeySize) +
+                                " record " + std::to_string(R);
+      const TBytes Plain = Pattern(size_t(Lengths[R]), int(R));
+      TBytes Record;
+      Writer.Encode(ctApplicationData, Plain.data(), int32_t(Plain.size()), Record);
+      if (R % 3 == 2) {
+        TBytes Bad = Record;
+        Bad[Bad.size() - 1 - R] ^= 0x80;
+        EXPECT_THROW(Reader.Decode(Bad.data(), int32_t(Bad.size()), Opened), EScAlertError) << Where;
+        EXPECT_EQ(Opened, Last) << Where << ": a failed record changed the output";
+      }
+      EXPECT_EQ(Reader.Decode(Record.data(), int32_t(Record.size()), Opened), ctApplicationData) << Where;
+      EXPECT_EQ(Opened, Plain) << Where;
+      Last = Opened;
+    }
+  }
+}
+
 TEST(RecordProtection, Tls13InnerTypeRules) {
   const TSuite& S = Suites[3];
   const TBytes Key(16, 7), IV(12, 8);
