@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -194,12 +193,6 @@ struct TCodecFile {
   uint8_t IndexShared = 0;
   uint8_t IndexExclusive = 0;
   bool IndexMapped = false;
-  // The file of the shared index (its device and inode) when the index was
-  // first mapped: a child made by fork checks that the name still leads to
-  // the index it inherited.
-  bool IndexKnown = false;
-  dev_t IndexDev = 0;
-  ino_t IndexIno = 0;
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
@@ -316,153 +309,6 @@ bool gRealOpenNeedsNoDrain = false;
 // gOpenDatabasesLock.
 constexpr int64_t kIndexInUseByte = 128;
 std::vector<int>& gIndexHolds = *new std::vector<int>();
-
-// A process that uses a log's shared index holds a read lock on the
-// database file's shared range: the last connection to close the file
-// (which alone gets the range for writing) then copies the log into the
-// file and deletes the log and its index. A child made by fork does not
-// hold the parent's lock, yet its own connections to the file use the
-// index it inherited (the wrapped VFS keeps one index per file and
-// process): left unlocked, the parent's last close would delete the log
-// and the index under it, and the child would go on writing the log
-// through an index nobody else sees, while the parent starts a new one
-// (each side then loses the other's commits). The child takes the lock
-// anew with the index's (gIndexHolds), as an open-file-description lock,
-// which closing another descriptor of the file does not release and which
-// holds nothing of the child's own connections (gDatabaseHolds, released
-// with gIndexHolds).
-constexpr int64_t kDatabaseSharedByte = 0x40000002;
-std::vector<int>& gDatabaseHolds = *new std::vector<int>();
-
-// Descriptors opened for those holds once the process runs its own
-// connections, which hold no lock now. Closing one would release every
-// record lock of the process on its file, those of its connections too: they
-// stay open (the next hold of the same file takes one back), and are closed
-// only at the start of a child made by fork, which holds no lock yet. Under
-// gOpenDatabasesLock.
-std::vector<int>& gParkedDescriptors = *new std::vector<int>();
-
-// A descriptor of the file at Path for reading: a parked one of that file,
-// or a new one (-1 when it cannot be opened).
-int OpenForHold(const std::string& Path) {
-  struct stat Want {};
-  if (::stat(Path.c_str(), &Want) == 0)
-    for (auto It = gParkedDescriptors.begin(); It != gParkedDescriptors.end(); ++It) {
-      struct stat Have {};
-      if (::fstat(*It, &Have) == 0 && Have.st_dev == Want.st_dev && Have.st_ino == Want.st_ino) {
-        const int Fd = *It;
-        gParkedDescriptors.erase(It);
-        return Fd;
-      }
-    }
-  return ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-}
-
-// Gives up a descriptor that holds no lock: closed at a child's start (AtFork),
-// parked otherwise.
-void DropForHold(int Fd, bool AtFork) {
-  if (!AtFork) {
-    try {
-      gParkedDescriptors.push_back(Fd);
-      return;
-    } catch (...) {
-      return;  // left open: closing it could release the connections' locks
-    }
-  }
-  ::close(Fd);
-}
-
-// In a child made by fork: the inherited indexes whose database lock could
-// not be taken at the fork, since another process held the file's shared
-// range for writing (its last connection was closing the file). The child's
-// own connections take the lock when they first map the index, once that
-// close is done. An index deleted before the child held the lock (by that
-// close, or between the fork and the child's first step) is used as it was
-// inherited, as nothing else can be: the child's connections then see only
-// each other's commits. Under gOpenDatabasesLock.
-struct TUnsettledIndex {
-  std::string Name;  // the database file's
-  dev_t DbDev = 0;
-  ino_t DbIno = 0;
-  bool IndexKnown = false;  // and the index file it inherited
-  dev_t IndexDev = 0;
-  ino_t IndexIno = 0;
-};
-std::vector<TUnsettledIndex>& gUnsettledIndexes = *new std::vector<TUnsettledIndex>();
-
-enum class TIndexHold { Held, Busy, Stale, Unlockable };
-
-// Holds byte 128 of the index at Index (into gIndexHolds). Under
-// gOpenDatabasesLock.
-void HoldIndexInUse(const std::string& Index, bool AtFork) {
-  const int Fd = OpenForHold(Index);
-  if (Fd < 0) return;
-  struct stat St {};
-  struct flock Lock {};
-  Lock.l_type = F_RDLCK;
-  Lock.l_whence = SEEK_SET;
-  Lock.l_start = off_t(kIndexInUseByte);
-  Lock.l_len = 1;
-  if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::fcntl(Fd, F_SETLK, &Lock) == 0)
-    gIndexHolds.push_back(Fd);
-  else
-    DropForHold(Fd, AtFork);
-}
-
-// Takes the database lock of an inherited index U (into gDatabaseHolds) and
-// checks that U's name still leads to the index inherited, then holds that
-// index's byte 128 as well (also where the file system refuses the
-// database lock). AtFork: at the start of the child. Under
-// gOpenDatabasesLock.
-TIndexHold HoldInheritedIndex(const TUnsettledIndex& U, bool AtFork) {
-  const std::string Index = U.Name + "-shm";
-  const int DbFd = OpenForHold(U.Name);
-  if (DbFd < 0) return TIndexHold::Unlockable;
-  struct stat Db {};
-  struct flock Reader {};
-  Reader.l_type = F_RDLCK;
-  Reader.l_whence = SEEK_SET;
-  Reader.l_start = off_t(kDatabaseSharedByte);
-  Reader.l_len = 1;
-  if (::fstat(DbFd, &Db) != 0 || !S_ISREG(Db.st_mode) || ::fcntl(DbFd, F_OFD_SETLK, &Reader) != 0) {
-    const bool Busy = errno == EAGAIN || errno == EACCES;
-    DropForHold(DbFd, AtFork);
-    if (Busy) return TIndexHold::Busy;
-    HoldIndexInUse(Index, AtFork);
-    return TIndexHold::Unlockable;
-  }
-  // With the lock held nobody deletes the index any more; it may have gone
-  // before.
-  struct stat Now {};
-  if (U.IndexKnown && (::stat(Index.c_str(), &Now) != 0 || Now.st_dev != U.IndexDev ||
-                       Now.st_ino != U.IndexIno)) {
-    Reader.l_type = F_UNLCK;
-    ::fcntl(DbFd, F_OFD_SETLK, &Reader);
-    DropForHold(DbFd, AtFork);
-    return TIndexHold::Stale;
-  }
-  gDatabaseHolds.push_back(DbFd);
-  HoldIndexInUse(Index, AtFork);
-  return TIndexHold::Held;
-}
-
-// Releases every hold of the process (none of its opens maps an index).
-// Under gOpenDatabasesLock.
-void ReleaseHolds() {
-  for (int Fd : gIndexHolds) ::close(Fd);
-  gIndexHolds.clear();
-  for (int Fd : gDatabaseHolds) {
-    struct flock Reader {};
-    Reader.l_type = F_UNLCK;
-    Reader.l_whence = SEEK_SET;
-    Reader.l_start = off_t(kDatabaseSharedByte);
-    Reader.l_len = 1;
-    ::fcntl(Fd, F_OFD_SETLK, &Reader);
-    DropForHold(Fd, false);
-  }
-  gDatabaseHolds.clear();
-  gUnsettledIndexes.clear();
-}
 
 bool OpenedElsewhere(const TCodecFile* F) {
   return F->OpenedIn != gThisProcess.load(std::memory_order_relaxed);
@@ -1365,28 +1211,10 @@ int xDeviceCharacteristics(sqlite3_file* P) {
 }
 int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
   TCodecFile* F = AsCodec(P);
-  if (!F->IndexMapped && F->Name && !OpenedElsewhere(F)) {
-    std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-    struct stat St {};
-    if (!gUnsettledIndexes.empty() && ::stat(F->Name, &St) == 0) {
-      const auto U = std::find_if(gUnsettledIndexes.begin(), gUnsettledIndexes.end(),
-                                  [&](const TUnsettledIndex& I) {
-                                    return I.DbDev == St.st_dev && I.DbIno == St.st_ino;
-                                  });
-      if (U != gUnsettledIndexes.end() && HoldInheritedIndex(*U, false) != TIndexHold::Busy)
-        gUnsettledIndexes.erase(U);
-    }
-  }
   TRealFileCall Call;
   const int Rc = F->Real->pMethods->xShmMap(F->Real, Pg, Size, Extend, Out);
   // The index is made on the first map (even one that maps no page yet).
-  if ((Rc == SQLITE_OK || Rc == SQLITE_READONLY) && !F->IndexMapped) {
-    struct stat St {};
-    F->IndexKnown = F->Name && ::stat((std::string(F->Name) + "-shm").c_str(), &St) == 0;
-    F->IndexDev = St.st_dev;
-    F->IndexIno = St.st_ino;
-    F->IndexMapped = true;
-  }
+  if (Rc == SQLITE_OK || Rc == SQLITE_READONLY) F->IndexMapped = true;
   return Rc;
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
@@ -1427,10 +1255,12 @@ int xShmUnmap(sqlite3_file* P, int Delete) {
   std::lock_guard<std::mutex> L(gOpenDatabasesLock);
   F->IndexMapped = false;
   F->IndexShared = F->IndexExclusive = 0;
-  if ((!gIndexHolds.empty() || !gDatabaseHolds.empty() || !gUnsettledIndexes.empty()) &&
+  if (!gIndexHolds.empty() &&
       std::none_of(gOpenDatabases.begin(), gOpenDatabases.end(),
-                   [](const TCodecFile* Other) { return Other->IndexMapped; }))
-    ReleaseHolds();
+                   [](const TCodecFile* Other) { return Other->IndexMapped; })) {
+    for (int Fd : gIndexHolds) ::close(Fd);
+    gIndexHolds.clear();
+  }
   return Rc;
 }
 
@@ -1720,38 +1550,28 @@ void LeaveLocksAfterFork(bool InChild) {
 // but the ones they take here.
 void DropInheritedLocks() {
   std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-  // The parent's holds hold nothing here (a database's lock stays with
-  // the parent's descriptor), and nothing is locked yet: its descriptors
-  // close.
-  for (std::vector<int>* Fds : {&gIndexHolds, &gDatabaseHolds, &gParkedDescriptors}) {
-    for (int Fd : *Fds) ::close(Fd);
-    Fds->clear();
-  }
-  gUnsettledIndexes.clear();
+  // The parent's holds hold nothing here.
+  for (int Fd : gIndexHolds) ::close(Fd);
+  gIndexHolds.clear();
   std::vector<std::string> Held;
   for (const TCodecFile* Open : gOpenDatabases) {
     if (!Open->IndexMapped || !Open->Name ||
         std::find(Held.begin(), Held.end(), Open->Name) != Held.end())
       continue;
     Held.emplace_back(Open->Name);
-    TUnsettledIndex U;
-    struct stat Db {};
-    try {
-      U.Name = Open->Name;
-    } catch (...) {
-      continue;
-    }
-    if (::stat(Open->Name, &Db) != 0) continue;
-    U.DbDev = Db.st_dev;
-    U.DbIno = Db.st_ino;
-    U.IndexKnown = Open->IndexKnown;
-    U.IndexDev = Open->IndexDev;
-    U.IndexIno = Open->IndexIno;
-    if (HoldInheritedIndex(U, true) != TIndexHold::Busy) continue;
-    try {
-      gUnsettledIndexes.push_back(std::move(U));
-    } catch (...) {
-    }
+    const int Fd = ::open((std::string(Open->Name) + "-shm").c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (Fd < 0) continue;
+    struct stat St {};
+    struct flock Lock {};
+    Lock.l_type = F_RDLCK;
+    Lock.l_whence = SEEK_SET;
+    Lock.l_start = off_t(kIndexInUseByte);
+    Lock.l_len = 1;
+    if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::fcntl(Fd, F_SETLK, &Lock) == 0)
+      gIndexHolds.push_back(Fd);
+    else
+      ::close(Fd);
   }
   for (const TCodecFile* Open : gOpenDatabases) {
     auto* F = const_cast<TCodecFile*>(Open);
