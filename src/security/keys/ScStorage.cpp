@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "crypto/CRBase64.h"
@@ -442,7 +441,6 @@ void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
       Item->FList = this;
     }
     FEntries.push_back({Item->FName, Item});
-    ++FNamesChanged;
     return;
   }
 }
@@ -467,7 +465,6 @@ void TScStorageList::RenameItem(TScStorageItem* Item, const std::string& NewName
       StorageSave(Item);
     }
     FEntries.push_back({NewName, Item});
-    ++FNamesChanged;
     return;
   }
   if (!Item->FName.empty()) {
@@ -477,7 +474,6 @@ void TScStorageList::RenameItem(TScStorageItem* Item, const std::string& NewName
     StorageSave(Item);
   }
   FEntries[size_t(I)].Name = NewName;
-  ++FNamesChanged;
 }
 
 int32_t TScStorageList::IndexOfName(const std::string& Name) const {
@@ -550,82 +546,23 @@ void TScStorageList::ClearItems() {
 
 void TScStorageList::Refresh() {
   if (!FStorage || FStorage->KeepsItemsInMemory()) return;
-  // The names are read outside the list's lock, since a storage takes its
-  // lists' locks under its own. An item added or renamed meanwhile may be
-  // missing from them: they are read again, and when items keep changing,
-  // an object whose name they lack stays listed rather than be let go
-  // while it may be stored.
-  TStringList Names;
-  for (int Attempt = 0;; ++Attempt) {
-    uint64_t Seen;
-    {
-      std::lock_guard<TCriticalSection> G(FLock);
-      Seen = FNamesChanged;
-    }
-    FStorage->GetNames(GetItemClass(), &Names);
+  {
+    // An item handed out before stays whole for whoever still reads it: it
+    // leaves the list, which frees it only when the list itself goes.
     std::lock_guard<TCriticalSection> G(FLock);
-    const bool Changed = FNamesChanged != Seen;
-    if (Changed && Attempt < 3) continue;
-    Rebuild(Names, Changed);
-    return;
-  }
-}
-
-void TScStorageList::Rebuild(const TStrings& Names, bool KeepUnlisted) {
-  std::lock_guard<TCriticalSection> G(FLock);
-  // A name still stored keeps the object handed out for it, so that no name
-  // has two objects and nothing stored is let go.
-  std::vector<TScStorageItem*> Held;
-  std::unordered_map<std::string, size_t> HeldByName;
-  for (TEntry& E : FEntries)
-    if (E.Item) {
-      HeldByName.emplace(E.Item->FName, Held.size());
-      Held.push_back(E.Item);
-    }
-  std::vector<TEntry> Fresh;
-  Fresh.reserve(size_t(Names.Count()));
-  std::vector<TScStorageItem*> Kept;
-  for (int32_t i = 0; i < Names.Count(); ++i) {
-    TEntry Entry{Names.Get(i), nullptr};
-    auto It = HeldByName.find(Entry.Name);
-    if (It != HeldByName.end() && Held[It->second]) {
-      Entry.Item = Held[It->second];
-      Held[It->second] = nullptr;
-      Kept.push_back(Entry.Item);
-    }
-    Fresh.push_back(std::move(Entry));
-  }
-  if (KeepUnlisted)
-    for (TScStorageItem*& Item : Held)
-      if (Item) {
-        Fresh.push_back({Item->FName, Item});
-        Item = nullptr;
+    for (TEntry& E : FEntries)
+      if (E.Item) {
+        std::lock_guard<TCriticalSection> GI(E.Item->FLock);
+        E.Item->FList = nullptr;
+        E.Item->FRetired = true;
+        FRetired.emplace_back(E.Item);
       }
-  FRetired.reserve(FRetired.size() + Held.size());
-  // An object whose name the storage no longer holds may still be read by
-  // whoever found it: it leaves the list, which frees it only when the list
-  // itself goes, and a change of it fails, having nowhere to go.
-  for (TScStorageItem* Item : Held)
-    if (Item) {
-      std::lock_guard<TCriticalSection> GI(Item->FLock);
-      Item->FList = nullptr;
-      Item->FRetired = true;
-      FRetired.emplace_back(Item);
-    }
-  FEntries = std::move(Fresh);
-  // A kept object takes what the storage holds now, read again under its
-  // lock, so that a reader sees the data before or after, never none. One
-  // the storage cannot give back is left not ready: its next use raises
-  // the load's error, as a fresh object's would.
-  for (TScStorageItem* Item : Kept) {
-    std::lock_guard<TCriticalSection> GI(Item->FLock);
-    if (!Item->FReady) continue;
-    Item->SetReady(false);
-    try {
-      Item->SetReady(true);
-    } catch (const Exception&) {
-    }
+    FEntries.clear();
   }
+  TStringList Names;
+  FStorage->GetNames(GetItemClass(), &Names);
+  std::lock_guard<TCriticalSection> G(FLock);
+  for (int32_t i = 0; i < Names.Count(); ++i) FEntries.push_back({Names.Get(i), nullptr});
 }
 
 bool TScStorageList::Contains(const TScStorageItem* Item) {

@@ -260,9 +260,6 @@ class TScStorageList : public TObject {
   void AddChecked(TScStorageItem* Item, bool CheckDuplicate);
   int32_t IndexOfName(const std::string& Name) const;
   void ClearItems();
-  // The entries made afresh of Names under the list's lock (Refresh); with
-  // KeepUnlisted, objects whose names Names lacks stay listed.
-  void Rebuild(const TStrings& Names, bool KeepUnlisted);
   void StorageSave(TScStorageItem* Item);
   void StorageLoad(TScStorageItem* Item);
   void StorageDelete(TScStorageItem* Item);
@@ -273,9 +270,6 @@ class TScStorageList : public TObject {
   std::vector<TEntry> FEntries;
   // Items a refresh took out of the list, in no list; freed with the list.
   std::vector<std::unique_ptr<TScStorageItem>> FRetired;
-  // Counts the names added or renamed (under FLock), so that a refresh
-  // knows whether the names it read outside the lock are still whole.
-  uint64_t FNamesChanged = 0;
   std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);
 };
 
