@@ -2983,6 +2983,15 @@ NEAR_COPIES = {
     "its checksum another": lambda name, data: pathlib.Path(name).write_bytes(
         data[:48] + (bytes(b ^ 1 for b in data[48:56]) if any(data[48:56]) else b"\1" * 8)
         + data[56:]),
+    # The checksum is written last, once the copy is whole: a copy cut short
+    # that says one (its own or another) is not the copy a cut left, and is
+    # not extended to be compared.
+    "cut short, its own checksum": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:len(data) // 2]),
+    "cut short, another checksum": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:48] + bytes(b ^ 1 for b in data[48:56]) + data[56:len(data) // 2]),
+    "its header alone, another checksum": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:48] + bytes(b ^ 1 for b in data[48:56])),
     # Put in a folder others may write to by another user, who could read
     # what is written into it and whose file this one cannot rename.
     "its own, another user's": lambda name, data: (
@@ -3003,7 +3012,8 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
     copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(copies.values(), key=len)
+    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
+    assert any(whole[48:56])
     name = later + "-copy"
     NEAR_COPIES[near](name, whole)
     there = pathlib.Path(name).read_bytes()
@@ -3016,22 +3026,25 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
 
 
 @pytest.mark.parametrize("near", ["one byte longer", "its own, with a second name",
-                                  "its checksum another", "its own, another user's"])
+                                  "its checksum another", "cut short, its own checksum",
+                                  "cut short, another checksum", "its own, another user's"])
 def test_what_differs_from_the_copy_stays_when_the_next_recovery_opens_the_other_name(
         jetdump, samples, tmp_path, near):
     # As above, with the next recovery through the file's other name, where
     # the later journal lies beside it: what lies at the copy's name and
     # cannot be the copy a cut left (longer than it, another checksum, a
-    # second name, another user's) stays as it is there too. A copy cut
-    # short says no checksum yet, so a byte changed in it is not told from
-    # the copy: it claims the file and goes as the copy would.
+    # second name, another user's, cut short yet saying a checksum) stays as
+    # it is there too. A copy cut short that says no checksum yet, with a
+    # byte changed, is not told from the copy: it claims the file and goes
+    # as the copy would.
     if near == "its own, another user's" and os.geteuid() != 0:
         pytest.skip("giving a file to another user takes root")
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
     copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(copies.values(), key=len)
+    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
+    assert any(whole[48:56])
     name = later + "-copy"
     NEAR_COPIES[near](name, whole)
     there = pathlib.Path(name).read_bytes()
