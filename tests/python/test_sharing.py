@@ -2969,6 +2969,50 @@ def test_a_recovery_through_the_other_name_killed_at_any_step_beside_a_left_copy
     raise AssertionError("every step ended the recovery")
 
 
+@pytest.mark.parametrize("kill", SECOND_KILLS)
+def test_a_recovery_through_the_other_name_killed_at_any_step_leaves_the_own_name_a_road_to_whole(
+        jetdump, samples, tmp_path, kill):
+    # The recovery through the file's other name rolls back the later
+    # commit, whose journal lies beside that name, and is killed at each of
+    # its steps; the file is then opened through its own name, where the
+    # earlier journal lies. Killed after the later journal went and before
+    # the mark did, the mark names a journal that is not there: the file is
+    # held back, and the call the advice names makes it whole. Either way
+    # nothing is lost and nothing is left.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    other = pathlib.Path(later[:-len("-journal")])
+    call = "access.roll_back_journal(%s, journal=%s)" % (json.dumps(str(path)), json.dumps(first))
+    restore = keep_cut_twice(path, first, later)
+    held = []
+    for step in range(1, 60):
+        restore()
+        p = python(RECOVER_ONLY, other, "open", env=SECOND_KILLS[kill](step))
+        out, err = p.communicate(timeout=60)
+        said = "killed at step %d" % step
+        assert p.returncode in (0, 77), out + err
+        warned = recover_by("open", path)
+        if warned:
+            held.append(step)
+            assert len(warned) == 1 and later in warned[0] and "is not there" in warned[0], (
+                said, warned)
+            assert call in warned[0], (said, warned)
+            access.roll_back_journal(str(path), journal=first)
+            assert recover_by("open", path) == [], said
+        assert path.read_bytes() == before, said
+        assert not os.path.exists(first) and not os.path.exists(later), said
+        assert MARK not in os.listxattr(path), said
+        assert recover_by("open", other) == [], said
+        check_indexes(jetdump, path)
+        if p.returncode == 0:
+            assert out.strip() == "done", out + err
+            break
+    else:
+        raise AssertionError("every step ended the recovery")
+    assert kill != "at a name or mark change" or held, held
+
+
 # What lies at the copy's name that differs from the copy a recovery
 # writes in one way or another (made from that copy's bytes).
 NEAR_COPIES = {
