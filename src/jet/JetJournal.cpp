@@ -1564,6 +1564,9 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   if (AddHeaderPage && HashOf(Page.data(), Page.size()) != H.HeaderPageHash) return kDoesNotFit;
   const uint32_t Count = H.Count + (AddHeaderPage ? 1 : 0);
   if (int64_t(Count) * Ps > H.OldLength) return kDoesNotFit;
+  // The copy's length: its header, then one record of Head bytes and a
+  // page for each page it keeps.
+  const int64_t Whole = kHeaderSize + int64_t(Count) * int64_t(Head + size_t(Ps));
 
   const std::string Copy = NameBeside(To, kCopySuffix, kCopyShortSuffix);
   struct stat Js {};
@@ -1592,6 +1595,16 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
       ::unlink(Copy.c_str());
     return Err == kNotThisCopy ? kCopyNotMade : Err;
   };
+  // The checksum is written last, once the copy is whole: a copy left
+  // longer than this one, or one cut short that says a checksum at all,
+  // is not the copy a cut left, and nothing is written to it.
+  static constexpr uint8_t kNoSum[8] = {};
+  if (Taken && Left > Whole) return Drop(kNotThisCopy);
+  if (Taken && Left >= kHeaderSize && Left < Whole) {
+    uint8_t Said[8] = {};
+    if (ReadUpTo(C.Fd, Said, sizeof Said, 48) != ssize_t(sizeof Said)) return Drop(EIO);
+    if (std::memcmp(Said, kNoSum, sizeof Said) != 0) return Drop(kNotThisCopy);
+  }
   // Puts N bytes at At. Of a copy a cut left, the bytes it holds are
   // compared, and only those past its end written: one byte that differs
   // says it is not the copy this recovery writes (a journal or a file a
@@ -1620,8 +1633,9 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   PutU64(Header + 24, uint64_t(H.NewLength));
   PutU64(Header + 32, File.Id.Device);
   PutU64(Header + 40, File.Id.Inode);
-  // The checksum, zero until the copy is whole, is compared only where the
-  // copy left is not as long as the header.
+  // The checksum, zero until the copy is whole, is compared here only where
+  // the copy left is not as long as the header (a longer one's was weighed
+  // above, and a whole one's is at the end).
   if (int Err = !Taken           ? WriteAll(C.Fd, Header, sizeof Header, 0)
                 : Left >= kHeaderSize ? Emit(Header, 48, 0)
                                       : Emit(Header, sizeof Header, 0))
@@ -1658,14 +1672,11 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
       return Drop(Err);
     }
   }
-  // A copy left longer than this one is not it.
-  if (Left > At) return Drop(kNotThisCopy);
   Sum.Add(Header + 8, 40);
   PutU64(Header + 48, Sum.Value());
   // A copy left says no checksum (zero) until it is whole; one saying
   // another is not this copy.
   uint8_t Said[8] = {};
-  static constexpr uint8_t kNoSum[8] = {};
   if (Taken && ReadUpTo(C.Fd, Said, sizeof Said, 48) != ssize_t(sizeof Said)) return Drop(EIO);
   if (std::memcmp(Said, kNoSum, sizeof Said) != 0 && std::memcmp(Said, Header + 48, sizeof Said) != 0)
     return Drop(kNotThisCopy);

@@ -2969,6 +2969,50 @@ def test_a_recovery_through_the_other_name_killed_at_any_step_beside_a_left_copy
     raise AssertionError("every step ended the recovery")
 
 
+@pytest.mark.parametrize("kill", SECOND_KILLS)
+def test_a_recovery_through_the_other_name_killed_at_any_step_leaves_the_own_name_a_road_to_whole(
+        jetdump, samples, tmp_path, kill):
+    # The recovery through the file's other name rolls back the later
+    # commit, whose journal lies beside that name, and is killed at each of
+    # its steps; the file is then opened through its own name, where the
+    # earlier journal lies. Killed after the later journal went and before
+    # the mark did, the mark names a journal that is not there: the file is
+    # held back, and the call the advice names makes it whole. Either way
+    # nothing is lost and nothing is left.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    other = pathlib.Path(later[:-len("-journal")])
+    call = "access.roll_back_journal(%s, journal=%s)" % (json.dumps(str(path)), json.dumps(first))
+    restore = keep_cut_twice(path, first, later)
+    held = []
+    for step in range(1, 60):
+        restore()
+        p = python(RECOVER_ONLY, other, "open", env=SECOND_KILLS[kill](step))
+        out, err = p.communicate(timeout=60)
+        said = "killed at step %d" % step
+        assert p.returncode in (0, 77), out + err
+        warned = recover_by("open", path)
+        if warned:
+            held.append(step)
+            assert len(warned) == 1 and later in warned[0] and "is not there" in warned[0], (
+                said, warned)
+            assert call in warned[0], (said, warned)
+            access.roll_back_journal(str(path), journal=first)
+            assert recover_by("open", path) == [], said
+        assert path.read_bytes() == before, said
+        assert not os.path.exists(first) and not os.path.exists(later), said
+        assert MARK not in os.listxattr(path), said
+        assert recover_by("open", other) == [], said
+        check_indexes(jetdump, path)
+        if p.returncode == 0:
+            assert out.strip() == "done", out + err
+            break
+    else:
+        raise AssertionError("every step ended the recovery")
+    assert kill != "at a name or mark change" or held, held
+
+
 # What lies at the copy's name that differs from the copy a recovery
 # writes in one way or another (made from that copy's bytes).
 NEAR_COPIES = {
@@ -2983,6 +3027,15 @@ NEAR_COPIES = {
     "its checksum another": lambda name, data: pathlib.Path(name).write_bytes(
         data[:48] + (bytes(b ^ 1 for b in data[48:56]) if any(data[48:56]) else b"\1" * 8)
         + data[56:]),
+    # The checksum is written last, once the copy is whole: a copy cut short
+    # that says one (its own or another) is not the copy a cut left, and is
+    # not extended to be compared.
+    "cut short, its own checksum": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:len(data) // 2]),
+    "cut short, another checksum": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:48] + bytes(b ^ 1 for b in data[48:56]) + data[56:len(data) // 2]),
+    "its header alone, another checksum": lambda name, data: pathlib.Path(name).write_bytes(
+        data[:48] + bytes(b ^ 1 for b in data[48:56])),
     # Put in a folder others may write to by another user, who could read
     # what is written into it and whose file this one cannot rename.
     "its own, another user's": lambda name, data: (
@@ -3003,7 +3056,8 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
     copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(copies.values(), key=len)
+    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
+    assert any(whole[48:56])
     name = later + "-copy"
     NEAR_COPIES[near](name, whole)
     there = pathlib.Path(name).read_bytes()
@@ -3016,22 +3070,25 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
 
 
 @pytest.mark.parametrize("near", ["one byte longer", "its own, with a second name",
-                                  "its checksum another", "its own, another user's"])
+                                  "its checksum another", "cut short, its own checksum",
+                                  "cut short, another checksum", "its own, another user's"])
 def test_what_differs_from_the_copy_stays_when_the_next_recovery_opens_the_other_name(
         jetdump, samples, tmp_path, near):
     # As above, with the next recovery through the file's other name, where
     # the later journal lies beside it: what lies at the copy's name and
     # cannot be the copy a cut left (longer than it, another checksum, a
-    # second name, another user's) stays as it is there too. A copy cut
-    # short says no checksum yet, so a byte changed in it is not told from
-    # the copy: it claims the file and goes as the copy would.
+    # second name, another user's, cut short yet saying a checksum) stays as
+    # it is there too. A copy cut short that says no checksum yet, with a
+    # byte changed, is not told from the copy: it claims the file and goes
+    # as the copy would.
     if near == "its own, another user's" and os.geteuid() != 0:
         pytest.skip("giving a file to another user takes root")
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
     copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(copies.values(), key=len)
+    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
+    assert any(whole[48:56])
     name = later + "-copy"
     NEAR_COPIES[near](name, whole)
     there = pathlib.Path(name).read_bytes()
