@@ -380,6 +380,12 @@ void TScCMSSignature::GetDigest(TBytes& Digest, bool UseContent) const {
 
 void TScCMSSignature::GetHashAndPadding(TScHashAlgorithm& HashAlgorithm,
                                         TScPaddingMode& Padding) const {
+  TScPSSParams Unused;
+  GetHashAndPadding(HashAlgorithm, Padding, Unused);
+}
+
+void TScCMSSignature::GetHashAndPadding(TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding,
+                                        TScPSSParams& PSSParams) const {
   if (!Certificate_) throw EScError(seCertificateNotExists);
   const std::string OId = SignatureAlgorithm_.GetAlgorithm().GetValue();
   const TScSignatureAlgorithm Type = SignatureTypeOf(OId);
@@ -389,14 +395,18 @@ void TScCMSSignature::GetHashAndPadding(TScHashAlgorithm& HashAlgorithm,
     return;
   }
   if (Type == saRSA_PSS_Encryption) {
-    std::shared_ptr<TScKey> Key = Certificate_->GetKey();
+    // The signer info's own parameters, else those of the signer's key as
+    // they stand now; they serve this signature alone, and the key, which
+    // other signatures and handshakes may share, keeps its own.
     const TBytes Own = PSSParametersOf(SignatureAlgorithm_);
     if (!Own.empty()) {
-      TScPSSParams Params;
-      Params.Decode(Own);
-      Key->SetPSSParams(Params);
+      PSSParams.Decode(Own);
+    } else {
+      std::shared_ptr<TScKey> Key = Certificate_->GetKey();
+      std::lock_guard<TCriticalSection> G(Key->Lock());
+      PSSParams.Assign(&Key->PSSParams());
     }
-    HashAlgorithm = Key->PSSParams().HashAlgorithm;
+    HashAlgorithm = PSSParams.HashAlgorithm;
     Padding = TScPaddingMode::pmPSS;
   } else {
     HashAlgorithm = Type == saUnknown ? haNone : CipherFactory::GetSignatureHashAlgorithm(Type);
@@ -491,11 +501,12 @@ void TScCMSSignature::Sign() {
   SortSignedAttributes();
   TScHashAlgorithm Hash;
   TScPaddingMode Padding;
-  GetHashAndPadding(Hash, Padding);
+  TScPSSParams PSSParams;
+  GetHashAndPadding(Hash, Padding, PSSParams);
   TBytes Digest;
   GetDigest(Digest, false);
   TBytes Value;
-  Certificate_->SignHash(Value, Digest, Hash, Padding);
+  Key->SignHash(Value, Digest, Hash, Padding, PSSParams);
   SignatureValue = std::move(Value);
   HasSignatureValue_ = true;
 }
@@ -515,13 +526,14 @@ void TScCMSSignature::Verify() {
   }
   TScHashAlgorithm Hash;
   TScPaddingMode Padding;
-  GetHashAndPadding(Hash, Padding);
+  TScPSSParams PSSParams;
+  GetHashAndPadding(Hash, Padding, PSSParams);
   TBytes Digest;
   GetDigest(Digest, false);
   bool Verified = false;
   if (!SignatureValue.empty()) {
     try {
-      Verified = Certificate_->VerifyHash(Digest, SignatureValue, Hash, Padding);
+      Verified = Certificate_->GetKey()->VerifyHash(Digest, SignatureValue, Hash, Padding, PSSParams);
     } catch (const EScError& E) {
       // A signature value the key cannot even read (DER that does not parse,
       // a point at infinity, a broken padding) is a corrupt signature.

@@ -342,6 +342,10 @@ class TScCMSSignature : public TScCMSSignerInfo {
   // of the signed attributes (for Ed25519 the signed attributes themselves).
   void GetDigest(TBytes& Digest, bool UseContent) const;
   void GetHashAndPadding(TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding) const;
+  // The same, with the PSS parameters the key operation uses for this
+  // signature (the signer info's own, else a copy of the key's).
+  void GetHashAndPadding(TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding,
+                         TScPSSParams& PSSParams) const;
   void UpdateSignedAttributes();
   void Sign();
   void Verify();

@@ -90,8 +90,14 @@ TBytes TScKey::RSAPublic(const TBytes& Block) const {
 
 void TScKey::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
                   TScPaddingMode Padding) {
-  SignHash(Signature, HashAlgorithm == haNone ? Data : DigestOf(HashAlgorithm, Data), HashAlgorithm,
-           Padding);
+  SignHashUnder(Signature, HashAlgorithm == haNone ? Data : DigestOf(HashAlgorithm, Data), HashAlgorithm,
+                Padding, nullptr);
+}
+
+void TScKey::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
+                  TScPaddingMode Padding, const TScPSSParams& PSSParams) {
+  SignHashUnder(Signature, HashAlgorithm == haNone ? Data : DigestOf(HashAlgorithm, Data), HashAlgorithm,
+                Padding, &PSSParams);
 }
 
 bool TScKey::Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
@@ -108,12 +114,22 @@ bool TScKey::Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorith
 
 void TScKey::SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
                       TScPaddingMode Padding) {
+  SignHashUnder(Signature, Hash, HashAlgorithm, Padding, nullptr);
+}
+
+void TScKey::SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+                      TScPaddingMode Padding, const TScPSSParams& PSSParams) {
+  SignHashUnder(Signature, Hash, HashAlgorithm, Padding, &PSSParams);
+}
+
+void TScKey::SignHashUnder(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+                           TScPaddingMode Padding, const TScPSSParams* PSSParams) {
   CheckReady();
   if (!IsPrivate()) throw EScError(seCannotSignData);
   std::lock_guard<TCriticalSection> G(Lock());
   switch (FAlgorithm) {
     case aaDSA: SignDSA(Signature, Hash); break;
-    case aaRSA: SignRSA(Signature, Hash, HashAlgorithm, Padding); break;
+    case aaRSA: SignRSA(Signature, Hash, HashAlgorithm, Padding, PSSParams ? *PSSParams : FPSSParams); break;
     case aaEC:
       if (auto* X = dynamic_cast<TScECCryptographyX25519*>(FEC.Crypto.get()))
         X->Sign(Signature, Hash, T32BytesField(FEC.PrivateSeed), FEC.PublicPoint.get());
@@ -126,6 +142,11 @@ void TScKey::SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm Ha
 bool TScKey::VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                         TScPaddingMode Padding) {
   return VerifyHashUnder(Hash, Signature, HashAlgorithm, Padding, nullptr);
+}
+
+bool TScKey::VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                        TScPaddingMode Padding, const TScPSSParams& PSSParams) {
+  return VerifyHashUnder(Hash, Signature, HashAlgorithm, Padding, &PSSParams);
 }
 
 bool TScKey::VerifyHashUnder(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
@@ -220,7 +241,7 @@ void TScKey::KeepPSSRestrictionOf(const TScKey& Source) {
 }
 
 void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
-                     TScPaddingMode Padding) {
+                     TScPaddingMode Padding, const TScPSSParams& PSSParams) {
   CheckPSSRestriction(HashAlgorithm, Padding);
   const int32_t K = KeySize();
   TBytes EM;
@@ -237,7 +258,7 @@ void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm Has
     EM.push_back(0x00);
     EM.insert(EM.end(), T.begin(), T.end());
   } else if (Padding == TScPaddingMode::pmPSS) {
-    EM = EncodePSS(Hash, HashAlgorithm, FPSSParams, BitCount() - 1);
+    EM = EncodePSS(Hash, HashAlgorithm, PSSParams, BitCount() - 1);
   } else {
     throw EScError(seImproperPaddingMode);
   }

@@ -184,11 +184,19 @@ class TScKey : public TScStorageItem {
               TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
   bool VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                   TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
-  // The same checks of one signature that names its own PSS parameters (a
-  // certificate's or a CRL's): PSS uses PSSParams for this call only, and
-  // the key's own parameters stay as they are for whoever else uses the key.
+  // The same operations for one signature that names its own PSS
+  // parameters (a certificate's, a CRL's, a CMS signer info's, a TLS
+  // signature scheme's): PSS uses PSSParams for this call only, and the
+  // key's own parameters stay as they are for whoever else uses the key.
+  // An RSASSA-PSS key refuses here what it refuses under its own.
+  void Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
+            TScPaddingMode Padding, const TScPSSParams& PSSParams);
+  void SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+                TScPaddingMode Padding, const TScPSSParams& PSSParams);
   bool Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
               TScPaddingMode Padding, const TScPSSParams& PSSParams);
+  bool VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                  TScPaddingMode Padding, const TScPSSParams& PSSParams);
   // RSA encryption with pmPKCS2 (PKCS #1 v1.5), pmOAEP (OAEPParams) or
   // pmNone (a block of the modulus' length whose value is below it).
   void Encrypt(TBytes& Encrypted, const TBytes& Data, TScPaddingMode Padding);
@@ -369,12 +377,16 @@ class TScKey : public TScStorageItem {
   void ReadECParams(class TScLexemInfo* Element);
   void SetCurve25519(bool IsEd25519);
   void ClearForImport(TScAsymmetricAlgorithm Algorithm);
+  // PSS signs and checks under PSSParams: the key's own or those of the one
+  // signature.
   void SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
-               TScPaddingMode Padding);
-  // PSS checks under PSSParams: the key's own or those of the one signature.
+               TScPaddingMode Padding, const TScPSSParams& PSSParams);
   bool VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                  TScPaddingMode Padding, const TScPSSParams& PSSParams);
-  // VerifyHash under the key's own PSS parameters when PSSParams is null.
+  // SignHash and VerifyHash under the key's own PSS parameters when
+  // PSSParams is null.
+  void SignHashUnder(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+                     TScPaddingMode Padding, const TScPSSParams* PSSParams);
   bool VerifyHashUnder(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                        TScPaddingMode Padding, const TScPSSParams* PSSParams);
   // seImproperPaddingMode / seInvalidHashAlgorithm for what an RSASSA-PSS

@@ -81,13 +81,29 @@ const TScSignatureSchemeInfo kSchemes[ScSSLSignatureSchemeCount] = {
     {haSHA1, aaEC, TScPaddingMode::pmPKCS1, false, secp256r1, true},
 };
 
-void PreparePSS(TScCertificate& Certificate, const TScSignatureSchemeInfo& Info) {
+// A scheme with PSS padding signs with its hash for the message and for
+// MGF1 and a salt as long as that hash's digest. The parameters serve the
+// one signature: the certificate's key, which handshakes negotiating other
+// schemes may share, keeps its own.
+void SchemePSSParams(const TScSignatureSchemeInfo& Info, TScPSSParams& Params) {
   if (Info.Padding != TScPaddingMode::pmPSS) return;
-  TScPSSParams P;
-  P.HashAlgorithm = Info.Hash;
-  P.MaskGenHashAlgorithm = Info.Hash;
-  P.SaltLength = CipherFactory::GetHashSize(Info.Hash);
-  Certificate.GetKey()->SetPSSParams(P);
+  Params.HashAlgorithm = Info.Hash;
+  Params.MaskGenHashAlgorithm = Info.Hash;
+  Params.SaltLength = CipherFactory::GetHashSize(Info.Hash);
+}
+
+void SignWithScheme(TScCertificate& Certificate, TBytes& Signature, const TBytes& Data,
+                    const TScSignatureSchemeInfo& Info) {
+  TScPSSParams Params;
+  SchemePSSParams(Info, Params);
+  Certificate.GetKey()->Sign(Signature, Data, Info.Hash, Info.Padding, Params);
+}
+
+bool VerifyWithScheme(TScCertificate& Certificate, const TBytes& Data, const TBytes& Signature,
+                      const TScSignatureSchemeInfo& Info) {
+  TScPSSParams Params;
+  SchemePSSParams(Info, Params);
+  return Certificate.GetKey()->Verify(Data, Signature, Info.Hash, Info.Padding, Params);
 }
 
 bool IsEdwardsKey(TScKey& Key) {
@@ -505,12 +521,10 @@ void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
   if (Scheme == ssNone)
     Layer_.RaiseAlert(adUnsupportedCertificate, seCertificateNotCorrespondToCertificateRequest);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
-  PreparePSS(*Certificate, Info);
   TBytes Signature;
-  Certificate->Sign(Signature,
-                    TBytes(Transcript_.Data().begin(),
-                           Transcript_.Data().begin() + Transcript_.Length()),
-                    Info.Hash, Info.Padding);
+  SignWithScheme(*Certificate, Signature,
+                 TBytes(Transcript_.Data().begin(), Transcript_.Data().begin() + Transcript_.Length()),
+                 Info);
   Message.WriteUInt16(TCipherSuites::SignatureSchemeCode(Scheme));
   Message.WriteVector16(Signature);
 }
@@ -531,9 +545,8 @@ void TTls12HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
   if (Length == 0) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   const TBytes Signature = Message.ReadBytes(Length);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
-  PreparePSS(*Certificate, Info);
   const TBytes Signed(Transcript_.Data().begin(), Transcript_.Data().begin() + Transcript_.Length());
-  if (!SignatureVerifies([&] { return Certificate->Verify(Signed, Signature, Info.Hash, Info.Padding); }))
+  if (!SignatureVerifies([&] { return VerifyWithScheme(*Certificate, Signed, Signature, Info); }))
     Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
 }
 
@@ -545,11 +558,10 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& Message,
   const TScSSLSignatureScheme Scheme = ServerSignatureScheme(Algs, *Certificate, spTls12);
   if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, Algs != nullptr);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
-  PreparePSS(*Certificate, Info);
   const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
                              size_t(Message.End() - Message.BodyStart()));
   TBytes Signature;
-  Certificate->Sign(Signature, Data, Info.Hash, Info.Padding);
+  SignWithScheme(*Certificate, Signature, Data, Info);
   Message.WriteUInt16(TCipherSuites::SignatureSchemeCode(Scheme));
   Message.WriteVector16(Signature);
 }
@@ -565,8 +577,7 @@ void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& Message
     Layer_.RaiseAlert(adIllegalParameter, seHashVerificationNotCorrespond);
   const TBytes Signature = Message.ReadBytes(Message.ReadUInt16());
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
-  PreparePSS(*Certificate, Info);
-  if (!SignatureVerifies([&] { return Certificate->Verify(Data, Signature, Info.Hash, Info.Padding); }))
+  if (!SignatureVerifies([&] { return VerifyWithScheme(*Certificate, Data, Signature, Info); }))
     Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
 }
 
@@ -769,9 +780,8 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
                                  seCannotSignData));
   }
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
-  PreparePSS(*Certificate, Info);
   TBytes Signature;
-  Certificate->Sign(Signature, SignedContent(End_), Info.Hash, Info.Padding);
+  SignWithScheme(*Certificate, Signature, SignedContent(End_), Info);
   Message.WriteUInt16(TCipherSuites::SignatureSchemeCode(Scheme));
   Message.WriteVector16(Signature);
 }
@@ -790,9 +800,8 @@ void TTls13HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
   // have no place in a TLS 1.3 signature by this key.
   if (!SchemeFitsCertificate(Scheme, *Certificate, spTls13))
     Layer_.RaiseAlert(adIllegalParameter, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
-  PreparePSS(*Certificate, Info);
   const TBytes Signed = SignedContent(End_ == ceClient ? ceServer : ceClient);
-  if (!SignatureVerifies([&] { return Certificate->Verify(Signed, Signature, Info.Hash, Info.Padding); }))
+  if (!SignatureVerifies([&] { return VerifyWithScheme(*Certificate, Signed, Signature, Info); }))
     Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
 }
 

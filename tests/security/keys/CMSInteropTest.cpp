@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 #include <string>
 
@@ -146,6 +148,99 @@ TEST_F(CMSInteropTest, OurPSSSignaturesVerifyWithOpenSSL) {
     EXPECT_EQ(CodeOf([&] { Back.Verify(Cert("rsa")); }), seSuccess);
   }
   Cert("rsa")->GetKey()->PSSParams().SetDefaults();
+}
+
+// A signer info's own PSS parameters serve its one signature or check: the
+// signer's key keeps its own, so what it signs or verifies next, on this
+// thread or another, is under the parameters set on it and no other.
+TEST_F(CMSInteropTest, PSSSignerInfosLeaveTheSignersKeyAsItWas) {
+  const TBytes Content = BytesOf("signed under parameters of its own");
+  WriteFile(Path("own.txt"), Content);
+  // Two messages of openssl's whose signer infos name other parameters than
+  // the key's, and a bare signature under the key's own (SHA-1, MGF1 with
+  // SHA-1, 20 bytes of salt).
+  for (const char* Md : {"sha256", "sha512"}) {
+    const std::string Salt = std::string(Md) == "sha256" ? "32" : "64";
+    const auto R = RunCommand("openssl cms -sign -nodetach -binary -in " + Path("own.txt") + " -signer " +
+                              Path("rsa.pem") + " -inkey " + Path("rsa.key") + " -md " + Md +
+                              " -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:" + Salt +
+                              " -outform DER -out " + Path(std::string(Md) + ".der") + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+  }
+  const auto D = RunCommand("openssl dgst -sha1 -sign " + Path("rsa.key") +
+                            " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:20 -out " + Path("own.sig") +
+                            " " + Path("own.txt") + " 2>&1");
+  ASSERT_TRUE(D.Ok()) << D.Out;
+  const TBytes OwnSig = ReadFile(Path("own.sig"));
+
+  TScCertificate* Signer = Cert("rsa");
+  std::shared_ptr<TScKey> Key = Signer->GetKey();
+  Key->PSSParams().SetDefaults();
+  auto OwnParamsKept = [&] {
+    const TScPSSParams& P = Key->PSSParams();
+    return P.HashAlgorithm == haSHA1 && P.MaskGenHashAlgorithm == haSHA1 && P.SaltLength == 20;
+  };
+  TScCMSSignedData Sha256, Sha512;
+  Sha256.Decode(ReadFile(Path("sha256.der")));
+  Sha512.Decode(ReadFile(Path("sha512.der")));
+
+  EXPECT_EQ(CodeOf([&] { Sha256.Verify(Signer); }), seSuccess);
+  EXPECT_TRUE(OwnParamsKept());
+  EXPECT_TRUE(Key->Verify(Content, OwnSig, haSHA1, TScPaddingMode::pmPSS));
+  EXPECT_EQ(CodeOf([&] { Sha512.Verify(Signer); }), seSuccess);
+  EXPECT_TRUE(OwnParamsKept());
+
+  // Signing with a signer info that names SHA-384 and 48 bytes of salt: the
+  // message carries them, openssl checks it under them, and the key keeps
+  // its own.
+  TScPSSParams Named;
+  Named.HashAlgorithm = haSHA2_384;
+  Named.MaskGenHashAlgorithm = haSHA2_384;
+  Named.SaltLength = 48;
+  TBytes NamedDer;
+  Named.Encode(NamedDer);
+  TScASN1AlgorithmIdentifier Pss;
+  Pss.SetAlgorithm(TScOId(CipherFactory::SignatureAlgorithmToOid(saRSA_PSS_Encryption)));
+  Pss.SetParameters(NamedDer);
+  TScCMSSignedData Ours;
+  Ours.SetData(Content);
+  TScCMSSignerInfo Info(Signer);
+  Info.SetDigestHashAlgorithm(haSHA2_384);
+  Info.SetSignatureAlgorithm(Pss);
+  Ours.Sign(&Info);
+  EXPECT_TRUE(OwnParamsKept());
+  TBytes Out;
+  Ours.Encode(Out, true);
+  WriteFile(Path("named.der"), Out);
+  const auto V = RunCommand("openssl cms -verify -binary -inform DER -in " + Path("named.der") + " -CAfile " +
+                            Path("ca.pem") + " -out /dev/null 2>&1");
+  EXPECT_TRUE(V.Ok()) << V.Out;
+  TScCMSSignedData Back;
+  Back.Decode(Out);
+  ASSERT_EQ(Back.Signatures().Count(), 1);
+  TScPSSParams Carried;
+  Carried.Decode(Back.Signatures().GetSignature(0)->SignatureAlgorithm().GetParameters());
+  EXPECT_EQ(Carried.HashAlgorithm, haSHA2_384);
+  EXPECT_EQ(Carried.SaltLength, 48);
+  EXPECT_EQ(CodeOf([&] { Back.Verify(Signer); }), seSuccess);
+  EXPECT_TRUE(OwnParamsKept());
+
+  // Messages of two parameter sets checked on two threads while a third
+  // verifies under the key's own: each answer is its own.
+  std::atomic<int> Wrong{0};
+  std::vector<std::thread> Threads;
+  for (TScCMSSignedData* Message : {&Sha256, &Sha512})
+    Threads.emplace_back([&, Message] {
+      for (int I = 0; I < 40; ++I)
+        if (CodeOf([&] { Message->Verify(Signer); }) != seSuccess) ++Wrong;
+    });
+  Threads.emplace_back([&] {
+    for (int I = 0; I < 80; ++I)
+      if (!Key->Verify(Content, OwnSig, haSHA1, TScPaddingMode::pmPSS)) ++Wrong;
+  });
+  for (std::thread& T : Threads) T.join();
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_TRUE(OwnParamsKept());
 }
 
 // Our enveloped data for two RSA recipients (key transport) and an EC one

@@ -102,6 +102,59 @@ TEST_F(PSSKeyRestriction, SignsOnlyWithPSSAndItsHash) {
             seImproperPaddingMode);
 }
 
+// PSS parameters given to one call (a signer info's, a TLS scheme's) do not
+// lift the restriction: the key still signs only with PSS and its hash,
+// accepts no signature it could not make, and keeps its own parameters.
+TEST_F(PSSKeyRestriction, ParametersOfOneCallKeepTheRestriction) {
+  TScKey Key;
+  Key.ImportFromFile(Path("sha256.pem"));
+  ASSERT_TRUE(Key.IsPSSOnly());
+  auto ParamsOf = [](TScHashAlgorithm Hash, TScHashAlgorithm MaskHash, int32_t Salt) {
+    auto P = std::make_unique<TScPSSParams>();
+    P->HashAlgorithm = Hash;
+    P->MaskGenHashAlgorithm = MaskHash;
+    P->SaltLength = Salt;
+    return P;
+  };
+  // The key's parameters name MGF1 with SHA-1, which openssl holds its
+  // signatures to.
+  const auto Sha256 = ParamsOf(haSHA2_256, haSHA1, 32), Sha1 = ParamsOf(haSHA1, haSHA1, 20);
+  TBytes Signature;
+  Key.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPSS, *Sha256);
+  WriteFile("sig.own", Signature);
+  EXPECT_TRUE(RunCommand("cd '" + Dir_->Path().string() +
+                         "' && openssl dgst -sha256 -verify sha256.pub -sigopt rsa_padding_mode:pss"
+                         " -sigopt rsa_pss_saltlen:32 -signature sig.own data")
+                  .Ok());
+  EXPECT_TRUE(Key.Verify(Data(), Signature, haSHA2_256, TScPaddingMode::pmPSS, *Sha256));
+
+  TScKey Plain;
+  TScRSAData Numbers = Key.RSAData();
+  Numbers.PSSOnly = false;
+  Plain.SetRSAData(Numbers);
+  TBytes Sha1Signature;
+  Plain.Sign(Sha1Signature, Data(), haSHA1, TScPaddingMode::pmPSS, *Sha1);
+  ASSERT_TRUE(Plain.Verify(Data(), Sha1Signature, haSHA1, TScPaddingMode::pmPSS, *Sha1));
+  EXPECT_FALSE(Key.Verify(Data(), Sha1Signature, haSHA1, TScPaddingMode::pmPSS, *Sha1));
+
+  const TBytes Sha1Digest(20, 0x5A);
+  const struct {
+    const char* What;
+    std::function<void()> Call;
+    TScErrorCode Want;
+  } Refusals[] = {
+      {"PKCS #1 v1.5", [&] { Key.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPKCS1, *Sha256); },
+       seImproperPaddingMode},
+      {"another hash", [&] { Key.Sign(Signature, Data(), haSHA1, TScPaddingMode::pmPSS, *Sha1); },
+       seInvalidHashAlgorithm},
+      {"another hash, digest given",
+       [&] { Key.SignHash(Signature, Sha1Digest, haSHA1, TScPaddingMode::pmPSS, *Sha1); }, seInvalidHashAlgorithm},
+  };
+  for (const auto& R : Refusals) EXPECT_EQ(asn1test::CodeOf(R.Call), R.Want) << R.What;
+  EXPECT_EQ(Key.PSSParams().HashAlgorithm, haSHA2_256);
+  EXPECT_EQ(Key.PSSParams().SaltLength, 32);
+}
+
 // An RSASSA-PSS certificate's key completed with its private part keeps
 // the certificate's restriction, whatever form the private part came in:
 // the same numbers as a plain RSA key (PKCS #1 text, or another key

@@ -698,3 +698,65 @@ TEST(LoopbackHandshake, SynchronousSendFinishesTheRenegotiationItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handshake signs and checks a PSS signature under the parameters of the
+// scheme it uses, and the certificate's key keeps its own: whatever else
+// the key signs or verifies, now or on another thread, is under the
+// parameters set on it and no other.
+TEST(LoopbackHandshake, PssSchemesLeaveTheCertificatesKeyAsItWas) {
+  struct TCase {
+    const char* Name;
+    TScSSLProtocols Protocols;
+    TScSSLCipherAlgorithm Suite;
+    TScSSLSignatureScheme Scheme;
+    bool ClientCertificate;
+  };
+  const TCase Cases[] = {
+      {"1.3 CertificateVerify", {spTls13}, caAES_128_GCM_SHA256, ssRSA_PSS_RSAE_SHA384, false},
+      {"1.3 both ends", {spTls13}, caAES_256_GCM_SHA384, ssRSA_PSS_RSAE_SHA512, true},
+      {"1.2 key exchange", {spTls12}, caECDHE_RSA_AES_128_GCM_SHA256, ssRSA_PSS_RSAE_SHA256, false},
+  };
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  auto ClientTrusted = LoadCertificate(DirPath(), "ca", false);
+  const std::string D = DirPath();
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, C.Protocols, "rsa");
+    MakeClient(Client, C.Protocols, {C.Suite}, Trusted.get());
+    Client.Hello.FindOrCreate<TTLSSignatureAlgorithmsExtension>().Add(C.Scheme);
+    // The keys the two ends sign with, held beyond the handshake.
+    std::shared_ptr<TScKey> ServerKey, ClientKey;
+    Server.Options.OnCertificateRequest = [&](const TScDistinguishedNameList*, TScCertificateList* List) {
+      auto Certificate = LoadCertificate(D, "rsa", true);
+      ServerKey = Certificate->GetKey();
+      List->Add(Certificate);
+    };
+    if (C.ClientCertificate) {
+      Server.Options.RequestClientCertificate = true;
+      Server.Options.CACertificate = ClientTrusted.get();
+      Client.Options.OnCertificateRequest = [&](const TScDistinguishedNameList*, TScCertificateList* List) {
+        auto Certificate = LoadCertificate(D, "rsa", true);
+        ClientKey = Certificate->GetKey();
+        List->Add(Certificate);
+      };
+    }
+    const TRun R = RunPair(Client, Server);
+    ASSERT_EQ(R.ClientCode, seSuccess);
+    ASSERT_EQ(R.ServerCode, seSuccess);
+    EXPECT_EQ(R.ServerSawClientCertificate, C.ClientCertificate);
+    for (TScKey* Key : {ServerKey.get(), ClientKey.get()}) {
+      if (!Key) continue;
+      const TScPSSParams& P = Key->PSSParams();
+      EXPECT_EQ(P.HashAlgorithm, haSHA1);
+      EXPECT_EQ(P.MaskGenHashAlgorithm, haSHA1);
+      EXPECT_EQ(P.SaltLength, 20);
+    }
+    ASSERT_TRUE(ServerKey);
+    EXPECT_EQ(ClientKey != nullptr, C.ClientCertificate);
+  }
+}
+
+}  // namespace
