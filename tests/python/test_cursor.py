@@ -131,6 +131,9 @@ def test_a_parameter_name_is_quoted_escaped(cur, name, shown):
     with pytest.raises(access.OperationalError) as e:
         cur.execute(sql, {name: type("K\x1b[2J", (), {})()})
     assert str(e.value) == f"unsupported value type `K\\x1b[2J` of parameter `{shown}`"
+    with pytest.raises(access.Error) as e:
+        cur.execute(f"UPDATE Table1 SET F = abs(:{name})", {name: float("nan")})
+    assert str(e.value).startswith(f"Parameter `{shown}`: the SQL engine takes a NaN as NULL;")
 
 
 # column, value, what mdb-export shows, what the module reads back
