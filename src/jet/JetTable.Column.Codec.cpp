@@ -412,7 +412,7 @@ AnsiString TJetColumn::DecodeInCodePage(const TBytes& Bytes, int32_t Start, int3
 void TJetColumn::RefuseHalfPair() const {
   throw EJetValueError(
       "Column \"%s\": the stored text holds half a surrogate pair, which no text read can carry",
-      {Name});
+      {NulEscaped(Name)});
 }
 
 AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
