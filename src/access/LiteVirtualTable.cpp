@@ -1370,7 +1370,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
             // through a subquery or the engine's own records), is that
             // parameter where the statement's program carries it there.
             Read.NumberOrDateParameter =
-                Bound && (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
+                Bound && Bound->HasNumberOrDateParams() &&
+                (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
                 D->HoldsNoText(I - 2) &&
                 LiteConnection().StepWritesNumberOrDate(
                     Read.Value.AsString(), reinterpret_cast<uintptr_t>(&Engine.VTab), I - 2);

@@ -105,6 +105,7 @@ class TSQLiteBoundTexts {
   bool IsNumberOrDate(const std::string& Text) const;
   // The parameters bound as a number or a date whose text is Text.
   std::vector<int64_t> NumberOrDateParams(const std::string& Text) const;
+  bool HasNumberOrDateParams() const noexcept { return !NumberAndDateParams_.empty(); }
   // Whether a value of Text the engine hands to a write is a GUID bound as
   // its text, in the same sense.
   bool IsGuid(const std::string& Text) const;
