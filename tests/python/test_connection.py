@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
@@ -608,3 +609,19 @@ def test_a_path_is_quoted_escaped_where_the_file_or_its_journal_is_refused(db, t
     missing = str(tmp_path / "none\x1b.mdb")
     assert refusal(lambda: access.roll_back_journal(missing)).startswith(
         'Unable to open file "%s". ' % missing.replace("\x1b", "\\x1b"))
+    # A mark, set by the file a copy was made of, that names a journal gone
+    # from a path with a control: the write's refusal and the warning.
+    gone = str(tmp_path / "gone\x1b[2J-journal")
+    st = os.stat(name)
+    os.setxattr(name, "user.access.journal", gone.encode() + b"\0%d:%d" % (st.st_dev, st.st_ino + 1))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        con = access.connect(Database=name)
+        said = [refusal(lambda: con.cursor().execute("INSERT INTO Table3(a, b) VALUES(1, 'x')"))]
+        con.close()
+    said += [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(said) == 2
+    for text in said:
+        assert f'The database file "{shown}" is a copy of a file with an unfinished commit' in text, text
+        assert 'names the journal "%s"' % gone.replace("\x1b", "\\x1b") in text, text
+        assert "\x1b" not in text, text
