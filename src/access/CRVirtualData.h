@@ -53,6 +53,9 @@ struct TVirtualValue {
   // A text of a write that is a GUID parameter's value, where the
   // statement's bound texts know the columns GUID parameters reach.
   bool GuidParameter = false;
+  // A text of a write that the statement's program carries there from a
+  // number or a date parameter (bound as its text), where that is known.
+  bool NumberOrDateParameter = false;
   // A text of a GUID parameter's characters (or a NULL, for a NaN
   // parameter) that the statement's program cannot tell from the
   // parameter: the column refuses it rather than store another value.

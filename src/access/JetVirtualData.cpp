@@ -285,9 +285,11 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
   // given as a parameter reaches the engine as its text too: as a number,
   // such a value is refused. A text the statement makes (a literal, a
   // function's result, a cast of a parameter) is a text.
-  if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && Connection && Connection->StepBoundTexts() &&
-      Connection->StepBoundTexts()->IsNumberOrDate(V.Value.AsString()) &&
-      (V.FromBind || MayWriteParameter(C.Name, Insert)))
+  if (C.TypeCode == jdtBinary && VarIsStr(V.Value) &&
+      (V.NumberOrDateParameter ||
+       (Connection && Connection->StepBoundTexts() &&
+        Connection->StepBoundTexts()->IsNumberOrDate(V.Value.AsString()) &&
+        (V.FromBind || MayWriteParameter(C.Name, Insert)))))
     throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {NulEscaped(C.Name)}));
   TGUID Guid;
   if (V.CopiedNaNUndecided) {

@@ -454,6 +454,7 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   V.EngineText = nullptr;
   V.EngineTextLength = 0;
   V.GuidParameter = false;
+  V.NumberOrDateParameter = false;
   V.GuidUndecided = false;
   V.NaNUndecided = false;
   V.CopiedNaNUndecided = false;
@@ -1364,6 +1365,16 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
                 (Bound->IsGuidAt(Read.EngineText, Read.EngineTextLength) ||
                  Bound->IsGuidOfColumn(Read.Value.AsString(),
                                        reinterpret_cast<uintptr_t>(&Engine.VTab), I - 2));
+            // A Binary column takes a text as its bytes: a text there that a
+            // number or a date parameter may be, not lying as bound (carried
+            // through a subquery or the engine's own records), is that
+            // parameter where the statement's program carries it there.
+            Read.NumberOrDateParameter =
+                Bound && Bound->HasNumberOrDateParams() &&
+                (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
+                D->HoldsNoText(I - 2) &&
+                LiteConnection().StepWritesNumberOrDate(
+                    Read.Value.AsString(), reinterpret_cast<uintptr_t>(&Engine.VTab), I - 2);
             Read.GuidUndecided =
                 Bound && Bound->GuidColumnsKnown() && !Read.GuidParameter &&
                 (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&

@@ -180,7 +180,7 @@ uint64_t HashOf(const uint8_t* P, size_t N) {
 [[noreturn]] void Fail(const std::string& What, const std::string& FileName, int Err,
                        const char* Outcome) {
   throw EJetError("%s \"%s\": %s; %s",
-                  {What, FileName, OsErrorText(Err), std::string(Outcome)});
+                  {What, NulEscaped(FileName), OsErrorText(Err), std::string(Outcome)});
 }
 
 // Leaves the elements a container makes room for as they come (bytes that
@@ -852,7 +852,7 @@ std::string ProblemText(const std::string& FileName, const std::string& Path,
       Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
              "changed; the file may hold half of a commit and is not written while the journal "
              "is there. ",
-             {Path, FileName, Why});
+             {NulEscaped(Path), NulEscaped(FileName), Why});
   if (!OnRequest)
     return Start + "The journal cannot be rolled back, on request either: keep a copy of it and "
                    "of the file; the file is written again, as it is, once the journal is moved "
@@ -991,7 +991,7 @@ void TJetFileLock::Open(bool Writable) {
   do Fd = ::open(FileName.c_str(), (Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   while (Fd < 0 && errno == EINTR);
   if (Fd < 0)
-    throw EJetError("Unable to open file \"%s\". %s", {FileName, OsErrorText(errno)});
+    throw EJetError("Unable to open file \"%s\". %s", {NulEscaped(FileName), OsErrorText(errno)});
   Fd_ = Fd;
   Owner_.Take();
   // Which locks the file system takes, asked once at open.
@@ -1041,7 +1041,7 @@ void RaiseInheritedUse(const std::string& FileName, int OpenedBy) {
   throw EJetError("Cannot use the connection to the database file \"%s\" in process %d: it was "
                   "opened in process %d, which this one was forked from, and shares its open "
                   "file and locks; open a new connection in this process",
-                  {FileName, int64_t(::getpid()), int64_t(OpenedBy)});
+                  {NulEscaped(FileName), int64_t(::getpid()), int64_t(OpenedBy)});
 }
 
 bool TJetFileLock::Refused(int Err) noexcept {
@@ -1129,7 +1129,7 @@ bool TJetFileLock::SetForProcess(int64_t Offset, short Type, int64_t Length) {
   if (Err == EAGAIN || Err == EACCES) return false;
   if (Err) {
     if (Refused(Err)) return true;
-    throw EJetError("Cannot lock the database file \"%s\": %s", {FileName, OsErrorText(Err)});
+    throw EJetError("Cannot lock the database file \"%s\": %s", {NulEscaped(FileName), OsErrorText(Err)});
   }
   return true;
 }
@@ -1155,7 +1155,7 @@ bool TJetFileLock::Set(int64_t Offset, short Type, int64_t Length) {
   if (Rc == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
   if (Refused(errno)) return true;
-  throw EJetError("Cannot lock the database file \"%s\": %s", {FileName, OsErrorText(errno)});
+  throw EJetError("Cannot lock the database file \"%s\": %s", {NulEscaped(FileName), OsErrorText(errno)});
 }
 
 void TJetFileLock::Wait(int64_t Offset, short Type, int32_t TimeoutMs, const char* Why,
@@ -1171,7 +1171,7 @@ void TJetFileLock::Wait(int64_t Offset, short Type, int32_t TimeoutMs, const cha
   uint32_t Spread = static_cast<uint32_t>(::getpid()) * 2654435761u;
   for (;;) {
     if (std::chrono::steady_clock::now() >= Deadline)
-      throw EJetError("Database file \"%s\" is busy: %s", {FileName, std::string(Why)});
+      throw EJetError("Database file \"%s\" is busy: %s", {NulEscaped(FileName), std::string(Why)});
     Spread = Spread * 1103515245u + 12345u;
     SleepMicroseconds(Pause + (Spread >> 16) % (Pause + 1));
     if (Set(Offset, Type, Length)) return;
@@ -2339,32 +2339,33 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
   if (L.Kind == TJetJournalLook::jkOther && !L.WrittenFor.File.Known())
     return Format("The database file \"%s\" may hold half of a commit: its mark names the "
                   "journal \"%s\", which %s",
-                  {FileName, Path,
+                  {NulEscaped(FileName), NulEscaped(Path),
                    OwnerlessMarkedText(FileName, Path, L.MarkSetBy,
                                        "the file is read as it is and not written")});
   if (MarkSetByAnotherThanTheJournals(L))
     return Format("The database file \"%s\" %s: its mark names the journal \"%s\", which %s",
-                  {FileName,
+                  {NulEscaped(FileName),
                    std::string(MarkSetByTheFile(L) ? "may hold half of a commit"
                                    : "is a copy of a file with an unfinished commit"),
-                   Path,
+                   NulEscaped(Path),
                    StrangerMarkedText(FileName, L, "the file is read as it is and not written")});
   switch (L.Kind) {
     case TJetJournalLook::jkNotRegular:
       return Format("Cannot write to the database file \"%s\": \"%s\", where its journal goes, is "
                     "not a regular file; move it away",
-                    {FileName, Path});
+                    {NulEscaped(FileName), NulEscaped(Path)});
     case TJetJournalLook::jkForeign:
       return Format("Cannot write to the database file \"%s\": \"%s\", where its journal goes, is "
                     "not a journal of this module; move it away",
-                    {FileName, Path});
+                    {NulEscaped(FileName), NulEscaped(Path)});
     case TJetJournalLook::jkOther:
       return Format("The database file \"%s\" is a copy of a file with an unfinished commit: its "
                     "mark names the journal \"%s\", which was written for another file, and the "
                     "copy may hold half of that commit; it is read as it is and not written. To "
-                    "use it as it is, remove the mark (in Python: os.removexattr(\"%s\", \"%s\")); "
+                    "use it as it is, remove the mark (in Python: os.removexattr(%s, %s)); "
                     "to put it back as it was before that commit: %s",
-                    {FileName, Path, FileName, std::string(kMarkAttribute), RollBackCall(FileName, Path)});
+                    {NulEscaped(FileName), NulEscaped(Path), PythonLiteral(FileName),
+                     PythonLiteral(std::string(kMarkAttribute)), RollBackCall(FileName, Path)});
     case TJetJournalLook::jkOtherFiles:
       return Format("The database file \"%s\" is not the file the journal \"%s\" was written "
                     "for: %s. It may hold half of that file's commit: it is a copy made with the "
@@ -2374,7 +2375,7 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     "renamed, put the journal beside it again (named after it plus \"-journal\"); "
                     "if this file is a copy, put it back as it was before that commit: %s, then "
                     "move the journal away",
-                    {FileName, Path, NotWrittenFor(L.WrittenFor, L.File),
+                    {NulEscaped(FileName), NulEscaped(Path), NotWrittenFor(L.WrittenFor, L.File),
                      RollBackCall(FileName, Path)});
     case TJetJournalLook::jkMarkedCopy:
       return Format("The database file \"%s\" is a copy of a file with an unfinished commit: its "
@@ -2382,21 +2383,21 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     "and names the journal \"%s\", which is gone (that file was rolled back since, "
                     "or its journal removed); the copy may hold half of that commit and is read as "
                     "it is and not written. To use it as it is, remove the mark (in Python: "
-                    "os.removexattr(\"%s\", \"%s\"))",
-                    {FileName, std::to_string(L.WrittenFor.File.Device),
-                     std::to_string(L.WrittenFor.File.Inode), Path, FileName,
-                     std::string(kMarkAttribute)});
+                    "os.removexattr(%s, %s))",
+                    {NulEscaped(FileName), std::to_string(L.WrittenFor.File.Device),
+                     std::to_string(L.WrittenFor.File.Inode), NulEscaped(Path),
+                     PythonLiteral(FileName), PythonLiteral(std::string(kMarkAttribute))});
     case TJetJournalLook::jkSeveral: {
       std::string Names, Calls;
       for (const std::string& C : L.Claimants) {
-        Names += (Names.empty() ? "\"" : ", \"") + C + "\"";
+        Names += (Names.empty() ? "\"" : ", \"") + NulEscaped(C) + "\"";
         Calls += (Calls.empty() ? "" : " or ") + RollBackCall(FileName, C);
       }
       return Format("The database file \"%s\" may hold half of a commit, and %d journals in its "
                     "folder say they were written for it: %s. None is rolled back, the file is "
                     "read as it is and not written. Keep them; to put the file back as it was "
                     "before its commit, name the one that commit left: %s",
-                    {FileName, int64_t(L.Claimants.size()), Names, Calls});
+                    {NulEscaped(FileName), int64_t(L.Claimants.size()), Names, Calls});
     }
     case TJetJournalLook::jkHeldBack: {
       const std::string Other = L.Claimants.size() == 2 ? L.Claimants[1] : std::string();
@@ -2411,7 +2412,7 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                       "short and left a copy of this one, written for the file, at \"%s\": put "
                       "it where the mark leads (in Python: os.rename(%s, %s)) and open the file "
                       "once for writing",
-                      {Path, FileName, L.Why, Copy, PythonLiteral(Copy),
+                      {NulEscaped(Path), NulEscaped(FileName), L.Why, NulEscaped(Copy), PythonLiteral(Copy),
                        PythonLiteral(L.Claimants[1])});
       }
       if (!Other.empty() && Look(Other, L.File).Kind == TJetJournalLook::jkNone)
@@ -2420,13 +2421,13 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                       "journals are there. Keep this one: put the journal the mark names back in "
                       "its place, or, knowing that it was rolled back already, roll this one back "
                       "by name: %s",
-                      {Path, FileName, L.Why, RollBackCall(FileName, Path)});
+                      {NulEscaped(Path), NulEscaped(FileName), L.Why, RollBackCall(FileName, Path)});
       return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
                     "changed; the file may hold half of a commit and is not written while the "
                     "journals are there. Keep both: put the journal the mark names back in its "
                     "place, or, knowing which commit came last, roll them back one at a time by "
                     "name, the last commit's first (%s, or %s)",
-                    {Path, FileName, L.Why,
+                    {NulEscaped(Path), NulEscaped(FileName), L.Why,
                      RollBackCall(FileName, Other), RollBackCall(FileName, Path)});
     }
     case TJetJournalLook::jkLink:
@@ -2434,11 +2435,11 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     "goes, is a symbolic link to a journal, which is never rolled back through a "
                     "link; put the journal it leads to in its place and open the file once for "
                     "writing (not ReadOnly)",
-                    {FileName, Path});
+                    {NulEscaped(FileName), NulEscaped(Path)});
     default:
       return Format("The database file \"%s\" has an unfinished commit (journal \"%s\"); open it "
                     "once for writing (not ReadOnly) to undo it",
-                    {FileName, Path});
+                    {NulEscaped(FileName), NulEscaped(Path)});
   }
 }
 
@@ -2461,7 +2462,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   }
   if (!ValidPageSize(PageSize))
     throw EJetError("Cannot write the database file \"%s\": invalid page size %d",
-                    {FileName, PageSize});
+                    {NulEscaped(FileName), PageSize});
   struct stat St {};
   if (::fstat(Fd, &St) != 0) Fail(WriteFailed, FileName, errno, "nothing was written");
   // The journal goes beside the name the file has now. Reached by other
@@ -2472,7 +2473,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
     throw EJetError("Cannot write to the database file \"%s\": no name leads to it any more (it "
                     "was removed or replaced while open), and the journal of a commit cut short "
                     "could not be found; the file was not changed",
-                    {FileName});
+                    {NulEscaped(FileName)});
   const bool MarkNeeded = St.st_nlink > 1 || Name != FileName;
   const std::string Path = Name == FileName && !JournalPath.empty() ? JournalPath : PathOf(Name);
   // A journal an earlier commit could not roll back is rolled back first:
@@ -2591,7 +2592,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
           "Cannot write to the database file \"%s\": %s, and its file system keeps no mark on it "
           "(%s) that would lead the other names to the journal of a commit cut short; the file "
           "was not changed",
-          {FileName,
+          {NulEscaped(FileName),
            St.st_nlink > 1 ? Format("it has %d names (hard links)", {int64_t(St.st_nlink)})
                            : std::string("it was renamed while open"),
            OsErrorText(Err)});
@@ -2736,7 +2737,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   if (FilePageSize == 0)
     throw EJetError("Cannot roll back the journal of the database file \"%s\": its header page "
                     "is not the header page of a database file; nothing was changed",
-                    {FileName});
+                    {NulEscaped(FileName)});
   const std::string Own = PathOf(FileName);
   std::string Path = Named.empty() ? Own : Named;
   TJetJournalLook L = Look(Path, File);
@@ -2754,7 +2755,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     if (NotJournal)
       throw EJetError("Cannot roll back \"%s\" into the database file \"%s\": %s; nothing was "
                       "changed",
-                      {Named, FileName, std::string(NotJournal)});
+                      {NulEscaped(Named), NulEscaped(FileName), std::string(NotJournal)});
   }
   if (Named.empty() &&
       (L.Kind == TJetJournalLook::jkNone || L.Kind == TJetJournalLook::jkOtherFiles)) {
@@ -2767,20 +2768,20 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     if (M.Kind == TJetJournalLook::jkOther && !M.WrittenFor.File.Known())
       throw EJetError("Cannot roll back the journal \"%s\" that the mark of the database file "
                       "\"%s\" names: it %s",
-                      {Elsewhere, FileName,
+                      {NulEscaped(Elsewhere), NulEscaped(FileName),
                        OwnerlessMarkedText(FileName, Elsewhere, M.MarkSetBy,
                                            "nothing was changed")});
     if (MarkSetByAnotherThanTheJournals(M))
       throw EJetError("Cannot roll back the journal \"%s\" that the mark of the database file "
                       "\"%s\" names: it %s",
-                      {Elsewhere, FileName,
+                      {NulEscaped(Elsewhere), NulEscaped(FileName),
                        StrangerMarkedText(FileName, M, "nothing was changed")});
     if (M.Kind == TJetJournalLook::jkOther)
       throw EJetError("The journal \"%s\" that the mark of the database file \"%s\" names was "
                       "written for another file, of which this one is a copy; nothing was "
                       "changed. To put the copy back as it was before that file's unfinished "
                       "commit, name the journal: %s",
-                      {Elsewhere, FileName, RollBackCall(FileName, Elsewhere)});
+                      {NulEscaped(Elsewhere), NulEscaped(FileName), RollBackCall(FileName, Elsewhere)});
     if (M.Kind != TJetJournalLook::jkNone) {
       Path = Elsewhere;
       L = M;
@@ -2804,7 +2805,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     if (!JournalWrittenFor(L.WrittenFor, File) && Real != Own && !Marked)
       throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s, "
                       "and %s; nothing was changed",
-                      {Path, FileName, NotWrittenFor(L.WrittenFor, File),
+                      {NulEscaped(Path), NulEscaped(FileName), NotWrittenFor(L.WrittenFor, File),
                        std::string(!MarkNamesIt
                                        ? "it is neither beside the file nor the journal the "
                                          "file's mark names"
@@ -2817,7 +2818,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   }
   if (L.Kind != TJetJournalLook::jkLive)
     throw EJetError(L.Kind == TJetJournalLook::jkNone
-                        ? Format("The database file \"%s\" has no journal (\"%s\")", {FileName, Path})
+                        ? Format("The database file \"%s\" has no journal (\"%s\")", {NulEscaped(FileName), NulEscaped(Path)})
                         : RefusalOf(FileName, Path, L));
   // Done only once the mark is gone where it was to go: one that could not
   // be read stays, and may lead to another journal of the file.
@@ -2894,12 +2895,12 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
   if (Examine(Fd, J.Fd, X, H, Why) != jvApply)
     throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s; "
                     "nothing was changed",
-                    {Path, FileName, Why});
+                    {NulEscaped(Path), NulEscaped(FileName), Why});
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
   const bool Removed = Retire(Fd, FileName, J, Path, H, Beside, EarlierNext, MarkUnread);
   return Format("%d pages put back from \"%s\", the file cut to %d bytes%s",
-                {int64_t(H.Count), Path, H.OldLength,
+                {int64_t(H.Count), NulEscaped(Path), H.OldLength,
                  std::string(Removed  ? ""
                              : Beside ? "; the journal was kept: it was written for another file, "
                                         "whose way back it may be; move it away to write this file"

@@ -281,7 +281,7 @@ EJetValueError PastCalendar(const TJetValue& V) {
   } else {
     Shown = V.Value.AsString();
   }
-  return EJetValueError("%s is not a date and time of 0001-01-01 .. 9999-12-31", {Shown});
+  return EJetValueError("%s is not a date and time of 0001-01-01 .. 9999-12-31", {NulEscaped(Shown)});
 }
 
 // A Date/Time value (days since 1899-12-30, the time of day as the
@@ -412,7 +412,7 @@ AnsiString TJetColumn::DecodeInCodePage(const TBytes& Bytes, int32_t Start, int3
 void TJetColumn::RefuseHalfPair() const {
   throw EJetValueError(
       "Column \"%s\": the stored text holds half a surrogate pair, which no text read can carry",
-      {Name});
+      {NulEscaped(Name)});
 }
 
 AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {

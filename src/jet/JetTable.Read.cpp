@@ -418,7 +418,7 @@ bool TJetTable::ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetR
     Pos = Base + F.RowFixedDataStart + Column.FixedOffset;
     if (Column.FixedOffset < 0 || Len < 0 || Pos + Len > RowEndPos)
       throw EJetError("Invalid fixed column \"%s\" at offset %d in a row of %d bytes",
-                      {Column.Name, Column.FixedOffset, static_cast<int32_t>(RowLen)});
+                      {NulEscaped(Column.Name), Column.FixedOffset, static_cast<int32_t>(RowLen)});
   }
   Bytes = Buffer.ViewAt(Pos, Len);
   return true;

@@ -1693,7 +1693,7 @@ void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values, const std::vecto
     for (const std::string& Name : C->Dependencies)
       if (Row->IndexOfName(Name) < 0)
         throw EJetError("Calculated column \"%s\" refers to the unknown column \"%s\"",
-                        {C->Name, Name});
+                        {NulEscaped(C->Name), NulEscaped(Name)});
     TJetExpression* Root = Calculator->Calculate(C->CalcExpression.get(), Row.get());
     TJetValue* V = Values.GetValue(C->Index);
     V->SetValue(Root->Result);

@@ -1063,7 +1063,10 @@ void TSQLiteCommand::LoadDateTimeFormats() {
 void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind, int64_t Param) {
   if (Param > 0) TextedParams_.push_back(Param);
   switch (Kind) {
-    case btNumberOrDate: NumbersAndDates_.emplace_back(Text); break;
+    case btNumberOrDate:
+      NumbersAndDates_.emplace_back(Text);
+      if (Param > 0) NumberAndDateParams_.emplace_back(Param, std::string(Text));
+      break;
     case btGuid:
       Guids_.emplace_back(Text);
       if (Param > 0) GuidParams_.emplace_back(Param, std::string(Text));
@@ -1105,6 +1108,13 @@ bool TSQLiteBoundTexts::OnlyAs(const std::vector<std::string>& Kept, const std::
 
 bool TSQLiteBoundTexts::IsNumberOrDate(const std::string& Text) const {
   return OnlyAs(NumbersAndDates_, Text);
+}
+
+std::vector<int64_t> TSQLiteBoundTexts::NumberOrDateParams(const std::string& Text) const {
+  std::vector<int64_t> R;
+  for (const auto& [Param, Of] : NumberAndDateParams_)
+    if (Of == Text) R.push_back(Param);
+  return R;
 }
 
 bool TSQLiteBoundTexts::IsGuid(const std::string& Text) const { return OnlyAs(Guids_, Text); }
@@ -1542,7 +1552,7 @@ void TSQLiteCommand::RefuseNaNThroughExpressions() {
   throw ESQLiteError(SQLITE_MISMATCH,
                      Format("Parameter `%s`: the SQL engine takes a NaN as NULL; a writing "
                             "statement takes a NaN only as the whole value of a column",
-                            {Name}));
+                            {NulEscaped(Name)}));
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,7 @@ class TSQLiteBoundTexts {
  public:
   void Clear() noexcept {
     NumbersAndDates_.clear();
+    NumberAndDateParams_.clear();
     Guids_.clear();
     TextHashes_.clear();
     GuidParams_.clear();
@@ -102,6 +103,9 @@ class TSQLiteBoundTexts {
   // Text and no parameter given as a text was (were one, the value could
   // be either).
   bool IsNumberOrDate(const std::string& Text) const;
+  // The parameters bound as a number or a date whose text is Text.
+  std::vector<int64_t> NumberOrDateParams(const std::string& Text) const;
+  bool HasNumberOrDateParams() const noexcept { return !NumberAndDateParams_.empty(); }
   // Whether a value of Text the engine hands to a write is a GUID bound as
   // its text, in the same sense.
   bool IsGuid(const std::string& Text) const;
@@ -110,6 +114,7 @@ class TSQLiteBoundTexts {
   bool OnlyAs(const std::vector<std::string>& Kept, const std::string& Text) const;
 
   std::vector<std::string> NumbersAndDates_;
+  std::vector<std::pair<int64_t, std::string>> NumberAndDateParams_;  // number, text
   std::vector<std::string> Guids_;
   // The GUID texts the engine binds where they lie (a deque keeps them in
   // place as it grows).

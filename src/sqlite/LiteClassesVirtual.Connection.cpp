@@ -90,6 +90,34 @@ TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> TSQLiteConnection::GetFunc
   return ClassRefOf<TSQLiteFunctionManager, TSQLiteFunctionManager, TSQLiteConnection*>();
 }
 
+bool TSQLiteConnection::StepWritesNumberOrDate(const std::string& Text, uintptr_t Table,
+                                               int32_t Column) {
+  if (!StepStatement_ || !StepBoundTexts_) return false;
+  const std::vector<int64_t> Params = StepBoundTexts_->NumberOrDateParams(Text);
+  if (Params.empty()) return false;
+  std::vector<TWrittenColumn> Columns;
+  if (!ColumnsOfParameters(StepStatement_, Params, Columns)) return false;
+  auto Reaches = [&](const std::vector<TWrittenColumn>& Of) -> const TWrittenColumn* {
+    for (const TWrittenColumn& C : Of)
+      if (C.Table == Table && C.Column == Column) return &C;
+    return nullptr;
+  };
+  const TWrittenColumn* Number = Reaches(Columns);
+  if (!Number) return false;
+  if (Number->OnlyThese) return true;
+  // Other values fill the column too: the text is the number or the date
+  // unless a parameter given as a text of the same characters (known by
+  // its text's hash, which only lets more through) may reach it as well.
+  const size_t Hash = std::hash<std::string_view>()(Text);
+  std::vector<int64_t> Texts;
+  for (const auto& [Param, Of] : StepBoundTexts_->TextParams())
+    if (Of == Hash) Texts.push_back(Param);
+  if (Texts.empty()) return true;
+  std::vector<TWrittenColumn> TextColumns;
+  if (!ColumnsOfParameters(StepStatement_, Texts, TextColumns)) return false;
+  return !Reaches(TextColumns);
+}
+
 void TSQLiteConnection::RaiseCallbackError() {
   if (!CallbackError_) return;
   std::exception_ptr E = CallbackError_;

@@ -243,6 +243,14 @@ class TSQLiteConnection : public TCRConnection {
     return StepStatement_ && NaNResultsHanded() != StepNaNsAtStart_ &&
            ColumnWrittenBackAsRead(StepStatement_, Table, Column);
   }
+  // Whether a text Text that the statement being stepped writes into column
+  // Column of the table Table is a number or a date parameter of that text:
+  // its program carries such a parameter into the column (through a
+  // subquery, a sorter or a temporary table too, where the value no longer
+  // shows it was bound), and either nothing else fills the column or no
+  // parameter given as a text of the same characters reaches it. False
+  // outside a step, or where the program cannot be read.
+  bool StepWritesNumberOrDate(const std::string& Text, uintptr_t Table, int32_t Column);
   // Whether a NULL that the statement being stepped writes into column
   // Column of the table Table may be a NaN it read: it has read a NaN from
   // a table, and copies into that column a Single or Double column's value

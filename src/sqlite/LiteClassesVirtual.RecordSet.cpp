@@ -959,10 +959,18 @@ std::string BlobLiteral(const uint8_t* B, size_t N) {
 // How much of a long text or byte string a message shows.
 constexpr size_t kShownBytes = 60;
 
-// A text as a message shows it: its literal, the first 60 bytes of a
-// longer one followed by "...".
+// A text as a message shows it: its literal, of a longer one the whole
+// characters of its first 60 bytes followed by "...", with its control
+// characters escaped (a NUL would end the message, others act on the
+// terminal).
 std::string TextForMessage(const char* T, size_t N) {
-  return QuotedLiteral(T, std::min(N, kShownBytes)) + (N > kShownBytes ? "..." : "");
+  size_t Shown = std::min(N, kShownBytes);
+  // A cut inside a character keeps none of its bytes (a UTF-8 character is
+  // four bytes at most).
+  if (Shown < N)
+    for (size_t Back = 0; Back < 3 && Shown > 0 && (uint8_t(T[Shown]) & 0xC0) == 0x80; ++Back)
+      --Shown;
+  return NulEscaped(QuotedLiteral(T, Shown)) + (N > Shown ? "..." : "");
 }
 
 // The engine column's value as a message shows it: numbers in the engine's
@@ -986,13 +994,13 @@ std::string ValueForMessage(const TColumnValue& C) {
 void CheckLength(const TColumnValue& C, const TFieldDesc& Field, int64_t Count, int32_t Length,
                  const char* Unit) {
   if (Count > Length)
-    throw EConvertError(Format(SFieldValueTooLong, {ValueForMessage(C), Field.Name,
+    throw EConvertError(Format(SFieldValueTooLong, {ValueForMessage(C), NulEscaped(Field.Name),
                                                     Length, std::string(Unit)}));
 }
 
 [[noreturn]] void RaiseNotOfKind(const TColumnValue& C, const TFieldDesc& Field, const char* Kind) {
   throw EConvertError(
-      Format(SFieldValueNotOfKind, {ValueForMessage(C), Field.Name, std::string(Kind)}));
+      Format(SFieldValueNotOfKind, {ValueForMessage(C), NulEscaped(Field.Name), std::string(Kind)}));
 }
 
 // A text without the blanks around it.
@@ -1057,7 +1065,7 @@ int64_t IntegerInRange(const TColumnValue& C, const TFieldDesc& Field, int64_t M
     default: RaiseNotOfKind(C, Field, "an integer");
   }
   if (!InRange || V < Min || V > Max)
-    throw EDataMappingError(Format(SFieldValueOutOfRange, {ValueForMessage(C), Field.Name}));
+    throw EDataMappingError(Format(SFieldValueOutOfRange, {ValueForMessage(C), NulEscaped(Field.Name)}));
   return V;
 }
 
@@ -1188,7 +1196,7 @@ TDateTime TSQLiteRecordSet::ParseFieldDateTime(const TFieldDesc& Field, const ch
                          ? "a valid time"
                          : "a valid date and time";
   throw EConvertError(Format(SFieldValueNotOfKind, {TextForMessage(T, size_t(std::max(N, 0))),
-                                                    Field.Name, std::string(Kind)}));
+                                                    NulEscaped(Field.Name), std::string(Kind)}));
 }
 
 const WideString& TSQLiteRecordSet::WideText(const char* T, int32_t N) {
@@ -1465,7 +1473,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlit
         int32_t N;
         const uint8_t* B = Blob(N);
         if (N < 16)
-          throw EConvertError(Format("Invalid GUID value in the %s field", {F->Name}));
+          throw EConvertError(Format("Invalid GUID value in the %s field", {NulEscaped(F->Name)}));
         S = GuidBytesToText(B);
       } else {
         int32_t N;

@@ -5,9 +5,12 @@ the module wrote. testV2000.mdb holds Table1 (A text, B text, C byte,
 D integer, E long, F double, G date/time, H currency, I yes/no; two rows) and
 the empty Table3 (a long, b text)."""
 import gc
+import os
+import shutil
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
@@ -570,3 +573,55 @@ def test_a_query_named_with_a_nul_spoils_only_itself(samples, tmp_path):
         for name in ["UnionQuery", "Union"]:
             with pytest.raises(access.OperationalError, match="no such table"):
                 cur.execute(f'SELECT * FROM "{name}"')
+
+
+# A database file or journal path holding control characters is quoted with
+# them escaped on every road that names it: a writer waiting out the lock, a
+# journal's place taken, a roll-back by name.
+def test_a_path_is_quoted_escaped_where_the_file_or_its_journal_is_refused(db, tmp_path):
+    name = str(tmp_path / "f\x1b[31m.mdb")
+    shown = name.replace("\x1b", "\\x1b")
+    shutil.copy(db, name)
+
+    def refusal(road):
+        with pytest.raises(access.Error) as e:
+            road()
+        return str(e.value)
+    writer = access.connect(Database=name, Autocommit=False)
+    waiter = access.connect(Database=name, LockTimeout=100)
+    writer.cursor().execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    assert refusal(lambda: waiter.cursor().execute("INSERT INTO Table3(a, b) VALUES(2, 'y')")) == (
+        f'Database file "{shown}" is busy: another connection is writing it')
+    writer.rollback()
+    writer.close()
+    waiter.close()
+    os.mkdir(name + "-journal")
+    con = access.connect(Database=name)
+    assert refusal(lambda: con.cursor().execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")) == (
+        f'Cannot write to the database file "{shown}": "{shown}-journal", where its journal goes, '
+        "is not a regular file; move it away")
+    con.close()
+    os.rmdir(name + "-journal")
+    journal = str(tmp_path / "j\u0085")
+    assert refusal(lambda: access.roll_back_journal(name, journal)) == (
+        f'Cannot roll back "{journal}" into the database file "{shown}": there is no such file; '
+        "nothing was changed").replace("\u0085", "\\x85")
+    missing = str(tmp_path / "none\x1b.mdb")
+    assert refusal(lambda: access.roll_back_journal(missing)).startswith(
+        'Unable to open file "%s". ' % missing.replace("\x1b", "\\x1b"))
+    # A mark, set by the file a copy was made of, that names a journal gone
+    # from a path with a control: the write's refusal and the warning.
+    gone = str(tmp_path / "gone\x1b[2J-journal")
+    st = os.stat(name)
+    os.setxattr(name, "user.access.journal", gone.encode() + b"\0%d:%d" % (st.st_dev, st.st_ino + 1))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        con = access.connect(Database=name)
+        said = [refusal(lambda: con.cursor().execute("INSERT INTO Table3(a, b) VALUES(1, 'x')"))]
+        con.close()
+    said += [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(said) == 2
+    for text in said:
+        assert f'The database file "{shown}" is a copy of a file with an unfinished commit' in text, text
+        assert 'names the journal "%s"' % gone.replace("\x1b", "\\x1b") in text, text
+        assert "\x1b" not in text, text

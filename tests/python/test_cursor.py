@@ -131,6 +131,9 @@ def test_a_parameter_name_is_quoted_escaped(cur, name, shown):
     with pytest.raises(access.OperationalError) as e:
         cur.execute(sql, {name: type("K\x1b[2J", (), {})()})
     assert str(e.value) == f"unsupported value type `K\\x1b[2J` of parameter `{shown}`"
+    with pytest.raises(access.Error) as e:
+        cur.execute(f"UPDATE Table1 SET F = abs(:{name})", {name: float("nan")})
+    assert str(e.value).startswith(f"Parameter `{shown}`: the SQL engine takes a NaN as NULL;")
 
 
 # column, value, what mdb-export shows, what the module reads back
@@ -622,6 +625,33 @@ def test_type_cast_to_a_date_past_its_range_names_the_column(cur):
     assert str(e.value).startswith('Column "E": ')
     assert cur.execute("SELECT E FROM Table1 WHERE A = 'a'").fetchall() == [
         (datetime.datetime(1899, 12, 30),)]
+
+
+# A type cast's refusal of a stored text, in a field whose name holds a
+# control character: the text and the name are each shown with their
+# control characters escaped (a NUL no longer ends the message), and of a
+# long text the whole characters of its first 60 bytes.
+# (cast, the stored text, the message)
+TYPE_CAST_REFUSALS = [
+    (datetime.datetime, "x\x1b[31m", "'x\\x1b[31m' in the \\x1b field is not a valid date and time"),
+    (datetime.date, "a\x00tail", "'a\\x00tail' in the \\x1b field is not a valid date"),
+    (datetime.time, "a\x85b", "'a\\x85b' in the \\x1b field is not a valid time"),
+    (int, "a\u2028b", "'a\\u2028b' in the \\x1b field is not an integer"),
+    (bool, "plain", "'plain' in the \\x1b field is not a yes/no value"),
+    (3, "abcd\x1b", "'abcd\\x1b' in the \\x1b field is longer than its 3 characters"),
+    (int, "a" + "\u00e9" * 30, "'a" + "\u00e9" * 29 + "'... in the \\x1b field is not an integer"),
+    (int, "ab" + "\u20ac" * 20, "'ab" + "\u20ac" * 19 + "'... in the \\x1b field is not an integer"),
+    (int, "\u20ac" * 20 + "x", "'" + "\u20ac" * 20 + "'... in the \\x1b field is not an integer"),
+]
+
+
+@pytest.mark.parametrize("cast,text,message", TYPE_CAST_REFUSALS, ids=[ascii(t[:6]) for _, t, _ in TYPE_CAST_REFUSALS])
+def test_type_cast_refusal_escapes_the_text_and_the_field_name(cur, cast, text, message):
+    cur.execute("INSERT INTO Table1(A, B, I) VALUES('cast', ?, 1)", (text,))
+    cur.addtypecast("\x1b", cast)
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute('SELECT B AS "\x1b" FROM Table1 WHERE A = \'cast\'').fetchall()
+    assert str(e.value) == message
 
 
 @pytest.mark.parametrize("args,message", [

@@ -19,6 +19,7 @@ import csv
 import decimal
 import io
 import random
+import re
 
 import pytest
 
@@ -275,18 +276,22 @@ def patched_expression(path, old, new):
     ("UPDATE Table1 SET City = ? WHERE ID = 1", ("Metropolis",)),
     ("INSERT INTO Table1 (FirstName, LastName, Salary, Popularity) VALUES ('a', 'b', ?, 1)", (1,)),
 ])
+@pytest.mark.parametrize("missing, shown", [("Salory", "Salory"), ("S\x00lary", "S\\x00lary"),
+                                            ("S\x1blary", "S\\x1blary")])
 def test_a_calculated_column_naming_a_missing_column_refuses_the_write(samples, tmp_path,
-                                                                       statement, params):
+                                                                       statement, params, missing, shown):
     """Every write computes the column again (a name of no column counts as
-    changed), so every write is refused, naming both columns; the rows stay
-    readable."""
+    changed), so every write is refused, naming both columns, the missing
+    one with its control characters escaped; the rows stay readable."""
     path = sample_copy(samples, CALC_FILE, tmp_path)
-    patched_expression(path, "[Salary]/52", "[Salory]/52")
+    patched_expression(path, "[Salary]/52", "[%s]/52" % missing)
     before = path.read_bytes()
     con = access.connect(Database=str(path))
     cur = con.cursor()
-    with pytest.raises(access.OperationalError, match=r'(?i)WeeklySalary.*"Salory"'):
+    with pytest.raises(access.OperationalError) as e:
         cur.execute(statement, params)
+    assert re.fullmatch(r'(?i)calculated column "WeeklySalary" refers to the unknown column "%s"'
+                        % re.escape(shown), str(e.value)), str(e.value)
     con.commit()
     rows = cur.execute("SELECT ID, WeeklySalary FROM Table1 ORDER BY ID").fetchall()
     con.close()

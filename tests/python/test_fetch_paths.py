@@ -357,6 +357,45 @@ def test_a_row_too_short_for_a_fixed_column_is_refused(samples, tmp_path, relati
         assert len(before) == len(rows) - 1
 
 
+def rename_column(path, old, new):
+    """Gives Table1's column named by the one letter old the one character
+    new, in place in testV2000.mdb's table definition."""
+    data = bytearray(open(path, "rb").read())
+    names = b"".join(b"\x02\x00" + c.encode("utf-16-le") for c in "ABCDEFGHI")
+    at = data.find(names) + names.index(b"\x02\x00" + old.encode("utf-16-le")) + 2
+    data[at:at + 2] = new.encode("utf-16-le")
+    open(path, "wb").write(data)
+
+
+# A read refused for the damage of a stored value or row names its column
+# with its control characters escaped, once: a stored text holding half a
+# surrogate pair (Table1's B, 'hijklmnop' given U+D800 for its 'k') and a
+# row too short for a fixed column (D).
+@pytest.mark.parametrize("name,shown", [("\x1b", "\\x1b"), ("\x85", "\\x85"), ("\u2028", "\\u2028"),
+                                        ("\\", "\\")])
+def test_a_damaged_read_names_its_column_escaped(samples, tmp_path, name, shown):
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    data = bytearray(open(path, "rb").read())
+    at = data.find("hijklmnop".encode("utf-16-le"))
+    data[at + 6:at + 8] = "\ud800".encode("utf-16-le", "surrogatepass")
+    open(path, "wb").write(data)
+    rename_column(path, "B", name)
+    with access.connect(Database=path, ReadOnly=True) as con:
+        with pytest.raises(access.Error) as e:
+            con.cursor().execute("SELECT * FROM Table1").fetchall()
+    assert str(e.value) == (f'Column "{shown}": the stored text holds half a surrogate pair, '
+                            "which no text read can carry")
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path, "short.mdb"))
+    with access.connect(Database=path) as con:
+        last = con.cursor().execute("SELECT rowid FROM Table1").fetchall()[-1][0]
+    shorten_row(path, last)
+    rename_column(path, "D", name)
+    with access.connect(Database=path, ReadOnly=True) as con:
+        with pytest.raises(access.OperationalError) as e:
+            con.cursor().execute('SELECT "%s" FROM Table1' % name.replace('"', '""')).fetchall()
+    assert str(e.value).startswith(f'Invalid fixed column "{shown}" at offset ')
+
+
 # A row whose offsets leave the bounds its page gives it (its start inside
 # the page's table of row offsets, or past its end) is refused, naming the
 # fault, when a walk of an index reaches it on a page read before; the rows

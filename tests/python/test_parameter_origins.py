@@ -890,6 +890,14 @@ BINARY_ROW_SHAPES = [
     ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) EXCEPT SELECT 3, 'x'", [1]),
     ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?) INTERSECT SELECT 1, ?", [1]),
     ("INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?) UNION ALL SELECT 3, ? ORDER BY 1", [1, 2, 3]),
+    # One row whose value a scalar subquery carries through a sorter or a
+    # temporary table of its own.
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, (SELECT ? UNION SELECT ? LIMIT 1))", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, (SELECT ? EXCEPT SELECT 'zz'))", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, (SELECT ? INTERSECT SELECT ?))", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, (SELECT x FROM (SELECT ? AS x) ORDER BY 1))", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, coalesce((WITH w(x) AS (SELECT ? UNION SELECT ?) "
+     "SELECT x FROM w LIMIT 1), 'n'))", [1]),
 ]
 
 
@@ -913,4 +921,46 @@ def test_a_binary_column_takes_a_value_alike_in_one_row_and_several(binary_path,
         assert rows == [(i, stored) for i in ids]
         if "RETURNING BinAsc" in sql:
             assert returned == [(stored,)] * len(ids)
+    con.close()
+
+
+def test_a_binary_column_refuses_a_date_carried_by_a_subquery_in_executemany(binary_path):
+    con = access.connect(Database=binary_path)
+    cur = con.cursor()
+    d = datetime.datetime(2020, 1, 2, 3, 4, 5)
+    with pytest.raises(access.DatabaseError, match='Column "BinAsc": Invalid variant type cast'):
+        cur.executemany("INSERT INTO Test(ID, BinAsc) VALUES(?, (SELECT ? UNION SELECT 'x' LIMIT 1))",
+                        [(1, "a"), (2, d)])
+    con.rollback()
+    assert cur.execute("SELECT count(*) FROM Test").fetchone() == (0,)
+    con.close()
+
+
+# Two Binary columns of one row, given a text and a number or date whose
+# text spells the same characters: each column takes the value given for it.
+# (parameters for BinAsc and BinDsc, the row then stored or the column refused)
+BINARY_BESIDE_SAME_TEXT = [
+    (("2020-01-02 03:04:05", datetime.datetime(2020, 1, 2, 3, 4, 5)), "BinDsc"),
+    ((datetime.datetime(2020, 1, 2, 3, 4, 5), "2020-01-02 03:04:05"), "BinAsc"),
+    (("7", 7), "BinDsc"),
+    (("7", 7.0), "BinDsc"),
+    (("7", "7"), (b"7", b"7")),
+    ((b"7", "7"), (b"7", b"7")),
+]
+
+
+@pytest.mark.parametrize("more", ["", " UNION ALL VALUES(100, 'x', 'y')"], ids=["one row", "compound"])
+@pytest.mark.parametrize("params,wanted", BINARY_BESIDE_SAME_TEXT, ids=[repr(p)[:40] for p, _ in BINARY_BESIDE_SAME_TEXT])
+def test_a_binary_column_beside_a_text_of_the_same_characters(binary_path, more, params, wanted):
+    con = access.connect(Database=binary_path)
+    cur = con.cursor()
+    sql = "INSERT INTO Test(ID, BinAsc, BinDsc) VALUES(1, ?, ?)" + more
+    if isinstance(wanted, str):
+        with pytest.raises(access.DatabaseError, match='Column "%s": Invalid variant type cast' % wanted):
+            cur.execute(sql, params)
+        assert cur.execute("SELECT count(*) FROM Test").fetchone() == (0,)
+    else:
+        cur.execute(sql, params)
+        rows = cur.execute("SELECT BinAsc, BinDsc FROM Test ORDER BY ID").fetchall()
+        assert rows == [wanted] + ([(b"x", b"y")] if more else [])
     con.close()

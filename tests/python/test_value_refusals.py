@@ -153,6 +153,39 @@ def test_a_refusal_escapes_a_column_name_and_the_text_once_each(path, name, show
         assert str(e.value) == want
     con.close()
 
+# A column whose name holds a control character refusing a text past the
+# calendar, past a number's range or no number: the name and the text are
+# each escaped once. Table1's one-letter column is renamed in place.
+# (column, value, what the message says after the column's name)
+NAMED_AND_VALUE_ESCAPED = [
+    ("G", "\x0b1e400", "\\x0b1e400 is not a date and time of 0001-01-01 .. 9999-12-31"),
+    ("G", "1e400\n", "1e400\\x0a is not a date and time of 0001-01-01 .. 9999-12-31"),
+    ("G", "3e7\x1b", "3e+07 is not a date and time of 0001-01-01 .. 9999-12-31"),
+    ("I", "yes\x1b", '"yes\\x1b" is not a valid boolean.'),
+    ("F", "1e309\u2028", '"1e309\\u2028" is an invalid float'),
+]
+
+
+@pytest.mark.parametrize("column,value,shown", NAMED_AND_VALUE_ESCAPED,
+                         ids=[ascii(c[1]) for c in NAMED_AND_VALUE_ESCAPED])
+def test_a_refusal_escapes_a_renamed_column_and_its_text_once_each(path, column, value, shown):
+    from conftest import TableDefinition
+    table = TableDefinition(path, "Table1")
+    old = column.encode("utf-16-le")
+    at = table.columns[column]
+    names = table.data.index(b"\x02\x00" + old, table.real_at - 200, table.real_at) + 2
+    table.data[names:names + 2] = "\u0085".encode("utf-16-le")
+    table.write()
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for road in [lambda: cur.execute('INSERT INTO Table1(A, "\u0085") VALUES(\'k\', ?)', (value,)),
+                 lambda: cur.executemany('INSERT INTO Table1(A, "\u0085") VALUES(?, ?)', [("k", value)])]:
+        with pytest.raises(access.Error) as e:
+            road()
+        assert str(e.value) == 'Column "\\x85": ' + shown
+    con.close()
+
+
 # The largest Double and its neighbours: a number is out of range for a
 # Double only where it rounds (to nearest, ties to even) to an infinity, at or
 # past the midpoint between the largest Double and 2**1024. Just under it, a
