@@ -3043,6 +3043,32 @@ NEAR_COPIES = {
 }
 
 
+def hostile_copy_stays(jetdump, samples, tmp_path, near, other_name_first):
+    # What lies at the later journal's copy name is made by `near` from the
+    # whole copy a cut left; the recovery (first through the file's other
+    # name, where the later journal lies beside it, when asked) leaves it as
+    # it is and still makes the file whole.
+    if near == "its own, another user's" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user takes root")
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
+    assert any(whole[48:56])
+    name = later + "-copy"
+    NEAR_COPIES[near](name, whole)
+    there = pathlib.Path(name).read_bytes()
+    if other_name_first:
+        assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == []
+    assert recover_by("open", path) == []
+    assert pathlib.Path(name).read_bytes() == there
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
 @pytest.mark.parametrize("near", NEAR_COPIES)
 def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
         jetdump, samples, tmp_path, near):
@@ -3050,23 +3076,7 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
     # writes, reached by no other name and the process's own, is finished
     # and put in place; anything else at its name stays as it is, and the
     # recovery goes on without a copy, making the file whole.
-    if near == "its own, another user's" and os.geteuid() != 0:
-        pytest.skip("giving a file to another user takes root")
-    path = sample_copy(samples, SAMPLE, tmp_path)
-    before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
-    copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
-    assert any(whole[48:56])
-    name = later + "-copy"
-    NEAR_COPIES[near](name, whole)
-    there = pathlib.Path(name).read_bytes()
-    assert recover_by("open", path) == []
-    assert pathlib.Path(name).read_bytes() == there
-    assert path.read_bytes() == before
-    assert not os.path.exists(first) and not os.path.exists(later)
-    assert MARK not in os.listxattr(path)
-    check_indexes(jetdump, path)
+    hostile_copy_stays(jetdump, samples, tmp_path, near, other_name_first=False)
 
 
 @pytest.mark.parametrize("near", ["one byte longer", "its own, with a second name",
@@ -3074,31 +3084,13 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
                                   "cut short, another checksum", "its own, another user's"])
 def test_what_differs_from_the_copy_stays_when_the_next_recovery_opens_the_other_name(
         jetdump, samples, tmp_path, near):
-    # As above, with the next recovery through the file's other name, where
-    # the later journal lies beside it: what lies at the copy's name and
-    # cannot be the copy a cut left (longer than it, another checksum, a
-    # second name, another user's, cut short yet saying a checksum) stays as
-    # it is there too. A copy cut short that says no checksum yet, with a
-    # byte changed, is not told from the copy: it claims the file and goes
-    # as the copy would.
-    if near == "its own, another user's" and os.geteuid() != 0:
-        pytest.skip("giving a file to another user takes root")
-    path = sample_copy(samples, SAMPLE, tmp_path)
-    before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
-    copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
-    assert any(whole[48:56])
-    name = later + "-copy"
-    NEAR_COPIES[near](name, whole)
-    there = pathlib.Path(name).read_bytes()
-    assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == []
-    assert recover_by("open", path) == []
-    assert pathlib.Path(name).read_bytes() == there
-    assert path.read_bytes() == before
-    assert not os.path.exists(first) and not os.path.exists(later)
-    assert MARK not in os.listxattr(path)
-    check_indexes(jetdump, path)
+    # As above, with the next recovery through the file's other name: what
+    # lies at the copy's name and cannot be the copy a cut left (longer than
+    # it, another checksum, a second name, another user's, cut short yet
+    # saying a checksum) stays as it is there too. A copy cut short that
+    # says no checksum yet, with a byte changed, is not told from the copy:
+    # it claims the file and goes as the copy would.
+    hostile_copy_stays(jetdump, samples, tmp_path, near, other_name_first=True)
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
