@@ -2857,16 +2857,15 @@ def test_a_copy_a_killed_recovery_left_is_finished_by_the_next_whatever_step_end
     assert not os.path.lexists(later + "-copy")
 
 
-@pytest.mark.parametrize("left", ["a copy left", "a cut-short copy left", "no copy"])
+@pytest.mark.parametrize("left", ["a copy left", "no copy"])
 def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_that_ends_whole(
         jetdump, samples, tmp_path, left):
     # As an earlier version left it after two cuts in a row: the journal
     # the mark names was rolled back and removed, the mark not yet, the
     # earlier journal still beside the file (with the copy of it that the
-    # first cut left, whole or cut short, or none). The file is held back,
-    # and the advice names only roads that exist: the copy put where the
-    # mark leads, or the journal beside named; followed, it makes the file
-    # whole and leaves nothing at the copy's name.
+    # first cut left, or none). The file is held back, and the advice
+    # names only roads that exist: the copy put where the mark leads, or
+    # the journal beside named; followed, it makes the file whole.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
@@ -2878,9 +2877,6 @@ def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_
     os.setxattr(path, MARK, mark)
     if left == "a copy left":
         pathlib.Path(copy).write_bytes(whole)
-    elif left == "a cut-short copy left":
-        cut = min((c for c in copies.values() if 56 < len(c) < len(whole)), key=len)
-        pathlib.Path(copy).write_bytes(cut)
     warned = recover_by("open", path)
     assert len(warned) == 1 and later in warned[0] and "is not there" in warned[0], warned
     said = warned[0]
@@ -2898,75 +2894,6 @@ def test_a_file_held_back_by_a_mark_naming_a_journal_rolled_back_is_told_a_road_
     assert not os.path.exists(first) and not os.path.exists(later) and not os.path.exists(copy)
     assert MARK not in os.listxattr(path)
     check_indexes(jetdump, path)
-
-
-@pytest.mark.parametrize("left", ["whole", "cut short", "empty"])
-def test_a_copy_a_killed_recovery_left_goes_when_the_next_recovery_opens_the_other_name(
-        jetdump, samples, tmp_path, left):
-    # A recovery of two cut commits through the file's own name is killed
-    # while the copy of the earlier journal lies at its own name beside the
-    # later one. The next recovery goes through the file's other name, where
-    # the later journal lies beside it, then through its own name, where the
-    # earlier one does. The file ends whole, and the copy, which nothing
-    # leads to once the mark is gone, does not stay behind.
-    path = sample_copy(samples, SAMPLE, tmp_path)
-    before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
-    other = pathlib.Path(later[:-len("-journal")])
-    copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(len(c) for c in copies.values())
-    size = {"whole": lambda n: n == whole, "cut short": lambda n: 56 < n < whole,
-            "empty": lambda n: n == 0}[left]
-    steps = [s for s, c in copies.items() if size(len(c))]
-    assert steps, {s: len(c) for s, c in copies.items()}
-    p = python(RECOVER_ONLY, path, "open", env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
-    out, err = p.communicate(timeout=60)
-    assert p.returncode == 77 and os.path.exists(later + "-copy"), out + err
-    assert recover_by("open", other) == []
-    assert recover_by("open", path) == []
-    assert path.read_bytes() == before
-    assert not os.path.exists(first) and not os.path.exists(later)
-    assert MARK not in os.listxattr(path)
-    assert not os.path.lexists(later + "-copy")
-    check_indexes(jetdump, path)
-
-
-@pytest.mark.parametrize("kill", SECOND_KILLS)
-def test_a_recovery_through_the_other_name_killed_at_any_step_beside_a_left_copy_ends_whole(
-        jetdump, samples, tmp_path, kill):
-    # As above, the recovery through the file's other name is killed at
-    # each of its steps; the next ones, through the other name and then the
-    # file's own, make the file whole and leave no journal, mark or copy.
-    path = sample_copy(samples, SAMPLE, tmp_path)
-    before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
-    other = pathlib.Path(later[:-len("-journal")])
-    copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(len(c) for c in copies.values())
-    steps = [s for s, c in copies.items() if 56 < len(c) < whole]
-    p = python(RECOVER_ONLY, path, "open", env={"ACCESS_JET_FAULT": "exit:%d" % steps[0]})
-    out, err = p.communicate(timeout=60)
-    assert p.returncode == 77 and os.path.exists(later + "-copy"), out + err
-    restore = keep_cut_twice(path, first, later, with_copy=True)
-    for step in range(1, 60):
-        restore()
-        p = python(RECOVER_ONLY, other, "open", env=SECOND_KILLS[kill](step))
-        out, err = p.communicate(timeout=60)
-        said = "killed at step %d" % step
-        if p.returncode != 77:
-            assert p.returncode == 0 and out.strip() == "done", out + err
-            assert not os.path.lexists(later + "-copy"), said
-        assert recover_by("open", other) == [], said
-        assert recover_by("open", path) == [], said
-        assert path.read_bytes() == before, said
-        assert not os.path.exists(first) and not os.path.exists(later), said
-        assert MARK not in os.listxattr(path), said
-        assert not os.path.lexists(later + "-copy"), said
-        check_indexes(jetdump, path)
-        if p.returncode != 77:
-            assert step > 2
-            return
-    raise AssertionError("every step ended the recovery")
 
 
 @pytest.mark.parametrize("kill", SECOND_KILLS)
@@ -3043,6 +2970,32 @@ NEAR_COPIES = {
 }
 
 
+def hostile_copy_stays(jetdump, samples, tmp_path, near, other_name_first):
+    # What lies at the later journal's copy name is made by `near` from the
+    # whole copy a cut left; the recovery (first through the file's other
+    # name, where the later journal lies beside it, when asked) leaves it as
+    # it is and still makes the file whole.
+    if near == "its own, another user's" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user takes root")
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    copies = copies_left_by_kills(path, first, later, "open")
+    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
+    assert any(whole[48:56])
+    name = later + "-copy"
+    NEAR_COPIES[near](name, whole)
+    there = pathlib.Path(name).read_bytes()
+    if other_name_first:
+        assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == []
+    assert recover_by("open", path) == []
+    assert pathlib.Path(name).read_bytes() == there
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
 @pytest.mark.parametrize("near", NEAR_COPIES)
 def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
         jetdump, samples, tmp_path, near):
@@ -3050,23 +3003,7 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
     # writes, reached by no other name and the process's own, is finished
     # and put in place; anything else at its name stays as it is, and the
     # recovery goes on without a copy, making the file whole.
-    if near == "its own, another user's" and os.geteuid() != 0:
-        pytest.skip("giving a file to another user takes root")
-    path = sample_copy(samples, SAMPLE, tmp_path)
-    before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
-    copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
-    assert any(whole[48:56])
-    name = later + "-copy"
-    NEAR_COPIES[near](name, whole)
-    there = pathlib.Path(name).read_bytes()
-    assert recover_by("open", path) == []
-    assert pathlib.Path(name).read_bytes() == there
-    assert path.read_bytes() == before
-    assert not os.path.exists(first) and not os.path.exists(later)
-    assert MARK not in os.listxattr(path)
-    check_indexes(jetdump, path)
+    hostile_copy_stays(jetdump, samples, tmp_path, near, other_name_first=False)
 
 
 @pytest.mark.parametrize("near", ["one byte longer", "its own, with a second name",
@@ -3074,31 +3011,13 @@ def test_what_differs_from_the_copy_a_recovery_writes_is_never_written_through(
                                   "cut short, another checksum", "its own, another user's"])
 def test_what_differs_from_the_copy_stays_when_the_next_recovery_opens_the_other_name(
         jetdump, samples, tmp_path, near):
-    # As above, with the next recovery through the file's other name, where
-    # the later journal lies beside it: what lies at the copy's name and
-    # cannot be the copy a cut left (longer than it, another checksum, a
-    # second name, another user's, cut short yet saying a checksum) stays as
-    # it is there too. A copy cut short that says no checksum yet, with a
-    # byte changed, is not told from the copy: it claims the file and goes
-    # as the copy would.
-    if near == "its own, another user's" and os.geteuid() != 0:
-        pytest.skip("giving a file to another user takes root")
-    path = sample_copy(samples, SAMPLE, tmp_path)
-    before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
-    copies = copies_left_by_kills(path, first, later, "open")
-    whole = max(copies.values(), key=lambda c: (len(c), any(c[48:56])))
-    assert any(whole[48:56])
-    name = later + "-copy"
-    NEAR_COPIES[near](name, whole)
-    there = pathlib.Path(name).read_bytes()
-    assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == []
-    assert recover_by("open", path) == []
-    assert pathlib.Path(name).read_bytes() == there
-    assert path.read_bytes() == before
-    assert not os.path.exists(first) and not os.path.exists(later)
-    assert MARK not in os.listxattr(path)
-    check_indexes(jetdump, path)
+    # As above, with the next recovery through the file's other name: what
+    # lies at the copy's name and cannot be the copy a cut left (longer than
+    # it, another checksum, a second name, another user's, cut short yet
+    # saying a checksum) stays as it is there too. A copy cut short that
+    # says no checksum yet, with a byte changed, is not told from the copy:
+    # it claims the file and goes as the copy would.
+    hostile_copy_stays(jetdump, samples, tmp_path, near, other_name_first=True)
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
@@ -3272,6 +3191,8 @@ def test_another_databases_journal_where_the_mark_leads_is_told_with_roads_that_
         assert journal in text and "written for another database file" in text, text
         assert dead_end not in text, text
         assert "os.removexattr" in text, text
+        # Each sentence of the advice begins as one, whichever come before.
+        assert ". to use" not in text, text
     if setter == "the file itself":
         assert not any("is a copy" in text for text in said), said
     with pytest.raises(access.OperationalError) as e:
