@@ -58,3 +58,13 @@ def test_character_counts_and_positions_see_noncharacters(cursor):
     assert cursor.execute("SELECT InStr(?, ?)", ("a\ufffd", "\uffff")).fetchone()[0] == 0
     assert cursor.execute("SELECT StrComp(?, ?, 0)", ("\ufffe", "\uffff")).fetchone()[0] == -1
     assert cursor.execute("SELECT AscW(?)", ("\uffff",)).fetchone()[0] == 0xFFFF
+
+
+def test_half_a_surrogate_pair_made_in_sql_still_reads_as_a_replacement(cursor):
+    # char() of a lone surrogate makes bytes that are no UTF-8; such a text
+    # reaches the functions in the engine's reading of it, one U+FFFD for
+    # the half pair, the characters around it as given.
+    for call, want in [("UCase('a' || char(55296) || '\uffff')", "A\ufffd\uffff"),
+                       ("StrReverse('\ufffe' || char(56320) || 'b')", "b\ufffd\ufffe"),
+                       ("Len('a' || char(55296))", 2)]:
+        assert cursor.execute("SELECT " + call).fetchone()[0] == want, call
