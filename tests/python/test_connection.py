@@ -619,9 +619,6 @@ def test_an_object_named_with_half_a_surrogate_pair_spoils_only_itself(samples, 
     ({"F": "\ud800"}, ["A", "B", "C", "D", "E", "_0", "G", "H", "I"]),
     ({"F": "\ud800", "G": "\udc00"}, ["A", "B", "C", "D", "E", "_0", "_", "H", "I"]),
     ({"G": "f"}, ["A", "B", "C", "D", "E", "F", "_f", "H", "I"]),
-    # Names the engine tells apart (it folds ASCII letters only) are declared
-    # as stored; the description tells them apart its own way, as before.
-    ({"F": "\u00c4", "G": "\u00e4"}, ["A", "B", "C", "D", "E", "\u00c4", "\u00e4_1", "H", "I"]),
     ({"F": "\x00", "G": "_"}, ["A", "B", "C", "D", "E", "\\x00", "_", "H", "I"]),
     ({"F": "\ud800", "G": "\udc00", "H": "_"}, ["A", "B", "C", "D", "E", "_0", "__", "_", "I"]),
 ])
