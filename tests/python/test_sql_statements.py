@@ -620,11 +620,8 @@ def test_tables_named_like_the_engines_own_are_reachable(samples, tmp_path):
 
 def test_a_table_the_engine_cannot_declare_breaks_no_other_statement(samples, tmp_path):
     # Two columns of Table2 whose names differ only in letter case (written
-    # in place, same length): the engine takes no such declaration, so the
-    # second is declared under its name with an underscore in front.
+    # in place, same length): the engine refuses that declaration.
     path = sample_copy(samples, SAMPLE, tmp_path)
-    with access.connect(Database=str(path)) as c:
-        before = c.cursor().execute("SELECT * FROM Table2").fetchall()
     data = path.read_bytes()
     old, new = ("column2", "COLUMN1")
     o = bytes([2 * len(old), 0]) + old.encode("utf-16-le")
@@ -634,20 +631,14 @@ def test_a_table_the_engine_cannot_declare_breaks_no_other_statement(samples, tm
     cur = c.cursor()
     cur.execute("SELECT count(*) FROM Table1")
     assert cur.fetchall() == [(2,)]
-    assert cur.execute("SELECT * FROM Table2").fetchall() == before
-    assert [d[0] for d in cur.description][:2] == ["column1", "_COLUMN1"]
-    assert cur.execute("SELECT column1, _COLUMN1 FROM Table2").fetchall() == [r[:2] for r in before]
-    # Each of the two takes its own value.
-    cur.execute("INSERT INTO Table2 (column1, _COLUMN1) VALUES ('first', 'second')")
-    assert cur.execute("SELECT column1, _COLUMN1 FROM Table2").fetchall()[-1] == ("first", "second")
+    with pytest.raises(access.OperationalError,
+                       match='Table "Table2" cannot be used: duplicate column name: COLUMN1'):
+        cur.execute("SELECT * FROM Table2")
     cur.execute("INSERT INTO Table3 (a, b) VALUES (1, 'one')")
     c.commit()
     cur.execute("SELECT b FROM Table3")
     assert cur.fetchall() == [("one",)]
     c.close()
-    # The file holds each value in its own column.
-    header, row = mdb_rows(path, "Table2")[:2]
-    assert header[:2] == ["column1", "COLUMN1"] and row[:2] == ["first", "second"]
 
 
 @pytest.mark.parametrize("name", ["main.mdb", "MAIN.mdb", "temp.mdb", "select.mdb",
