@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <set>
 
 #include "access/DateTexts.h"
 #include "access/JetVirtualConnection.h"
@@ -117,27 +116,6 @@ void TJetVirtualData::DescribeFields(TStringList*) {
     F.Required = C->Required;
     F.DefaultValue = C->DefaultValue;
     Fields.push_back(F);
-  }
-  DeclarableNames();
-}
-
-void TJetVirtualData::DeclarableNames() {
-  // The engine takes no column name that holds a NUL (its declaration ends
-  // there) nor one the same as an earlier column's name ignoring case (two
-  // names of lone surrogates both read as ""). Such a column keeps its
-  // values under its name escaped, with as many underscores in front as
-  // make it a name no other column has; every other column keeps its name.
-  std::set<std::string> Taken;
-  for (const TVirtualFieldDesc& F : Fields) Taken.insert(LowerCase(F.Name));
-  std::set<std::string> Declared;
-  for (TVirtualFieldDesc& F : Fields) {
-    const bool HasNul = F.Name.find('\0') != std::string::npos;
-    if (!HasNul && Declared.insert(LowerCase(F.Name)).second) continue;
-    std::string Name = HasNul ? NulEscaped(F.Name) : F.Name;
-    while (Taken.count(LowerCase(Name))) Name = "_" + Name;
-    Taken.insert(LowerCase(Name));
-    Declared.insert(LowerCase(Name));
-    F.Name = std::move(Name);
   }
 }
 

@@ -172,8 +172,6 @@ class TJetVirtualData : public TVirtualData {
   int64_t CurrentRowId = -1;
 
  private:
-  // Gives each field a name the engine's table declaration can take.
-  void DeclarableNames();
   void CheckWritable();
   // Checks that the table takes writes and opens the running statement's
   // savepoint of the file (TJetVirtualConnection::BeforeWrite); Cascading:

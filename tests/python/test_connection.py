@@ -606,37 +606,3 @@ def test_an_object_named_with_half_a_surrogate_pair_spoils_only_itself(samples, 
         assert read(con) == (objects - {name}, rows, names)
         with pytest.raises(access.OperationalError, match="no such table"):
             con.cursor().execute(f"SELECT * FROM {name}")
-
-
-# A column whose name the engine cannot take (one holding a NUL, or one the
-# same as an earlier column's name ignoring case, as two names of lone
-# surrogates become) spoils neither its table nor its own values: it is
-# declared under its name escaped, with underscores in front until no other
-# column has it, and every other column keeps its name. Table1's column
-# names are changed in its definition (one UTF-16 unit each).
-@pytest.mark.parametrize("patches,names", [
-    ({"F": "\x00"}, ["A", "B", "C", "D", "E", "\\x00", "G", "H", "I"]),
-    ({"F": "\ud800"}, ["A", "B", "C", "D", "E", "_0", "G", "H", "I"]),
-    ({"F": "\ud800", "G": "\udc00"}, ["A", "B", "C", "D", "E", "_0", "_", "H", "I"]),
-    ({"G": "f"}, ["A", "B", "C", "D", "E", "F", "_f", "H", "I"]),
-    ({"F": "\x00", "G": "_"}, ["A", "B", "C", "D", "E", "\\x00", "_", "H", "I"]),
-    ({"F": "\ud800", "G": "\udc00", "H": "_"}, ["A", "B", "C", "D", "E", "_0", "__", "_", "I"]),
-])
-def test_a_column_name_the_engine_cannot_take_spoils_nothing(db, patches, names):
-    with access.connect(Database=db) as con:
-        rows = con.cursor().execute("SELECT * FROM Table1").fetchall()
-    data = bytearray(open(db, "rb").read())
-    word = b"".join(b"\x02\x00" + c.encode("utf-16-le") for c in "ABCDEFGHI")
-    base = data.find(word)
-    assert base >= 0
-    for column, char in patches.items():
-        at = base + word.index(b"\x02\x00" + column.encode("utf-16-le")) + 2
-        data[at:at + 2] = char.encode("utf-16-le", "surrogatepass")
-    open(db, "wb").write(bytes(data))
-    with access.connect(Database=db) as con:
-        cur = con.cursor()
-        assert cur.execute("SELECT * FROM Table1").fetchall() == rows
-        assert [d[0] for d in cur.description] == names
-        assert cur.execute("SELECT A, I FROM Table1").fetchall() == [(r[0], r[8]) for r in rows]
-        cur.execute("INSERT INTO Table1(A, B) VALUES('new', 'row')")
-        assert cur.execute("SELECT B FROM Table1 WHERE A = 'new'").fetchall() == [("row",)]
