@@ -164,6 +164,22 @@ void TJetDatabase::Close() {
   if (Error) std::rethrow_exception(Error);
 }
 
+namespace {
+
+// The catalog row under the cursor; nothing for a row whose name (or other
+// text) holds half a surrogate pair. No text read can carry such a name, so
+// no statement can name its object either: the object is left out and
+// spoils no other object, nor the open.
+std::unique_ptr<TJetRow> ReadObjectRow(TJetCursor& C, const TJetColumnSet* Columns) {
+  try {
+    return C.GetCurrentRow(Columns);
+  } catch (const EJetValueError&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 void TJetDatabase::OpenCatalog() {
   CatalogTable = GetTableByPage(ObjMSysObjects, 2, 2147483650LL, kTableObjectType);
   if (!CatalogTable) throw EJetError("Did not find required parent table id");
@@ -202,7 +218,8 @@ void TJetDatabase::LoadQueries() {
   Set.AddInteger(CatColType, ObjectTypeQuery);
   auto Columns = ObjectColumns();
   for (bool Found = C.FindFirstRow(&Set); Found; Found = C.FindNextRow(&Set)) {
-    auto Row = C.GetCurrentRow(Columns.get());
+    auto Row = ReadObjectRow(C, Columns.get());
+    if (!Row) continue;
     auto Query = std::make_unique<TJetQuery>(Row->GetString(CatColName), Row->GetInteger(CatColId),
                                              Row->GetInt64(CatColFlags));
     // A damaged definition spoils its own query only: the file still opens
@@ -317,7 +334,8 @@ std::vector<std::string> TJetDatabase::GetTableNames(bool IncludeLinked) {
   Set.AddInteger(CatColParentId, TablesParentId);
   auto Columns = ObjectColumns();
   for (bool Found = C.FindFirstRow(&Set); Found; Found = C.FindNextRow(&Set)) {
-    auto Row = C.GetCurrentRow(Columns.get());
+    auto Row = ReadObjectRow(C, Columns.get());
+    if (!Row) continue;
     int32_t Type = Row->GetInteger(CatColType);
     if (Type != kTableObjectType && !(IncludeLinked && Type == ObjectTypeLinkedTable)) continue;
     if ((Row->GetInt64(CatColFlags) & kSystemObjectFlags) != 0) continue;

@@ -77,6 +77,10 @@ void EngineUtf8AsUtf16Narrowed(const uint8_t* Text, size_t Length, std::string& 
     Out.assign(reinterpret_cast<const char*>(Text), Length);
     return;
   }
+  Out = Utf16ToUtf8(EngineUtf8AsUtf16(Text, Length, false));
+}
+
+std::u16string EngineUtf8AsUtf16(const uint8_t* Text, size_t Length, bool KeepNoncharacters) {
   // The value bits a lead byte from C0 on brings: 5 for C0-DF, 4 for
   // E0-EF, 3 for F0-F7, 2 for F8-FB, 1 for FC-FD, none for FE and FF.
   auto LeadBits = [](uint8_t B) -> uint32_t {
@@ -90,7 +94,9 @@ void EngineUtf8AsUtf16Narrowed(const uint8_t* Text, size_t Length, std::string& 
     if (C >= 0xC0) {
       C = LeadBits(uint8_t(C));
       while (I < Length && (Text[I] & 0xC0) == 0x80) C = (C << 6) + (Text[I++] & 0x3F);
-      if (C < 0x80 || (C & 0xFFFFF800) == 0xD800 || (C & 0xFFFFFFFE) == 0xFFFE) C = 0xFFFD;
+      if (C < 0x80 || (C & 0xFFFFF800) == 0xD800 ||
+          (!KeepNoncharacters && (C & 0xFFFFFFFE) == 0xFFFE))
+        C = 0xFFFD;
     }
     if (C <= 0xFFFF) {
       Wide.push_back(char16_t(C));
@@ -99,7 +105,7 @@ void EngineUtf8AsUtf16Narrowed(const uint8_t* Text, size_t Length, std::string& 
       Wide.push_back(char16_t(0xDC00 | (C & 0x3FF)));
     }
   }
-  Out = Utf16ToUtf8(Wide);
+  return Wide;
 }
 
 namespace {

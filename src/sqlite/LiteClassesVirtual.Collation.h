@@ -209,5 +209,9 @@ extern "C" int LiteCollationThunkUtf8(void* Arg, int Length1, const void* Key1, 
 // value past FFFF becomes the surrogate pair of its low 20 bits past
 // 10000. A text of ASCII alone is itself.
 void EngineUtf8AsUtf16Narrowed(const uint8_t* Text, size_t Length, std::string& Out);
+// The UTF-16 text of that reading; KeepNoncharacters: U+FFFE and U+FFFF
+// stay as they are (every other sequence reads the same), so that a text a
+// caller gave comes back as given.
+std::u16string EngineUtf8AsUtf16(const uint8_t* Text, size_t Length, bool KeepNoncharacters);
 
 }  // namespace ax

@@ -160,10 +160,21 @@ void TCustomLiteFunctionDesc::ReadArguments(std::vector<Variant>& Values, sqlite
         break;
       case SQLITE_TEXT:
         if (Connection_->UsesUtf8Text()) {
-          const void* P = A->sqlite3_value_text16(V);
-          int32_t Bytes = A->sqlite3_value_bytes16(V);
-          std::u16string W;
-          if (P && Bytes > 0) W.assign(static_cast<const char16_t*>(P), size_t(Bytes) / 2);
+          // The engine holds texts as UTF-8, and its own UTF-16 form turns
+          // U+FFFE and U+FFFF into U+FFFD: a text is read from its bytes, so
+          // that every character reaches the function as given. A well-formed
+          // text passes as it is; any other is read as the engine reads it
+          // (half a surrogate pair as U+FFFD), noncharacters kept.
+          const unsigned char* P = A->sqlite3_value_text(V);
+          int32_t Bytes = A->sqlite3_value_bytes(V);
+          std::string S;
+          if (P && Bytes > 0) S.assign(reinterpret_cast<const char*>(P), size_t(Bytes));
+          if (!Connection_->UseUnicode && IsWellFormedUtf8(S)) {
+            Values[I] = Variant(std::move(S));
+            break;
+          }
+          std::u16string W =
+              EngineUtf8AsUtf16(reinterpret_cast<const uint8_t*>(S.data()), S.size(), true);
           if (Connection_->UseUnicode)
             Values[I] = Variant(std::move(W));
           else

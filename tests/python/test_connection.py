@@ -625,3 +625,39 @@ def test_a_path_is_quoted_escaped_where_the_file_or_its_journal_is_refused(db, t
         assert f'The database file "{shown}" is a copy of a file with an unfinished commit' in text, text
         assert 'names the journal "%s"' % gone.replace("\x1b", "\\x1b") in text, text
         assert "\x1b" not in text, text
+
+
+# A table or stored query whose catalog name holds half a surrogate pair (no
+# UTF-8 text carries it, so no statement can name it) spoils only itself:
+# the file opens and every other table and query reads as before. Each
+# stored copy of the name is changed, as a damaged catalog would hold it.
+@pytest.mark.parametrize("relative,name,at,other", [
+    ("V2000/testV2000.mdb", "Table3", 2, "Table1"),
+    ("V2000/queryTestV2000.mdb", "SelectQuery", 3, "Table1"),
+    ("V2000/queryTestV2000.mdb", "UnionQuery", 5, "SelectQuery"),
+])
+@pytest.mark.parametrize("half", ["\ud800", "\udfff"])
+def test_an_object_named_with_half_a_surrogate_pair_spoils_only_itself(samples, tmp_path, relative,
+                                                                       name, at, other, half):
+    path = sample_copy(samples, relative, tmp_path)
+
+    def read(con):
+        cur = con.cursor()
+        objects = {r[0] for r in cur.execute("SELECT name FROM sqlite_master")}
+        rows = cur.execute(f"SELECT * FROM {other}").fetchall()
+        return objects, rows, [d[0] for d in cur.description]
+
+    with access.connect(Database=str(path)) as con:
+        objects, rows, names = read(con)
+    data = bytearray(path.read_bytes())
+    word = name.encode("utf-16-le")
+    start = data.find(word)
+    assert start >= 0
+    while start >= 0:
+        data[start + 2 * at:start + 2 * at + 2] = half.encode("utf-16-le", "surrogatepass")
+        start = data.find(word, start + 1)
+    path.write_bytes(bytes(data))
+    with access.connect(Database=str(path)) as con:
+        assert read(con) == (objects - {name}, rows, names)
+        with pytest.raises(access.OperationalError, match="no such table"):
+            con.cursor().execute(f"SELECT * FROM {name}")

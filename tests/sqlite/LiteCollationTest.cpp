@@ -338,6 +338,40 @@ TEST(SQLiteCollation, EngineUtf8KeysAsTheUtf16RouteGivesThem) {
 
 // A routine that runs a statement using its own collation on the same
 // connection still sees its own keys afterwards, in both key encodings.
+// The reading that keeps noncharacters differs from the engine's only where
+// the engine made U+FFFD of U+FFFE or U+FFFF: every other unit of every odd
+// text is the engine's, and a half pair still reads as U+FFFD beside a kept
+// noncharacter.
+TEST(SQLiteCollation, EngineReadingKeepingNoncharactersDiffersOnlyInThem) {
+  auto C = MemoryConnection();
+  TSQLite3API& A = *C->GetAPI();
+  sqlite3_stmt* Cast = nullptr;
+  ASSERT_EQ(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), "SELECT CAST(?1 AS TEXT)", -1, &Cast,
+                                 nullptr),
+            SQLITE_OK);
+  std::vector<std::string> Texts = OddUtf8Texts(20261215, 4000);
+  for (int B = 0; B < 256; ++B)
+    for (int D = 0; D < 256; ++D) Texts.push_back(std::string{'\xEF', '\xBF', char(B), char(D)});
+  int Failures = 0;
+  for (const std::string& T : Texts) {
+    const std::u16string Kept =
+        EngineUtf8AsUtf16(reinterpret_cast<const uint8_t*>(T.data()), T.size(), true);
+    const std::u16string Engine = EngineUtf16Of(*C, Cast, T);
+    bool Same = Kept.size() == Engine.size();
+    for (size_t I = 0; Same && I < Kept.size(); ++I)
+      Same = Kept[I] == Engine[I] ||
+             (Engine[I] == u'\uFFFD' && (Kept[I] == u'\uFFFE' || Kept[I] == u'\uFFFF'));
+    if (!Same && ++Failures <= 5)
+      ADD_FAILURE() << testtools::HexOf(std::vector<uint8_t>(T.begin(), T.end()));
+    EXPECT_EQ(EngineUtf8AsUtf16(reinterpret_cast<const uint8_t*>(T.data()), T.size(), false), Engine);
+  }
+  A.sqlite3_finalize(Cast);
+  EXPECT_EQ(Failures, 0);
+  const std::string Mixed = "a\xEF\xBF\xBE\xED\xA0\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF";
+  EXPECT_EQ(EngineUtf8AsUtf16(reinterpret_cast<const uint8_t*>(Mixed.data()), Mixed.size(), true),
+            u"a\uFFFE\uFFFD\uFFFF\U0010FFFF");
+}
+
 TEST(SQLiteCollation, NestedCompareKeepsTheOuterKeys) {
   static TSQLiteConnection* Conn = nullptr;
   static int Depth = 0;
