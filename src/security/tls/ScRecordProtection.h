@@ -94,6 +94,8 @@ class TRecordProtection {
   // GCM, or ChaCha20-Poly1305 (which carries its own authenticator).
   bool IsAEAD() const { return Cipher_->GetMode() == cmGCM || IsChaCha(); }
   bool IsChaCha() const { return ChaCha_; }
+  // Zeroes and empties Body_ (its capacity stays for the next record).
+  void WipeBody() noexcept;
   // The 12-byte per-record nonce of sequence-number AEAD forms, into Nonce.
   void SequenceNonce(uint8_t* Nonce) const;
   TBytes MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor, const uint8_t* Data,
