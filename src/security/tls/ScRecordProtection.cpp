@@ -34,6 +34,15 @@ TBytes MacHeadOf(const TCbcMacHeader& H, uint32_t Count) {
   return Head;
 }
 
+// Whether Data[0 .. Count) lies, even in part, in the storage Out holds;
+// appending to Out may move that storage and leave Data behind.
+bool InsideStorage(const uint8_t* Data, int32_t Count, const TBytes& Out) {
+  if (Count <= 0 || Out.capacity() == 0) return false;
+  const uintptr_t From = reinterpret_cast<uintptr_t>(Data);
+  const uintptr_t Start = reinterpret_cast<uintptr_t>(Out.data());
+  return From < Start + Out.capacity() && Start < From + size_t(Count);
+}
+
 }  // namespace
 
 void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
@@ -163,6 +172,12 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
                                TBytes& Out) {
   if (Count < 0 || Count > MaxFragmentLength || (Count > 0 && !Data))
     throw EScError(seInvalidInputArgs);
+  // Data inside the output is read from a copy taken before the output grows.
+  if (InsideStorage(Data, Count, Out)) {
+    const TBytes Copy(Data, Data + Count);
+    Encode(Type, Copy.data(), Count, Out);
+    return;
+  }
   const TScSSLVersionRec Version = TScSSLVersionHelper::GetVersion(Protocol_);
   uint8_t TypeCode = TScLayersHelper::ContentTypeCode(Type);
   // The record is built in place after what Out holds: header, explicit
@@ -255,6 +270,12 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
 void TRecordProtection::EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count,
                                    TBytes& Out) {
   if (Count < 0 || (Count > 0 && !Data)) throw EScError(seInvalidInputArgs);
+  // Each record appended may move the output; data inside it are copied once.
+  if (InsideStorage(Data, Count, Out)) {
+    const TBytes Copy(Data, Data + Count);
+    EncodeData(Type, Copy.data(), Count, Out);
+    return;
+  }
   int32_t Done = 0;
   do {
     const int32_t Piece = std::min(Count - Done, MaxFragmentLength);

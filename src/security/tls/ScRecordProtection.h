@@ -71,7 +71,7 @@ class TRecordProtection {
   uint64_t SequenceNumber() const { return Sequence_; }
 
   // Appends one record of Count bytes of Data (at most the maximum fragment
-  // length) to Out: header, protected payload.
+  // length) to Out: header, protected payload. Data may lie inside Out.
   void Encode(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
 
   // Cuts Data into records of at most MaxFragmentLength bytes; a Count of 0

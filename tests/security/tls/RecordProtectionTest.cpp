@@ -641,4 +641,40 @@ TEST(RecordProtectionFailures, FailedSetCipherKeepsTheOldState) {
   }
 }
 
+// Data that lies in the output itself, which grows while the record is
+// built: the record holds the bytes Data held when Encode was called.
+TEST(RecordProtectionFailures, DataInsideTheOutputIsReadAsItWas) {
+  const TSuite* Kinds[] = {&Suites[0], &Suites[2], &Suites[3], &Suites[5], &Suites[6], &ClearTls12};
+  for (const TSuite* S : Kinds) {
+    const TBytes Key(size_t(S->KeySize), 0x61), IV(size_t(S->IVSize), 0x62), MacKey(size_t(S->MacSize), 0x63);
+    for (size_t N : {100u, 40000u}) {
+      const std::string Where = std::string(S->Kind) + " " + std::to_string(N);
+      TRecordProtection Writer(S->Protocol), Reader(S->Protocol);
+      if (S->KeySize) {
+        Writer = MakeState(*S, Key, IV, MacKey);
+        Reader = MakeState(*S, Key, IV, MacKey);
+      }
+      const TBytes Plain = Pattern(N, 9);
+      TBytes Buffer = Plain;
+      Buffer.shrink_to_fit();  // the first byte appended moves the storage
+      if (N <= 16384)
+        Writer.Encode(ctApplicationData, Buffer.data(), int32_t(N), Buffer);
+      else
+        Writer.EncodeData(ctApplicationData, Buffer.data(), int32_t(N), Buffer);
+      ASSERT_GT(Buffer.size(), N) << Where;
+      EXPECT_EQ(TBytes(Buffer.begin(), Buffer.begin() + long(N)), Plain) << Where;
+      TBytes Opened, All;
+      for (size_t At = N; At < Buffer.size();) {
+        ASSERT_GE(Buffer.size() - At, 5u) << Where;
+        const size_t Length = size_t(Buffer[At + 3] << 8 | Buffer[At + 4]);
+        ASSERT_LE(At + 5 + Length, Buffer.size()) << Where;
+        Reader.Decode(Buffer.data() + At, int32_t(5 + Length), Opened);
+        All.insert(All.end(), Opened.begin(), Opened.end());
+        At += 5 + Length;
+      }
+      EXPECT_EQ(All, Plain) << Where;
+    }
+  }
+}
+
 }  // namespace
