@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 
 #include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
@@ -33,33 +34,54 @@ TBytes MacHeadOf(const TCbcMacHeader& H, uint32_t Count) {
   return Head;
 }
 
+// Whether Data[0 .. Count) lies, even in part, in the storage Out holds;
+// appending to Out may move that storage and leave Data behind.
+bool InsideStorage(const uint8_t* Data, int32_t Count, const TBytes& Out) {
+  if (Count <= 0 || Out.capacity() == 0) return false;
+  const uintptr_t From = reinterpret_cast<uintptr_t>(Data);
+  const uintptr_t Start = reinterpret_cast<uintptr_t>(Out.data());
+  return From < Start + Out.capacity() && Start < From + size_t(Count);
+}
+
 }  // namespace
 
 void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
                                   const Ref<THMAC>& Mac) {
+  // Everything is checked and prepared aside first; the state changes only
+  // once the new keys are whole, so a refused installation keeps the old.
   if (!Cipher) throw EScError(seInvalidInputArgs);
-  Cipher_ = Cipher;
-  Mac_ = Mac;
-  Sequence_ = 0;
-  ChaCha_ = dynamic_cast<TCipher_Chacha20Poly1305*>(Cipher_.Get()) != nullptr;
-  // ChaCha20 is a counter-mode stream under its Poly1305 authenticator.
-  if (IsChaCha()) Cipher_->SetMode(cmCTR);
-  if (IsAEAD()) {
+  const bool ChaCha = dynamic_cast<TCipher_Chacha20Poly1305*>(Cipher.Get()) != nullptr;
+  const bool Aead = ChaCha || Cipher->GetMode() == cmGCM;
+  TBytes NewIV = IV;
+  if (Aead) {
     if (IV.size() < 4 || IV.size() > 12) throw EScAlertError(adDecodeError, seInvalidInputArgs);
-    IV_ = IV;
     // The explicit part of an AES-GCM nonce before TLS 1.3 starts random;
     // it is carried in every record, so the receiver needs no agreement.
     const size_t Given = IV.size();
-    IV_.resize(12, 0);
-    if (Given < 12) DefaultRandom->Random(IV_, int32_t(Given), int32_t(12 - Given));
+    NewIV.resize(12, 0);
+    if (Given < 12) DefaultRandom->Random(NewIV, int32_t(Given), int32_t(12 - Given));
+    // ChaCha20 is a counter-mode stream under its Poly1305 authenticator.
+    if (ChaCha) Cipher->SetMode(cmCTR);
   } else {
     if (Cipher->GetMode() != cmCBC || !Mac) throw EScError(seInvalidInputArgs);
-    IV_ = IV;
-    IV_.resize(size_t(Cipher->GetBlockSize()), 0);
+    NewIV.resize(size_t(Cipher->GetBlockSize()), 0);
     // TLS 1.0 chains records: the first starts from the key block's IV,
     // each later one from the last ciphertext block before it.
-    if (Protocol_ < spTls11) Cipher->SetIV(IV_);
+    if (Protocol_ < spTls11) Cipher->SetIV(NewIV);
   }
+  Cipher_ = Cipher;
+  Mac_ = Mac;
+  IV_.swap(NewIV);
+  Sequence_ = 0;
+  ChaCha_ = ChaCha;
+}
+
+void TRecordProtection::WipeBody() noexcept {
+  // The whole allocation: bytes cut off the end (a TLS 1.3 record's type
+  // and padding) lie beyond the size.
+  Body_.resize(Body_.capacity());
+  if (!Body_.empty()) explicit_bzero(Body_.data(), Body_.size());
+  Body_.clear();
 }
 
 void TRecordProtection::SequenceNonce(uint8_t* Nonce) const {
@@ -150,6 +172,12 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
                                TBytes& Out) {
   if (Count < 0 || Count > MaxFragmentLength || (Count > 0 && !Data))
     throw EScError(seInvalidInputArgs);
+  // Data inside the output is read from a copy taken before the output grows.
+  if (InsideStorage(Data, Count, Out)) {
+    const TBytes Copy(Data, Data + Count);
+    Encode(Type, Copy.data(), Count, Out);
+    return;
+  }
   const TScSSLVersionRec Version = TScSSLVersionHelper::GetVersion(Protocol_);
   uint8_t TypeCode = TScLayersHelper::ContentTypeCode(Type);
   // The record is built in place after what Out holds: header, explicit
@@ -242,6 +270,12 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
 void TRecordProtection::EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count,
                                    TBytes& Out) {
   if (Count < 0 || (Count > 0 && !Data)) throw EScError(seInvalidInputArgs);
+  // Each record appended may move the output; data inside it are copied once.
+  if (InsideStorage(Data, Count, Out)) {
+    const TBytes Copy(Data, Data + Count);
+    EncodeData(Type, Copy.data(), Count, Out);
+    return;
+  }
   int32_t Done = 0;
   do {
     const int32_t Piece = std::min(Count - Done, MaxFragmentLength);
@@ -284,7 +318,10 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
   const uint8_t* Payload = Record + RecordHeaderSize;
   TScContentType Type = TScLayersHelper::GetContentType(TypeCode);
 
+  // Every check comes before the caller's output is touched: a refused
+  // record leaves Plaintext, buffer and contents, as it was.
   if (!Cipher_ || (Protocol_ == spTls13 && Type == ctChangeCipherSpec)) {
+    if (Length > MaxFragmentLength) throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
     Plaintext.assign(Payload, Payload + Length);
   } else if (IsAEAD()) {
     uint8_t Nonce[12];
@@ -318,44 +355,52 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       Aad[12] = uint8_t(CipherLength);
     }
     // The body is opened in Body_ and handed over only once it is whole, so
-    // a record that fails leaves Plaintext as it was.
+    // a record that fails leaves Plaintext as it was. What a failed record
+    // leaves there (unverified or refused plaintext) is wiped.
     TBytes& Body = Body_;
     Body.assign(Payload + Skip, Payload + Skip + CipherLength);
-    const uint8_t* Tag = Payload + Length - AEADTagSize;
-    Cipher_->SetIVRange(Nonce, 0, sizeof Nonce);
-    Cipher_->SetAuthDataRange(Aad, 0, AadLength);
-    // Any failure of the AEAD check is answered with bad_record_mac.
-    if (IsChaCha()) {
-      Cipher_->ComputeTag(Tag_, Body.data(), 0, CipherLength);
-      if (Tag_.size() < size_t(AEADTagSize) || ConstantTimeCompare(Tag_.data(), Tag, AEADTagSize) != 0)
-        BadRecordMac(seCorruptMessage);
-      if (CipherLength > 0) Cipher_->DecryptBuffer(Body.data(), Body.data(), CipherLength);
-    } else {
-      try {
-        Cipher_->SetTag(Tag, 0, AEADTagSize);
-        uint8_t Empty = 0;
-        uint8_t* P = Body.empty() ? &Empty : Body.data();
-        Cipher_->DecryptBuffer(P, P, CipherLength);
-      } catch (const EScAlertError&) {
-        throw;
-      } catch (const Exception&) {
-        BadRecordMac(seCorruptMessage);
+    try {
+      const uint8_t* Tag = Payload + Length - AEADTagSize;
+      Cipher_->SetIVRange(Nonce, 0, sizeof Nonce);
+      Cipher_->SetAuthDataRange(Aad, 0, AadLength);
+      // Any failure of the AEAD check is answered with bad_record_mac.
+      if (IsChaCha()) {
+        Cipher_->ComputeTag(Tag_, Body.data(), 0, CipherLength);
+        if (Tag_.size() < size_t(AEADTagSize) || ConstantTimeCompare(Tag_.data(), Tag, AEADTagSize) != 0)
+          BadRecordMac(seCorruptMessage);
+        if (CipherLength > 0) Cipher_->DecryptBuffer(Body.data(), Body.data(), CipherLength);
+      } else {
+        try {
+          Cipher_->SetTag(Tag, 0, AEADTagSize);
+          uint8_t Empty = 0;
+          uint8_t* P = Body.empty() ? &Empty : Body.data();
+          Cipher_->DecryptBuffer(P, P, CipherLength);
+        } catch (const EScAlertError&) {
+          throw;
+        } catch (const Exception&) {
+          BadRecordMac(seCorruptMessage);
+        }
       }
-    }
-    if (Protocol_ == spTls13) {
-      // The inner plaintext (content, type byte and padding) holds at most
-      // 2^14 + 1 bytes (RFC 8446 5.4): padding may not stretch a record.
-      if (Body.size() > size_t(MaxFragmentLength) + 1)
+      if (Protocol_ == spTls13) {
+        // The inner plaintext (content, type byte and padding) holds at most
+        // 2^14 + 1 bytes (RFC 8446 5.4): padding may not stretch a record.
+        if (Body.size() > size_t(MaxFragmentLength) + 1)
+          throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
+        // The inner type is the last non-zero byte; zeros after it are padding.
+        // A record that authenticates is no damage: one without a type byte,
+        // or carrying change_cipher_spec (which never travels protected), is a
+        // message out of place (RFC 8446 5, 5.4).
+        while (!Body.empty() && Body.back() == 0) Body.pop_back();
+        if (Body.empty()) throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
+        Type = TScLayersHelper::GetContentType(Body.back());
+        Body.pop_back();
+        if (Type == ctChangeCipherSpec) throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
+      }
+      if (Body.size() > size_t(MaxFragmentLength))
         throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
-      // The inner type is the last non-zero byte; zeros after it are padding.
-      // A record that authenticates is no damage: one without a type byte,
-      // or carrying change_cipher_spec (which never travels protected), is a
-      // message out of place (RFC 8446 5, 5.4).
-      while (!Body.empty() && Body.back() == 0) Body.pop_back();
-      if (Body.empty()) throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
-      Type = TScLayersHelper::GetContentType(Body.back());
-      Body.pop_back();
-      if (Type == ctChangeCipherSpec) throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
+    } catch (...) {
+      WipeBody();
+      throw;
     }
     Plaintext.swap(Body);
   } else {
@@ -378,11 +423,10 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
         CheckCbcRecordBody(*Mac_, {Sequence_, TypeCode, Major, Minor, Protocol_ == spSsl3}, Block,
                            Body.data(), BodyLength, PlainLength);
     if (!Good) BadRecordMac(seCorruptMessage);
+    if (PlainLength > MaxFragmentLength) throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
     Body.resize(size_t(PlainLength));
     Plaintext = std::move(Body);
   }
-  if (Plaintext.size() > size_t(MaxFragmentLength))
-    throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
   if (Cipher_ && !(Protocol_ == spTls13 && TypeCode == 20)) ++Sequence_;
   return Type;
 }

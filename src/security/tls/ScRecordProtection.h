@@ -71,7 +71,7 @@ class TRecordProtection {
   uint64_t SequenceNumber() const { return Sequence_; }
 
   // Appends one record of Count bytes of Data (at most the maximum fragment
-  // length) to Out: header, protected payload.
+  // length) to Out: header, protected payload. Data may lie inside Out.
   void Encode(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
 
   // Cuts Data into records of at most MaxFragmentLength bytes; a Count of 0
@@ -94,6 +94,8 @@ class TRecordProtection {
   // GCM, or ChaCha20-Poly1305 (which carries its own authenticator).
   bool IsAEAD() const { return Cipher_->GetMode() == cmGCM || IsChaCha(); }
   bool IsChaCha() const { return ChaCha_; }
+  // Zeroes and empties Body_ (its capacity stays for the next record).
+  void WipeBody() noexcept;
   // The 12-byte per-record nonce of sequence-number AEAD forms, into Nonce.
   void SequenceNonce(uint8_t* Nonce) const;
   TBytes MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor, const uint8_t* Data,

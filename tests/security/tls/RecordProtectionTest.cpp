@@ -4,6 +4,7 @@
 // AES-CBC with HMAC in TLS 1.2. Tampered records give bad_record_mac.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "common/TestTools.h"
@@ -467,6 +468,213 @@ TEST(RecordProtectionLimits, Tls13ClearChangeCipherSpec) {
   EXPECT_EQ(P.Decode(Ccs.data(), int32_t(Ccs.size()), Plain), ctChangeCipherSpec);
   EXPECT_EQ(Plain, TBytes{1});
   EXPECT_EQ(P.SequenceNumber(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+void PutBE64(uint8_t* P, uint64_t V) {
+  for (int I = 7; I >= 0; --I, V >>= 8) P[I] = uint8_t(V);
+}
+
+// An authentic record at sequence 0 of any plaintext length, sealed apart
+// from the state under test so that it may exceed what a writer would send.
+TBytes SealAnyLength(const TSuite& S, const TBytes& Key, const TBytes& IV, const TBytes& MacKey,
+                     uint8_t Type, const TBytes& Plain) {
+  const uint16_t N = uint16_t(Plain.size());
+  TBytes Record{Type, 3, 3, 0, 0};
+  if (std::string(S.Kind) == "clear") {
+    Record.insert(Record.end(), Plain.begin(), Plain.end());
+  } else if (S.MacSize) {
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(cmCBC);
+    C->SetKey(Key);
+    const TBytes ExplicitIV(16, 0x3c);
+    C->SetIV(ExplicitIV);
+    TBytes Head(13);
+    PutBE64(Head.data(), 0);
+    Head[8] = Type;
+    Head[9] = 3;
+    Head[10] = 3;
+    Head[11] = uint8_t(N >> 8);
+    Head[12] = uint8_t(N);
+    THMAC Mac(HashClassOf<THash_SHA1>(), MacKey);
+    Mac.Initialize();
+    Mac.HashData(Head, 0, 13);
+    Mac.HashData(Plain, 0, int32_t(Plain.size()));
+    TBytes Body = Plain;
+    const TBytes Tag = Mac.FinishHash();
+    Body.insert(Body.end(), Tag.begin(), Tag.end());
+    const size_t Pad = (16 - (Body.size() + 1) % 16) % 16;
+    Body.insert(Body.end(), Pad + 1, uint8_t(Pad));
+    C->EncryptBuffer(Body.data(), Body.data(), int32_t(Body.size()));
+    Record.insert(Record.end(), ExplicitIV.begin(), ExplicitIV.end());
+    Record.insert(Record.end(), Body.begin(), Body.end());
+  } else {
+    Ref<TSymmetricAlgorithm> C = S.ChaCha ? CipherClassOf<TCipher_Chacha20Poly1305>().Create()
+                                          : CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(S.ChaCha ? cmCTR : cmGCM);
+    C->SetKey(Key);
+    TBytes Nonce = IV;
+    Nonce.resize(12, 0x77);  // AES-GCM: the explicit part, sent in the record
+    uint8_t Aad[13];
+    PutBE64(Aad, 0);
+    Aad[8] = Type;
+    Aad[9] = 3;
+    Aad[10] = 3;
+    Aad[11] = uint8_t(N >> 8);
+    Aad[12] = uint8_t(N);
+    C->SetIVRange(Nonce.data(), 0, 12);
+    C->SetAuthDataRange(Aad, 0, 13);
+    TBytes Body = Plain, Tag;
+    if (S.ChaCha) {
+      C->IncrementCounter();
+      C->EncryptBuffer(Body.data(), Body.data(), int32_t(Body.size()));
+      C->ComputeTag(Tag, Body.data(), 0, int32_t(Body.size()));
+    } else {
+      Record.insert(Record.end(), Nonce.begin() + 4, Nonce.end());
+      C->EncryptBuffer(Body.data(), Body.data(), int32_t(Body.size()));
+      C->GetTag(Tag);
+    }
+    Record.insert(Record.end(), Body.begin(), Body.end());
+    Record.insert(Record.end(), Tag.begin(), Tag.begin() + 16);
+  }
+  const size_t Length = Record.size() - 5;
+  Record[3] = uint8_t(Length >> 8);
+  Record[4] = uint8_t(Length);
+  return Record;
+}
+
+const TSuite ClearTls12{"clear", false, spTls12, 0, 0, 0};
+
+// A record that authenticates but carries more than 2^14 plaintext bytes is
+// refused with record_overflow, and the caller's output keeps what it held;
+// a full 2^14 still opens. Every kind and the clear state.
+TEST(RecordProtectionFailures, OversizedPlaintextLeavesTheOutputAsItWas) {
+  const TSuite* Kinds[] = {&Suites[0], &Suites[2], &Suites[6], &ClearTls12};
+  for (const TSuite* S : Kinds) {
+    const TBytes Key(size_t(S->KeySize), 0x31), IV(size_t(S->IVSize), 0x32),
+        MacKey(size_t(S->MacSize), 0x33);
+    for (size_t N : {16384u, 16385u, 17000u}) {
+      const std::string Where = std::string(S->Kind) + " " + std::to_string(N);
+      const TBytes Plain = Pattern(N, 3);
+      const TBytes Record = SealAnyLength(*S, Key, IV, MacKey, 23, Plain);
+      TRecordProtection Reader(S->Protocol);
+      if (S->KeySize) Reader = MakeState(*S, Key, IV, MacKey);
+      const TBytes Before{'k', 'e', 'p', 't'};
+      TBytes Out = Before;
+      const uint8_t* Storage = Out.data();
+      try {
+        EXPECT_EQ(Reader.Decode(Record.data(), int32_t(Record.size()), Out), ctApplicationData) << Where;
+        EXPECT_EQ(N, 16384u) << Where << " was accepted";
+        EXPECT_EQ(Out, Plain) << Where;
+        EXPECT_EQ(Reader.SequenceNumber(), S->KeySize ? 1u : 0u) << Where;
+      } catch (const EScAlertError& E) {
+        EXPECT_GT(N, 16384u) << Where;
+        EXPECT_EQ(E.Description(), adRecordOverflow) << Where;
+        EXPECT_EQ(Out, Before) << Where << ": a refused record changed the output";
+        EXPECT_EQ(Out.data(), Storage) << Where << ": a refused record exchanged the output's buffer";
+        EXPECT_EQ(Reader.SequenceNumber(), 0u) << Where;
+      }
+    }
+  }
+}
+
+// A failed installation leaves the state as it was: unprotected stays
+// unprotected, and installed keys keep protecting records a reader under
+// those keys opens, sequence number included.
+TEST(RecordProtectionFailures, FailedSetCipherKeepsTheOldState) {
+  auto Aes = [](TCipherMode Mode) {
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(Mode);
+    C->SetKey(TBytes(16, 0x41));
+    return C;
+  };
+  auto ChaCha = [] {
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Chacha20Poly1305>().Create();
+    C->SetKey(TBytes(32, 0x42));
+    return C;
+  };
+  struct {
+    const char* What;
+    std::function<Ref<TSymmetricAlgorithm>()> Cipher;
+    size_t IVSize;
+    bool WithMac;
+  } Bad[] = {{"GCM IV of 13", [&] { return Aes(cmGCM); }, 13, false},
+             {"GCM IV of 3", [&] { return Aes(cmGCM); }, 3, false},
+             {"ChaCha20 IV of 2", ChaCha, 2, false},
+             {"CBC without a MAC", [&] { return Aes(cmCBC); }, 16, false},
+             {"a stream mode", [&] { return Aes(cmECB); }, 16, true},
+             {"no cipher", [] { return Ref<TSymmetricAlgorithm>(); }, 12, false}};
+  // Before each bad installation: no keys, or keys of each kind with one
+  // record already sent.
+  const int Olds[] = {-1, 0, 2, 3, 5, 6};
+  for (int Old : Olds) {
+    for (const auto& B : Bad) {
+      const TSuite& S = Old < 0 ? ClearTls12 : Suites[size_t(Old)];
+      const std::string Where = std::string(S.Kind) + ", then " + B.What;
+      const TBytes Key(size_t(S.KeySize), 0x51), IV(size_t(S.IVSize), 0x52), MacKey(size_t(S.MacSize), 0x53);
+      TRecordProtection Writer(S.Protocol), Reader(S.Protocol);
+      if (Old >= 0) {
+        Writer = MakeState(S, Key, IV, MacKey);
+        Reader = MakeState(S, Key, IV, MacKey);
+      }
+      const TBytes Plain = Pattern(40, Old + 2);
+      TBytes First, Opened;
+      Writer.Encode(ctApplicationData, Plain.data(), 40, First);
+      Reader.Decode(First.data(), int32_t(First.size()), Opened);
+      const TBytes Mac(20, 0x54);
+      EXPECT_ANY_THROW(Writer.SetCipher(B.Cipher(), TBytes(B.IVSize, 0x55),
+                                        B.WithMac ? MakeRef<THMAC>(HashClassOf<THash_SHA1>(), Mac)
+                                                  : Ref<THMAC>()))
+          << Where;
+      EXPECT_EQ(Writer.Protected(), Old >= 0) << Where;
+      EXPECT_EQ(Writer.SequenceNumber(), Old >= 0 ? 1u : 0u) << Where;
+      TBytes Second;
+      ASSERT_NO_THROW(Writer.Encode(ctApplicationData, Plain.data(), 40, Second)) << Where;
+      ASSERT_NO_THROW(Reader.Decode(Second.data(), int32_t(Second.size()), Opened)) << Where;
+      EXPECT_EQ(Opened, Plain) << Where;
+    }
+  }
+}
+
+// Data that lies in the output itself, which grows while the record is
+// built: the record holds the bytes Data held when Encode was called.
+TEST(RecordProtectionFailures, DataInsideTheOutputIsReadAsItWas) {
+  const TSuite* Kinds[] = {&Suites[0], &Suites[2], &Suites[3], &Suites[5], &Suites[6], &ClearTls12};
+  for (const TSuite* S : Kinds) {
+    const TBytes Key(size_t(S->KeySize), 0x61), IV(size_t(S->IVSize), 0x62), MacKey(size_t(S->MacSize), 0x63);
+    for (size_t N : {100u, 40000u}) {
+      const std::string Where = std::string(S->Kind) + " " + std::to_string(N);
+      TRecordProtection Writer(S->Protocol), Reader(S->Protocol);
+      if (S->KeySize) {
+        Writer = MakeState(*S, Key, IV, MacKey);
+        Reader = MakeState(*S, Key, IV, MacKey);
+      }
+      const TBytes Plain = Pattern(N, 9);
+      TBytes Buffer = Plain;
+      Buffer.shrink_to_fit();  // the first byte appended moves the storage
+      if (N <= 16384)
+        Writer.Encode(ctApplicationData, Buffer.data(), int32_t(N), Buffer);
+      else
+        Writer.EncodeData(ctApplicationData, Buffer.data(), int32_t(N), Buffer);
+      ASSERT_GT(Buffer.size(), N) << Where;
+      EXPECT_EQ(TBytes(Buffer.begin(), Buffer.begin() + long(N)), Plain) << Where;
+      TBytes Opened, All;
+      for (size_t At = N; At < Buffer.size();) {
+        ASSERT_GE(Buffer.size() - At, 5u) << Where;
+        const size_t Length = size_t(Buffer[At + 3] << 8 | Buffer[At + 4]);
+        ASSERT_LE(At + 5 + Length, Buffer.size()) << Where;
+        Reader.Decode(Buffer.data() + At, int32_t(5 + Length), Opened);
+        All.insert(All.end(), Opened.begin(), Opened.end());
+        At += 5 + Length;
+      }
+      EXPECT_EQ(All, Plain) << Where;
+    }
+  }
 }
 
 }  // namespace
