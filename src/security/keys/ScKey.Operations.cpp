@@ -173,6 +173,10 @@ bool SaltFits(int32_t SLen, int32_t HLen, int32_t EmLen) {
   return SLen >= 0 && int64_t(SLen) + int64_t(HLen) + 2 <= int64_t(EmLen);
 }
 
+// The only trailer is the byte 0xBC, named by the trailer field 1 (or by its
+// absence, 0 here); any other field names a trailer no encoding carries.
+bool KnownTrailer(int32_t TrailerField) { return TrailerField == 0 || TrailerField == 1; }
+
 // EMSA-PSS: EmLen = ceil((modBits - 1) / 8) bytes, the top 8 * EmLen -
 // EmBits bits of the first one cleared.
 TBytes EncodePSS(const TBytes& Hash, TScHashAlgorithm HashAlgorithm, const TScPSSParams& Params,
@@ -180,6 +184,7 @@ TBytes EncodePSS(const TBytes& Hash, TScHashAlgorithm HashAlgorithm, const TScPS
   const int32_t EmLen = (EmBits + 7) / 8;
   const int32_t HLen = int32_t(Hash.size());
   const int32_t SLen = Params.SaltLength;
+  if (!KnownTrailer(Params.TrailerField)) RaiseEncrypting("Invalid trailer field");
   if (!SaltFits(SLen, HLen, EmLen)) RaiseEncrypting("Invalid salt length");
   TBytes Salt(static_cast<size_t>(SLen));
   RandomBytes(Salt.data(), Salt.size());
@@ -202,7 +207,7 @@ bool CheckPSS(const TBytes& EM, const TBytes& Hash, TScHashAlgorithm HashAlgorit
   const int32_t EmLen = int32_t(EM.size());
   const int32_t HLen = int32_t(Hash.size());
   const int32_t SLen = Params.SaltLength;
-  if (!SaltFits(SLen, HLen, EmLen)) return false;
+  if (!KnownTrailer(Params.TrailerField) || !SaltFits(SLen, HLen, EmLen)) return false;
   const uint8_t TopMask = uint8_t(0xFF << (8 - (8 * EmLen - EmBits)));
   if (EM.back() != 0xBC || (8 * EmLen - EmBits > 0 && (EM[0] & TopMask) != 0)) return false;
   TBytes DB(EM.begin(), EM.begin() + (EmLen - HLen - 1));

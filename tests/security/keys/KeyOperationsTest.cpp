@@ -168,11 +168,12 @@ TEST(KeyOperations, RSAPSSSaltTooLong) {
             "An error occurred when encrypting data: Invalid salt length");
 }
 
-// A salt length taken from a peer's parameters is checked against the
-// encoded message before any arithmetic: one that cannot fit (up to the
-// largest 32-bit length, where a narrow sum wraps) fails the verification,
-// and signing refuses it.
-TEST(KeyOperations, RSAPSSHostileSaltLength) {
+// A salt length or trailer field taken from a peer's parameters is checked
+// against the encoded message before any arithmetic: one that cannot fit
+// (up to the largest 32-bit length, where a narrow sum wraps) fails the
+// verification, and signing refuses it; only the trailer 0xBC (field 1, or
+// absent) is known.
+TEST(KeyOperations, RSAPSSHostileSaltLengthAndTrailerField) {
   TSeededRandom R(35);
   TScKey K;
   K.Generate(aaRSA, 1024, &R);
@@ -186,6 +187,9 @@ TEST(KeyOperations, RSAPSSHostileSaltLength) {
     bool Verifies;
   } Cases[] = {
       {32, 0, true},
+      {32, 1, true},
+      {32, 2, false},
+      {32, -1, false},
       {MaxSalt, 0, true},
       {0, 0, true},
       {MaxSalt + 1, 0, false},
@@ -206,8 +210,11 @@ TEST(KeyOperations, RSAPSSHostileSaltLength) {
     P.TrailerField = C.TrailerField;
     EXPECT_EQ(K.Verify(Msg, Sig, haSHA2_256, TScPaddingMode::pmPSS, P), C.Verifies);
     if (!C.Verifies) {
+      const std::string Expected = C.TrailerField == 0 || C.TrailerField == 1
+                                       ? "An error occurred when encrypting data: Invalid salt length"
+                                       : "An error occurred when encrypting data: Invalid trailer field";
       EXPECT_EQ(MessageOf<EScError>([&] { K.Sign(Sig, Msg, haSHA2_256, TScPaddingMode::pmPSS, P); }),
-                "An error occurred when encrypting data: Invalid salt length");
+                Expected);
     }
   }
 }
