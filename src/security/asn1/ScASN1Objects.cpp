@@ -1,5 +1,8 @@
 #include "security/asn1/ScASN1Objects.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScOidNames.h"
 #include "crypto/ScConsts.h"
@@ -27,6 +30,26 @@ void ReadMaskAndHash(TScASN1Compiler& C, TScHashAlgorithm& Hash, std::string& Ma
     if (Mask->GetLexemByName("Algorithm")->GetAsOID() != kMGF1) throw EScError(seUnknownMGFId);
     MaskHash = DigestOf(Mask->GetLexemByName("Parameters"));
   }
+}
+
+// A 32-bit field read from an INTEGER a peer wrote, which may be of any
+// width. A value outside the 32-bit range becomes the nearest 32-bit one:
+// as a salt length it is longer (or shorter) than any message, as a trailer
+// field it names none known, so whatever it describes fails its check, where
+// cutting it to 32 bits could name a length that passes.
+int32_t Int32Saturated(const TScLexemInfo& Lexem) {
+  int64_t Value;
+  if (Lexem.GetSize() <= 8) {
+    Value = Lexem.GetAsInteger();
+  } else {
+    // Wider than 64 bits: only its sign counts. Leading zero octets, which
+    // mark a positive value, are left out of the magnitude read here.
+    const TBytes Magnitude = Lexem.GetAsBigInteger();
+    const bool Negative = int64_t(Magnitude.size()) == Lexem.GetSize() && !Magnitude.empty() &&
+                          (Magnitude[0] & 0x80) != 0;
+    Value = Negative ? INT64_MIN : INT64_MAX;
+  }
+  return int32_t(std::clamp<int64_t>(Value, INT32_MIN, INT32_MAX));
 }
 
 void WriteMaskAndHash(TScASN1Compiler& C, TScHashAlgorithm Hash, const std::string& MaskGen,
@@ -226,9 +249,9 @@ void TScPSSParams::Decode(const TBytes& Data) {
   if (!C.ParseBytes(asn1_RSASSA_PSS_PARAMS_DESC, Data)) throw EScError(seWrongDataFormat);
   ReadMaskAndHash(C, HashAlgorithm, MaskGenAlgorithm, MaskGenHashAlgorithm);
   TScLexemInfo* Salt = C.GetLexemByName("SaltLength");
-  SaltLength = Salt->GetIsNull() ? 20 : int32_t(Salt->GetAsInteger());
+  SaltLength = Salt->GetIsNull() ? 20 : Int32Saturated(*Salt);
   TScLexemInfo* Trailer = C.GetLexemByName("TrailerField");
-  TrailerField = Trailer->GetIsNull() ? 0 : int32_t(Trailer->GetAsInteger());
+  TrailerField = Trailer->GetIsNull() ? 0 : Int32Saturated(*Trailer);
 }
 
 void TScPSSParams::Encode(TBytes& Data) const {

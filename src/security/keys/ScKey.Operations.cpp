@@ -165,6 +165,18 @@ bool TScKey::VerifyHashUnder(const TBytes& Hash, const TBytes& Signature, TScHas
 
 namespace {
 
+// Whether a salt of SLen bytes and a digest of HLen bytes fit an encoded
+// message of EmLen bytes beside the 0x01 separator and the trailer byte. The
+// salt length comes from a peer's parameters and may be anything up to
+// 2^31 - 1, so the sum is taken in 64 bits, where it cannot wrap.
+bool SaltFits(int32_t SLen, int32_t HLen, int32_t EmLen) {
+  return SLen >= 0 && int64_t(SLen) + int64_t(HLen) + 2 <= int64_t(EmLen);
+}
+
+// The only trailer is the byte 0xBC, named by the trailer field 1 (or by its
+// absence, 0 here); any other field names a trailer no encoding carries.
+bool KnownTrailer(int32_t TrailerField) { return TrailerField == 0 || TrailerField == 1; }
+
 // EMSA-PSS: EmLen = ceil((modBits - 1) / 8) bytes, the top 8 * EmLen -
 // EmBits bits of the first one cleared.
 TBytes EncodePSS(const TBytes& Hash, TScHashAlgorithm HashAlgorithm, const TScPSSParams& Params,
@@ -172,7 +184,8 @@ TBytes EncodePSS(const TBytes& Hash, TScHashAlgorithm HashAlgorithm, const TScPS
   const int32_t EmLen = (EmBits + 7) / 8;
   const int32_t HLen = int32_t(Hash.size());
   const int32_t SLen = Params.SaltLength;
-  if (SLen < 0 || EmLen < SLen + HLen + 2) RaiseEncrypting("Invalid salt length");
+  if (!KnownTrailer(Params.TrailerField)) RaiseEncrypting("Invalid trailer field");
+  if (!SaltFits(SLen, HLen, EmLen)) RaiseEncrypting("Invalid salt length");
   TBytes Salt(static_cast<size_t>(SLen));
   RandomBytes(Salt.data(), Salt.size());
   const TBytes H = DigestOf(HashAlgorithm, PSSMessage(Hash, Salt.data(), Salt.size()));
@@ -194,7 +207,7 @@ bool CheckPSS(const TBytes& EM, const TBytes& Hash, TScHashAlgorithm HashAlgorit
   const int32_t EmLen = int32_t(EM.size());
   const int32_t HLen = int32_t(Hash.size());
   const int32_t SLen = Params.SaltLength;
-  if (SLen < 0 || EmLen < SLen + HLen + 2) return false;
+  if (!KnownTrailer(Params.TrailerField) || !SaltFits(SLen, HLen, EmLen)) return false;
   const uint8_t TopMask = uint8_t(0xFF << (8 - (8 * EmLen - EmBits)));
   if (EM.back() != 0xBC || (8 * EmLen - EmBits > 0 && (EM[0] & TopMask) != 0)) return false;
   TBytes DB(EM.begin(), EM.begin() + (EmLen - HLen - 1));

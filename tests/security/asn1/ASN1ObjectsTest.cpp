@@ -97,6 +97,38 @@ TEST(ASN1Objects, PSSParameters) {
   EXPECT_EQ(O2.MaskGenHashAlgorithm, haSHA1);
 }
 
+// A salt length or trailer field wider than 32 bits keeps its side of the
+// range: cut to 32 bits it could name a salt length that fits a message.
+TEST(ASN1Objects, PSSParametersOutsideThe32BitRange) {
+  const struct {
+    const char* Integer;  // the content octets of the INTEGER
+    int32_t Value;
+  } Cases[] = {
+      {"20", 32},
+      {"7fffffff", INT32_MAX},
+      {"80000000", INT32_MIN},
+      {"0080000000", INT32_MAX},
+      {"0100000020", INT32_MAX},  // 2^32 + 32, not 32
+      {"ff7fffffff", INT32_MIN},
+      {"00ffffffffffffffff", INT32_MAX},
+      {"0100000000000000000000000000000000000000000000000000", INT32_MAX},  // 2^200
+      {"008000000000000000000000", INT32_MAX},
+      {"8000000000000000000000", INT32_MIN},
+      {"ff0000000000000000000000", INT32_MIN},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Integer);
+    const std::string Integer = "02" + HexOf(TBytes{uint8_t(std::string(C.Integer).size() / 2)}) + C.Integer;
+    const std::string Tagged = HexOf(TBytes{uint8_t(Integer.size() / 2)}) + Integer;
+    const std::string Both = "a2" + Tagged + "a3" + Tagged;
+    TScPSSParams P;
+    EXPECT_EQ(CodeOf([&] { P.Decode(BytesOfHex("30" + HexOf(TBytes{uint8_t(Both.size() / 2)}) + Both)); }),
+              seSuccess);
+    EXPECT_EQ(P.SaltLength, C.Value);
+    EXPECT_EQ(P.TrailerField, C.Value);
+  }
+}
+
 TEST(ASN1Objects, SignatureIdentifiers) {
   TScSignatureAlgorithmIdentifier S;
   TScOId Alg("1.2.840.10045.4.3.3");

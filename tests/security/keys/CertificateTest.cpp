@@ -516,6 +516,98 @@ TEST_F(CertificateTest, VerifyingACertificateLeavesTheIssuersKeyAsItWas) {
   EXPECT_TRUE(OwnParamsKept());
 }
 
+// The length of the DER element at Der[At], header included.
+size_t ElementLength(const TBytes& Der, size_t At) {
+  const uint8_t First = Der.at(At + 1);
+  if (First < 0x80) return 2 + First;
+  size_t N = 0;
+  for (size_t I = 0; I < (First & 0x7F); ++I) N = (N << 8) | Der.at(At + 2 + I);
+  return 2 + (First & 0x7F) + N;
+}
+
+// The signature algorithm outside the signed part names the PSS parameters
+// a certificate is checked under; the signature itself stays the one made
+// with SHA-256, MGF1 with SHA-256 and a salt of 32 bytes. A salt length or
+// trailer field that does not describe that signature, however large, makes
+// the check fail: never a crash, never an error of another kind.
+TEST_F(CertificateTest, HostilePSSParametersFailTheCheck) {
+  ASSERT_TRUE(Make("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024",
+                   "-sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"));
+  TScCertificate CA;
+  CA.ImportFromFile(Path("ca.pem"));
+  ASSERT_TRUE(RunCommand("openssl x509 -in " + Path("leaf.pem") + " -outform DER -out " + Path("leaf.der")).Ok());
+  const TBytes Leaf = ReadFileBytes(Path("leaf.der"));
+  // Certificate ::= SEQUENCE { signed part, signature algorithm, signature };
+  // the signed part names the same algorithm again, so both are replaced and
+  // the signed part signed anew, with a salt of 32 bytes whatever it names.
+  ASSERT_EQ(ElementLength(Leaf, 0), Leaf.size());
+  const size_t Start = Leaf.at(1) < 0x80 ? 2 : 2 + (Leaf.at(1) & 0x7F);
+  const size_t SignedLen = ElementLength(Leaf, Start);
+  const size_t SignedStart = Start + (Leaf.at(Start + 1) < 0x80 ? 2 : 2 + (Leaf.at(Start + 1) & 0x7F));
+  const TBytes SignedBody(Leaf.begin() + std::ptrdiff_t(SignedStart),
+                          Leaf.begin() + std::ptrdiff_t(Start + SignedLen));
+  const TBytes OldAlg(Leaf.begin() + std::ptrdiff_t(Start + SignedLen),
+                      Leaf.begin() + std::ptrdiff_t(Start + SignedLen + ElementLength(Leaf, Start + SignedLen)));
+  const auto OldAt = std::search(SignedBody.begin(), SignedBody.end(), OldAlg.begin(), OldAlg.end());
+  ASSERT_NE(OldAt, SignedBody.end());
+
+  using keytest::Tlv;
+  const TBytes Sha256 = Tlv(0x30, testtools::BytesOfHex("0609608648016503040201" "0500"));
+  TBytes Mgf1 = testtools::BytesOfHex("06092a864886f70d010108");
+  Mgf1.insert(Mgf1.end(), Sha256.begin(), Sha256.end());
+  auto Append = [](TBytes& To, const TBytes& What) { To.insert(To.end(), What.begin(), What.end()); };
+  auto WithParameters = [&](const std::string& SaltHex, const std::string& TrailerHex) -> TBytes {
+    TBytes Params = Tlv(0xA0, Sha256);
+    Append(Params, Tlv(0xA1, Tlv(0x30, Mgf1)));
+    Append(Params, Tlv(0xA2, Tlv(0x02, testtools::BytesOfHex(SaltHex))));
+    if (!TrailerHex.empty()) Append(Params, Tlv(0xA3, Tlv(0x02, testtools::BytesOfHex(TrailerHex))));
+    TBytes Alg = testtools::BytesOfHex("06092a864886f70d01010a");
+    Append(Alg, Tlv(0x30, Params));
+    const TBytes NewAlg = Tlv(0x30, Alg);
+    TBytes Body(SignedBody.begin(), OldAt);
+    Append(Body, NewAlg);
+    Body.insert(Body.end(), OldAt + std::ptrdiff_t(OldAlg.size()), SignedBody.end());
+    const TBytes NewSigned = Tlv(0x30, Body);
+    std::ofstream(Path("tbs.der"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(NewSigned.data()), std::streamsize(NewSigned.size()));
+    if (!RunCommand("openssl dgst -sha256 -sign " + Path("ca.key") +
+                    " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256"
+                    " -out " + Path("tbs.sig") + " " + Path("tbs.der"))
+             .Ok())
+      return {};
+    TBytes Bits{0x00};
+    Append(Bits, ReadFileBytes(Path("tbs.sig")));
+    TBytes Cert = NewSigned;
+    Append(Cert, NewAlg);
+    Append(Cert, Tlv(0x03, Bits));
+    return Tlv(0x30, Cert);
+  };
+  const struct {
+    const char* Salt;
+    const char* Trailer;
+    bool Verifies;
+  } Cases[] = {
+      {"20", "", true},
+      {"20", "01", true},
+      {"20", "02", false},
+      {"1f", "", false},
+      {"7fffffff", "", false},
+      {"7fffffdf", "", false},  // salt + 32 + 2 is 2^31
+      {"ff", "", false},        // negative
+      {"0100000000000000000000000000000000000000000000000000", "", false},  // 2^200
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string("salt ") + C.Salt + " trailer " + C.Trailer);
+    const TBytes Der = WithParameters(C.Salt, C.Trailer);
+    ASSERT_FALSE(Der.empty());
+    TScCertificate L;
+    L.ImportFromDER(Der);
+    bool Verified = !C.Verifies;
+    EXPECT_EQ(CodeOf([&] { Verified = L.VerifySignature(&CA); }), seSuccess);
+    EXPECT_EQ(Verified, C.Verifies);
+  }
+}
+
 }  // namespace
 
 namespace {

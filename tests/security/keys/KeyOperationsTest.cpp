@@ -168,6 +168,57 @@ TEST(KeyOperations, RSAPSSSaltTooLong) {
             "An error occurred when encrypting data: Invalid salt length");
 }
 
+// A salt length or trailer field taken from a peer's parameters is checked
+// against the encoded message before any arithmetic: one that cannot fit
+// (up to the largest 32-bit length, where a narrow sum wraps) fails the
+// verification, and signing refuses it; only the trailer 0xBC (field 1, or
+// absent) is known.
+TEST(KeyOperations, RSAPSSHostileSaltLengthAndTrailerField) {
+  TSeededRandom R(35);
+  TScKey K;
+  K.Generate(aaRSA, 1024, &R);
+  const TBytes Msg = Text("m");
+  // 1024 bits: a 128-byte encoded message, so SHA-256 leaves room for a salt
+  // of at most 128 - 32 - 2 = 94 bytes.
+  const int32_t MaxSalt = 94;
+  const struct {
+    int32_t SaltLength;
+    int32_t TrailerField;
+    bool Verifies;
+  } Cases[] = {
+      {32, 0, true},
+      {32, 1, true},
+      {32, 2, false},
+      {32, -1, false},
+      {MaxSalt, 0, true},
+      {0, 0, true},
+      {MaxSalt + 1, 0, false},
+      {INT32_MAX, 0, false},
+      {INT32_MAX - 33, 0, false},  // salt + 32 + 2 is 2^31 exactly
+      {INT32_MAX - 20, 0, false},
+      {INT32_MIN, 0, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.SaltLength) + " trailer " + std::to_string(C.TrailerField));
+    TScPSSParams P;
+    P.HashAlgorithm = haSHA2_256;
+    P.MaskGenHashAlgorithm = haSHA2_256;
+    P.SaltLength = std::clamp(C.SaltLength, 0, MaxSalt);
+    TBytes Sig;
+    K.Sign(Sig, Msg, haSHA2_256, TScPaddingMode::pmPSS, P);
+    P.SaltLength = C.SaltLength;
+    P.TrailerField = C.TrailerField;
+    EXPECT_EQ(K.Verify(Msg, Sig, haSHA2_256, TScPaddingMode::pmPSS, P), C.Verifies);
+    if (!C.Verifies) {
+      const std::string Expected = C.TrailerField == 0 || C.TrailerField == 1
+                                       ? "An error occurred when encrypting data: Invalid salt length"
+                                       : "An error occurred when encrypting data: Invalid trailer field";
+      EXPECT_EQ(MessageOf<EScError>([&] { K.Sign(Sig, Msg, haSHA2_256, TScPaddingMode::pmPSS, P); }),
+                Expected);
+    }
+  }
+}
+
 // Signatures of the wrong length or at or above the modulus are not valid,
 // even when they reduce to a valid one.
 TEST(KeyOperations, RSAVerificationChecksLengthAndRange) {
