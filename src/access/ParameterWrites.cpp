@@ -194,10 +194,6 @@ class TFlow {
       for (const int64_t G : Addresses)
         if (G + 1 < N) Preds_[size_t(G + 1)].push_back(Hub);
     }
-    // What each node past the steps returns from: a subroutine's register,
-    // or none for a co-routine's.
-    HubOf_.assign(Preds_.size() - Steps_, -1);
-    for (const auto& [R, Hub] : ReturnNode) HubOf_[Hub - Steps_] = R;
     for (const auto& [R, Addresses] : Gosubs)
       for (const int64_t G : Addresses) Entries_[R].push_back(Program[size_t(G)].P2);
     for (int64_t A = 0; A < N; ++A) {
@@ -221,6 +217,12 @@ class TFlow {
         if (!NoAddressInP2.count(S.Op)) Edge(A, S.P2);
       }
     }
+    // What each node past the steps returns from: a subroutine's register,
+    // or none for a co-routine's. Made once every node is there: a Return
+    // or Yield whose register no Gosub or co-routine start names adds its
+    // node in the walk above.
+    HubOf_.assign(Preds_.size() - Steps_, -1);
+    for (const auto& [R, Hub] : ReturnNode) HubOf_[Hub - Steps_] = R;
     for (auto& P : Preds_) {
       std::sort(P.begin(), P.end());
       P.erase(std::unique(P.begin(), P.end()), P.end());

@@ -898,6 +898,10 @@ BINARY_ROW_SHAPES = [
     ("INSERT INTO Test(ID, BinAsc) VALUES(1, (SELECT x FROM (SELECT ? AS x) ORDER BY 1))", [1]),
     ("INSERT INTO Test(ID, BinAsc) VALUES(1, coalesce((WITH w(x) AS (SELECT ? UNION SELECT ?) "
      "SELECT x FROM w LIMIT 1), 'n'))", [1]),
+    # A subroutine whose returns no call names in the program (a window
+    # function's, an ordered compound's) is traced as any other.
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, (SELECT first_value(x) OVER () FROM (SELECT ? AS x)))", [1]),
+    ("INSERT INTO Test(ID, BinAsc) VALUES(1, (SELECT ? UNION SELECT ? ORDER BY 1 LIMIT 1))", [1]),
 ]
 
 
