@@ -3153,6 +3153,31 @@ def test_a_marked_journal_not_saying_whose_is_told_as_such_with_advice_that_lead
     assert path.read_bytes() == before
 
 
+@pytest.mark.parametrize("kept", ["a backup of the journal", "an empty file"])
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_a_users_file_at_the_copy_name_stays_through_a_plain_recovery(
+        jetdump, samples, tmp_path, kept, how):
+    # A file of one name whose commit was cut, with its journal beside it:
+    # the recovery never makes a copy there, so a file the user put at the
+    # copy's name (a backup of the journal, an empty file) is theirs and
+    # stays as it is, while the file is made whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    crash_mid_commit(path)
+    journal = str(path) + "-journal"
+    copy = pathlib.Path(journal + "-copy")
+    if kept == "an empty file":
+        copy.write_bytes(b"")
+    else:
+        shutil.copyfile(journal, copy)
+    there = copy.read_bytes()
+    recover_by(how, path)
+    assert copy.read_bytes() == there
+    assert path.read_bytes() == before
+    assert not os.path.exists(journal)
+    check_indexes(jetdump, path)
+
+
 @pytest.mark.parametrize("setter", ["the file itself", "a file it is a copy of"])
 def test_another_databases_journal_where_the_mark_leads_is_told_with_roads_that_work(
         samples, tmp_path, setter):
