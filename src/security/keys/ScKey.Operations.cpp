@@ -256,13 +256,14 @@ void TScKey::KeepPSSRestrictionOf(const TScKey& Source) {
 void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
                      TScPaddingMode Padding, const TScPSSParams& PSSParams) {
   CheckPSSRestriction(HashAlgorithm, Padding);
+  // A digest of another length than its algorithm's would make a DigestInfo
+  // that no verifier reads, or a PSS signature that names one hash and
+  // covers another: refused by either padding, never signed.
+  if (HashAlgorithm != haNone && int32_t(Hash.size()) != CipherFactory::GetHashSize(HashAlgorithm))
+    throw EScError(seInvalidInputArgs);
   const int32_t K = KeySize();
   TBytes EM;
   if (Padding == TScPaddingMode::pmPKCS1) {
-    // A digest of another length than its algorithm's would make a DigestInfo
-    // that no verifier reads.
-    if (HashAlgorithm != haNone && int32_t(Hash.size()) != CipherFactory::GetHashSize(HashAlgorithm))
-      throw EScError(seInvalidInputArgs);
     TBytes T = DigestInfoPrefix(HashAlgorithm);
     T.insert(T.end(), Hash.begin(), Hash.end());
     if (K - int32_t(T.size()) <= 10) RaiseEncrypting("Message too long");

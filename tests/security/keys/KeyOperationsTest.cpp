@@ -219,6 +219,26 @@ TEST(KeyOperations, RSAPSSHostileSaltLengthAndTrailerField) {
   }
 }
 
+// A digest of another length than its algorithm's is refused by either
+// padding: a PSS signature over it would say one hash and cover another, and
+// no verifier, ours included, would accept it.
+TEST(KeyOperations, RSASignHashRefusesADigestOfAnotherLength) {
+  TSeededRandom R(36);
+  TScKey K;
+  K.Generate(aaRSA, 1024, &R);
+  TScPSSParams P;
+  P.HashAlgorithm = haSHA1;
+  P.MaskGenHashAlgorithm = haSHA1;
+  P.SaltLength = 20;
+  for (const TScPaddingMode Padding : {TScPaddingMode::pmPKCS1, TScPaddingMode::pmPSS}) {
+    SCOPED_TRACE(Padding == TScPaddingMode::pmPSS ? "PSS" : "PKCS#1");
+    TBytes Sig;
+    EXPECT_THROW(K.SignHash(Sig, TBytes(32, 0x5a), haSHA1, Padding, P), EScError);
+    K.SignHash(Sig, TBytes(20, 0x5a), haSHA1, Padding, P);
+    EXPECT_TRUE(K.VerifyHash(TBytes(20, 0x5a), Sig, haSHA1, Padding, P));
+  }
+}
+
 // Signatures of the wrong length or at or above the modulus are not valid,
 // even when they reduce to a valid one.
 TEST(KeyOperations, RSAVerificationChecksLengthAndRange) {
