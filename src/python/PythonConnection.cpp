@@ -370,9 +370,11 @@ void ConnDealloc(PyObject* Self) {
 PyObject* ConnRepr(PyObject* Self) {
   const char* Text = ConnectStringWord(Self);
   TPythonConnection* C = ConnectionOf(Self);
+  // The string holds a path from anywhere: a control character in it is
+  // shown escaped, never handed to the terminal that shows the repr.
+  const std::string Shown = Text && *Text ? NulEscaped(Text) : "<unintialized>";
   return PyUnicode_FromFormat("<connection object at %p; connectstring=\"%s\", connected=%s>", Self,
-                              Text && *Text ? Text : "<unintialized>",
-                              C && C->GetConnected() ? "True" : "False");
+                              Shown.c_str(), C && C->GetConnected() ? "True" : "False");
 }
 
 }  // namespace

@@ -57,6 +57,18 @@ std::string FoldedName(const std::string& Name) {
 // The text of a dict key that names a parameter: a str as UTF-8, a bytes as
 // it is, any other key as empty. A key whose text is empty names no
 // parameter: it binds the parameter at its item's place among the items.
+// A key as a refusal shows it: as given, or escaped whole (EscapedText)
+// when it holds a control character or bytes that are no UTF-8 (a bytes
+// key), which the message could not carry as they are.
+std::string ShownKey(const std::string& Name) {
+  for (size_t At = 0; At < Name.size();) {
+    const detail::TUtf8Piece Piece = detail::DecodeUtf8(Name, At);
+    if (Piece.Raw) return EscapedText(Name);
+    At += Piece.Len;
+  }
+  return NulEscaped(Name);
+}
+
 std::string KeyText(PyObject* Key) {
   if (PyUnicode_Check(Key)) {
     Py_ssize_t N = 0;
@@ -155,7 +167,7 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
       // The key is the program's: shown whole, a NUL or a control character
       // in it escaped, not cutting the message short.
       if (It == FParamIndex.end())
-        throw Exception(Format("parameter `%s` not found", {EscapedText(Name)}));
+        throw Exception(Format("parameter `%s` not found", {ShownKey(Name)}));
       const int32_t Target = It->second;
       GiveOnce(Target);
       for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;

@@ -600,7 +600,7 @@ PyObject* DescRepr(PyObject* Self) {
   const std::string Text = Format(
       "name=\"%s\", type_code=%d%s, display_size=%s, internal_size=%d, precision=%s, "
       "scale=%s, null_ok=%s",
-      {std::string(D->Name ? D->Name : ""), D->TypeCode, TypeName, ObjText(D->DisplaySize),
+      {NulEscaped(D->Name ? D->Name : ""), D->TypeCode, TypeName, ObjText(D->DisplaySize),
        int32_t(Internal), ObjText(D->Precision), ObjText(D->Scale),
        std::string(D->NullOk == Py_True ? "True" : "False")});
   return PyUnicode_FromFormat("<description object at %p; %s>", Self, Text.c_str());

@@ -309,6 +309,22 @@ def test_closed_connection(db):
         cur.execute("SELECT 1")
 
 
+# repr() quotes the connection string as given, or escaped whole when it
+# holds a control character (a path from anywhere may): none reaches the
+# terminal that shows it.
+@pytest.mark.parametrize("name,shown", [("a\x1b[2Jb.mdb", "a\\x1b[2Jb.mdb"),
+                                        ("p\u2028q.mdb", "p\\u2028q.mdb"),
+                                        ("c\u009bd.mdb", "c\\x9bd.mdb"),
+                                        ("back\\slash.mdb", "back\\slash.mdb")])
+def test_repr_of_a_connection_quotes_its_string_escaped(db, tmp_path, name, shown):
+    path = str(tmp_path / name)
+    shutil.copy(db, path)
+    with access.connect(Database=path, ReadOnly=True) as con:
+        text = repr(con)
+    assert f"/{shown}" in text and text.endswith("connected=True>"), text
+    assert not any(c in text for c in "\x1b\u2028\u009b"), text
+
+
 def test_connection_attributes(db):
     con = access.connect(Database=db)
     assert "connected=True" in repr(con) and db in repr(con)

@@ -407,6 +407,11 @@ def test_description(cur):
         item[7]
     assert repr(item).startswith("<description object at 0x")
     assert 'name="A", type_code=5001 (SHORT TEXT)' in repr(item)
+    # A column name is shown as given, or escaped whole when it holds a
+    # control character.
+    cur.execute('SELECT 1 AS "x\\y", 2 AS "e\x1b[2J", 3 AS "s\u2028", 4 AS "c\u0085"')
+    assert [repr(d).split("; ")[1].split(", type_code")[0] for d in cur.description] == [
+        'name="x\\y"', 'name="e\\x1b[2J"', 'name="s\\u2028"', 'name="c\\x85"']
     cur.execute("UPDATE Table1 SET D = 1 WHERE C = 99")
     assert cur.description is None
 

@@ -250,17 +250,21 @@ def test_parameter_name_that_is_not_unicode_is_refused(cur):
         cur.execute("SELECT :v", {"\ud800": 1})
 
 
-# A dict key that names no parameter is shown whole in the refusal, as it
-# reads inside a Python string literal (control characters and bytes that
-# are not UTF-8 escaped, a backslash doubled): a NUL does not cut it short.
+# A dict key that names no parameter is shown whole in the refusal: as
+# given, or, when it holds a control character or bytes that are not UTF-8,
+# escaped whole as it reads inside a Python string literal (a backslash then
+# doubled): a NUL does not cut it short.
 @pytest.mark.parametrize("key, shown", [
     ("a\x00b", r"a\x00b"),
     (b"a\x00b", r"a\x00b"),
     ("a\x00", r"a\x00"),
     ("new\nline\t\x7f", r"new\x0aline\x09\x7f"),
-    ("x\\x00", r"x\\x00"),
+    ("x\\x00", "x\\x00"),
+    ("x\\y\x1b", r"x\\y\x1b"),
+    ('x"y\'z`', 'x"y\'z`'),
     ("\u00e9t\u00e9", "\u00e9t\u00e9"),
     (b"\xff", r"\udcff"),
+    (b"x\\\xff", r"x\\\udcff"),
 ], ids=repr)
 def test_a_key_that_names_no_parameter_is_shown_whole(cur, key, shown):
     with pytest.raises(access.OperationalError) as e:

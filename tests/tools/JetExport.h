@@ -20,6 +20,7 @@
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
 #include "rtl/Bcd.h"
+#include "rtl/SysUtils.h"
 
 namespace jetexport {
 
@@ -186,7 +187,7 @@ inline void AppendHeader(std::string& Out, ax::TJetTable& Table) {
   ax::TJetColumns* Cols = Table.GetDisplayColumns();
   for (int32_t I = 0; I < Cols->GetCount(); ++I) {
     if (I > 0) Out += ',';
-    Out += Cols->GetItem(I)->Name;
+    Out += ax::NulEscaped(Cols->GetItem(I)->Name);
   }
   Out += '\n';
 }

@@ -235,7 +235,7 @@ int CheckIndexes(const std::string& Path) {
       }
       ::close(Fd);
     }
-    std::printf("live journal: %s: %s\n", Journal.c_str(), Advice.c_str());
+    std::printf("live journal: %s: %s\n", NulEscaped(Journal).c_str(), Advice.c_str());
     return 1;
   }
   TJetDatabases Databases;
@@ -270,8 +270,9 @@ int CheckIndexes(const std::string& Path) {
   int64_t Verified = 0, Total = 0;
   for (TJetTable* T : Tables) {
     for (const auto& Data : T->IndexDatas) {
-      std::string Label = T->Name + "/";
-      for (TJetIndex* I : Data->Indexes) Label += (Label.back() == '/' ? "" : ",") + I->Name;
+      std::string Label = NulEscaped(T->Name) + "/";
+      for (TJetIndex* I : Data->Indexes)
+        Label += (Label.back() == '/' ? "" : ",") + NulEscaped(I->Name);
       // Columns of a type the engine does not know cannot be keyed again.
       bool Unknown = false;
       for (const TJetIndexColumn& C : Data->Columns)

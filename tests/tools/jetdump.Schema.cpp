@@ -82,9 +82,9 @@ void PrintMaps(const TJetPropertyMaps& Maps) {
   for (const auto& M : Maps.Maps) {
     const TJetPropertyMap& Map = *M.second;
     if (Map.Properties.empty()) continue;
-    Out += "name: " + (Map.Name.empty() ? std::string("(none)") : Map.Name) + "\n";
+    Out += "name: " + (Map.Name.empty() ? std::string("(none)") : NulEscaped(Map.Name)) + "\n";
     for (const auto& P : Map.Properties)
-      Out += "\t" + P.second->Name + ": " + PropertyValueText(*P.second) + "\n";
+      Out += "\t" + NulEscaped(P.second->Name) + ": " + PropertyValueText(*P.second) + "\n";
     Out += "\n";
   }
   Print(Out);
@@ -126,7 +126,7 @@ int DumpProps(const std::string& Path, const char* TableName) {
   Print("object: MSysDb\n");
   PrintDatabaseProperties(*Db);
   for (const std::string& Name : Db->GetTableNames()) {
-    Print("object: " + Name + "\n");
+    Print("object: " + NulEscaped(Name) + "\n");
     PrintTableProperties(*Db->GetTable(Name));
   }
   return 0;
@@ -146,7 +146,7 @@ std::string ColumnLine(TJetColumn& C) {
   // A type code the engine does not know keeps its bytes; name the code too.
   if (C.TypeCode == jdtUnsupported || C.TypeCode == jdtUnsupportedFixed)
     Type += " (" + std::to_string(C.StoredTypeCode) + ")";
-  std::string S = "column\t" + C.Name + "\t" + Type + "\tsize=" + std::to_string(Size);
+  std::string S = "column\t" + NulEscaped(C.Name) + "\t" + Type + "\tsize=" + std::to_string(Size);
   if (C.DataType && C.DataType->HasPrecision)
     S += "\tprecision=" + std::to_string(C.Precision) + "\tscale=" + std::to_string(C.Scale);
   S += C.Required ? "\trequired" : C.IsMaskBoolean() ? "\tnot null" : "\tnullable";
@@ -160,11 +160,11 @@ std::string IndexLine(TJetIndex& I) {
                      : I.IsForeignKey                          ? "foreign"
                      : I.IndexData && I.IndexData->IsUnique() ? "unique"
                                                                : "index";
-  std::string S = "index\t" + I.Name + "\t" + Kind;
+  std::string S = "index\t" + NulEscaped(I.Name) + "\t" + Kind;
   for (int32_t K = 0; K < I.GetColumnCount(); ++K) {
     TJetColumn* C = I.GetColumn(K);
     S += '\t';
-    S += C ? C->Name : std::string("?");
+    S += C ? NulEscaped(C->Name) : std::string("?");
     if (!I.IsAscending(K)) S += " DESC";
   }
   return S + "\n";
@@ -177,7 +177,7 @@ int DumpSchema(const std::string& Path) {
   for (const std::string& Name : Db->GetTableNames()) {
     TJetTable* T = Db->GetTable(Name);
     T->Connect();
-    std::string Out = "table\t" + Name + "\n";
+    std::string Out = "table\t" + NulEscaped(Name) + "\n";
     TJetColumns* Cols = T->GetDisplayColumns();
     for (int32_t I = 0; I < Cols->GetCount(); ++I) Out += ColumnLine(*Cols->GetItem(I));
     for (auto& I : T->GetIndexes()) Out += IndexLine(*I);

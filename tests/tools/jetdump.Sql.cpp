@@ -76,7 +76,7 @@ void PrintRows(TCRRecordSet& Rs) {
   const int32_t N = Rs.FieldDescs->Count();
   for (int32_t I = 0; I < N; ++I) {
     if (I) Out += ',';
-    Out += Rs.FieldDescs->GetItems(I)->Name;
+    Out += NulEscaped(Rs.FieldDescs->GetItems(I)->Name);
   }
   Out += '\n';
   void* Buf = Rs.AllocRecBuf();

@@ -24,6 +24,7 @@
 #include "jet/JetTable.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Streams.h"
+#include "rtl/SysUtils.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,7 +115,7 @@ std::vector<TRecord> ParseCsv(const std::string& S) {
 // command with the system's reason, so that no row is written from a part
 // of the file taken for the whole of it.
 std::string ReadWholeFile(const std::string& Path) {
-  auto Refuse = [&](int Err) { return EJetError("Cannot read %s: %s", {Path, OsErrorText(Err)}); };
+  auto Refuse = [&](int Err) { return EJetError("Cannot read %s: %s", {NulEscaped(Path), OsErrorText(Err)}); };
   const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (Fd < 0) throw Refuse(errno);
   std::string Out;
@@ -141,11 +142,11 @@ TBytes HexBytes(const std::string& Hex, const std::string& Column) {
     if (C >= 'A' && C <= 'F') return C - 'A' + 10;
     return -1;
   };
-  if (Hex.size() % 2 != 0) throw EJetError("Column \"%s\": odd number of hexadecimal digits", {Column});
+  if (Hex.size() % 2 != 0) throw EJetError("Column \"%s\": odd number of hexadecimal digits", {NulEscaped(Column)});
   TBytes B(Hex.size() / 2);
   for (size_t I = 0; I < B.size(); ++I) {
     int H = Digit(Hex[2 * I]), L = Digit(Hex[2 * I + 1]);
-    if (H < 0 || L < 0) throw EJetError("Column \"%s\": \"%s\" is not hexadecimal", {Column, Hex});
+    if (H < 0 || L < 0) throw EJetError("Column \"%s\": \"%s\" is not hexadecimal", {NulEscaped(Column), NulEscaped(Hex)});
     B[I] = static_cast<uint8_t>(H * 16 + L);
   }
   return B;
@@ -156,7 +157,7 @@ TBytes HexBytes(const std::string& Hex, const std::string& Column) {
 // prints), as a date-time. Anything else after the date is refused: a time
 // that could not be read must never be stored as midnight.
 double DateValue(const std::string& S, const std::string& Column) {
-  auto Refuse = [&]() { return EJetError("Column \"%s\": \"%s\" is not a date", {Column, S}); };
+  auto Refuse = [&]() { return EJetError("Column \"%s\": \"%s\" is not a date", {NulEscaped(Column), NulEscaped(S)}); };
   unsigned Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, Se = 0, Ms = 0;
   int Used = 0;
   if (std::sscanf(S.c_str(), "%4u-%2u-%2u%n", &Y, &Mo, &D, &Used) != 3) throw Refuse();
@@ -197,7 +198,7 @@ std::unique_ptr<TJetValue> CellValue(const TJetColumn& C, const TField& F) {
   const std::string& T = F.Text;
   switch (C.TypeCode) {
     case jdtBoolean:
-      if (T != "0" && T != "1") throw EJetError("Column \"%s\": \"%s\" is not 1 or 0", {C.Name, T});
+      if (T != "0" && T != "1") throw EJetError("Column \"%s\": \"%s\" is not 1 or 0", {NulEscaped(C.Name), NulEscaped(T)});
       return std::make_unique<TJetValue>(jdtBoolean, Variant(T == "1"));
     case jdtByte:
     case jdtInteger:
@@ -208,14 +209,14 @@ std::unique_ptr<TJetValue> CellValue(const TJetColumn& C, const TField& F) {
       errno = 0;
       long long V = std::strtoll(T.c_str(), &End, 10);
       if (T.empty() || *End != 0 || errno != 0)
-        throw EJetError("Column \"%s\": \"%s\" is not an integer", {C.Name, T});
+        throw EJetError("Column \"%s\": \"%s\" is not an integer", {NulEscaped(C.Name), NulEscaped(T)});
       return std::make_unique<TJetValue>(C.TypeCode, Variant(static_cast<int64_t>(V)));
     }
     case jdtSingle:
     case jdtDouble: {
       char* End = nullptr;
       double V = std::strtod(T.c_str(), &End);
-      if (T.empty() || *End != 0) throw EJetError("Column \"%s\": \"%s\" is not a number", {C.Name, T});
+      if (T.empty() || *End != 0) throw EJetError("Column \"%s\": \"%s\" is not a number", {NulEscaped(C.Name), NulEscaped(T)});
       return std::make_unique<TJetValue>(C.TypeCode, Variant(V));
     }
     case jdtDateTime:
@@ -237,7 +238,7 @@ std::vector<TJetColumn*> HeaderColumns(TJetTable& T, const TRecord& Header) {
   for (const TField& F : Header) {
     TJetColumn* C = T.GetColumn(F.Text);
     if (std::find(R.begin(), R.end(), C) != R.end())
-      throw EJetError("Column \"%s\" is named twice in the CSV header", {C->Name});
+      throw EJetError("Column \"%s\" is named twice in the CSV header", {NulEscaped(C->Name)});
     R.push_back(C);
   }
   return R;
@@ -273,7 +274,7 @@ std::unique_ptr<TJetColumnSet> EmptySet(TJetTable& T, bool Keep) {
 // names the row a statement WHERE key = ? would act on, or none.
 TJetRowId FindByKey(TJetTable& T, TJetColumn& Key, const TField& F) {
   std::unique_ptr<TJetValue> V = CellValue(Key, F);
-  if (V->IsNull()) throw EJetError("A key of column \"%s\" is empty", {Key.Name});
+  if (V->IsNull()) throw EJetError("A key of column \"%s\" is empty", {NulEscaped(Key.Name)});
   TJetColumnSet Search;
   Search.AddValue(Key.Name, std::move(V));
   TJetCursor C(&T);
@@ -287,13 +288,13 @@ TJetRowId FindByKey(TJetTable& T, TJetColumn& Key, const TField& F) {
     if (Stored && !Stored->IsNull() && CompareVirtualText(Stored->GetAsString(), F.Text, vcNocase) == 0)
       return C.CurrentRowId;
   }
-  throw EJetError("No row of table \"%s\" has %s = %s", {T.Name, Key.Name, F.Text});
+  throw EJetError("No row of table \"%s\" has %s = %s", {NulEscaped(T.Name), NulEscaped(Key.Name), NulEscaped(F.Text)});
 }
 
 int RunWrite(const std::string& Command, const std::string& Path, const std::string& TableName,
              const std::string& CsvPath, bool Rollback) {
   std::vector<TRecord> Records = ParseCsv(ReadWholeFile(CsvPath));
-  if (Records.empty()) throw EJetError("CSV file %s has no header", {CsvPath});
+  if (Records.empty()) throw EJetError("CSV file %s has no header", {NulEscaped(CsvPath)});
 
   TJetDatabases Databases;
   TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
@@ -314,11 +315,11 @@ int RunWrite(const std::string& Command, const std::string& Path, const std::str
         ++Done;
       }
     } else {
-      if (Width == 0) throw EJetError("CSV file %s names no key column", {CsvPath});
+      if (Width == 0) throw EJetError("CSV file %s names no key column", {NulEscaped(CsvPath)});
       TJetColumn* Key = Cols[0];
       TJetIndex* Unique = T->FindIndexByColumns({Key->Name}, jfEXACT_UNIQUE_ONLY);
       if (!Unique || Unique->GetColumnCount() != 1)
-        throw EJetError("Column \"%s\" is not the only column of a unique index", {Key->Name});
+        throw EJetError("Column \"%s\" is not the only column of a unique index", {NulEscaped(Key->Name)});
       if (Command == "--delete" && Width != 1)
         throw EJetError("--delete takes one key column, the CSV has %d", {static_cast<int32_t>(Width)});
       for (size_t R = 1; R < Records.size(); ++R) {

@@ -27,6 +27,7 @@
 #include "JetExport.h"
 #include "access/AccessLayer.h"
 #include "jet/JetJournal.h"
+#include "rtl/SysUtils.h"
 #include "sqlite/LiteCallVirtual.h"
 
 // jetdump.CheckIndexes.cpp
@@ -90,7 +91,7 @@ int Run(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--check-indexes") == 0) return CheckIndexes(argv[2]);
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--roll-back-journal") == 0) {
     std::printf("rolled back: %s\n",
-                TJetJournal::RollBackOnRequest(argv[2], argc == 4 ? argv[3] : "").c_str());
+                NulEscaped(TJetJournal::RollBackOnRequest(argv[2], argc == 4 ? argv[3] : "")).c_str());
     return 0;
   }
   if (int Rc = SchemaOptions(argc, argv); Rc >= 0) return Rc;
@@ -109,7 +110,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (argc == 2) {
-    for (const std::string& Name : Db->GetTableNames()) std::printf("%s\n", Name.c_str());
+    for (const std::string& Name : Db->GetTableNames()) std::printf("%s\n", NulEscaped(Name).c_str());
     return 0;
   }
   TJetTable* Table = Db->GetTable(argv[2]);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/ScConsts.h"
+#include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
 #include "security/keys/ScStorage.h"
 #include "sctool.h"
@@ -42,9 +43,11 @@ std::string TagName(uint8_t Tag, uint32_t Number) {
   return Name;
 }
 
+// The value column: a text from the file as given, or escaped whole when it
+// holds a control character, which would act on the terminal.
 std::string Column(const std::string& Value) {
   std::string S(1, ':');
-  S.append(Value);
+  S.append(ax::NulEscaped(Value));
   return S;
 }
 
@@ -198,7 +201,7 @@ TBytes DerOf(const std::string& Text) {
 int RunAsn1(const std::string& File) {
   std::ifstream In(File, std::ios::binary);
   if (!In) {
-    std::fprintf(stderr, "sctool asn1: cannot read %s\n", File.c_str());
+    std::fprintf(stderr, "sctool asn1: cannot read %s\n", ax::NulEscaped(File).c_str());
     return 2;
   }
   std::stringstream Buf;
@@ -211,7 +214,7 @@ int RunAsn1(const std::string& File) {
     return 1;
   }
   if (Der.empty()) {
-    std::fprintf(stderr, "sctool asn1: no data in %s\n", File.c_str());
+    std::fprintf(stderr, "sctool asn1: no data in %s\n", ax::NulEscaped(File).c_str());
     return 1;
   }
   TDumper Dumper(Der);

@@ -17,6 +17,7 @@
 #include "security/asn1/ScCurve25519.h"
 #include "security/asn1/ScECCryptography.h"
 #include "security/asn1/ScHMAC.h"
+#include "rtl/SysUtils.h"
 #include "security/tls/ScTLS13KeySchedule.h"
 #include "sctool.Json.h"
 #include "sctool.h"
@@ -359,8 +360,11 @@ void RunHkdf(const TJsonValue& Doc, TTally& T) {
 
 int RunWycheproof(const std::vector<std::string>& Files) {
   int Status = 0;
-  for (const std::string& File : Files) {
-    std::ifstream In(File, std::ios::binary);
+  for (const std::string& Path : Files) {
+    // The path and the file's own words are shown escaped when they hold a
+    // control character.
+    const std::string File = ax::NulEscaped(Path);
+    std::ifstream In(Path, std::ios::binary);
     if (!In) {
       std::printf("%s: cannot be read\n", File.c_str());
       Status = 2;
@@ -408,8 +412,8 @@ int RunWycheproof(const std::vector<std::string>& Files) {
     } else if (RunKeySchema(Doc, [&](const TJsonValue& Test, bool Accepted) { T.Judge(Test, Accepted); },
                             Skipped)) {
     } else {
-      std::printf("%s: skipped (schema %s, algorithm %s)\n", File.c_str(), Schema.c_str(),
-                  Doc["algorithm"].Str().c_str());
+      std::printf("%s: skipped (schema %s, algorithm %s)\n", File.c_str(),
+                  ax::NulEscaped(Schema).c_str(), ax::NulEscaped(Doc["algorithm"].Str()).c_str());
       continue;
     }
     std::printf("%s: passed %d/%d\n", File.c_str(), T.Passed, T.Total);
