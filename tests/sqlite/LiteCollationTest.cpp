@@ -262,16 +262,34 @@ std::vector<std::string> OddUtf8Texts(uint32_t Seed, int Count) {
   return Out;
 }
 
-// The engine's own conversion of Text's bytes (as UTF-8 text) to UTF-16.
-std::u16string EngineUtf16Of(TSQLiteConnection& C, sqlite3_stmt* Cast, const std::string& Text) {
-  TSQLite3API& A = *C.GetAPI();
-  A.sqlite3_reset(Cast);
-  A.sqlite3_bind_blob(Cast, 1, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
-  EXPECT_EQ(A.sqlite3_step(Cast), SQLITE_ROW);
-  const auto* P = static_cast<const char16_t*>(sqlite3_column_text16(Cast, 0));
-  const int Bytes = sqlite3_column_bytes16(Cast, 0);
-  return P ? std::u16string(P, size_t(Bytes) / 2) : std::u16string();
-}
+// The engine's own conversion of a text's bytes (as UTF-8 text) to UTF-16,
+// through one CAST statement prepared for the connection's lifetime here.
+class TEngineUtf16Cast {
+ public:
+  explicit TEngineUtf16Cast(TSQLiteConnection& C) : C_(C) {
+    EXPECT_EQ(C_.GetAPI()->sqlite3_prepare_v2(C_.GetDatabaseHandle(), "SELECT CAST(?1 AS TEXT)", -1,
+                                             &Cast_, nullptr),
+              SQLITE_OK);
+  }
+  ~TEngineUtf16Cast() { C_.GetAPI()->sqlite3_finalize(Cast_); }
+  TEngineUtf16Cast(const TEngineUtf16Cast&) = delete;
+  TEngineUtf16Cast& operator=(const TEngineUtf16Cast&) = delete;
+
+  std::u16string Of(const std::string& Text) {
+    TSQLite3API& A = *C_.GetAPI();
+    if (!Cast_) return std::u16string();
+    A.sqlite3_reset(Cast_);
+    A.sqlite3_bind_blob(Cast_, 1, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(A.sqlite3_step(Cast_), SQLITE_ROW);
+    const auto* P = static_cast<const char16_t*>(sqlite3_column_text16(Cast_, 0));
+    const int Bytes = sqlite3_column_bytes16(Cast_, 0);
+    return P ? std::u16string(P, size_t(Bytes) / 2) : std::u16string();
+  }
+
+ private:
+  TSQLiteConnection& C_;
+  sqlite3_stmt* Cast_ = nullptr;
+};
 
 }  // namespace
 
@@ -284,11 +302,8 @@ std::u16string EngineUtf16Of(TSQLiteConnection& C, sqlite3_stmt* Cast, const std
 // for UTF-16 alone.
 TEST(SQLiteCollation, EngineUtf8KeysAsTheUtf16RouteGivesThem) {
   auto C = MemoryConnection();
+  TEngineUtf16Cast EngineUtf16(*C);
   TSQLite3API& A = *C->GetAPI();
-  sqlite3_stmt* Cast = nullptr;
-  ASSERT_EQ(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), "SELECT CAST(?1 AS TEXT)", -1, &Cast,
-                                 nullptr),
-            SQLITE_OK);
   std::vector<std::string> Texts = OddUtf8Texts(20261213, 4000);
   for (int B = 0; B < 256; ++B) {
     Texts.push_back(std::string(1, char(B)));
@@ -298,13 +313,12 @@ TEST(SQLiteCollation, EngineUtf8KeysAsTheUtf16RouteGivesThem) {
   std::string Narrow;
   for (const std::string& T : Texts) {
     EngineUtf8AsUtf16Narrowed(reinterpret_cast<const uint8_t*>(T.data()), T.size(), Narrow);
-    const std::string Want = Utf16ToUtf8(EngineUtf16Of(*C, Cast, T));
+    const std::string Want = Utf16ToUtf8(EngineUtf16.Of(T));
     if (Narrow != Want && ++Failures <= 5)
       ADD_FAILURE() << testtools::HexOf(std::vector<uint8_t>(T.begin(), T.end())) << ": "
                     << testtools::HexOf(std::vector<uint8_t>(Narrow.begin(), Narrow.end()))
                     << " / " << testtools::HexOf(std::vector<uint8_t>(Want.begin(), Want.end()));
   }
-  A.sqlite3_finalize(Cast);
   EXPECT_EQ(Failures, 0);
 
   // The same byte-wise routine by both roads.
@@ -344,11 +358,7 @@ TEST(SQLiteCollation, EngineUtf8KeysAsTheUtf16RouteGivesThem) {
 // noncharacter.
 TEST(SQLiteCollation, EngineReadingKeepingNoncharactersDiffersOnlyInThem) {
   auto C = MemoryConnection();
-  TSQLite3API& A = *C->GetAPI();
-  sqlite3_stmt* Cast = nullptr;
-  ASSERT_EQ(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), "SELECT CAST(?1 AS TEXT)", -1, &Cast,
-                                 nullptr),
-            SQLITE_OK);
+  TEngineUtf16Cast EngineUtf16(*C);
   std::vector<std::string> Texts = OddUtf8Texts(20261215, 4000);
   for (int B = 0; B < 256; ++B)
     for (int D = 0; D < 256; ++D) Texts.push_back(std::string{'\xEF', '\xBF', char(B), char(D)});
@@ -356,7 +366,7 @@ TEST(SQLiteCollation, EngineReadingKeepingNoncharactersDiffersOnlyInThem) {
   for (const std::string& T : Texts) {
     const std::u16string Kept =
         EngineUtf8AsUtf16(reinterpret_cast<const uint8_t*>(T.data()), T.size(), true);
-    const std::u16string Engine = EngineUtf16Of(*C, Cast, T);
+    const std::u16string Engine = EngineUtf16.Of(T);
     bool Same = Kept.size() == Engine.size();
     for (size_t I = 0; Same && I < Kept.size(); ++I)
       Same = Kept[I] == Engine[I] ||
@@ -365,7 +375,6 @@ TEST(SQLiteCollation, EngineReadingKeepingNoncharactersDiffersOnlyInThem) {
       ADD_FAILURE() << testtools::HexOf(std::vector<uint8_t>(T.begin(), T.end()));
     EXPECT_EQ(EngineUtf8AsUtf16(reinterpret_cast<const uint8_t*>(T.data()), T.size(), false), Engine);
   }
-  A.sqlite3_finalize(Cast);
   EXPECT_EQ(Failures, 0);
   const std::string Mixed = "a\xEF\xBF\xBE\xED\xA0\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF";
   EXPECT_EQ(EngineUtf8AsUtf16(reinterpret_cast<const uint8_t*>(Mixed.data()), Mixed.size(), true),
