@@ -32,15 +32,29 @@ def with_column_named(path, column, char):
 @pytest.mark.parametrize("char", list(CONTROLS))
 def test_jetdump_shows_a_column_name_escaped(samples, tmp_path, jetdump, char):
     path = sample_copy(samples, SAMPLE, tmp_path)
-    before = {args: run_tool([jetdump, *args, path, *rest], 120)
-              for args, rest in [((), ("Table1",)), (("--schema",), ()),
-                                 (("--sql",), ("SELECT * FROM Table1",))]}
+    was = run_tool([jetdump, "--schema", path], 120)
     with_column_named(path, "F", char)
-    for (args, rest), was in zip([((), ("Table1",)), (("--schema",), ()),
-                                  (("--sql",), ("SELECT * FROM Table1",))], before.values()):
-        now = run_tool([jetdump, *args, path, *rest], 120)
-        assert now == was.replace("\tF\t", "\t" + CONTROLS[char] + "\t").replace(
-            ",F,", "," + CONTROLS[char] + ","), (args, now)
+    now = run_tool([jetdump, "--schema", path], 120)
+    assert now == was.replace("\tF\t", "\t" + CONTROLS[char] + "\t") and char not in now, now
+
+
+@pytest.mark.parametrize("char", list(CONTROLS))
+def test_jetdump_rows_name_their_columns_as_stored_and_load_back(samples, tmp_path, jetdump, char):
+    """A table's CSV and a statement's rows are data, as their values are: the
+    header names a column as stored, and the CSV loads back into the same
+    columns."""
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = [run_tool([jetdump, path, "Table1"], 120),
+              run_tool([jetdump, "--sql", path, "SELECT * FROM Table1"], 120)]
+    with_column_named(path, "F", char)
+    csv = run_tool([jetdump, path, "Table1"], 120)
+    assert csv == before[0].replace(",F,", "," + char + ",", 1)
+    assert run_tool([jetdump, "--sql", path, "SELECT * FROM Table1"], 120) == before[1].replace(
+        ",F,", "," + char + ",", 1)
+    (tmp_path / "rows.csv").write_bytes(csv.encode("utf-8", "surrogateescape"))
+    run_tool([jetdump, "--sql", path, "DELETE FROM Table1"], 120)
+    run_tool([jetdump, "--load", path, "Table1", tmp_path / "rows.csv"], 120)
+    assert run_tool([jetdump, path, "Table1"], 120) == csv
 
 
 @pytest.mark.parametrize("char", list(CONTROLS))

@@ -182,12 +182,13 @@ inline void AppendCell(std::string& Out, const ax::TJetColumn& Column, const ax:
   }
 }
 
-// The header line of a table.
+// The header line of a table. The CSV is data, as its values are: a name is
+// written as stored, so that --load reads the header back to the same columns.
 inline void AppendHeader(std::string& Out, ax::TJetTable& Table) {
   ax::TJetColumns* Cols = Table.GetDisplayColumns();
   for (int32_t I = 0; I < Cols->GetCount(); ++I) {
     if (I > 0) Out += ',';
-    Out += ax::NulEscaped(Cols->GetItem(I)->Name);
+    Out += Cols->GetItem(I)->Name;
   }
   Out += '\n';
 }

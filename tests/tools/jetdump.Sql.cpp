@@ -74,9 +74,11 @@ void AppendValue(std::string& Out, const TFieldDesc& F, const Variant& V) {
 void PrintRows(TCRRecordSet& Rs) {
   std::string Out;
   const int32_t N = Rs.FieldDescs->Count();
+  // The rows are data, as in the CSV export: the header names as the engine
+  // gives them, beside values written as stored.
   for (int32_t I = 0; I < N; ++I) {
     if (I) Out += ',';
-    Out += NulEscaped(Rs.FieldDescs->GetItems(I)->Name);
+    Out += Rs.FieldDescs->GetItems(I)->Name;
   }
   Out += '\n';
   void* Buf = Rs.AllocRecBuf();
