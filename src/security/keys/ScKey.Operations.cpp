@@ -234,6 +234,16 @@ void TScKey::CheckPSSRestriction(TScHashAlgorithm HashAlgorithm, TScPaddingMode 
   if (HashAlgorithm != Restriction.HashAlgorithm) throw EScError(seInvalidHashAlgorithm);
 }
 
+bool TScKey::PSSRestrictionAllows(TScHashAlgorithm HashAlgorithm, const TScPSSParams& PSSParams) {
+  std::lock_guard<TCriticalSection> G(Lock());
+  try {
+    CheckPSSRestriction(HashAlgorithm, TScPaddingMode::pmPSS);
+  } catch (const EScError&) {
+    return false;
+  }
+  return true;
+}
+
 void TScKey::RestrictToPSS(const TBytes& Parameters) {
   std::lock_guard<TCriticalSection> G(Lock());
   if (FAlgorithm != aaRSA) RaiseInvalidAlgorithm("RestrictToPSS");

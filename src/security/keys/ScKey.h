@@ -99,6 +99,9 @@ class TScKey : public TScStorageItem {
   // Whether the key is an RSASSA-PSS key, which signs only with PSS and,
   // when its parameters name one, only with their hash.
   bool IsPSSOnly() const;
+  // Whether a PSS signature under HashAlgorithm and PSSParams is one the
+  // key may make and accept: always for a key that is no RSASSA-PSS key.
+  bool PSSRestrictionAllows(TScHashAlgorithm HashAlgorithm, const TScPSSParams& PSSParams);
   // Makes an RSA key an RSASSA-PSS key with the DER of its parameters
   // (empty: none given); they become the key's PSS parameters.
   // Parameters that do not decode raise seWrongDataFormat.
