@@ -213,6 +213,14 @@ CLIENT_CASES = [
      "AES_256_GCM_SHA384"),
     ("tls12-client-cert", ["-tls1_2", "-Verify", "1"], ["--cert", "client.crt", "--key",
                                                          "client.key"], "tls1.2", None),
+    # A CertificateRequest that names few schemes: the client (a P-256 key)
+    # signs with the first of them its key can make.
+    ("tls13-client-cert-scheme-listed-second", ["-tls1_3", "-Verify", "1", "-client_sigalgs",
+                                                "rsa_pss_rsae_sha384:ecdsa_secp256r1_sha256"],
+     ["--cert", "client.crt", "--key", "client.key"], "tls1.3", None),
+    ("tls12-client-cert-sha384-only", ["-tls1_2", "-Verify", "1", "-client_sigalgs",
+                                       "ECDSA+SHA384"],
+     ["--cert", "client.crt", "--key", "client.key"], "tls1.2", None),
 ]
 
 
@@ -230,6 +238,24 @@ def test_client_against_openssl_server(sctool, certs, case):
         assert s["protocol"] == protocol
         if suite:
             assert s["cipher"] == suite
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_client_refuses_a_certificate_request_naming_no_scheme_for_its_key(sctool, certs, version):
+    # Only RSA schemes for the client's P-256 key: no signature is sent that
+    # the server would refuse; the client says why it stops.
+    server, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "rsa.crt", "-key",
+                                  "rsa.key", "-CAfile", "ca.crt", version, "-Verify", "1",
+                                  "-client_sigalgs", "rsa_pss_rsae_sha384:rsa_pss_rsae_sha256")
+    try:
+        r = connect(sctool, certs, port, "--servername", "localhost", "--cert", "client.crt",
+                    "--key", "client.key")
+        assert r.returncode != 0
+        err = r.stderr.decode(errors="replace")
+        assert "The certificate does not correspond to the received Certificate Request" in err, err
+        assert "unsupported certificate" in server.output()
     finally:
         server.stop()
 

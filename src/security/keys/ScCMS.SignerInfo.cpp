@@ -395,12 +395,15 @@ void TScCMSSignature::GetHashAndPadding(TScHashAlgorithm& HashAlgorithm, TScPadd
     return;
   }
   if (Type == saRSA_PSS_Encryption) {
-    // The signer info's own parameters, else those of the signer's key as
-    // they stand now; they serve this signature alone, and the key, which
-    // other signatures and handshakes may share, keeps its own.
+    // The signer info's own parameters, else those it was signed under
+    // here, else those of the signer's key as they stand now; they serve
+    // this signature alone, and the key, which other signatures and
+    // handshakes may share, keeps its own.
     const TBytes Own = PSSParametersOf(SignatureAlgorithm_);
     if (!Own.empty()) {
       PSSParams.Decode(Own);
+    } else if (HasSignedPSSParams_) {
+      PSSParams.Assign(&SignedPSSParams_);
     } else {
       std::shared_ptr<TScKey> Key = Certificate_->GetKey();
       std::lock_guard<TCriticalSection> G(Key->Lock());
@@ -502,6 +505,7 @@ void TScCMSSignature::Sign() {
   TScHashAlgorithm Hash;
   TScPaddingMode Padding;
   TScPSSParams PSSParams;
+  HasSignedPSSParams_ = false;
   GetHashAndPadding(Hash, Padding, PSSParams);
   TBytes Digest;
   GetDigest(Digest, false);
@@ -509,6 +513,12 @@ void TScCMSSignature::Sign() {
   Key->SignHash(Value, Digest, Hash, Padding, PSSParams);
   SignatureValue = std::move(Value);
   HasSignatureValue_ = true;
+  // Taken from the key, the parameters are kept for the encoding and the
+  // check: the key's may change before either.
+  if (Padding == TScPaddingMode::pmPSS && PSSParametersOf(SignatureAlgorithm_).empty()) {
+    SignedPSSParams_.Assign(&PSSParams);
+    HasSignedPSSParams_ = true;
+  }
 }
 
 void TScCMSSignature::Verify() {
@@ -549,6 +559,7 @@ void TScCMSSignature::Decode(TScLexemInfo* Lexem) {
   try {
     Certificate_ = nullptr;
     HasSignatureValue_ = false;
+    HasSignedPSSParams_ = false;
     IncludedAttributes_ = TScCMSIncludedAttributes();
     SMIMEAttributes_.Clear();
     Sid_.Decode(Lexem->GetLexemByName("Sid"));
@@ -626,8 +637,16 @@ void TScCMSSignature::Encode(TBytes& Data) const {
   const TScSignatureAlgorithm Type = SignatureTypeOf(OId);
   const TBytes Null = {0x05, 0x00};
   if (Type == saRSA_PSS_Encryption) {
+    // The signer info's own parameters, else those it was signed under,
+    // else the signer's key's as they stand (read under the key's lock).
     TBytes P = PSSParametersOf(SignatureAlgorithm_);
-    if (P.empty() && Certificate_) Certificate_->GetKey()->PSSParams().Encode(P);
+    if (P.empty() && HasSignedPSSParams_) {
+      SignedPSSParams_.Encode(P);
+    } else if (P.empty() && Certificate_) {
+      std::shared_ptr<TScKey> Key = Certificate_->GetKey();
+      std::lock_guard<TCriticalSection> G(Key->Lock());
+      Key->PSSParams().Encode(P);
+    }
     S->GetLexemByName("Parameters")->SetEncodedData(P.empty() ? Null : P);
   } else if (Type == saRSA_Encryption) {
     S->GetLexemByName("Parameters")->SetEncodedData(Null);

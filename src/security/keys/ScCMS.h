@@ -343,7 +343,8 @@ class TScCMSSignature : public TScCMSSignerInfo {
   void GetDigest(TBytes& Digest, bool UseContent) const;
   void GetHashAndPadding(TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding) const;
   // The same, with the PSS parameters the key operation uses for this
-  // signature (the signer info's own, else a copy of the key's).
+  // signature (the signer info's own, else those it was signed under here,
+  // else a copy of the key's).
   void GetHashAndPadding(TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding,
                          TScPSSParams& PSSParams) const;
   void UpdateSignedAttributes();
@@ -362,6 +363,11 @@ class TScCMSSignature : public TScCMSSignerInfo {
   TBytes ReceivedSignedAttrs_;
   // SignatureValue was made by Sign or read by Decode, even when empty.
   bool HasSignatureValue_ = false;
+  // The PSS parameters Sign took from the key when the signer info named
+  // none: the message names them and the signature is checked under them,
+  // whatever is set on the key later.
+  TScPSSParams SignedPSSParams_;
+  bool HasSignedPSSParams_ = false;
   // Digest and signature algorithms to match the key of the certificate.
   void FitAlgorithmsToKey();
   bool IsEd25519Signature() const;

@@ -225,13 +225,30 @@ bool CheckPSS(const TBytes& EM, const TBytes& Hash, TScHashAlgorithm HashAlgorit
 
 }  // namespace
 
-void TScKey::CheckPSSRestriction(TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) const {
+void TScKey::CheckPSSRestriction(TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding,
+                                 const TScPSSParams& PSSParams) const {
   if (!IsPSSOnly()) return;
   if (Padding != TScPaddingMode::pmPSS) throw EScError(seImproperPaddingMode);
   if (FRSA.PSSParameters.empty()) return;
+  // The key's parameters bind every signature it makes or accepts (RFC 4055
+  // 3.1): their hash, their mask function's hash, and their salt length as
+  // the least.
   TScPSSParams Restriction;
   Restriction.Decode(FRSA.PSSParameters);
-  if (HashAlgorithm != Restriction.HashAlgorithm) throw EScError(seInvalidHashAlgorithm);
+  if (HashAlgorithm != Restriction.HashAlgorithm ||
+      PSSParams.MaskGenHashAlgorithm != Restriction.MaskGenHashAlgorithm)
+    throw EScError(seInvalidHashAlgorithm);
+  if (PSSParams.SaltLength < Restriction.SaltLength) throw EScError(seImproperPaddingMode);
+}
+
+bool TScKey::PSSRestrictionAllows(TScHashAlgorithm HashAlgorithm, const TScPSSParams& PSSParams) {
+  std::lock_guard<TCriticalSection> G(Lock());
+  try {
+    CheckPSSRestriction(HashAlgorithm, TScPaddingMode::pmPSS, PSSParams);
+  } catch (const EScError&) {
+    return false;
+  }
+  return true;
 }
 
 void TScKey::RestrictToPSS(const TBytes& Parameters) {
@@ -255,7 +272,7 @@ void TScKey::KeepPSSRestrictionOf(const TScKey& Source) {
 
 void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
                      TScPaddingMode Padding, const TScPSSParams& PSSParams) {
-  CheckPSSRestriction(HashAlgorithm, Padding);
+  CheckPSSRestriction(HashAlgorithm, Padding, PSSParams);
   // A digest of another length than its algorithm's would make a DigestInfo
   // that no verifier reads, or a PSS signature that names one hash and
   // covers another: refused by either padding, never signed.
@@ -294,7 +311,7 @@ bool TScKey::VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgor
     throw EScError(seImproperPaddingMode);
   // What an RSASSA-PSS key may not make, it does not accept either.
   try {
-    CheckPSSRestriction(HashAlgorithm, Padding);
+    CheckPSSRestriction(HashAlgorithm, Padding, PSSParams);
   } catch (const EScError&) {
     return false;
   }

@@ -97,8 +97,12 @@ class TScKey : public TScStorageItem {
 
   TScPSSParams& PSSParams() { return FPSSParams; }
   // Whether the key is an RSASSA-PSS key, which signs only with PSS and,
-  // when its parameters name one, only with their hash.
+  // when it has parameters, only with their hash and mask hash and a salt
+  // at least as long as theirs.
   bool IsPSSOnly() const;
+  // Whether a PSS signature under HashAlgorithm and PSSParams is one the
+  // key may make and accept: always for a key that is no RSASSA-PSS key.
+  bool PSSRestrictionAllows(TScHashAlgorithm HashAlgorithm, const TScPSSParams& PSSParams);
   // Makes an RSA key an RSASSA-PSS key with the DER of its parameters
   // (empty: none given); they become the key's PSS parameters.
   // Parameters that do not decode raise seWrongDataFormat.
@@ -390,8 +394,10 @@ class TScKey : public TScStorageItem {
   bool VerifyHashUnder(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                        TScPaddingMode Padding, const TScPSSParams* PSSParams);
   // seImproperPaddingMode / seInvalidHashAlgorithm for what an RSASSA-PSS
-  // key may not sign with.
-  void CheckPSSRestriction(TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) const;
+  // key may not sign with: another padding; with parameters, another hash or
+  // mask hash, or a shorter salt than theirs (PSSParams: the signature's).
+  void CheckPSSRestriction(TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding,
+                           const TScPSSParams& PSSParams) const;
   void SignDSA(TBytes& Signature, const TBytes& Hash);
   bool VerifyDSA(const TBytes& Hash, const TBytes& Signature);
   void CheckRSAForEncryption(TScPaddingMode Padding);

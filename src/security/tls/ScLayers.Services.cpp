@@ -192,9 +192,13 @@ bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certifi
   if (Key->Algorithm() != Info.Algorithm) return false;
   const bool Edwards = Key->Algorithm() == aaEC && IsEdwardsKey(*Key);
   if (Scheme == ssEd25519 || Edwards) return Scheme == ssEd25519 && Edwards;
-  if (Info.Algorithm == aaRSA && Info.Padding == TScPaddingMode::pmPSS &&
-      Info.PssKey != IsPssKeyCertificate(Certificate))
-    return false;
+  if (Info.Algorithm == aaRSA && Info.Padding == TScPaddingMode::pmPSS) {
+    if (Info.PssKey != IsPssKeyCertificate(Certificate)) return false;
+    // An RSASSA-PSS key with parameters signs under no other.
+    TScPSSParams Params;
+    SchemePSSParams(Info, Params);
+    if (!Key->PSSRestrictionAllows(Info.Hash, Params)) return false;
+  }
   if (Info.Algorithm == aaRSA && Info.Padding != TScPaddingMode::pmPSS &&
       IsPssKeyCertificate(Certificate))
     return false;
@@ -217,8 +221,8 @@ bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certifi
                             seCannotSignData));
 }
 
-TScSSLSignatureScheme ServerSignatureScheme(const TTLSSignatureAlgorithmsExtension* Offered,
-                                            TScCertificate& Certificate, TScSSLProtocol Protocol) {
+TScSSLSignatureScheme OfferedSignatureScheme(const TTLSSignatureAlgorithmsExtension* Offered,
+                                             TScCertificate& Certificate, TScSSLProtocol Protocol) {
   if (!Offered) {
     if (Protocol == spTls13) return ssNone;
     // A TLS 1.2 client that sends no signature_algorithms can check SHA-1
@@ -555,7 +559,7 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& Message,
   if (!Certificate) throw EScError(seServerCertificateNotSpecified);
   TTLSHelloExtensions* Hello = Layer_.Options().ClientHelloExtensions;
   auto* Algs = Hello ? Hello->Find<TTLSSignatureAlgorithmsExtension>() : nullptr;
-  const TScSSLSignatureScheme Scheme = ServerSignatureScheme(Algs, *Certificate, spTls12);
+  const TScSSLSignatureScheme Scheme = OfferedSignatureScheme(Algs, *Certificate, spTls12);
   if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, Algs != nullptr);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
   const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
@@ -647,12 +651,34 @@ void TTls13HandshakeProtocol::WriteCertificateRequest(THandshakeMessage& Message
 std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertificateRequest(
     THandshakeMessage& Message) {
   RemoteRequestContext_ = Message.ReadBytes(Message.ReadUInt8());
-  // The request's extensions (signature schemes, status requests, ...) are
-  // not used here: the block is stepped over by its length, so that a body
-  // the hello decoders would not take does not fail the handshake.
-  const int32_t Length = Message.ReadUInt16();
-  if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
-  Message.SkipBytes(Length);
+  RequestedSchemes_.reset();
+  // The signature schemes the server can check decide the client's
+  // CertificateVerify; the request's other extensions (status requests,
+  // authorities, ...) are not used and are stepped over by their lengths,
+  // so that a body the hello decoders would not take does not fail the
+  // handshake.
+  std::unique_ptr<TTLSSignatureAlgorithmsExtension> Schemes;
+  try {
+    const int32_t MessageEnd = Message.LimitTo(Message.ReadUInt16());
+    while (Message.GetRestCount() > 0) {
+      const uint16_t Code = Message.ReadUInt16();
+      const int32_t BlockEnd = Message.LimitTo(Message.ReadUInt16());
+      if (CreateExtensionForCode(Code)->GetExtensionType() == etSignatureAlgorithms) {
+        // One list (RFC 8446 4.2: no extension twice), of one scheme at least.
+        if (Schemes) throw EScError(seInvalidMessage);
+        Schemes = std::make_unique<TTLSSignatureAlgorithmsExtension>();
+        Schemes->Decode(Message);
+      }
+      Message.SkipBytes(Message.GetRestCount());
+      Message.RestoreEnd(BlockEnd);
+    }
+    Message.RestoreEnd(MessageEnd);
+  } catch (const EScAlertError&) {
+    throw;
+  } catch (const EScError&) {
+    Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  }
+  RequestedSchemes_ = std::move(Schemes);
   return std::make_unique<TScDistinguishedNameList>();
 }
 
@@ -755,18 +781,24 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
   if (!Certificate) throw EScError(seInvalidInputArgs);
   std::shared_ptr<TScKey> Key = Certificate->GetKey();
   TScSSLSignatureScheme Scheme = ssNone;
-  // The schemes the peer asked for first, in its order; then our own
-  // choice for the key (the peer may have sent none).
-  TTLSHelloExtensions* Hello =
-      End_ == ceServer ? Layer_.Options().ClientHelloExtensions : nullptr;
-  if (Hello)
-    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>()) {
-      Scheme = ServerSignatureScheme(Algs, *Certificate, spTls13);
-      // The client named what it can check (a list of schemes unknown here
-      // names nothing we can make); a signature of another kind would only
-      // fail there.
-      if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, true);
+  // The schemes the peer can check first, in its order: the client's
+  // signature_algorithms on a server, the CertificateRequest's on a client;
+  // then our own choice for the key (the peer may have sent none).
+  const TTLSSignatureAlgorithmsExtension* Offered = RequestedSchemes_.get();
+  if (End_ == ceServer) {
+    TTLSHelloExtensions* Hello = Layer_.Options().ClientHelloExtensions;
+    Offered = Hello ? Hello->Find<TTLSSignatureAlgorithmsExtension>() : nullptr;
+  }
+  if (Offered) {
+    Scheme = OfferedSignatureScheme(Offered, *Certificate, spTls13);
+    // The peer named what it can check (a list of schemes unknown here
+    // names nothing we can make); a signature of another kind would only
+    // fail there.
+    if (Scheme == ssNone) {
+      if (End_ == ceServer) RaiseNoSchemeFits(Layer_, true);
+      Layer_.RaiseAlert(adUnsupportedCertificate, seCertificateNotCorrespondToCertificateRequest);
     }
+  }
   if (Scheme == ssNone) {
     if (Key->Algorithm() == aaRSA)
       Scheme = IsPssKeyCertificate(*Certificate) ? ssRSA_PSS_PSS_SHA256 : ssRSA_PSS_RSAE_SHA256;

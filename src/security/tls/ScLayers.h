@@ -60,21 +60,23 @@ struct TScSignatureSchemeInfo {
 const TScSignatureSchemeInfo& SignatureSchemeInfo(TScSSLSignatureScheme Scheme);
 // Whether Scheme can sign with, or verify for, the key of Certificate in
 // Protocol: the key kind must match; an RSASSA-PSS key only takes the pss
-// schemes and a plain RSA key never does; TLS 1.3 binds ECDSA schemes to the
+// schemes its parameters allow and a plain RSA key never does; TLS 1.3 binds ECDSA schemes to the
 // key's curve and refuses PKCS #1 v1.5 and SHA-1; before TLS 1.2 there are
 // no schemes at all.
 bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certificate,
                            TScSSLProtocol Protocol);
 // Whether the certificate's public key is an RSASSA-PSS key.
 bool IsPssKeyCertificate(TScCertificate& Certificate);
-// The scheme a server signs with by the key of Certificate in Protocol (TLS
-// 1.2 or 1.3), of those the client offered (Offered; null when it sent no
-// signature_algorithms): in TLS 1.2 a scheme stronger than SHA-1 first, in
-// the client's order, SHA-1 when nothing else it offered fits, and without
-// an offer SHA-1 with the key's own algorithm; in TLS 1.3 the first that
-// fits, in the client's order. ssNone when nothing fits.
-TScSSLSignatureScheme ServerSignatureScheme(const TTLSSignatureAlgorithmsExtension* Offered,
-                                            TScCertificate& Certificate, TScSSLProtocol Protocol);
+// The scheme this side signs with by the key of Certificate in Protocol
+// (TLS 1.2 or 1.3), of those the peer offered (Offered: a client's
+// signature_algorithms for a server, a TLS 1.3 CertificateRequest's for a
+// client; null when the client sent none): in TLS 1.2 a scheme stronger
+// than SHA-1 first, in the peer's order, SHA-1 when nothing else it
+// offered fits, and without an offer SHA-1 with the key's own algorithm;
+// in TLS 1.3 the first that fits, in the peer's order. ssNone when nothing
+// fits.
+TScSSLSignatureScheme OfferedSignatureScheme(const TTLSSignatureAlgorithmsExtension* Offered,
+                                             TScCertificate& Certificate, TScSSLProtocol Protocol);
 // Refuses the handshake with handshake_failure: no scheme the peer offered
 // (Offered), or none it can check without offering one, fits the key of
 // the certificate this side signs with.
@@ -234,6 +236,9 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   TBytes SavedTranscriptHash_;
   TBytes LocalRequestContext_;
   TBytes RemoteRequestContext_;
+  // The signature schemes of the last CertificateRequest received, in the
+  // server's order; null before one, or when it carried none.
+  std::unique_ptr<TTLSSignatureAlgorithmsExtension> RequestedSchemes_;
 };
 
 // The elliptic-curve shared secret of Local's private key and the peer's

@@ -547,7 +547,7 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
   // signature, and the suite is passed over.
   const auto* Offered = Options().ClientHelloExtensions->Find<TTLSSignatureAlgorithmsExtension>();
   const bool CanSign =
-      HaveKey && (Protocol < spTls12 || ServerSignatureScheme(Offered, *Certificate, Protocol) != ssNone);
+      HaveKey && (Protocol < spTls12 || OfferedSignatureScheme(Offered, *Certificate, Protocol) != ssNone);
   bool Unsigned = false;  // a suite was passed over for want of a scheme
   TScSSLCipherAlgorithm Chosen = caNone;
   // A TLS 1.3 pre-shared key goes only with a suite of its own hash (RFC

@@ -150,6 +150,47 @@ TEST_F(CMSInteropTest, OurPSSSignaturesVerifyWithOpenSSL) {
   Cert("rsa")->GetKey()->PSSParams().SetDefaults();
 }
 
+// A signer info that names no PSS parameters signs under the key's as they
+// stand at signing, and the message carries those: parameters set on the key
+// afterwards (by another thread, say) change neither what is encoded nor
+// what the signature is checked under.
+TEST_F(CMSInteropTest, PSSParametersWrittenAreThoseSignedUnder) {
+  const TBytes Content = BytesOf("signed under the key's parameters of the moment");
+  std::shared_ptr<TScKey> Key = Cert("rsa")->GetKey();
+  auto ParamsOf = [](TScHashAlgorithm Hash, int32_t Salt) {
+    TScPSSParams P;
+    P.HashAlgorithm = Hash;
+    P.MaskGenHashAlgorithm = Hash;
+    P.SaltLength = Salt;
+    return P;
+  };
+  Key->SetPSSParams(ParamsOf(haSHA2_256, 32));
+  TScCMSSignedData S;
+  S.SetData(Content);
+  TScCMSSignerInfo Signer(Cert("rsa"));
+  Signer.SetSignatureAlgorithmType(saRSA_PSS_Encryption);
+  Signer.SetDigestHashAlgorithm(haSHA2_256);
+  S.Sign(&Signer);
+  Key->SetPSSParams(ParamsOf(haSHA2_512, 64));
+  EXPECT_EQ(CodeOf([&] { S.Verify(Cert("rsa")); }), seSuccess);
+  TBytes Out;
+  S.Encode(Out, true);
+  Key->PSSParams().SetDefaults();
+  WriteFile(Path("moment.der"), Out);
+  const auto R = RunCommand("openssl cms -verify -binary -inform DER -in " + Path("moment.der") + " -CAfile " +
+                            Path("ca.pem") + " -out /dev/null 2>&1");
+  EXPECT_TRUE(R.Ok()) << R.Out;
+  TScCMSSignedData Back;
+  Back.Decode(Out);
+  ASSERT_EQ(Back.Signatures().Count(), 1);
+  TScPSSParams Carried;
+  Carried.Decode(Back.Signatures().GetSignature(0)->SignatureAlgorithm().GetParameters());
+  EXPECT_EQ(Carried.HashAlgorithm, haSHA2_256);
+  EXPECT_EQ(Carried.MaskGenHashAlgorithm, haSHA2_256);
+  EXPECT_EQ(Carried.SaltLength, 32);
+  EXPECT_EQ(CodeOf([&] { Back.Verify(Cert("rsa")); }), seSuccess);
+}
+
 // A signer info's own PSS parameters serve its one signature or check: the
 // signer's key keeps its own, so what it signs or verifies next, on this
 // thread or another, is under the parameters set on it and no other.

@@ -155,6 +155,65 @@ TEST_F(PSSKeyRestriction, ParametersOfOneCallKeepTheRestriction) {
   EXPECT_EQ(Key.PSSParams().SaltLength, 32);
 }
 
+// A key's parameters bound its mask function and salt as they bound its
+// hash: it signs with MGF1 of its own mask hash and a salt at least as long
+// as its own, and accepts no signature under another mask hash or a shorter
+// salt. The key here names SHA-256, MGF1 with SHA-1 and a salt of 32 bytes;
+// openssl, which holds the key to the same, checks the longer salt.
+TEST_F(PSSKeyRestriction, MaskHashAndMinimumSaltBindEveryUse) {
+  TScKey Key;
+  Key.ImportFromFile(Path("sha256.pem"));
+  ASSERT_TRUE(Key.IsPSSOnly());
+  TScKey Plain;
+  TScRSAData Numbers = Key.RSAData();
+  Numbers.PSSOnly = false;
+  Plain.SetRSAData(Numbers);
+  constexpr TScErrorCode Allowed = seSuccess;
+  const struct {
+    const char* What;
+    TScHashAlgorithm MaskHash;
+    int32_t Salt;
+    TScErrorCode Sign;
+  } Cases[] = {
+      {"the key's own", haSHA1, 32, Allowed},
+      {"a longer salt", haSHA1, 48, Allowed},
+      {"another mask hash", haSHA2_256, 32, seInvalidHashAlgorithm},
+      {"a shorter salt", haSHA1, 20, seImproperPaddingMode},
+      {"no salt", haSHA1, 0, seImproperPaddingMode},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TScPSSParams Params;
+    Params.HashAlgorithm = haSHA2_256;
+    Params.MaskGenHashAlgorithm = Case.MaskHash;
+    Params.SaltLength = Case.Salt;
+    TBytes Signature;
+    EXPECT_EQ(asn1test::CodeOf([&] { Key.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPSS, Params); }),
+              Case.Sign);
+    // The same signature made by the numbers without the restriction.
+    TBytes Made;
+    Plain.Sign(Made, Data(), haSHA2_256, TScPaddingMode::pmPSS, Params);
+    ASSERT_TRUE(Plain.Verify(Data(), Made, haSHA2_256, TScPaddingMode::pmPSS, Params));
+    EXPECT_EQ(Key.Verify(Data(), Made, haSHA2_256, TScPaddingMode::pmPSS, Params), Case.Sign == Allowed);
+    EXPECT_EQ(Key.PSSRestrictionAllows(haSHA2_256, Params), Case.Sign == Allowed);
+    if (Case.Sign != Allowed) continue;
+    WriteFile("bound.sig", Signature);
+    EXPECT_TRUE(RunCommand("cd '" + Dir_->Path().string() +
+                           "' && openssl dgst -sha256 -verify sha256.pub -sigopt rsa_padding_mode:pss"
+                           " -sigopt rsa_pss_saltlen:" + std::to_string(Case.Salt) +
+                           " -signature bound.sig data")
+                    .Ok());
+  }
+  // The key's own parameters, set to a shorter salt, are held to the same.
+  TScPSSParams Short;
+  Short.HashAlgorithm = haSHA2_256;
+  Short.SaltLength = 20;
+  Key.SetPSSParams(Short);
+  TBytes Signature;
+  EXPECT_EQ(asn1test::CodeOf([&] { Key.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPSS); }),
+            seImproperPaddingMode);
+}
+
 // An RSASSA-PSS certificate's key completed with its private part keeps
 // the certificate's restriction, whatever form the private part came in:
 // the same numbers as a plain RSA key (PKCS #1 text, or another key

@@ -94,6 +94,68 @@ TEST_P(GnuTLSServer, HandshakeAndEcho) {
 INSTANTIATE_TEST_SUITE_P(Cases, GnuTLSServer, ::testing::ValuesIn(kCases),
                          [](const auto& I) { return std::string(I.param.Name); });
 
+// gnutls-serv that requires a client certificate and whose priority allows
+// only SHA-384 or SHA-512 signature schemes: our client signs its
+// CertificateVerify with one its CertificateRequest lists, and refuses to
+// go on when none fits its key.
+TEST(GnuTLSServerSession, ClientSignsWithASchemeTheRequestNames) {
+  if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
+  struct TCase {
+    const char* Kind;
+    const char* Priority;
+    bool Fits;
+  };
+  const TCase Cases[] = {
+      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", true},
+      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA512", true},
+      {"p256", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", false},
+      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", true},
+      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-RSA-SHA512", true},
+  };
+  const std::string D = DirPath();
+  auto Trusted = LoadCertificate(D, "ca", false);
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Kind) + " " + Case.Priority);
+    int Port = 0;
+    auto Peer = StartGnuTLSServer("--echo --require-client-cert --verify-client-cert --x509cafile " +
+                                      D + "/ca.crt --x509certfile " + D + "/rsa.crt --x509keyfile " + D +
+                                      "/rsa.key --priority " + Case.Priority,
+                                  Port);
+    ASSERT_TRUE(Peer);
+    const int S = ConnectLoopback(Port);
+    ASSERT_GE(S, 0);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, {spTls12, spTls13},
+                  {caAES_256_GCM_SHA384, caECDHE_RSA_AES_256_GCM_SHA384});
+    O.CACertificate = Trusted.get();
+    const std::string Kind = Case.Kind;
+    O.OnCertificateRequest = [D, Kind](const TScDistinguishedNameList*, TScCertificateList* L) {
+      auto C = LoadCertificate(D, Kind, true);
+      L->Add(C);
+    };
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      try {
+        Client.Negotiate();
+        const std::string Line = "echo me\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        EXPECT_EQ(ReceiveLine(Client), Line);
+        Client.Shutdown();
+        EXPECT_TRUE(Case.Fits) << "a signature was sent that the server cannot take";
+      } catch (const EScError& E) {
+        EXPECT_FALSE(Case.Fits) << E.what() << "\n" << Peer->ReadAll();
+        EXPECT_EQ(E.ErrorCode, seCertificateNotCorrespondToCertificateRequest)
+            << E.what() << "\n" << Peer->ReadAll();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what() << "\n" << Peer->ReadAll();
+      }
+    }
+    close(S);
+  }
+}
+
 class GnuTLSClient : public ::testing::TestWithParam<TGnuCase> {};
 
 TEST_P(GnuTLSClient, ServesAReversedLine) {

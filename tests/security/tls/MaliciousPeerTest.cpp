@@ -870,6 +870,66 @@ TEST(SignatureSchemes, SchemeMustFitTheKeyTheCurveAndTheVersion) {
 // refuses the field with illegal_parameter before any verification. A
 // scheme that fits, with a signature that does not verify, is a
 // decrypt_error.
+// A TLS 1.3 client signs its CertificateVerify with the first scheme of the
+// CertificateRequest's signature_algorithms its key can make, in the
+// server's order; with none for its key it refuses (unsupported_certificate),
+// and a malformed list is a decode_error. A request without the list leaves
+// the client its own choice for the key.
+TEST(SignatureSchemes, Tls13ClientSignsWithASchemeTheRequestNames) {
+  auto Rsa = LoadCertificate(DirPath(), "rsa", true);
+  TSide Client;
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  constexpr int None = -1;
+  struct TCase {
+    const char* Name;
+    TBytes Block;  // the request's extension block, without its length
+    uint16_t Scheme;
+    int Alert;
+  } const Cases[] = {
+      {"one SHA-384 scheme", {0, 13, 0, 4, 0, 2, 8, 5}, 0x0805, None},
+      {"the first the key can make", {0, 13, 0, 8, 0, 6, 4, 3, 8, 6, 8, 4}, 0x0806, None},
+      {"PKCS #1 and SHA-1 are no TLS 1.3 signatures", {0, 13, 0, 8, 0, 6, 4, 1, 2, 1, 8, 5}, 0x0805, None},
+      {"after an unknown extension", {0xFA, 0xFA, 0, 1, 0xAB, 0, 13, 0, 4, 0, 2, 8, 5}, 0x0805, None},
+      {"no list", {}, 0x0804, None},
+      {"none for the key", {0, 13, 0, 6, 0, 4, 4, 3, 8, 7}, 0, adUnsupportedCertificate},
+      {"only codes unknown here", {0, 13, 0, 4, 0, 2, 0xFE, 0xFE}, 0, adUnsupportedCertificate},
+      {"empty list", {0, 13, 0, 2, 0, 0}, 0, adDecodeError},
+      {"odd list length", {0, 13, 0, 5, 0, 3, 8, 5, 8}, 0, adDecodeError},
+      {"list length past the extension", {0, 13, 0, 4, 0, 4, 8, 5}, 0, adDecodeError},
+      {"extension past the block", {0, 13, 0, 9, 0, 2, 8, 5}, 0, adDecodeError},
+      {"two lists", {0, 13, 0, 4, 0, 2, 8, 5, 0, 13, 0, 4, 0, 2, 8, 6}, 0, adDecodeError},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TSecureController C(Client.Options);
+    C.OnSend = [](const uint8_t*, int32_t) {};
+    TTls13HandshakeProtocol Service(C.RecordLayer().Handshake(), ceClient);
+    THandshakeMessage M;
+    M.Reset(htCertificateRequest);
+    M.WriteUInt8(0);  // no request context
+    M.WriteVector16(Case.Block);
+    M.WriteHeader();
+    const TBytes Wire(M.Buffer().begin(), M.Buffer().begin() + M.End());
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Wire, 0);
+    THandshakeMessage Out;
+    Out.Reset(htCertificateVerify);
+    int Alert = None;
+    try {
+      Service.ReadCertificateRequest(In);
+      Service.WriteCertificateVerify(Out, Rsa.get());
+    } catch (const EScAlertError& E) {
+      Alert = E.Description();
+      if (Alert != Case.Alert) ADD_FAILURE() << E.what();
+    }
+    EXPECT_EQ(Alert, Case.Alert);
+    if (Case.Alert == None) {
+      ASSERT_GE(Out.End() - Out.BodyStart(), 2);
+      EXPECT_EQ(Out.Buffer()[size_t(Out.BodyStart())] << 8 | Out.Buffer()[size_t(Out.BodyStart()) + 1],
+                Case.Scheme);
+    }
+  }
+}
+
 TEST(SignatureSchemes, SchemeTheKeyCannotMakeIsAnIllegalParameter) {
   auto Rsa = LoadCertificate(DirPath(), "rsa", false);
   auto Ec = LoadCertificate(DirPath(), "p256", false);

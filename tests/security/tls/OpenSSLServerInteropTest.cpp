@@ -473,6 +473,80 @@ TEST(OpenSSLServerSession, ClientCertificateIsAccepted) {
   }
 }
 
+// openssl s_server that insists on a client certificate and names in its
+// CertificateRequest only some signature schemes (-client_sigalgs): our
+// client signs its CertificateVerify with one of those its key can make,
+// and, when the list holds none for its key, refuses to go on (the
+// certificate does not correspond to the request) instead of sending a
+// signature the server rejects.
+TEST(OpenSSLServerSession, ClientSignsWithASchemeTheRequestNames) {
+  struct TCase {
+    const char* Version;
+    const char* Kind;
+    const char* Schemes;
+    bool Fits;
+  };
+  const TCase Cases[] = {
+      {"-tls1_3", "rsa", "rsa_pss_rsae_sha384", true},
+      {"-tls1_3", "rsa", "rsa_pss_rsae_sha512:ecdsa_secp256r1_sha256", true},
+      {"-tls1_3", "p384", "rsa_pss_rsae_sha256:ecdsa_secp384r1_sha384", true},
+      {"-tls1_3", "p256", "ed25519:ecdsa_secp256r1_sha256", true},
+      {"-tls1_3", "rsa", "ecdsa_secp256r1_sha256:ed25519", false},
+      {"-tls1_3", "p256", "ecdsa_secp384r1_sha384:rsa_pss_rsae_sha256", false},
+      // A key bound to SHA-256 signs under no scheme of another hash.
+      {"-tls1_3", "rsapss", "rsa_pss_pss_sha384:rsa_pss_pss_sha256", true},
+      {"-tls1_3", "rsapss", "rsa_pss_pss_sha512:rsa_pss_rsae_sha256", false},
+      {"-tls1_2", "rsapss", "rsa_pss_pss_sha384:rsa_pss_pss_sha256", true},
+      {"-tls1_2", "rsa", "rsa_pss_rsae_sha384", true},
+      {"-tls1_2", "rsa", "RSA+SHA512", true},
+      {"-tls1_2", "rsa", "ECDSA+SHA256", false},
+  };
+  testtools::TTempDir Dir("axtlssig");
+  const std::string D = Dir.Path().string();
+  for (const char* Kind : {"rsa", "rsapss", "p256", "p384"}) ASSERT_TRUE(MakeCertificate(D, Kind));
+  auto Trusted = LoadCertificate(D, "ca", false);
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Version) + " " + Case.Kind + " " + Case.Schemes);
+    int Port = 0;
+    auto Peer = StartOpenSSLServer("-naccept 1 -rev -Verify 1 -verify_return_error -CAfile " + D +
+                                       "/ca.crt -cert " + D + "/rsa.crt -key " + D + "/rsa.key " +
+                                       Case.Version + " -client_sigalgs " + Case.Schemes,
+                                   Port);
+    ASSERT_TRUE(Peer);
+    const int S = ConnectLoopback(Port);
+    ASSERT_GE(S, 0);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, TScSSLProtocols{spTls12, spTls13},
+                  {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    O.CACertificate = Trusted.get();
+    const std::string Kind = Case.Kind;
+    O.OnCertificateRequest = [D, Kind](const TScDistinguishedNameList*, TScCertificateList* L) {
+      auto C = LoadCertificate(D, Kind, true);
+      L->Add(C);
+    };
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      try {
+        Client.Negotiate();
+        const std::string Line = "signed as asked\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        EXPECT_EQ(ReceiveLine(Client), "deksa sa dengis\n");
+        Client.Shutdown();
+        EXPECT_TRUE(Case.Fits) << "a signature was sent that the server cannot take";
+      } catch (const EScError& E) {
+        EXPECT_FALSE(Case.Fits) << E.what() << "\n" << Peer->ReadAll();
+        EXPECT_EQ(E.ErrorCode, seCertificateNotCorrespondToCertificateRequest)
+            << E.what() << "\n" << Peer->ReadAll();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what() << "\n" << Peer->ReadAll();
+      }
+    }
+    close(S);
+  }
+}
+
 }  // namespace
 
 namespace {

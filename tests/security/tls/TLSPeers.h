@@ -36,6 +36,9 @@ inline bool MakeCertificate(const std::string& Dir, const std::string& Kind) {
   std::string KeyGen;
   if (Kind == "rsa")
     KeyGen = "-newkey rsa:2048";
+  else if (Kind == "rsapss")  // an RSASSA-PSS key bound to SHA-256, MGF1 with SHA-256, salt 32
+    KeyGen = "-newkey rsa-pss -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_pss_keygen_md:sha256 "
+             "-pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32";
   else if (Kind == "p256")
     KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
   else
