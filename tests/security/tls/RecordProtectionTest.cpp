@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <sstream>
 
+#include "FreedMemoryWatch.h"
 #include "common/TestTools.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
@@ -673,6 +675,120 @@ TEST(RecordProtectionFailures, DataInsideTheOutputIsReadAsItWas) {
         At += 5 + Length;
       }
       EXPECT_EQ(All, Plain) << Where;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+using testtools::TFreedMemoryWatch;
+
+// A plaintext with a secret inside: 32 bytes no other buffer of the test's
+// records holds, between bytes of a pattern.
+TBytes WithSecret(const TBytes& Secret, size_t N) {
+  TBytes Plain = Pattern(N, 0x5a);
+  std::copy(Secret.begin(), Secret.end(), Plain.begin() + long(N / 2));
+  return Plain;
+}
+
+// Whatever held plaintext (the fragment being protected, a record being
+// opened, the caller's output an earlier record was opened into, a record
+// refused after decryption) is zero before its memory goes back to the heap,
+// including when the state itself ends.
+TEST(RecordProtectionWipe, PlaintextIsZeroBeforeItsMemoryIsFreed) {
+  const TBytes Secret = BytesOfHex("8f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
+  const size_t Kinds[] = {0, 2, 3, 5, 6, 7};
+  for (size_t K : Kinds) {
+    const TSuite& S = Suites[K];
+    const std::string Where = std::string(S.Kind) + " key " + std::to_string(S.KeySize);
+    const TBytes Key(size_t(S.KeySize), 0x71), IV(size_t(S.IVSize), 0x72), MacKey(size_t(S.MacSize), 0x73);
+    auto Writer = std::make_unique<TRecordProtection>(MakeState(S, Key, IV, MacKey));
+    // Longer than 255 bytes past a CBC record's MAC and padding, so that
+    // the MAC check hashes part of the fragment the usual way.
+    const TBytes Secret300 = WithSecret(Secret, 300);
+    const TBytes Plains[] = {Secret300, Pattern(2000, 1), Pattern(5000, 2), Secret300, Pattern(10, 3)};
+    std::vector<TBytes> Records;
+    {
+      TFreedMemoryWatch Watch(Secret);
+      for (const TBytes& Plain : Plains) {
+        TBytes Record;  // grows while the record is built
+        Writer->Encode(ctApplicationData, Plain.data(), int32_t(Plain.size()), Record);
+        Records.push_back(std::move(Record));
+      }
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": a fragment being protected";
+    }
+    auto Reader = std::make_unique<TRecordProtection>(MakeState(S, Key, IV, MacKey));
+    TBytes Out;
+    Reader->Decode(Records[0].data(), int32_t(Records[0].size()), Out);
+    ASSERT_EQ(Out, Plains[0]) << Where;
+    {
+      // Longer records next: the output, and whatever the state kept of it,
+      // must grow.
+      TFreedMemoryWatch Watch(Secret);
+      for (size_t R = 1; R <= 2; ++R) {
+        Reader->Decode(Records[R].data(), int32_t(Records[R].size()), Out);
+        EXPECT_EQ(Out, Plains[R]) << Where;
+      }
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": an earlier record's plaintext";
+    }
+    for (size_t R = 3; R <= 4; ++R) {
+      Reader->Decode(Records[R].data(), int32_t(Records[R].size()), Out);
+      ASSERT_EQ(Out, Plains[R]) << Where;
+    }
+    {
+      TFreedMemoryWatch Watch(Secret);
+      Reader.reset();
+      Writer.reset();
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": the states at their end";
+    }
+    // A record refused after it was decrypted: the last byte of a CBC record
+    // spoils its padding, of an AEAD record its tag; the secret's blocks
+    // decrypt as sent.
+    TBytes Tampered = Records[0];
+    Tampered.back() ^= 0x01;
+    auto Refuser = std::make_unique<TRecordProtection>(MakeState(S, Key, IV, MacKey));
+    TBytes Kept{1, 2, 3};
+    {
+      TFreedMemoryWatch Watch(Secret);
+      EXPECT_THROW(Refuser->Decode(Tampered.data(), int32_t(Tampered.size()), Kept), std::exception) << Where;
+      Refuser.reset();
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": a refused record";
+    }
+    EXPECT_EQ(Kept, TBytes({1, 2, 3})) << Where;
+  }
+}
+
+// The caller's output that an earlier record was opened into, exchanged for
+// the new record's buffer, keeps no plaintext once the call returns: the
+// caller let it go and may not know where it went.
+TEST(RecordProtectionWipe, TheCallersEarlierOutputKeepsNoPlaintext) {
+  const TBytes Secret = BytesOfHex("0f1e2d3c4b5a69788796a5b4c3d2e1f08112233445566778899aabbccddeeff1");
+  const size_t Kinds[] = {0, 2, 3, 5, 6};
+  for (size_t K : Kinds) {
+    const TSuite& S = Suites[K];
+    const TBytes Key(size_t(S.KeySize), 0x74), IV(size_t(S.IVSize), 0x75), MacKey(size_t(S.MacSize), 0x76);
+    TRecordProtection Writer = MakeState(S, Key, IV, MacKey), Reader = MakeState(S, Key, IV, MacKey);
+    const TBytes Plains[] = {WithSecret(Secret, 300), Pattern(10, 4)};
+    TBytes Records[2];
+    for (int R = 0; R < 2; ++R)
+      Writer.Encode(ctApplicationData, Plains[R].data(), int32_t(Plains[R].size()), Records[R]);
+    TBytes Out;
+    Reader.Decode(Records[0].data(), int32_t(Records[0].size()), Out);
+    ASSERT_EQ(Out, Plains[0]) << S.Kind;
+    const uint8_t* Earlier = Out.data();
+    const size_t Room = Out.capacity();
+    TFreedMemoryWatch Watch(Secret);
+    Reader.Decode(Records[1].data(), int32_t(Records[1].size()), Out);
+    EXPECT_EQ(Out, Plains[1]) << S.Kind;
+    EXPECT_EQ(Watch.SecretsFreed(), 0) << S.Kind;
+    // Neither freed nor the output any more: the state holds it.
+    if (!Watch.Freed(Earlier) && Out.data() != Earlier) {
+      const TBytes Held(Earlier, Earlier + Room);
+      EXPECT_EQ(std::search(Held.begin(), Held.end(), Secret.begin(), Secret.end()), Held.end())
+          << S.Kind << ": the earlier record's plaintext stays in the state";
     }
   }
 }
