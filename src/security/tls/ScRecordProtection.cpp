@@ -223,7 +223,15 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
   // it in freed memory.
   const size_t Need = Before + RecordHeaderSize + size_t(Count) + MaxRecordOverhead;
   if (Out.capacity() < Need) Out.reserve(std::max(Need, 2 * Out.capacity()));
-  AppendRecord(Type, Data, Count, Out);
+  try {
+    AppendRecord(Type, Data, Count, Out);
+  } catch (...) {
+    // A record cut short never goes out: Out is as it was, and the part
+    // built (plaintext, perhaps) is zeroed first.
+    explicit_bzero(Out.data() + Before, Out.size() - Before);
+    Out.resize(Before);
+    throw;
+  }
 }
 
 void TRecordProtection::AppendRecord(TScContentType Type, const uint8_t* Data, int32_t Count,

@@ -793,4 +793,73 @@ TEST(RecordProtectionWipe, TheCallersEarlierOutputKeepsNoPlaintext) {
   }
 }
 
+// Protection that fails on request once the record's fragment is in the
+// output: the AEAD tag, or the MAC of a CBC record.
+bool ProtectionFails = false;
+
+template <class TBase>
+class TFailingCipher : public TBase {
+ public:
+  using TBase::ComputeTag;
+  using TBase::GetTag;
+  void GetTag(TBytes& Tag) override {
+    if (ProtectionFails) throw EScError(seInternalError);
+    TBase::GetTag(Tag);
+  }
+  void ComputeTag(TBytes& Tag, const uint8_t* Data, int32_t Offset, int32_t Count) override {
+    if (ProtectionFails) throw EScError(seInternalError);
+    TBase::ComputeTag(Tag, Data, Offset, Count);
+  }
+};
+
+class TFailingHMAC : public THMAC {
+ public:
+  using THMAC::THMAC;
+  TBytes FinishHash() override {
+    if (ProtectionFails) throw EScError(seInternalError);
+    return THMAC::FinishHash();
+  }
+};
+
+// A record whose protection fails part-way leaves the output as it was (no
+// partial record, no plaintext) and the state where it was: the next record
+// is built and opened as if the failed one had never been asked for.
+TEST(RecordProtectionFailures, FailedProtectionLeavesTheOutputAsItWas) {
+  const size_t Kinds[] = {0, 2, 3, 5, 6};
+  for (size_t K : Kinds) {
+    const TSuite& S = Suites[K];
+    const TBytes Key(size_t(S.KeySize), 0x81), IV(size_t(S.IVSize), 0x82), MacKey(size_t(S.MacSize), 0x83);
+    Ref<TSymmetricAlgorithm> Cipher = S.ChaCha ? Ref<TSymmetricAlgorithm>(MakeRef<TFailingCipher<TCipher_Chacha20Poly1305>>())
+                                               : Ref<TSymmetricAlgorithm>(MakeRef<TFailingCipher<TCipher_Rijndael>>());
+    if (!S.ChaCha) Cipher->SetMode(S.MacSize ? cmCBC : cmGCM);
+    Cipher->SetKey(Key);
+    Ref<THMAC> Mac;
+    if (S.MacSize) Mac = MakeRef<TFailingHMAC>(HashClassOf<THash_SHA1>(), MacKey);
+    TRecordProtection Writer(S.Protocol);
+    Writer.SetCipher(Cipher, IV, Mac);
+    TRecordProtection Reader = MakeState(S, Key, IV, MacKey);
+    const TBytes First = Pattern(50, 1), Lost = Pattern(100, 2), Next = Pattern(70, 3);
+    TBytes Out;
+    Writer.Encode(ctApplicationData, First.data(), int32_t(First.size()), Out);
+    const TBytes Before = Out;
+    ProtectionFails = true;
+    EXPECT_THROW(Writer.Encode(ctApplicationData, Lost.data(), int32_t(Lost.size()), Out), EScError) << S.Kind;
+    ProtectionFails = false;
+    EXPECT_EQ(Out, Before) << S.Kind;
+    EXPECT_EQ(Writer.SequenceNumber(), 1u) << S.Kind;
+    Writer.Encode(ctApplicationData, Next.data(), int32_t(Next.size()), Out);
+    TBytes Opened;
+    size_t At = 0;
+    for (const TBytes* Want : {&First, &Next}) {
+      ASSERT_GE(Out.size(), At + 5) << S.Kind;
+      const size_t Length = size_t(Out[At + 3] << 8 | Out[At + 4]);
+      ASSERT_LE(At + 5 + Length, Out.size()) << S.Kind;
+      ASSERT_NO_THROW(Reader.Decode(Out.data() + At, int32_t(5 + Length), Opened)) << S.Kind;
+      EXPECT_EQ(Opened, *Want) << S.Kind;
+      At += 5 + Length;
+    }
+    EXPECT_EQ(At, Out.size()) << S.Kind;
+  }
+}
+
 }  // namespace
