@@ -17,6 +17,18 @@ namespace {
 constexpr uint64_t KeyUpdateInterval = 1ull << 24;
 constexpr int32_t TransportRead = 36864;
 
+// Zeroes a plaintext array however the scope that holds it ends.
+class TWipeOnExit {
+ public:
+  explicit TWipeOnExit(TBytes& Bytes) : Bytes_(Bytes) {}
+  ~TWipeOnExit() { WipeBytes(Bytes_); }
+  TWipeOnExit(const TWipeOnExit&) = delete;
+  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
+
+ private:
+  TBytes& Bytes_;
+};
+
 }  // namespace
 
 // ---- record layer ----
@@ -99,7 +111,9 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
                                           int32_t& NeedCount) {
   TScSSLStatus Status = ssMessageIncomplete;
   NeedCount = 0;
+  // Each record's plaintext, handed on to its reader; none of it stays behind.
   TBytes Plain;
+  const TWipeOnExit PlainWiped(Plain);
   for (;;) {
     const int32_t Available = Records.DataEnd - Records.ReadOffset;
     // The first byte names the content type: a record of no known type (an
@@ -142,6 +156,7 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
         Records.ReadOffset += RecordHeaderSize + Length;
         continue;
       }
+      WipeBytes(Plain);  // an earlier record's plaintext, before the array is reused
       Plain.assign(Header + RecordHeaderSize, Header + RecordHeaderSize + Length);
     } else {
       bool Skip = false;

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "FreedMemoryWatch.h"
 #include "common/TestTools.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
 #include "security/tls/ScRecordProtection.h"
+#include "security/tls/ScServerHandshakeLayer.h"
 
 namespace {
 
@@ -689,6 +691,7 @@ using testtools::TFreedMemoryWatch;
 // A plaintext with a secret inside: 32 bytes no other buffer of the test's
 // records holds, between bytes of a pattern.
 TBytes WithSecret(const TBytes& Secret, size_t N) {
+  if (N / 2 + Secret.size() > N) throw std::invalid_argument("no room for the secret");
   TBytes Plain = Pattern(N, 0x5a);
   std::copy(Secret.begin(), Secret.end(), Plain.begin() + long(N / 2));
   return Plain;
@@ -860,6 +863,47 @@ TEST(RecordProtectionFailures, FailedProtectionLeavesTheOutputAsItWas) {
     }
     EXPECT_EQ(At, Out.size()) << S.Kind;
   }
+}
+
+// The record layer hands each record's plaintext on to the receive buffer
+// (or the handshake layer) and keeps none of it: the array it was opened
+// into is zero before it goes back to the heap.
+TEST(RecordProtectionWipe, RecordLayerLetsNoPlaintextGoUnwiped) {
+  const TBytes Secret = BytesOfHex("1f2e3d4c5b6a79889766a5b4c3d2e1f00112233445566778899aabbccddeeff2");
+  TScSecurityOptions Options;
+  Options.ConnectionEnd = ceServer;
+  TRecordLayer Layer(Options, [](TRecordLayer& R, TScSecurityOptions& O) {
+    return std::unique_ptr<THandshakeLayer>(std::make_unique<TServerHandshakeLayer>(R, O));
+  });
+  const TScSSLProtocol Protocol = Layer.Handshake().GetProtocol();
+  const TBytes Key(16, 0x91), IV(12, 0x92);
+  auto Aes = [&Key] {
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(cmGCM);
+    C->SetKey(Key);
+    return C;
+  };
+  Layer.SetReadCipher(Aes(), IV, nullptr);
+  Layer.SetNegotiating(false);
+  TRecordProtection Writer(Protocol);
+  Writer.SetCipher(Aes(), IV, nullptr);
+  TRecordMessage Records;
+  TBytes Wire;
+  for (size_t N : {300u, 100u}) {
+    const TBytes Plain = WithSecret(Secret, N);
+    Writer.Encode(ctApplicationData, Plain.data(), int32_t(N), Wire);
+  }
+  std::copy(Wire.begin(), Wire.end(), Records.Buffer.begin());
+  Records.DataEnd = int32_t(Wire.size());
+  TReceiveBuffer Received;
+  int32_t NeedCount = -1;
+  {
+    TFreedMemoryWatch Watch(Secret);
+    EXPECT_EQ(Layer.ProcessRecords(Records, Received, NeedCount), ssOK);
+    EXPECT_EQ(Watch.SecretsFreed(), 0);
+  }
+  EXPECT_EQ(NeedCount, 0);
+  EXPECT_EQ(Received.GetAvailable(), 400);
 }
 
 }  // namespace
