@@ -17,6 +17,14 @@ namespace {
 constexpr uint64_t KeyUpdateInterval = 1ull << 24;
 constexpr int32_t TransportRead = 36864;
 
+// Zeroes the first Count bytes of buffered plaintext before they are let
+// go; the barrier keeps the compiler from dropping the stores as dead when
+// the memory is freed right after.
+void ZeroFront(std::deque<uint8_t>& Data, size_t Count) noexcept {
+  std::fill_n(Data.begin(), std::min(Count, Data.size()), uint8_t(0));
+  asm volatile("" : : "r"(&Data) : "memory");
+}
+
 // Zeroes a plaintext array however the scope that holds it ends.
 class TWipeOnExit {
  public:
@@ -254,6 +262,8 @@ void TRecordLayer::SignalHandshakeDone(bool Done) {
 
 // ---- receive buffer ----
 
+TReceiveBuffer::~TReceiveBuffer() { ZeroFront(Data_, Data_.size()); }
+
 void TReceiveBuffer::Write(const uint8_t* Buffer, int32_t Count) {
   if (Count < 1) return;
   bool Closed;
@@ -276,6 +286,7 @@ int32_t TReceiveBuffer::Read(uint8_t* Buffer, int32_t Count) {
   const int32_t N = std::min<int32_t>(Count, int32_t(Data_.size()));
   if (N <= 0) return 0;
   if (Buffer) std::copy(Data_.begin(), Data_.begin() + N, Buffer);
+  ZeroFront(Data_, size_t(N));
   Data_.erase(Data_.begin(), Data_.begin() + N);
   return N;
 }
@@ -300,6 +311,7 @@ int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
       throw;
     }
     std::lock_guard<std::mutex> Guard(Lock_);
+    ZeroFront(Data_, Chunk.size());
     Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(Chunk.size()));
     Total += int32_t(Chunk.size());
   }
