@@ -304,18 +304,21 @@ int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
     }
     // The stream is written without the lock, so that arriving records are
     // not held up by it; the one reader's bytes stay at the front meanwhile.
+    // The chunk is wiped once written, whatever comes: a later, shorter or
+    // longer chunk would leave its bytes past the size or in a freed array.
+    const size_t Taken = Chunk.size();
     try {
-      Stream.WriteBuffer(Chunk.data(), int32_t(Chunk.size()));
+      Stream.WriteBuffer(Chunk.data(), int32_t(Taken));
     } catch (...) {
       WipeBytes(Chunk);
       throw;
     }
+    WipeBytes(Chunk);
     std::lock_guard<std::mutex> Guard(Lock_);
-    ZeroFront(Data_, Chunk.size());
-    Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(Chunk.size()));
-    Total += int32_t(Chunk.size());
+    ZeroFront(Data_, Taken);
+    Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(Taken));
+    Total += int32_t(Taken);
   }
-  WipeBytes(Chunk);
   return Total;
 }
 

@@ -168,9 +168,9 @@ void TScNewSessionTicketList::Assign(const TScNewSessionTicketList& Source) {
 }
 
 void WipeBytes(TBytes& Bytes) noexcept {
-  // Growing to the capacity never allocates; the bytes it adds are the ones
-  // to wipe as well.
-  Bytes.resize(Bytes.capacity());
+  // The bytes in use are wiped, once. Whoever cuts an array holding a secret
+  // wipes what it cuts; the room past the size is not walked, since an output
+  // array kept large by its caller would make every record cost its capacity.
   if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
   Bytes.clear();
 }

@@ -723,6 +723,20 @@ TEST(RecordProtectionWipe, PlaintextIsZeroBeforeItsMemoryIsFreed) {
       }
       EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": a fragment being protected";
     }
+    {
+      // Data sent from inside the output array, which grows for the record:
+      // the array given up held the data.
+      TRecordProtection Aliased = MakeState(S, Key, IV, MacKey);
+      TBytes Both = Secret300;
+      TFreedMemoryWatch Watch(Secret);
+      Aliased.Encode(ctApplicationData, Both.data(), int32_t(Both.size()), Both);
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": data sent from inside the output";
+      TRecordProtection Check = MakeState(S, Key, IV, MacKey);
+      TBytes Opened;
+      ASSERT_GT(Both.size(), Secret300.size()) << Where;
+      Check.Decode(Both.data() + Secret300.size(), int32_t(Both.size() - Secret300.size()), Opened);
+      EXPECT_EQ(Opened, Secret300) << Where;
+    }
     auto Reader = std::make_unique<TRecordProtection>(MakeState(S, Key, IV, MacKey));
     TBytes Out;
     Reader->Decode(Records[0].data(), int32_t(Records[0].size()), Out);
