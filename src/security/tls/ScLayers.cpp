@@ -17,6 +17,26 @@ namespace {
 constexpr uint64_t KeyUpdateInterval = 1ull << 24;
 constexpr int32_t TransportRead = 36864;
 
+// Zeroes the first Count bytes of buffered plaintext before they are let
+// go; the barrier keeps the compiler from dropping the stores as dead when
+// the memory is freed right after.
+void ZeroFront(std::deque<uint8_t>& Data, size_t Count) noexcept {
+  std::fill_n(Data.begin(), std::min(Count, Data.size()), uint8_t(0));
+  asm volatile("" : : "r"(&Data) : "memory");
+}
+
+// Zeroes a plaintext array however the scope that holds it ends.
+class TWipeOnExit {
+ public:
+  explicit TWipeOnExit(TBytes& Bytes) : Bytes_(Bytes) {}
+  ~TWipeOnExit() { WipeBytes(Bytes_); }
+  TWipeOnExit(const TWipeOnExit&) = delete;
+  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
+
+ private:
+  TBytes& Bytes_;
+};
+
 }  // namespace
 
 // ---- record layer ----
@@ -99,7 +119,9 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
                                           int32_t& NeedCount) {
   TScSSLStatus Status = ssMessageIncomplete;
   NeedCount = 0;
+  // Each record's plaintext, handed on to its reader; none of it stays behind.
   TBytes Plain;
+  const TWipeOnExit PlainWiped(Plain);
   for (;;) {
     const int32_t Available = Records.DataEnd - Records.ReadOffset;
     // The first byte names the content type: a record of no known type (an
@@ -142,6 +164,7 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
         Records.ReadOffset += RecordHeaderSize + Length;
         continue;
       }
+      WipeBytes(Plain);  // an earlier record's plaintext, before the array is reused
       Plain.assign(Header + RecordHeaderSize, Header + RecordHeaderSize + Length);
     } else {
       bool Skip = false;
@@ -239,6 +262,8 @@ void TRecordLayer::SignalHandshakeDone(bool Done) {
 
 // ---- receive buffer ----
 
+TReceiveBuffer::~TReceiveBuffer() { ZeroFront(Data_, Data_.size()); }
+
 void TReceiveBuffer::Write(const uint8_t* Buffer, int32_t Count) {
   if (Count < 1) return;
   bool Closed;
@@ -261,6 +286,7 @@ int32_t TReceiveBuffer::Read(uint8_t* Buffer, int32_t Count) {
   const int32_t N = std::min<int32_t>(Count, int32_t(Data_.size()));
   if (N <= 0) return 0;
   if (Buffer) std::copy(Data_.begin(), Data_.begin() + N, Buffer);
+  ZeroFront(Data_, size_t(N));
   Data_.erase(Data_.begin(), Data_.begin() + N);
   return N;
 }
@@ -278,17 +304,21 @@ int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
     }
     // The stream is written without the lock, so that arriving records are
     // not held up by it; the one reader's bytes stay at the front meanwhile.
+    // The chunk is wiped once written, whatever comes: a later, shorter or
+    // longer chunk would leave its bytes past the size or in a freed array.
+    const size_t Taken = Chunk.size();
     try {
-      Stream.WriteBuffer(Chunk.data(), int32_t(Chunk.size()));
+      Stream.WriteBuffer(Chunk.data(), int32_t(Taken));
     } catch (...) {
       WipeBytes(Chunk);
       throw;
     }
+    WipeBytes(Chunk);
     std::lock_guard<std::mutex> Guard(Lock_);
-    Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(Chunk.size()));
-    Total += int32_t(Chunk.size());
+    ZeroFront(Data_, Taken);
+    Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(Taken));
+    Total += int32_t(Taken);
   }
-  WipeBytes(Chunk);
   return Total;
 }
 

@@ -507,6 +507,11 @@ class TRecordLayer {
 // Decrypted application data waiting for the reader.
 class TReceiveBuffer {
  public:
+  TReceiveBuffer() = default;
+  // What nobody read is zeroed before its memory is freed.
+  ~TReceiveBuffer();
+  TReceiveBuffer(const TReceiveBuffer&) = delete;
+  TReceiveBuffer& operator=(const TReceiveBuffer&) = delete;
   // Appends the bytes and fires the data-arrived event, which a closed
   // buffer no longer does.
   void Write(const uint8_t* Buffer, int32_t Count);

@@ -18,6 +18,11 @@ void PutUInt64(uint8_t* P, uint64_t V) {
 
 [[noreturn]] void BadRecordMac(TScErrorCode Code) { throw EScAlertError(adBadRecordMac, Code); }
 
+// What protection adds to a fragment at most: an explicit IV or nonce (a
+// block), a MAC (64 bytes for the largest hash), padding up to a block and
+// its length byte, or TLS 1.3's inner type and an AEAD tag.
+constexpr size_t MaxRecordOverhead = 256;
+
 // The bytes a CBC record's MAC covers before the fragment; Count, the
 // fragment's length, may be secret (it is only stored).
 TBytes MacHeadOf(const TCbcMacHeader& H, uint32_t Count) {
@@ -52,9 +57,13 @@ void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const 
   if (!Cipher) throw EScError(seInvalidInputArgs);
   const bool ChaCha = dynamic_cast<TCipher_Chacha20Poly1305*>(Cipher.Get()) != nullptr;
   const bool Aead = ChaCha || Cipher->GetMode() == cmGCM;
-  TBytes NewIV = IV;
   if (Aead) {
     if (IV.size() < 4 || IV.size() > 12) throw EScAlertError(adDecodeError, seInvalidInputArgs);
+  } else if (Cipher->GetMode() != cmCBC || !Mac) {
+    throw EScError(seInvalidInputArgs);
+  }
+  TBytes NewIV = IV;
+  if (Aead) {
     // The explicit part of an AES-GCM nonce before TLS 1.3 starts random;
     // it is carried in every record, so the receiver needs no agreement.
     const size_t Given = IV.size();
@@ -63,7 +72,6 @@ void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const 
     // ChaCha20 is a counter-mode stream under its Poly1305 authenticator.
     if (ChaCha) Cipher->SetMode(cmCTR);
   } else {
-    if (Cipher->GetMode() != cmCBC || !Mac) throw EScError(seInvalidInputArgs);
     NewIV.resize(size_t(Cipher->GetBlockSize()), 0);
     // TLS 1.0 chains records: the first starts from the key block's IV,
     // each later one from the last ciphertext block before it.
@@ -72,17 +80,33 @@ void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const 
   Cipher_ = Cipher;
   Mac_ = Mac;
   IV_.swap(NewIV);
+  WipeBytes(NewIV);  // the old keys' IV
   Sequence_ = 0;
   ChaCha_ = ChaCha;
 }
 
-void TRecordProtection::WipeBody() noexcept {
-  // The whole allocation: bytes cut off the end (a TLS 1.3 record's type
-  // and padding) lie beyond the size.
-  Body_.resize(Body_.capacity());
-  if (!Body_.empty()) explicit_bzero(Body_.data(), Body_.size());
-  Body_.clear();
+TRecordProtection::~TRecordProtection() {
+  WipeBytes(IV_);
+  WipeBody();
 }
+
+TRecordProtection& TRecordProtection::operator=(TRecordProtection&& Other) noexcept {
+  if (this == &Other) return *this;
+  // The buffers given up here go back to the heap: they are wiped first.
+  WipeBytes(IV_);
+  WipeBody();
+  Protocol_ = Other.Protocol_;
+  Cipher_ = std::move(Other.Cipher_);
+  Mac_ = std::move(Other.Mac_);
+  IV_ = std::move(Other.IV_);
+  Sequence_ = Other.Sequence_;
+  ChaCha_ = Other.ChaCha_;
+  Tag_ = std::move(Other.Tag_);
+  Body_ = std::move(Other.Body_);
+  return *this;
+}
+
+void TRecordProtection::WipeBody() noexcept { WipeBytes(Body_); }
 
 void TRecordProtection::SequenceNonce(uint8_t* Nonce) const {
   std::memcpy(Nonce, IV_.data(), 12);
@@ -92,12 +116,12 @@ void TRecordProtection::SequenceNonce(uint8_t* Nonce) const {
 }
 
 TBytes TRecordProtection::MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor,
-                                const uint8_t* Data, int32_t Count) {
+                                const TBytes& Buffer, int32_t Offset, int32_t Count) {
   const TBytes Head =
       MacHeadOf({Sequence_, TypeCode, Major, Minor, Protocol_ == spSsl3}, uint32_t(Count));
   Mac_->Initialize();
   Mac_->HashData(Head, 0, int32_t(Head.size()));
-  if (Count > 0) Mac_->HashData(TBytes(Data, Data + Count), 0, Count);
+  if (Count > 0) Mac_->HashData(Buffer, Offset, Count);
   return Mac_->FinishHash();
 }
 
@@ -138,7 +162,16 @@ uint32_t CheckCbcRecordBody(THMAC& Mac, const TCbcMacHeader& Header, int32_t Blo
   const TBytes Head = MacHeadOf(Header, Plain);
   Mac.Initialize();
   Mac.HashData(Head, 0, int32_t(Head.size()));
-  if (Fixed > 0) Mac.HashData(TBytes(Body, Body + Fixed), 0, int32_t(Fixed));
+  if (Fixed > 0) {
+    TBytes Front(Body, Body + Fixed);
+    try {
+      Mac.HashData(Front, 0, int32_t(Fixed));
+    } catch (...) {
+      WipeBytes(Front);
+      throw;
+    }
+    WipeBytes(Front);
+  }
   const TBytes Computed = Mac.FinishHashSecretLength(Body + Fixed, int32_t(Room - Fixed), Plain - Fixed);
   if (Computed.size() != size_t(MacSize)) throw EScError(seInternalError);
   // The received MAC starts where the fragment ends. Every byte that could
@@ -174,10 +207,43 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
     throw EScError(seInvalidInputArgs);
   // Data inside the output is read from a copy taken before the output grows.
   if (InsideStorage(Data, Count, Out)) {
-    const TBytes Copy(Data, Data + Count);
-    Encode(Type, Copy.data(), Count, Out);
+    TBytes Copy(Data, Data + Count);
+    try {
+      Encode(Type, Copy.data(), Count, Out);
+    } catch (...) {
+      WipeBytes(Copy);
+      throw;
+    }
+    WipeBytes(Copy);
     return;
   }
+  const size_t Before = Out.size();
+  // Room for the whole record first: the fragment lies in Out in the clear
+  // until it is encrypted, and growing the array then would leave a copy of
+  // it in freed memory.
+  const size_t Need = Before + RecordHeaderSize + size_t(Count) + MaxRecordOverhead;
+  if (Out.capacity() < Need) {
+    // The array given up is wiped: what the caller kept in it (perhaps the
+    // data being sent) would stay in freed memory.
+    TBytes Grown;
+    Grown.reserve(std::max(Need, 2 * Out.capacity()));
+    Grown.assign(Out.begin(), Out.end());
+    Out.swap(Grown);
+    WipeBytes(Grown);
+  }
+  try {
+    AppendRecord(Type, Data, Count, Out);
+  } catch (...) {
+    // A record cut short never goes out: Out is as it was, and the part
+    // built (plaintext, perhaps) is zeroed first.
+    explicit_bzero(Out.data() + Before, Out.size() - Before);
+    Out.resize(Before);
+    throw;
+  }
+}
+
+void TRecordProtection::AppendRecord(TScContentType Type, const uint8_t* Data, int32_t Count,
+                                     TBytes& Out) {
   const TScSSLVersionRec Version = TScSSLVersionHelper::GetVersion(Protocol_);
   uint8_t TypeCode = TScLayersHelper::ContentTypeCode(Type);
   // The record is built in place after what Out holds: header, explicit
@@ -246,7 +312,7 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
     }
     const size_t BodyAt = Out.size();
     Out.insert(Out.end(), Data, Data + Count);
-    const TBytes Mac = MacOf(TypeCode, Version.Major, Version.Minor, Data, Count);
+    const TBytes Mac = MacOf(TypeCode, Version.Major, Version.Minor, Out, int32_t(BodyAt), Count);
     Out.insert(Out.end(), Mac.begin(), Mac.end());
     const int32_t Unpadded = Count + int32_t(Mac.size());
     const int32_t Pad = (Block - (Unpadded + 1) % Block) % Block;
@@ -272,8 +338,14 @@ void TRecordProtection::EncodeData(TScContentType Type, const uint8_t* Data, int
   if (Count < 0 || (Count > 0 && !Data)) throw EScError(seInvalidInputArgs);
   // Each record appended may move the output; data inside it are copied once.
   if (InsideStorage(Data, Count, Out)) {
-    const TBytes Copy(Data, Data + Count);
-    EncodeData(Type, Copy.data(), Count, Out);
+    TBytes Copy(Data, Data + Count);
+    try {
+      EncodeData(Type, Copy.data(), Count, Out);
+    } catch (...) {
+      WipeBytes(Copy);
+      throw;
+    }
+    WipeBytes(Copy);
     return;
   }
   int32_t Done = 0;
@@ -318,11 +390,11 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
   const uint8_t* Payload = Record + RecordHeaderSize;
   TScContentType Type = TScLayersHelper::GetContentType(TypeCode);
 
-  // Every check comes before the caller's output is touched: a refused
-  // record leaves Plaintext, buffer and contents, as it was.
+  // Every record is opened in Body_ and handed over only once it is whole:
+  // a refused record leaves Plaintext, buffer and contents, as it was.
   if (!Cipher_ || (Protocol_ == spTls13 && Type == ctChangeCipherSpec)) {
     if (Length > MaxFragmentLength) throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
-    Plaintext.assign(Payload, Payload + Length);
+    Body_.assign(Payload, Payload + Length);
   } else if (IsAEAD()) {
     uint8_t Nonce[12];
     int32_t Skip = 0;
@@ -354,9 +426,8 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       Aad[11] = uint8_t(CipherLength >> 8);
       Aad[12] = uint8_t(CipherLength);
     }
-    // The body is opened in Body_ and handed over only once it is whole, so
-    // a record that fails leaves Plaintext as it was. What a failed record
-    // leaves there (unverified or refused plaintext) is wiped.
+    // What a failed record leaves in the body (unverified or refused
+    // plaintext) is wiped.
     TBytes& Body = Body_;
     Body.assign(Payload + Skip, Payload + Skip + CipherLength);
     try {
@@ -402,7 +473,6 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       WipeBody();
       throw;
     }
-    Plaintext.swap(Body);
   } else {
     const int32_t Block = Cipher_->GetBlockSize();
     const int32_t MacSize = Mac_->GetHashSize();
@@ -414,19 +484,30 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       Cipher_->SetIVRange(Payload, 0, Block);
       Skip = Block;
     }
-    TBytes Body(Payload + Skip, Payload + Length);
-    const int32_t BodyLength = int32_t(Body.size());
+    const int32_t BodyLength = Length - Skip;
     if (BodyLength < MacSize + 1) BadRecordMac(seInvalidMessageLength);
-    Cipher_->DecryptBuffer(Body.data(), Body.data(), BodyLength);
-    int32_t PlainLength = 0;
-    const uint32_t Good =
-        CheckCbcRecordBody(*Mac_, {Sequence_, TypeCode, Major, Minor, Protocol_ == spSsl3}, Block,
-                           Body.data(), BodyLength, PlainLength);
-    if (!Good) BadRecordMac(seCorruptMessage);
-    if (PlainLength > MaxFragmentLength) throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
-    Body.resize(size_t(PlainLength));
-    Plaintext = std::move(Body);
+    TBytes& Body = Body_;
+    Body.assign(Payload + Skip, Payload + Length);
+    try {
+      Cipher_->DecryptBuffer(Body.data(), Body.data(), BodyLength);
+      int32_t PlainLength = 0;
+      const uint32_t Good =
+          CheckCbcRecordBody(*Mac_, {Sequence_, TypeCode, Major, Minor, Protocol_ == spSsl3}, Block,
+                             Body.data(), BodyLength, PlainLength);
+      if (!Good) BadRecordMac(seCorruptMessage);
+      if (PlainLength > MaxFragmentLength) throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
+      // The MAC and the padding stay beyond the size: the caller gets them
+      // with the array, and they are no secret.
+      Body.resize(size_t(PlainLength));
+    } catch (...) {
+      WipeBody();
+      throw;
+    }
   }
+  Plaintext.swap(Body_);
+  // What came back is the caller's earlier output, perhaps an earlier
+  // record's plaintext, which the caller let go: none of it stays here.
+  WipeBody();
   if (Cipher_ && !(Protocol_ == spTls13 && TypeCode == 20)) ++Sequence_;
   return Type;
 }

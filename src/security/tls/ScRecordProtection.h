@@ -60,6 +60,10 @@ uint32_t CheckCbcRecordBody(THMAC& Mac, const TCbcMacHeader& Header, int32_t Blo
 class TRecordProtection {
  public:
   explicit TRecordProtection(TScSSLProtocol Protocol) : Protocol_(Protocol) {}
+  // The IV and the kept body are wiped when the state ends or is replaced.
+  ~TRecordProtection();
+  TRecordProtection(TRecordProtection&& Other) noexcept = default;
+  TRecordProtection& operator=(TRecordProtection&& Other) noexcept;
 
   // Installs keys and restarts the sequence number. AEAD: IV is the 4-byte
   // (AES-GCM in TLS 1.2) or 12-byte implicit part, Mac must be null; CBC: a
@@ -71,11 +75,13 @@ class TRecordProtection {
   uint64_t SequenceNumber() const { return Sequence_; }
 
   // Appends one record of Count bytes of Data (at most the maximum fragment
-  // length) to Out: header, protected payload. Data may lie inside Out.
+  // length) to Out: header, protected payload. Data may lie inside Out. On
+  // a failure Out holds what it held before (the part built is wiped).
   void Encode(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
 
   // Cuts Data into records of at most MaxFragmentLength bytes; a Count of 0
-  // still sends one empty record.
+  // still sends one empty record. On a failure Out keeps the records
+  // completed before it, each of which used up its sequence number.
   void EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
 
   // How far a received record may exceed the largest fragment (see
@@ -87,7 +93,8 @@ class TRecordProtection {
   int32_t CheckRecordHeader(const uint8_t* Data, int32_t Available) const;
 
   // Decodes the complete record Record[0 .. 5 + length): answers the content
-  // type (the inner one in TLS 1.3) and sets Plaintext.
+  // type (the inner one in TLS 1.3) and sets Plaintext, whose earlier
+  // contents are wiped. A refused record leaves Plaintext as it was.
   TScContentType Decode(const uint8_t* Record, int32_t Size, TBytes& Plaintext);
 
  private:
@@ -96,10 +103,13 @@ class TRecordProtection {
   bool IsChaCha() const { return ChaCha_; }
   // Zeroes and empties Body_ (its capacity stays for the next record).
   void WipeBody() noexcept;
+  // Builds one record after what Out holds; Encode undoes it on a failure.
+  void AppendRecord(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
   // The 12-byte per-record nonce of sequence-number AEAD forms, into Nonce.
   void SequenceNonce(uint8_t* Nonce) const;
-  TBytes MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor, const uint8_t* Data,
-               int32_t Count);
+  // The MAC of a fragment that lies in Buffer at Offset.
+  TBytes MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor, const TBytes& Buffer,
+               int32_t Offset, int32_t Count);
 
   TScSSLProtocol Protocol_;
   Ref<TSymmetricAlgorithm> Cipher_;
@@ -108,9 +118,10 @@ class TRecordProtection {
   uint64_t Sequence_ = 0;
   // The cipher is ChaCha20-Poly1305; known from SetCipher on.
   bool ChaCha_ = false;
-  // An AEAD record's tag, and the body of one being opened (handed to the
-  // caller by exchange): kept from record to record so that a record
-  // allocates nothing once they have grown.
+  // An AEAD record's tag, and the body of a record being opened (handed to
+  // the caller by exchange): kept from record to record so that a record
+  // allocates nothing once they have grown. Between calls the body holds
+  // nothing but zeros.
   TBytes Tag_;
   TBytes Body_;
 };

@@ -1,6 +1,7 @@
 #include "security/tls/ScSSLTypes.h"
 
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <string>
 
 #include "crypto/ScConsts.h"
@@ -166,11 +167,11 @@ void TScNewSessionTicketList::Assign(const TScNewSessionTicketList& Source) {
   Items_ = std::move(Copy);
 }
 
-void WipeBytes(TBytes& Bytes) {
-  if (!Bytes.empty()) {
-    volatile uint8_t* P = Bytes.data();
-    for (size_t I = 0; I < Bytes.size(); ++I) P[I] = 0;
-  }
+void WipeBytes(TBytes& Bytes) noexcept {
+  // The bytes in use are wiped, once. Whoever cuts an array holding a secret
+  // wipes what it cuts; the room past the size is not walked, since an output
+  // array kept large by its caller would make every record cost its capacity.
+  if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
   Bytes.clear();
 }
 

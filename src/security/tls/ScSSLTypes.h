@@ -214,8 +214,10 @@ const TBigInteger& FFDHE_GENERATOR();
 void InitFFDHEPrimes();
 void DoneFFDHEPrimes();
 
-// Overwrites Bytes with zeros, then empties it.
-void WipeBytes(TBytes& Bytes);
+// Overwrites Bytes with zeros over its whole allocation (bytes cut off the
+// end still lie beyond the size), then empties it; the allocation stays, so
+// the array can be reused without a new one.
+void WipeBytes(TBytes& Bytes) noexcept;
 
 // The suites a TLS end offers or accepts, in order of preference, as a
 // collection whose items read and write the suites' names.

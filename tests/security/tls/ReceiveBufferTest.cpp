@@ -2,12 +2,17 @@
 // reader: draining it into a stream.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
+#include "FreedMemoryWatch.h"
 #include "rtl/Streams.h"
 #include "security/tls/ScLayers.h"
 
 namespace {
 
 using namespace ax;
+using testtools::TFreedMemoryWatch;
 
 // A stream that takes Limit bytes in all and refuses the rest.
 class TLimitedStream : public TMemoryStream {
@@ -64,6 +69,45 @@ TEST(ReceiveBuffer, ReadToStreamKeepsWhatAFailingStreamDidNotTake) {
   TMemoryStream Rest;
   EXPECT_EQ(Buffer.ReadToStream(Rest), 40000 - 16384);
   EXPECT_EQ(Contents(Rest), TBytes(Data.begin() + 16384, Data.end()));
+}
+
+// Decrypted data leave no copy in freed memory: what a reader took, what a
+// stream took, and what nobody read before the buffer ended are zeroed
+// before their memory goes back to the heap.
+TEST(ReceiveBuffer, PlaintextIsZeroBeforeItsMemoryIsFreed) {
+  const TBytes Secret = {0x5e, 0xc7, 0x3e, 0x70, 0x01, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7, 0x08,
+                         0x19, 0x2a, 0x3b, 0x4c, 0x5d, 0x6e, 0x7f, 0x80, 0x91, 0xa2, 0xb3, 0xc4};
+  // The secret every 1,000 bytes, in every block of the buffer's storage.
+  TBytes Data = Pattern(40000);
+  for (size_t At = 100; At + Secret.size() < Data.size(); At += 1000)
+    std::copy(Secret.begin(), Secret.end(), Data.begin() + long(At));
+  // What the readers take stays alive until the watch has ended: only the
+  // buffer's own memory is looked at.
+  TBytes Taken(1000);
+  // Room for everything beforehand, so that the stream never moves it.
+  TMemoryStream Stream;
+  Stream.SetSize(int64_t(Data.size()));
+  const struct {
+    const char* What;
+    std::function<void(TReceiveBuffer&)> Drain;
+  } Ways[] = {
+      {"read", [&Taken](TReceiveBuffer& B) {
+         while (B.Read(Taken.data(), int32_t(Taken.size())) > 0) {
+         }
+       }},
+      {"read to a stream", [&Stream](TReceiveBuffer& B) { B.ReadToStream(Stream); }},
+      {"discarded", [](TReceiveBuffer& B) { B.Read(nullptr, 50000); }},
+      {"left unread", [](TReceiveBuffer&) {}},
+  };
+  for (const auto& W : Ways) {
+    Stream.SetPosition(0);
+    auto Buffer = std::make_unique<TReceiveBuffer>();
+    Buffer->Write(Data.data(), int32_t(Data.size()));
+    TFreedMemoryWatch Watch(Secret);
+    W.Drain(*Buffer);
+    Buffer.reset();
+    EXPECT_EQ(Watch.SecretsFreed(), 0) << W.What;
+  }
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
+#include "FreedMemoryWatch.h"
 #include "common/TestTools.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
 #include "security/tls/ScRecordProtection.h"
+#include "security/tls/ScServerHandshakeLayer.h"
 
 namespace {
 
@@ -675,6 +679,245 @@ TEST(RecordProtectionFailures, DataInsideTheOutputIsReadAsItWas) {
       EXPECT_EQ(All, Plain) << Where;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+using testtools::TFreedMemoryWatch;
+
+// A plaintext with a secret inside: 32 bytes no other buffer of the test's
+// records holds, between bytes of a pattern.
+TBytes WithSecret(const TBytes& Secret, size_t N) {
+  if (N / 2 + Secret.size() > N) throw std::invalid_argument("no room for the secret");
+  TBytes Plain = Pattern(N, 0x5a);
+  std::copy(Secret.begin(), Secret.end(), Plain.begin() + long(N / 2));
+  return Plain;
+}
+
+// Whatever held plaintext (the fragment being protected, a record being
+// opened, the caller's output an earlier record was opened into, a record
+// refused after decryption) is zero before its memory goes back to the heap,
+// including when the state itself ends.
+TEST(RecordProtectionWipe, PlaintextIsZeroBeforeItsMemoryIsFreed) {
+  const TBytes Secret = BytesOfHex("8f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
+  const size_t Kinds[] = {0, 2, 3, 5, 6, 7};
+  for (size_t K : Kinds) {
+    const TSuite& S = Suites[K];
+    const std::string Where = std::string(S.Kind) + " key " + std::to_string(S.KeySize);
+    const TBytes Key(size_t(S.KeySize), 0x71), IV(size_t(S.IVSize), 0x72), MacKey(size_t(S.MacSize), 0x73);
+    auto Writer = std::make_unique<TRecordProtection>(MakeState(S, Key, IV, MacKey));
+    // Longer than 255 bytes past a CBC record's MAC and padding, so that
+    // the MAC check hashes part of the fragment the usual way.
+    const TBytes Secret300 = WithSecret(Secret, 300);
+    const TBytes Plains[] = {Secret300, Pattern(2000, 1), Pattern(5000, 2), Secret300, Pattern(10, 3)};
+    std::vector<TBytes> Records;
+    {
+      TFreedMemoryWatch Watch(Secret);
+      for (const TBytes& Plain : Plains) {
+        TBytes Record;  // grows while the record is built
+        Writer->Encode(ctApplicationData, Plain.data(), int32_t(Plain.size()), Record);
+        Records.push_back(std::move(Record));
+      }
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": a fragment being protected";
+    }
+    {
+      // Data sent from inside the output array, which grows for the record:
+      // the array given up held the data.
+      TRecordProtection Aliased = MakeState(S, Key, IV, MacKey);
+      TBytes Both = Secret300;
+      TFreedMemoryWatch Watch(Secret);
+      Aliased.Encode(ctApplicationData, Both.data(), int32_t(Both.size()), Both);
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": data sent from inside the output";
+      TRecordProtection Check = MakeState(S, Key, IV, MacKey);
+      TBytes Opened;
+      ASSERT_GT(Both.size(), Secret300.size()) << Where;
+      Check.Decode(Both.data() + Secret300.size(), int32_t(Both.size() - Secret300.size()), Opened);
+      EXPECT_EQ(Opened, Secret300) << Where;
+    }
+    auto Reader = std::make_unique<TRecordProtection>(MakeState(S, Key, IV, MacKey));
+    TBytes Out;
+    Reader->Decode(Records[0].data(), int32_t(Records[0].size()), Out);
+    ASSERT_EQ(Out, Plains[0]) << Where;
+    {
+      // Longer records next: the output, and whatever the state kept of it,
+      // must grow.
+      TFreedMemoryWatch Watch(Secret);
+      for (size_t R = 1; R <= 2; ++R) {
+        Reader->Decode(Records[R].data(), int32_t(Records[R].size()), Out);
+        EXPECT_EQ(Out, Plains[R]) << Where;
+      }
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": an earlier record's plaintext";
+    }
+    for (size_t R = 3; R <= 4; ++R) {
+      Reader->Decode(Records[R].data(), int32_t(Records[R].size()), Out);
+      ASSERT_EQ(Out, Plains[R]) << Where;
+    }
+    {
+      TFreedMemoryWatch Watch(Secret);
+      Reader.reset();
+      Writer.reset();
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": the states at their end";
+    }
+    // A record refused after it was decrypted: the last byte of a CBC record
+    // spoils its padding, of an AEAD record its tag; the secret's blocks
+    // decrypt as sent.
+    TBytes Tampered = Records[0];
+    Tampered.back() ^= 0x01;
+    auto Refuser = std::make_unique<TRecordProtection>(MakeState(S, Key, IV, MacKey));
+    TBytes Kept{1, 2, 3};
+    {
+      TFreedMemoryWatch Watch(Secret);
+      EXPECT_THROW(Refuser->Decode(Tampered.data(), int32_t(Tampered.size()), Kept), std::exception) << Where;
+      Refuser.reset();
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << ": a refused record";
+    }
+    EXPECT_EQ(Kept, TBytes({1, 2, 3})) << Where;
+  }
+}
+
+// The caller's output that an earlier record was opened into, exchanged for
+// the new record's buffer, keeps no plaintext once the call returns: the
+// caller let it go and may not know where it went.
+TEST(RecordProtectionWipe, TheCallersEarlierOutputKeepsNoPlaintext) {
+  const TBytes Secret = BytesOfHex("0f1e2d3c4b5a69788796a5b4c3d2e1f08112233445566778899aabbccddeeff1");
+  const size_t Kinds[] = {0, 2, 3, 5, 6};
+  for (size_t K : Kinds) {
+    const TSuite& S = Suites[K];
+    const TBytes Key(size_t(S.KeySize), 0x74), IV(size_t(S.IVSize), 0x75), MacKey(size_t(S.MacSize), 0x76);
+    TRecordProtection Writer = MakeState(S, Key, IV, MacKey), Reader = MakeState(S, Key, IV, MacKey);
+    const TBytes Plains[] = {WithSecret(Secret, 300), Pattern(10, 4)};
+    TBytes Records[2];
+    for (int R = 0; R < 2; ++R)
+      Writer.Encode(ctApplicationData, Plains[R].data(), int32_t(Plains[R].size()), Records[R]);
+    TBytes Out;
+    Reader.Decode(Records[0].data(), int32_t(Records[0].size()), Out);
+    ASSERT_EQ(Out, Plains[0]) << S.Kind;
+    const uint8_t* Earlier = Out.data();
+    const size_t Room = Out.capacity();
+    TFreedMemoryWatch Watch(Secret);
+    Reader.Decode(Records[1].data(), int32_t(Records[1].size()), Out);
+    EXPECT_EQ(Out, Plains[1]) << S.Kind;
+    EXPECT_EQ(Watch.SecretsFreed(), 0) << S.Kind;
+    // Neither freed nor the output any more: the state holds it.
+    if (!Watch.Freed(Earlier) && Out.data() != Earlier) {
+      const TBytes Held(Earlier, Earlier + Room);
+      EXPECT_EQ(std::search(Held.begin(), Held.end(), Secret.begin(), Secret.end()), Held.end())
+          << S.Kind << ": the earlier record's plaintext stays in the state";
+    }
+  }
+}
+
+// Protection that fails on request once the record's fragment is in the
+// output: the AEAD tag, or the MAC of a CBC record.
+bool ProtectionFails = false;
+
+template <class TBase>
+class TFailingCipher : public TBase {
+ public:
+  using TBase::ComputeTag;
+  using TBase::GetTag;
+  void GetTag(TBytes& Tag) override {
+    if (ProtectionFails) throw EScError(seInternalError);
+    TBase::GetTag(Tag);
+  }
+  void ComputeTag(TBytes& Tag, const uint8_t* Data, int32_t Offset, int32_t Count) override {
+    if (ProtectionFails) throw EScError(seInternalError);
+    TBase::ComputeTag(Tag, Data, Offset, Count);
+  }
+};
+
+class TFailingHMAC : public THMAC {
+ public:
+  using THMAC::THMAC;
+  TBytes FinishHash() override {
+    if (ProtectionFails) throw EScError(seInternalError);
+    return THMAC::FinishHash();
+  }
+};
+
+// A record whose protection fails part-way leaves the output as it was (no
+// partial record, no plaintext) and the state where it was: the next record
+// is built and opened as if the failed one had never been asked for.
+TEST(RecordProtectionFailures, FailedProtectionLeavesTheOutputAsItWas) {
+  const size_t Kinds[] = {0, 2, 3, 5, 6};
+  for (size_t K : Kinds) {
+    const TSuite& S = Suites[K];
+    const TBytes Key(size_t(S.KeySize), 0x81), IV(size_t(S.IVSize), 0x82), MacKey(size_t(S.MacSize), 0x83);
+    Ref<TSymmetricAlgorithm> Cipher = S.ChaCha ? Ref<TSymmetricAlgorithm>(MakeRef<TFailingCipher<TCipher_Chacha20Poly1305>>())
+                                               : Ref<TSymmetricAlgorithm>(MakeRef<TFailingCipher<TCipher_Rijndael>>());
+    if (!S.ChaCha) Cipher->SetMode(S.MacSize ? cmCBC : cmGCM);
+    Cipher->SetKey(Key);
+    Ref<THMAC> Mac;
+    if (S.MacSize) Mac = MakeRef<TFailingHMAC>(HashClassOf<THash_SHA1>(), MacKey);
+    TRecordProtection Writer(S.Protocol);
+    Writer.SetCipher(Cipher, IV, Mac);
+    TRecordProtection Reader = MakeState(S, Key, IV, MacKey);
+    const TBytes First = Pattern(50, 1), Lost = Pattern(100, 2), Next = Pattern(70, 3);
+    TBytes Out;
+    Writer.Encode(ctApplicationData, First.data(), int32_t(First.size()), Out);
+    const TBytes Before = Out;
+    ProtectionFails = true;
+    EXPECT_THROW(Writer.Encode(ctApplicationData, Lost.data(), int32_t(Lost.size()), Out), EScError) << S.Kind;
+    ProtectionFails = false;
+    EXPECT_EQ(Out, Before) << S.Kind;
+    EXPECT_EQ(Writer.SequenceNumber(), 1u) << S.Kind;
+    Writer.Encode(ctApplicationData, Next.data(), int32_t(Next.size()), Out);
+    TBytes Opened;
+    size_t At = 0;
+    for (const TBytes* Want : {&First, &Next}) {
+      ASSERT_GE(Out.size(), At + 5) << S.Kind;
+      const size_t Length = size_t(Out[At + 3] << 8 | Out[At + 4]);
+      ASSERT_LE(At + 5 + Length, Out.size()) << S.Kind;
+      ASSERT_NO_THROW(Reader.Decode(Out.data() + At, int32_t(5 + Length), Opened)) << S.Kind;
+      EXPECT_EQ(Opened, *Want) << S.Kind;
+      At += 5 + Length;
+    }
+    EXPECT_EQ(At, Out.size()) << S.Kind;
+  }
+}
+
+// The record layer hands each record's plaintext on to the receive buffer
+// (or the handshake layer) and keeps none of it: the array it was opened
+// into is zero before it goes back to the heap.
+TEST(RecordProtectionWipe, RecordLayerLetsNoPlaintextGoUnwiped) {
+  const TBytes Secret = BytesOfHex("1f2e3d4c5b6a79889766a5b4c3d2e1f00112233445566778899aabbccddeeff2");
+  TScSecurityOptions Options;
+  Options.ConnectionEnd = ceServer;
+  TRecordLayer Layer(Options, [](TRecordLayer& R, TScSecurityOptions& O) {
+    return std::unique_ptr<THandshakeLayer>(std::make_unique<TServerHandshakeLayer>(R, O));
+  });
+  const TScSSLProtocol Protocol = Layer.Handshake().GetProtocol();
+  const TBytes Key(16, 0x91), IV(12, 0x92);
+  auto Aes = [&Key] {
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(cmGCM);
+    C->SetKey(Key);
+    return C;
+  };
+  Layer.SetReadCipher(Aes(), IV, nullptr);
+  Layer.SetNegotiating(false);
+  TRecordProtection Writer(Protocol);
+  Writer.SetCipher(Aes(), IV, nullptr);
+  TRecordMessage Records;
+  TBytes Wire;
+  for (size_t N : {300u, 100u}) {
+    const TBytes Plain = WithSecret(Secret, N);
+    Writer.Encode(ctApplicationData, Plain.data(), int32_t(N), Wire);
+  }
+  std::copy(Wire.begin(), Wire.end(), Records.Buffer.begin());
+  Records.DataEnd = int32_t(Wire.size());
+  TReceiveBuffer Received;
+  int32_t NeedCount = -1;
+  {
+    TFreedMemoryWatch Watch(Secret);
+    EXPECT_EQ(Layer.ProcessRecords(Records, Received, NeedCount), ssOK);
+    EXPECT_EQ(Watch.SecretsFreed(), 0);
+  }
+  EXPECT_EQ(NeedCount, 0);
+  EXPECT_EQ(Received.GetAvailable(), 400);
 }
 
 }  // namespace
