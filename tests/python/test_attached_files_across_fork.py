@@ -593,15 +593,23 @@ def attached():
     c.cursor().execute("ATTACH ? AS s", (lite,))
     return c
 
+own = None
+
+def attached_once():
+    global own
+    if own is None:
+        own = attached()
+    return own
+
 def commit(c, value):
     try:
-        c.cursor().execute("INSERT INTO s.t(b) VALUES (?)", (value,))
+        c().cursor().execute("INSERT INTO s.t(b) VALUES (?)", (value,))
         return "made"
     except access.Error as e:
         return type(e).__name__
 
 con = attached()
-commit(con, "before")
+commit(lambda: con, "before")
 to_parent, from_child = os.pipe()
 to_child, from_parent = os.pipe()
 pid = os.fork()
@@ -611,16 +619,15 @@ if pid == 0:
         con.close()
     os.write(from_child, b"r")
     os.read(to_child, 1)  # the parent's last close has ended the log
-    own = attached()
-    out.append("child1 " + commit(own, "child1"))
+    out.append("child1 " + commit(attached_once, "child1"))
     os.write(from_child, b"1")
     os.read(to_child, 1)  # the parent has committed
-    out.append("child2 " + commit(own, "child2"))
+    out.append("child2 " + commit(attached_once, "child2"))
     try:
-        out.append(own.cursor().execute("SELECT group_concat(b) FROM s.t").fetchone()[0])
+        out.append(attached_once().cursor().execute("SELECT group_concat(b) FROM s.t").fetchone()[0])
+        own.close()
     except access.Error as e:
         out.append(type(e).__name__)
-    own.close()
     print("child", out, flush=True)
     os._exit(0)
 os.read(to_parent, 1)
@@ -629,7 +636,7 @@ print("log ended", [os.path.exists(lite + x) for x in ("-wal", "-shm")], flush=T
 os.write(from_parent, b"c")
 os.read(to_parent, 1)
 con = attached()
-print("parent " + commit(con, "parent"), flush=True)
+print("parent " + commit(lambda: con, "parent"), flush=True)
 os.write(from_parent, b"c")
 print("child exit", wait(pid), flush=True)
 print("parent reads", con.cursor().execute("SELECT group_concat(b) FROM s.t").fetchone()[0])
@@ -638,10 +645,7 @@ con.close()
 
 
 @pytest.mark.parametrize("inherited, child", [
-    pytest.param("kept", ["child1 OperationalError", "child2 OperationalError", "OperationalError"],
-                 marks=pytest.mark.xfail(strict=True, reason="the child writes through the index "
-                                         "it inherited after the parent deleted it: each side "
-                                         "loses the other's commit")),
+    ("kept", ["child1 OperationalError", "child2 OperationalError", "OperationalError"]),
     ("closed", ["child1 made", "child2 made", "before,child1,parent,child2"]),
 ])
 def test_a_childs_own_connection_after_the_parents_last_close(samples, tmp_path, inherited,
