@@ -158,6 +158,20 @@ std::string Upper(const char* S) { return UpperCase(S ? S : ""); }
 
 enum TCodecFileKind : uint8_t { fkOther, fkMainDb, fkJournal, fkWal, fkStatementJournal };
 
+// Which file a name names (its device and inode); unknown when it names none.
+struct TFileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool Known = false;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+TFileIdentity IdentityOf(const std::string& Name) {
+  struct stat St {};
+  if (::stat(Name.c_str(), &St) != 0) return {};
+  return {St.st_dev, St.st_ino, true};
+}
+
 // A partly written frame of the log: its plain bytes wait until the rest
 // arrives, since a page is encrypted whole.
 struct TStagedFrame {
@@ -193,6 +207,13 @@ struct TCodecFile {
   uint8_t IndexShared = 0;
   uint8_t IndexExclusive = 0;
   bool IndexMapped = false;
+  // The database file and the shared index file (its "-shm") that this open
+  // maps, as their names named them when the process that opened it first
+  // mapped the index. It held its lock on the database file then, which
+  // keeps any other process from ending the log, so the index file named is
+  // the one mapped. A child made by fork inherits the mapping and this
+  // record with the open. Under gOpenDatabasesLock.
+  TFileIdentity DatabaseFile, IndexFile;
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
@@ -1209,12 +1230,68 @@ int xSectorSize(sqlite3_file* P) { return AsCodec(P)->Real->pMethods->xSectorSiz
 int xDeviceCharacteristics(sqlite3_file* P) {
   return AsCodec(P)->Real->pMethods->xDeviceCharacteristics(AsCodec(P)->Real);
 }
+// The wrapped VFS keeps one shared index per database file and process, and
+// hands it to every open of the file that maps one while any open of the
+// process maps it still. In a child made by fork that is the index an
+// inherited open maps. The parent's last close of the file ends the log:
+// it deletes the log and the index file while the child has no lock on the
+// database, and the child's mapping then shows an index nobody else sees.
+// Whether F's open, not mapping an index yet, would be handed such an index:
+// an inherited open of F's database file maps one whose file its name no
+// longer names (deleted, or made anew since). Once no inherited open maps
+// it, the wrapped VFS makes the process an index of its own from the file.
+bool WouldMapEndedIndex(const TCodecFile* F) {
+  if (!F->Name) return false;
+  struct TInheritedIndex {
+    TFileIdentity DatabaseFile, IndexFile;
+    bool SameName;
+  };
+  std::vector<TInheritedIndex> Inherited;
+  {
+    std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+    for (const TCodecFile* Other : gOpenDatabases)
+      if (Other->IndexMapped && OpenedElsewhere(Other))
+        Inherited.push_back({Other->DatabaseFile, Other->IndexFile,
+                             Other->Name && std::strcmp(Other->Name, F->Name) == 0});
+  }
+  if (Inherited.empty()) return false;
+  const TFileIdentity Database = IdentityOf(F->Name);
+  const auto Same = std::find_if(Inherited.begin(), Inherited.end(), [&](const TInheritedIndex& I) {
+    return Database.Known ? I.DatabaseFile == Database : I.SameName;
+  });
+  if (Same == Inherited.end()) return false;
+  const TFileIdentity Index = IdentityOf(std::string(F->Name) + "-shm");
+  return !Index.Known || !(Same->IndexFile == Index);
+}
+
 int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
   TCodecFile* F = AsCodec(P);
+  // The first map of an open of this process: it holds its lock on the
+  // database file already, so the log cannot end between this look and the
+  // map. Refused rather than written through an index nobody else reads:
+  // each side would lose the other's commits.
+  const bool FirstOwnMap = !F->IndexMapped && !OpenedElsewhere(F);
+  bool Ended = false;
+  if (FirstOwnMap && !CatchAll([&] { Ended = WouldMapEndedIndex(F); })) return SQLITE_NOMEM;
+  if (Ended) return SQLITE_IOERR_SHMOPEN;
   TRealFileCall Call;
   const int Rc = F->Real->pMethods->xShmMap(F->Real, Pg, Size, Extend, Out);
   // The index is made on the first map (even one that maps no page yet).
-  if (Rc == SQLITE_OK || Rc == SQLITE_READONLY) F->IndexMapped = true;
+  if (Rc == SQLITE_OK || Rc == SQLITE_READONLY) {
+    // Left unknown when out of memory: a child then refuses its own maps
+    // while its inherited open maps this index.
+    TFileIdentity Database, Index;
+    if (FirstOwnMap && F->Name) CatchAll([&] {
+        Database = IdentityOf(F->Name);
+        Index = IdentityOf(std::string(F->Name) + "-shm");
+      });
+    std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+    if (FirstOwnMap) {
+      F->DatabaseFile = Database;
+      F->IndexFile = Index;
+    }
+    F->IndexMapped = true;
+  }
   return Rc;
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
@@ -1568,7 +1645,15 @@ void DropInheritedLocks() {
     Lock.l_whence = SEEK_SET;
     Lock.l_start = off_t(kIndexInUseByte);
     Lock.l_len = 1;
-    if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::fcntl(Fd, F_SETLK, &Lock) == 0)
+    // An index file made anew since the open mapped its own is not the one
+    // this process uses: its lock would only keep another process from
+    // setting that one up.
+    const auto Mapped = [&] {
+      return !Open->IndexFile.Known ||
+             (Open->IndexFile.Device == St.st_dev && Open->IndexFile.Inode == St.st_ino);
+    };
+    if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && Mapped() &&
+        ::fcntl(Fd, F_SETLK, &Lock) == 0)
       gIndexHolds.push_back(Fd);
     else
       ::close(Fd);

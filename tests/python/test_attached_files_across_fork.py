@@ -569,3 +569,95 @@ def test_a_child_leaves_the_parents_log_index_alone(samples, tmp_path):
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert r.execute("SELECT COUNT(*), SUM(b LIKE '%u') FROM t").fetchone() == (1301, 143)
     r.close()
+
+
+# The parent closes its last connection to a WAL file right after the fork,
+# while the child has no connection of its own open there: the close ends the
+# log, deleting it and its shared index. The child then opens its own
+# connection and commits, the parent reopens and commits, and the child
+# commits again. The index the child inherited maps the deleted file, which
+# nobody else sees: a child that still holds its inherited connection (whose
+# index that is) has its own connection's use of the file refused, not
+# written through that index; one that closed it gets an index of its own,
+# shared with the parent's. Every commit reported made is in the file.
+AFTER_THE_LAST_CLOSE = COMMON + r"""
+access_path, lite, inherited = sys.argv[1:4]
+s = sqlite3.connect(lite)
+s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.commit()
+s.close()
+
+def attached():
+    c = access.connect(Database=access_path)
+    c.cursor().execute("ATTACH ? AS s", (lite,))
+    return c
+
+own = None
+
+def attached_once():
+    global own
+    if own is None:
+        own = attached()
+    return own
+
+def commit(c, value):
+    try:
+        c().cursor().execute("INSERT INTO s.t(b) VALUES (?)", (value,))
+        return "made"
+    except access.Error as e:
+        return type(e).__name__
+
+con = attached()
+commit(lambda: con, "before")
+to_parent, from_child = os.pipe()
+to_child, from_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    out = []
+    if inherited == "closed":
+        con.close()
+    os.write(from_child, b"r")
+    os.read(to_child, 1)  # the parent's last close has ended the log
+    out.append("child1 " + commit(attached_once, "child1"))
+    os.write(from_child, b"1")
+    os.read(to_child, 1)  # the parent has committed
+    out.append("child2 " + commit(attached_once, "child2"))
+    try:
+        out.append(attached_once().cursor().execute("SELECT group_concat(b) FROM s.t").fetchone()[0])
+        own.close()
+    except access.Error as e:
+        out.append(type(e).__name__)
+    print("child", out, flush=True)
+    os._exit(0)
+os.read(to_parent, 1)
+con.close()
+print("log ended", [os.path.exists(lite + x) for x in ("-wal", "-shm")], flush=True)
+os.write(from_parent, b"c")
+os.read(to_parent, 1)
+con = attached()
+print("parent " + commit(lambda: con, "parent"), flush=True)
+os.write(from_parent, b"c")
+print("child exit", wait(pid), flush=True)
+print("parent reads", con.cursor().execute("SELECT group_concat(b) FROM s.t").fetchone()[0])
+con.close()
+"""
+
+
+@pytest.mark.parametrize("inherited, child", [
+    ("kept", ["child1 OperationalError", "child2 OperationalError", "OperationalError"]),
+    ("closed", ["child1 made", "child2 made", "before,child1,parent,child2"]),
+])
+def test_a_childs_own_connection_after_the_parents_last_close(samples, tmp_path, inherited,
+                                                               child):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(AFTER_THE_LAST_CLOSE, path, lite, inherited, timeout=90).splitlines()
+    made = [c[:6] for c in child if c.endswith(" made")]
+    rows = ",".join(["before"] + made[:1] + ["parent"] + made[1:])
+    assert out == ["log ended [False, False]", "parent made", "child %r" % child,
+                   "child exit 0", "parent reads " + rows], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == rows
+    r.close()

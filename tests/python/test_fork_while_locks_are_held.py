@@ -49,7 +49,14 @@ def hold():
     if work == "rekey":
         k.execute("PRAGMA s.encryption = AES256")
         k.execute("PRAGMA s.rekey = 'k'")
+    if stalled_file.endswith("-shm"):
+        # The process's last close of a file in WAL mode ends its log: not
+        # while the child reads the file (its own connection would be refused
+        # the index it inherited, whose file is then deleted).
+        child_done.wait()
     c.close()
+
+child_done = threading.Event()
 
 t = threading.Thread(target=hold)
 t.start()
@@ -93,6 +100,7 @@ while True:
         print("child hung", flush=True)
         break
     time.sleep(0.01)
+child_done.set()
 t.join()
 """
 
