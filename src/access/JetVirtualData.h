@@ -79,6 +79,9 @@ class TJetVirtualData : public TVirtualData {
   void Rollback() override;
   void Savepoint(int32_t Level) override;
   void KeepStatementWrites() override;
+  // Whether no statement of the connection that is running now writes
+  // (false where the engine cannot tell).
+  bool RunningStatementsOnlyRead();
   void ReleaseSavepoint(int32_t Level) override;
   void RollbackToSavepoint(int32_t Level) override;
   bool CanCompareNatively(int32_t) override { return true; }
@@ -574,6 +577,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::vector<TJetIndexPlanner::TKeyBounds> ListRanges_;
   size_t NextRange_ = 0;
   std::vector<TJetRowId> Batch;
+  // Whether only reads run while the walk's batches grow (-1: not asked
+  // yet in this walk; a walk that ends within its first batch never asks).
+  int8_t OnlyReads_ = -1;
   // Working room of the sort of each batch.
   std::vector<uint32_t> BatchSpare_;
   size_t BatchPos = 0;
