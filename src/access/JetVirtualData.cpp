@@ -1861,7 +1861,8 @@ void TJetVirtualCursor::ReadRowData() {
   RowMask_ = RowTable->StoredNullMask(*RowData);
 }
 
-bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+// Every row a walk checks in place passes here, from PlaceRow.
+[[gnu::always_inline]] inline bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
   if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row, &CheckedPage_)) return false;
   CountRow();
   Mask = RowTable->StoredNullMask(Row);
