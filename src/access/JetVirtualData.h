@@ -369,7 +369,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // its first value (and the rows before it were asked for one at most),
   // where it lies on its cached page, nothing copied; else its bytes read
   // once into the row state. Valid until the page cache next reads a page.
-  void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+  [[gnu::always_inline]] void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
     ++ReadsOfRow_;
     if (!RowData) {
       if (ViewRows_ && ReadsOfRow_ == 1 && !CopyFirst_ && PeekRow(Row, Mask)) return;

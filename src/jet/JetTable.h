@@ -188,8 +188,8 @@ class TJetTable : public TObject {
   // The image is valid until the page cache next reads or drops a page.
   // Kept: the page the reader's row before was found on, used in place of
   // a look-up while the cache is unchanged, and set to the page found.
-  bool PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId, TJetRowImage& Row,
-                     TJetCheckedPage* Kept = nullptr) {
+  [[gnu::always_inline]] bool PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId,
+                                            TJetRowImage& Row, TJetCheckedPage* Kept = nullptr) {
     // The kept page while the cache is unchanged, without a look-up (a row
     // of the holder's page goes the checked road, which leaves it there).
     if (Kept && Kept->Image_ && Kept->Page_ == RowId.Page && Kept->Table_ == this &&
@@ -205,8 +205,8 @@ class TJetTable : public TObject {
   // Row RowId of a checked data page's Image holding Count rows, where it
   // lies: false for a deleted or moved row, or bounds the usual road
   // refuses (it reports them).
-  bool RowOnCheckedPage(const uint8_t* Image, int32_t Count, const TJetRowId& RowId,
-                        TJetRowImage& Row) const {
+  [[gnu::always_inline]] bool RowOnCheckedPage(const uint8_t* Image, int32_t Count, const TJetRowId& RowId,
+                                               TJetRowImage& Row) const {
     const TJetFormat& F = *Database->Format;
     if (RowId.Row < 0 || RowId.Row >= Count) return false;
     // The row's flags are read before its bounds: a deleted or moved row goes
@@ -262,7 +262,7 @@ class TJetTable : public TObject {
     return StoredNullMask(TJetRowImage::Of(Buffer));
   }
   // The same of a row where it lies (a copy in a buffer or a cached page).
-  TJetStoredNullMask StoredNullMask(const TJetRowImage& Row) const noexcept {
+  [[gnu::always_inline]] TJetStoredNullMask StoredNullMask(const TJetRowImage& Row) const noexcept {
     TJetStoredNullMask Mask;
     const int64_t Start = Row.Start;
     const int64_t End = Row.End;
@@ -800,7 +800,7 @@ inline bool TJetPageHolder::Holds(const TJetPageChannel& Channel, int32_t Page) 
 
 // Every row a walk checks passes here: inline, so that the reader's
 // check of a column keeps its row's place in registers.
-inline bool TJetTable::VariableColumnView(const TJetRowImage& Image, const TJetColumn& Column,
+[[gnu::always_inline]] inline bool TJetTable::VariableColumnView(const TJetRowImage& Image, const TJetColumn& Column,
                                           const TJetStoredNullMask& Mask, bool& Null,
                                           TByteView& Bytes) const {
   const TJetFormat& F = *Database->Format;
