@@ -1011,8 +1011,17 @@ bool TJetVirtualData::RunningStatementsOnlyRead() {
   if (!Connection || !Connection->GetAPI() || !Connection->GetAPI()->Handle) return false;
   TSQLite3API& A = *Connection->GetAPI();
   if (!IsEntryLinked(A.sqlite3_stmt_readonly)) return false;
-  const auto Writes = [&](sqlite3_stmt* S, const char*) { return A.sqlite3_stmt_readonly(S) == 0; };
-  return !VisitRunningStatements(Connection, Writes);
+  // The answer is a speed choice, asked by every walk that needs a second
+  // batch (each probe of a join's inner range): a connection holding more
+  // prepared statements than this is answered "may write" unread, as a walk
+  // was before, rather than paying for a look at each of them.
+  constexpr int kMostStatementsLookedAt = 64;
+  int Seen = 0;
+  for (sqlite3_stmt* S = A.sqlite3_next_stmt(A.Handle, nullptr); S; S = A.sqlite3_next_stmt(A.Handle, S)) {
+    if (++Seen > kMostStatementsLookedAt) return false;
+    if (A.sqlite3_stmt_busy(S) && A.sqlite3_stmt_readonly(S) == 0) return false;
+  }
+  return true;
 }
 
 void TJetVirtualData::KeepStatementWrites() {
