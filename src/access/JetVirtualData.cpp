@@ -1007,6 +1007,23 @@ bool TJetVirtualData::MayPlanStatementAgain() {
   return VisitRunningStatements(Connection, Writes);
 }
 
+bool TJetVirtualData::RunningStatementsOnlyRead() {
+  if (!Connection || !Connection->GetAPI() || !Connection->GetAPI()->Handle) return false;
+  TSQLite3API& A = *Connection->GetAPI();
+  if (!IsEntryLinked(A.sqlite3_stmt_readonly)) return false;
+  // The answer is a speed choice, asked by every walk that needs a second
+  // batch (each probe of a join's inner range): a connection holding more
+  // prepared statements than this is answered "may write" unread, as a walk
+  // was before, rather than paying for a look at each of them.
+  constexpr int kMostStatementsLookedAt = 64;
+  int Seen = 0;
+  for (sqlite3_stmt* S = A.sqlite3_next_stmt(A.Handle, nullptr); S; S = A.sqlite3_next_stmt(A.Handle, S)) {
+    if (++Seen > kMostStatementsLookedAt) return false;
+    if (A.sqlite3_stmt_busy(S) && A.sqlite3_stmt_readonly(S) == 0) return false;
+  }
+  return true;
+}
+
 void TJetVirtualData::KeepStatementWrites() {
   if (Connection) Connection->KeepStatementWrites();
 }
@@ -1853,7 +1870,8 @@ void TJetVirtualCursor::ReadRowData() {
   RowMask_ = RowTable->StoredNullMask(*RowData);
 }
 
-bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+// Every row a walk checks in place passes here, from PlaceRow.
+[[gnu::always_inline]] inline bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
   if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row, &CheckedPage_)) return false;
   CountRow();
   Mask = RowTable->StoredNullMask(Row);
@@ -2602,6 +2620,7 @@ void TJetVirtualCursor::First() {
               Constraint.SkipRows == 0;
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly && !OneEntry_;
+  OnlyReads_ = -1;
   Batch.clear();
   BatchPos = 0;
   BatchSize = 0;
@@ -2727,12 +2746,21 @@ bool TJetVirtualCursor::RepeatsGiven() {
 namespace {
 constexpr size_t kFirstBatch = 8;
 constexpr size_t kMaxBatch = 4096;
+// How much each batch grows: fast where only reads run, so that the rows
+// of a data page meet in one batch early; else as before, so that a
+// statement writing the rows it reads meets them in the same order.
+constexpr size_t kGrowth = 2, kReadGrowth = 8;
 }  // namespace
 
 void TJetVirtualCursor::FillBatch() {
   // The file cursor stands on the first entry not yet taken.
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-  BatchSize = BatchSize == 0 ? kFirstBatch : std::min(BatchSize * 2, kMaxBatch);
+  if (BatchSize == 0) {
+    BatchSize = kFirstBatch;
+  } else {
+    if (OnlyReads_ < 0) OnlyReads_ = JetData().RunningStatementsOnlyRead() ? 1 : 0;
+    BatchSize = std::min(BatchSize * (OnlyReads_ ? kReadGrowth : kGrowth), kMaxBatch);
+  }
   // The ranges of an IN list's values are read whole into one batch: sorted
   // by page, their rows come in storage order, as a scan of the table gives
   // them, so that a statement writing the rows it reads (an UPDATE, an
@@ -2776,8 +2804,13 @@ void TJetVirtualCursor::TakeWalkRow() {
     const TJetRowId* const Rows = Batch.data();
     const size_t Count = Batch.size();
     const size_t Pos = BatchPos;
-    if (Pos + kPlaceAhead < Count) Reader_->PrefetchRowPlace(Rows[Pos + kPlaceAhead]);
-    if (Pos + kPageAhead < Count) Reader_->PrefetchRowPage(Rows[Pos + kPageAhead]);
+    // A row on the page of the row before it in the batch finds that page's
+    // place and cache entry fetched for that row.
+    const auto SamePage = [Rows](size_t At) { return Rows[At].Page == Rows[At - 1].Page; };
+    if (const size_t At = Pos + kPlaceAhead; At < Count && !SamePage(At))
+      Reader_->PrefetchRowPlace(Rows[At]);
+    if (const size_t At = Pos + kPageAhead; At < Count && !SamePage(At))
+      Reader_->PrefetchRowPage(Rows[At]);
     // The next row of the page of the row before it in the batch (the batch
     // is in storage order) finds its offset entry fetched beside that row's,
     // and its bytes ending where that row's begin, fetched with them.

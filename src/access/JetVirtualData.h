@@ -79,6 +79,9 @@ class TJetVirtualData : public TVirtualData {
   void Rollback() override;
   void Savepoint(int32_t Level) override;
   void KeepStatementWrites() override;
+  // Whether no statement of the connection that is running now writes
+  // (false where the engine cannot tell).
+  bool RunningStatementsOnlyRead();
   void ReleaseSavepoint(int32_t Level) override;
   void RollbackToSavepoint(int32_t Level) override;
   bool CanCompareNatively(int32_t) override { return true; }
@@ -366,7 +369,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // its first value (and the rows before it were asked for one at most),
   // where it lies on its cached page, nothing copied; else its bytes read
   // once into the row state. Valid until the page cache next reads a page.
-  void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+  [[gnu::always_inline]] void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
     ++ReadsOfRow_;
     if (!RowData) {
       if (ViewRows_ && ReadsOfRow_ == 1 && !CopyFirst_ && PeekRow(Row, Mask)) return;
@@ -574,6 +577,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::vector<TJetIndexPlanner::TKeyBounds> ListRanges_;
   size_t NextRange_ = 0;
   std::vector<TJetRowId> Batch;
+  // Whether only reads run while the walk's batches grow (-1: not asked
+  // yet in this walk; a walk that ends within its first batch never asks).
+  int8_t OnlyReads_ = -1;
   // Working room of the sort of each batch.
   std::vector<uint32_t> BatchSpare_;
   size_t BatchPos = 0;

@@ -186,8 +186,8 @@ void TJetTable::PrefetchRowBytes(const TJetRowId& RowId) const {
   if (End > Start && End <= F.PageSize) __builtin_prefetch(Image + End - 1);
 }
 
-bool TJetTable::PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId,
-                              TJetRowImage& Row, TJetCheckedPage* Kept) {
+bool TJetTable::LookUpCachedRow(const TJetRowState& RowState, const TJetRowId& RowId,
+                                TJetRowImage& Row, TJetCheckedPage* Kept) {
   TJetPageChannel& Channel = *Database->PageChannel;
   // The holder's own page is read where it lies already.
   if (RowId.Page == RowState.CountedPage && RowState.HeaderPage->Holds(Channel, RowId.Page))
@@ -220,29 +220,7 @@ bool TJetTable::PeekCachedRow(const TJetRowState& RowState, const TJetRowId& Row
       Kept->Steady_ = Database->FileIsSteady();
     }
   }
-  const TJetByteOrder Order = DefaultByteOrder;
-  if (RowId.Row < 0 || RowId.Row >= Count) return false;
-  // The row's flags are read before its bounds: a deleted or moved row goes
-  // the usual road, which reports it as such even where its bounds are
-  // damaged too.
-  const int64_t EntryPos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
-  if (EntryPos < 0 || EntryPos + 2 > F.PageSize) return false;
-  const auto Own = static_cast<uint16_t>(UnpackUnsigned(Image + EntryPos, 2, Order));
-  if (Own & (kRowDeleted | kRowOverflow)) return false;
-  // The bounds are read here as GetDataPageRowBounds reads them (the row
-  // ends where the row before it starts, the first at the page's end);
-  // bounds it refuses go the usual road, which reports them.
-  const int32_t Start = Own & kRowOffsetMask;
-  int32_t End = F.PageSize;
-  if (RowId.Row > 0) {
-    const int64_t Before = EntryPos - F.RowLocationSize;
-    if (Before < 0) return false;
-    End = static_cast<uint16_t>(UnpackUnsigned(Image + Before, 2, Order)) & kRowOffsetMask;
-  }
-  const int64_t TableEnd = F.OffsetRowsStart + int64_t(Count) * F.RowLocationSize;
-  if (Start < TableEnd || Start > End || End > F.PageSize) return false;
-  Row = {Image, F.PageSize, Start, End, Order};
-  return true;
+  return RowOnCheckedPage(Image, Count, RowId, Row);
 }
 
 TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
@@ -421,72 +399,6 @@ bool TJetTable::ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetR
                       {NulEscaped(Column.Name), Column.FixedOffset, static_cast<int32_t>(RowLen)});
   }
   Bytes = Buffer.ViewAt(Pos, Len);
-  return true;
-}
-
-bool TJetTable::VariableColumnView(const TJetRowImage& Image, const TJetColumn& Column,
-                                   const TJetStoredNullMask& Mask, bool& Null,
-                                   TByteView& Bytes) const {
-  const TJetFormat& F = *Database->Format;
-  if (!Mask.Held || !Column.IsVariableLength || Column.IsMaskBoolean()) return false;
-  Null = Mask.IsNullNumber(Column.ColumnNumber);
-  if (Null) return true;
-  const int64_t Base = Image.Start;
-  const int64_t RowEnd = Image.End;
-  const int64_t RowLen = RowEnd - Base;
-  const int64_t MaskLen = (int64_t(Mask.ColumnCount) + 7) / 8;
-  const int32_t Var = Column.VarLenIndex;
-  if (Base < 0 || RowEnd > Image.Size || Var < 0) return false;
-  const uint8_t* Row = Image.Image + Base;
-  int64_t Start = 0, End = 0;
-  if (F.RowVarOffsetSize == 1) {
-    // From the row's end: the mask, the count of variable columns, the jump
-    // table (one byte for each 256 bytes of the row, naming the column whose
-    // offset passes it), then one offset byte for each column and the end.
-    const int64_t CountAt = RowLen - 1 - MaskLen;
-    if (CountAt <= 0) return false;
-    const int32_t VarCount = Row[CountAt];
-    const int64_t Jumps = (RowLen - 1) / 256;
-    const int64_t Offset0 = CountAt - 1 - Jumps;
-    if (Offset0 - VarCount <= 0) return false;
-    // A column added after the row was written has no offset in it.
-    if (Var >= VarCount) {
-      Null = true;
-      return true;
-    }
-    int64_t UsedJumps = Jumps;
-    if ((Offset0 - VarCount) / 256 < UsedJumps) --UsedJumps;
-    if (UsedJumps == 0) {
-      // No jump counts: each offset is its byte.
-      Start = Row[Offset0 - Var];
-      End = Row[Offset0 - Var - 1];
-    } else {
-      int64_t Used = 0;
-      for (int32_t K = 0; K <= Var + 1; ++K) {
-        while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
-        const int64_t Offset = Used * 256 + Row[Offset0 - K];
-        if (K == Var) Start = Offset;
-        else if (K == Var + 1) End = Offset;
-      }
-    }
-  } else {
-    const int64_t CountAt = RowLen - MaskLen - 2;
-    if (CountAt < F.RowColumnCountSize) return false;
-    const bool LE = Image.Order == joLITTLE_ENDIAN;
-    auto Short = [Row, LE](int64_t At) {
-      return LE ? int64_t(Row[At] | Row[At + 1] << 8) : int64_t(Row[At + 1] | Row[At] << 8);
-    };
-    if (Var >= Short(CountAt)) {
-      Null = true;
-      return true;
-    }
-    const int64_t At = RowLen - MaskLen - 2 * int64_t(Var) - 4;
-    if (At - 2 < F.RowColumnCountSize) return false;
-    Start = Short(At);
-    End = Short(At - 2);
-  }
-  if (Start < F.RowColumnCountSize || End < Start || End > RowLen) return false;
-  Bytes = TByteView(Row + Start, size_t(End - Start));
   return true;
 }
 

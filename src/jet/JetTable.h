@@ -16,6 +16,7 @@
 #include "jet/JetDatabase.h"
 #include "jet/JetFormat.h"
 #include "jet/JetIndex.h"
+#include "jet/JetPageLayout.h"
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.Properties.h"
 #include "jet/JetTable.Rows.h"
@@ -187,8 +188,49 @@ class TJetTable : public TObject {
   // The image is valid until the page cache next reads or drops a page.
   // Kept: the page the reader's row before was found on, used in place of
   // a look-up while the cache is unchanged, and set to the page found.
-  bool PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId, TJetRowImage& Row,
-                     TJetCheckedPage* Kept = nullptr);
+  [[gnu::always_inline]] bool PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId,
+                                            TJetRowImage& Row, TJetCheckedPage* Kept = nullptr) {
+    // The kept page while the cache is unchanged, without a look-up (a row
+    // of the holder's page goes the checked road, which leaves it there).
+    if (Kept && Kept->Image_ && Kept->Page_ == RowId.Page && Kept->Table_ == this &&
+        RowId.Page != RowState.CountedPage &&
+        Kept->Changes_ == Database->PageChannel->Cache->GetChanges() &&
+        (!Kept->Steady_ || Database->FileIsSteady()))
+      return RowOnCheckedPage(Kept->Image_, Kept->Rows_, RowId, Row);
+    return LookUpCachedRow(RowState, RowId, Row, Kept);
+  }
+  // PeekCachedRow with the page looked up in the cache and checked.
+  bool LookUpCachedRow(const TJetRowState& RowState, const TJetRowId& RowId, TJetRowImage& Row,
+                       TJetCheckedPage* Kept);
+  // Row RowId of a checked data page's Image holding Count rows, where it
+  // lies: false for a deleted or moved row, or bounds the usual road
+  // refuses (it reports them).
+  [[gnu::always_inline]] bool RowOnCheckedPage(const uint8_t* Image, int32_t Count, const TJetRowId& RowId,
+                                               TJetRowImage& Row) const {
+    const TJetFormat& F = *Database->Format;
+    if (RowId.Row < 0 || RowId.Row >= Count) return false;
+    // The row's flags are read before its bounds: a deleted or moved row goes
+    // the usual road, which reports it as such even where its bounds are
+    // damaged too.
+    const int64_t EntryPos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
+    if (EntryPos < 0 || EntryPos + 2 > F.PageSize) return false;
+    const auto Own = static_cast<uint16_t>(UnpackUnsigned(Image + EntryPos, 2, DefaultByteOrder));
+    if (Own & (kRowDeleted | kRowOverflow)) return false;
+    // The bounds are read here as GetDataPageRowBounds reads them (the row
+    // ends where the row before it starts, the first at the page's end);
+    // bounds it refuses go the usual road, which reports them.
+    const int32_t Start = Own & kRowOffsetMask;
+    int32_t End = F.PageSize;
+    if (RowId.Row > 0) {
+      const int64_t Before = EntryPos - F.RowLocationSize;
+      if (Before < 0) return false;
+      End = static_cast<uint16_t>(UnpackUnsigned(Image + Before, 2, DefaultByteOrder)) & kRowOffsetMask;
+    }
+    const int64_t TableEnd = F.OffsetRowsStart + int64_t(Count) * F.RowLocationSize;
+    if (Start < TableEnd || Start > End || End > F.PageSize) return false;
+    Row = {Image, F.PageSize, Start, End, DefaultByteOrder};
+    return true;
+  }
   // Asks the processor to fetch the row-offset entry of a row on a page the
   // page cache holds, for a reader that knows which rows it reads next.
   void PrefetchRow(const TJetRowId& RowId) const;
@@ -220,7 +262,7 @@ class TJetTable : public TObject {
     return StoredNullMask(TJetRowImage::Of(Buffer));
   }
   // The same of a row where it lies (a copy in a buffer or a cached page).
-  TJetStoredNullMask StoredNullMask(const TJetRowImage& Row) const noexcept {
+  [[gnu::always_inline]] TJetStoredNullMask StoredNullMask(const TJetRowImage& Row) const noexcept {
     TJetStoredNullMask Mask;
     const int64_t Start = Row.Start;
     const int64_t End = Row.End;
@@ -754,6 +796,74 @@ class TJetQuery : public TObject {
 inline bool TJetPageHolder::Holds(const TJetPageChannel& Channel, int32_t Page) const {
   return Page == PageNumber && Generation == Channel.Generation && Buffer &&
          Buffer->GetBufferSize() >= Channel.Format->PageSize && (!Table || Table->GetModCount() == ModCount);
+}
+
+// Every row a walk checks passes here: inline, so that the reader's
+// check of a column keeps its row's place in registers.
+[[gnu::always_inline]] inline bool TJetTable::VariableColumnView(const TJetRowImage& Image, const TJetColumn& Column,
+                                          const TJetStoredNullMask& Mask, bool& Null,
+                                          TByteView& Bytes) const {
+  const TJetFormat& F = *Database->Format;
+  if (!Mask.Held || !Column.IsVariableLength || Column.IsMaskBoolean()) return false;
+  Null = Mask.IsNullNumber(Column.ColumnNumber);
+  if (Null) return true;
+  const int64_t Base = Image.Start;
+  const int64_t RowEnd = Image.End;
+  const int64_t RowLen = RowEnd - Base;
+  const int64_t MaskLen = (int64_t(Mask.ColumnCount) + 7) / 8;
+  const int32_t Var = Column.VarLenIndex;
+  if (Base < 0 || RowEnd > Image.Size || Var < 0) return false;
+  const uint8_t* Row = Image.Image + Base;
+  int64_t Start = 0, End = 0;
+  if (F.RowVarOffsetSize == 1) {
+    // From the row's end: the mask, the count of variable columns, the jump
+    // table (one byte for each 256 bytes of the row, naming the column whose
+    // offset passes it), then one offset byte for each column and the end.
+    const int64_t CountAt = RowLen - 1 - MaskLen;
+    if (CountAt <= 0) return false;
+    const int32_t VarCount = Row[CountAt];
+    const int64_t Jumps = (RowLen - 1) / 256;
+    const int64_t Offset0 = CountAt - 1 - Jumps;
+    if (Offset0 - VarCount <= 0) return false;
+    // A column added after the row was written has no offset in it.
+    if (Var >= VarCount) {
+      Null = true;
+      return true;
+    }
+    int64_t UsedJumps = Jumps;
+    if ((Offset0 - VarCount) / 256 < UsedJumps) --UsedJumps;
+    if (UsedJumps == 0) {
+      // No jump counts: each offset is its byte.
+      Start = Row[Offset0 - Var];
+      End = Row[Offset0 - Var - 1];
+    } else {
+      int64_t Used = 0;
+      for (int32_t K = 0; K <= Var + 1; ++K) {
+        while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
+        const int64_t Offset = Used * 256 + Row[Offset0 - K];
+        if (K == Var) Start = Offset;
+        else if (K == Var + 1) End = Offset;
+      }
+    }
+  } else {
+    const int64_t CountAt = RowLen - MaskLen - 2;
+    if (CountAt < F.RowColumnCountSize) return false;
+    const bool LE = Image.Order == joLITTLE_ENDIAN;
+    auto Short = [Row, LE](int64_t At) {
+      return LE ? int64_t(Row[At] | Row[At + 1] << 8) : int64_t(Row[At + 1] | Row[At] << 8);
+    };
+    if (Var >= Short(CountAt)) {
+      Null = true;
+      return true;
+    }
+    const int64_t At = RowLen - MaskLen - 2 * int64_t(Var) - 4;
+    if (At - 2 < F.RowColumnCountSize) return false;
+    Start = Short(At);
+    End = Short(At - 2);
+  }
+  if (Start < F.RowColumnCountSize || End < Start || End > RowLen) return false;
+  Bytes = TByteView(Row + Start, size_t(End - Start));
+  return true;
 }
 
 }  // namespace ax

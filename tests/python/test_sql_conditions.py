@@ -1422,3 +1422,74 @@ def test_key_ranges_that_a_walk_reading_rows_settles(samples, tmp_path, relative
         step = 1 if 50000 <= i <= 50099 else 2 if i > 199990 else 0
         expected = None if p is None else p + step
         assert after[i] == expected, i
+
+
+def many_batch_texts(rng, count):
+    """Texts of the shape 'k' and digits that many rows share a prefix of:
+    letters in either case, some with an accented, a fullwidth or an
+    ignorable character inside the prefix, some past it, a few not led by
+    'k' at all."""
+    texts = []
+    for _ in range(count):
+        digits = str(rng.randrange(0, 2000))
+        lead = rng.choice(["k", "k", "k", "K", "\u00e9", "q"])
+        text = lead + digits
+        form = rng.random()
+        if form < 0.05:
+            text = text[:2] + "\u00e9" + text[2:]
+        elif form < 0.08:
+            text = text[:1] + "\u00ad" + text[1:]
+        elif form < 0.1:
+            text = "\uff4b" + digits
+        elif form < 0.2:
+            text += rng.choice(["x", " y", "\u00e9", "-z"])
+        texts.append(text)
+    return texts + [None]
+
+
+def test_like_prefix_over_many_batches_answers_as_the_engine(samples, tmp_path):
+    """A LIKE prefix whose range of an index holds hundreds of rows over
+    many data pages, read in several batches of row ids: in a count, in
+    the rows read, under a LIMIT and in an UPDATE ... RETURNING of the same
+    rows, every row the engine's LIKE keeps is given once, and no other,
+    as sqlite3 gives them over the same rows; in either case setting."""
+    rng = random.Random(f"{SEED}:like-batches")
+    texts = many_batch_texts(rng, 1500)
+    prefixes = ["k%", "K1%", "k5%", "k50%", "k1_%", "\u00e9%", "K19%%"]
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, texts):
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        for sensitive in (0, 1):
+            cur.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            ref.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            for p in prefixes:
+                lit = sql_text(p)
+                for sql in [f'SELECT count(*) FROM {table} WHERE "{col}" LIKE {lit}',
+                            f'SELECT "{key}", "{col}" FROM {table} WHERE "{col}" LIKE {lit}']:
+                    total += 1
+                    got, want = both_answers(cur, ref, sql, ())
+                    if got != want and len(shown) < 12:
+                        shown.append(f"{path.name} {table} sensitive={sensitive}: {sql}\n"
+                                     f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+                # Rows of a LIMIT come in no set order: as many as asked for,
+                # each once, each one the LIKE keeps.
+                total += 1
+                want = {r[0] for r in ref.execute(f'SELECT "{key}" FROM {table} WHERE "{col}" LIKE {lit}')}
+                got = [r[0] for r in cur.execute(f'SELECT "{key}" FROM {table} WHERE "{col}" LIKE {lit} LIMIT 150')]
+                if (len(got) != min(150, len(want)) or len(set(got)) != len(got) or not set(got) <= want) \
+                        and len(shown) < 12:
+                    shown.append(f"{path.name} {table} sensitive={sensitive}: LIMIT of {p!r} gave "
+                                 f"{len(got)} rows ({len(set(got) - want)} not kept) of {len(want)}")
+        # A statement writing the rows it reads meets each of them once.
+        for p in ("k1%", "K5%"):
+            sql = f'UPDATE {table} SET "{col}" = "{col}" || \'w\' WHERE "{col}" LIKE {sql_text(p)}'
+            cur.execute(sql)
+            ref.execute(sql)
+            total += 1
+            got, want = both_answers(cur, ref, f'SELECT "{key}", "{col}" FROM {table}', ())
+            if got != want and len(shown) < 12:
+                shown.append(f"{path.name} {table}: {sql}\n  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+        con.rollback()
+        con.close()
+    assert total and not shown, f"of {total} queries:\n" + "\n".join(shown)
