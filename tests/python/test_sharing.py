@@ -7,7 +7,9 @@ middle of their commits, and commits that cannot write.
   refusal is the clear "busy" error naming the file, and mdb-export,
   `jetdump --check-indexes` and the module agree afterwards.
 - A connection sees what another process committed at its next statement,
-  reading and writing.
+  reading and writing, and never part of a transaction: each of its
+  statements answers from one state of the file while another thread or
+  process commits transactions whose rows move between pages.
 - A writer killed (SIGKILL, or ended at a chosen write step of a commit) at
   random points of 50 and more commits leaves a file that opens, whose
   indexes check out, and whose rows are those of its last commit or of the
@@ -53,6 +55,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import warnings
 
@@ -265,6 +268,90 @@ def test_a_kept_page_is_never_served_after_another_process_changed_it(samples, t
         writer.close()
         reader.close()
     assert os.path.getsize(path) == size
+
+
+MOVER = r"""
+import random, sys, time
+import access
+
+
+def write(path, seed, seconds):
+    rng = random.Random(seed)
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    keys = [r[0] for r in cur.execute("SELECT A FROM Table1 WHERE A LIKE 't%'").fetchall()]
+    end = time.monotonic() + float(seconds)
+    n = 0
+    while time.monotonic() < end:
+        picked = rng.sample(keys, 20)
+        # Rows rewritten longer or shorter move off their pages; each of ten
+        # others gains 1: every transaction adds exactly 10 to the sum of E.
+        for k in picked[:10]:
+            cur.execute("UPDATE Table1 SET B = ? WHERE A = ?", ("m" * rng.randint(1, 99), k))
+        for k in picked[10:]:
+            cur.execute("UPDATE Table1 SET E = E + 1 WHERE A = ?", (k,))
+        cur.execute("INSERT INTO Table1 (A, B, E, I) VALUES (?, ?, 7, True)",
+                    ("z%d" % n, "z" * rng.randint(1, 99)))
+        cur.execute("DELETE FROM Table1 WHERE A = ?", ("z%d" % (n - 1),))
+        con.commit()
+        n += 1
+    con.close()
+    return n
+
+
+if __name__ == "__main__":
+    print(write(*sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("how", ["thread", "process"])
+def test_a_reader_never_sees_part_of_another_connections_transaction(samples, tmp_path, how):
+    # Every statement of the reader answers from one state of the file: its
+    # walks run while the other connection commits transactions of many
+    # rows, some of which move to other pages, and each sum it reads is that
+    # of a whole number of transactions.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    con = access.connect(Database=str(path), Autocommit=False)
+    con.cursor().executemany("INSERT INTO Table1 (A, B, E, I) VALUES (?, 'b', 0, True)",
+                             [("t%03d" % i,) for i in range(150)])
+    con.commit()
+    con.close()
+    seconds = max(SECONDS, 2)
+    if how == "thread":
+        space = {"__name__": "writer"}
+        exec(MOVER, space)
+        done = []
+        writer = threading.Thread(target=lambda: done.append(
+            space["write"](str(path), SEED, seconds)))
+        writer.start()
+        running = writer.is_alive
+    else:
+        writer = python(MOVER, path, SEED, seconds)
+        running = lambda: writer.poll() is None
+    reader = access.connect(Database=str(path), ReadOnly=True)
+    cur = reader.cursor()
+    sums, wrong = set(), []
+    try:
+        while running():
+            count, total = cur.execute(
+                "SELECT COUNT(*), SUM(E) FROM Table1 WHERE A LIKE 't%'").fetchall()[0]
+            scan = cur.execute("SELECT SUM(E) FROM Table1 WHERE A || '' LIKE 't%'").fetchall()[0][0]
+            sums.add(total)
+            if count != 150 or total % 10 or scan % 10:
+                wrong.append((count, total, scan))
+    finally:
+        reader.close()
+        if how == "thread":
+            writer.join(60)
+            commits = done[0] if done else 0
+        else:
+            out, err = writer.communicate(timeout=60)
+            assert writer.returncode == 0, err
+            commits = int(out)
+    assert not wrong, wrong[:5]
+    assert commits >= 10
+    # The walks ran beside the commits, not before or after them.
+    assert len(sums) >= 3, sums
 
 
 KILLED = r"""
