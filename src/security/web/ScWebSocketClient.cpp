@@ -208,6 +208,26 @@ void TScWatchDogOptions::AssignTo(TPersistent* Dest) const {
   TPersistent::AssignTo(Dest);
 }
 
+// Counts a call of Ping, Send, Pong, Receive, Close or Abort (or the
+// interval thread's ping or giving up, which write and close as those do)
+// from its start to its return, touching only what outlives the client.
+class TScWebSocketClient::TCallMark {
+ public:
+  TCallMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
+    ++Life_->Calls;
+    tInCall.push_back(Client);
+  }
+  ~TCallMark() {
+    tInCall.pop_back();
+    --Life_->Calls;
+  }
+  TCallMark(const TCallMark&) = delete;
+  TCallMark& operator=(const TCallMark&) = delete;
+
+ private:
+  std::shared_ptr<TLife> Life_;
+};
+
 // ---------------------------------------------------------------------------
 // Interval thread: heart-beat pings and the watch-dog's reconnections.
 
@@ -265,7 +285,9 @@ class TScWSConnectionIntervalThread : public TThread {
     TScWebSocketClient* C = Client_;
     // A handler this thread raises may free the client: after each call
     // that may run one, Gone says whether it did.
-    auto Gone = [this] { return !Life_->Alive; };
+    // Left behind by a client freed on a thread that this one's close of
+    // the connection waited for, it touches nothing of the client either.
+    auto Gone = [this] { return !Life_->Alive || TScWebSocketClient::LeftBehind(*Life_); };
     while (!Terminated()) {
       WakeUp.WaitFor(W);
       WakeUp.ResetEvent();
@@ -282,6 +304,10 @@ class TScWSConnectionIntervalThread : public TThread {
         const bool Answered = Pong >= Ping || (Ping > 4026531840u && Pong != 0 && Pong < 268435456u);
         if (!Answered && (NowTick() - Ping) / 1000 > uint32_t(C->HeartBeatOptions_->Timeout())) {
           try {
+            // Counted as a Close of another thread: its close of the
+            // connection waits for the receiving thread, where a handler
+            // may be freeing the client.
+            const TScWebSocketClient::TCallMark Mark(C, Life_);
             C->Reconnect_ = true;
             C->SendClose(csAbnormalClosure, std::string());
             if (!Gone()) C->ReleaseConnection();
@@ -294,6 +320,8 @@ class TScWSConnectionIntervalThread : public TThread {
           if (Answered) C->LastPingTick_ = NowTick();
           N = 0;
           try {
+            // Counted as a Send is: a write that fails closes the connection.
+            const TScWebSocketClient::TCallMark Mark(C, Life_);
             C->WriteLocked([C](TScSecureConnection* Conn) { C->SendFrame(Conn, nullptr, 0, ftPing, true); });
           } catch (const std::exception& E) {
             if (!Gone()) C->DoAsyncError(E);
@@ -397,25 +425,6 @@ class TScWebSocketClient::TMainThreadWait {
  private:
   std::shared_ptr<TLife> Life_;
   bool Before_ = false;
-};
-
-// Counts a call of Ping, Send, Pong, Receive, Close or Abort from its start
-// to its return, touching only what outlives the client.
-class TScWebSocketClient::TCallMark {
- public:
-  TCallMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
-    ++Life_->Calls;
-    tInCall.push_back(Client);
-  }
-  ~TCallMark() {
-    tInCall.pop_back();
-    --Life_->Calls;
-  }
-  TCallMark(const TCallMark&) = delete;
-  TCallMark& operator=(const TCallMark&) = delete;
-
- private:
-  std::shared_ptr<TLife> Life_;
 };
 
 TScWebSocketClient::TScWebSocketClient()
@@ -907,23 +916,25 @@ bool TScWebSocketClient::Counted(const std::function<void()>& Step) {
     Step();
     return true;
   }
+  const TThreadID Self = GetCurrentThreadId();
   {
     std::lock_guard<std::mutex> G(Life->ReleaseLock);
-    ++Life->Releasing;
+    Life->Releasing.push_back(Self);
   }
   tReleasing.push_back(this);
+  auto Done = [&Life, Self] {
+    tReleasing.pop_back();
+    std::lock_guard<std::mutex> G(Life->ReleaseLock);
+    Life->Releasing.erase(std::find(Life->Releasing.begin(), Life->Releasing.end(), Self));
+    return !Life->LeftBehind;
+  };
   try {
     Step();
   } catch (...) {
-    tReleasing.pop_back();
-    std::lock_guard<std::mutex> G(Life->ReleaseLock);
-    --Life->Releasing;
+    Done();
     throw;
   }
-  tReleasing.pop_back();
-  std::lock_guard<std::mutex> G(Life->ReleaseLock);
-  --Life->Releasing;
-  return !Life->LeftBehind;
+  return Done();
 }
 
 bool TScWebSocketClient::LeftBehind(TLife& Life) {
@@ -940,8 +951,14 @@ bool TScWebSocketClient::GoesWithoutOthers() {
   std::lock_guard<std::mutex> G(Life_->ReleaseLock);
   if (Life_->LeftBehind) return true;
   const int32_t Others = Life_->Calls.load() - OwnCalls + Life_->ConnectsEntered.load() - OwnConnects;
-  if (Others > 0 && Others <= Life_->Releasing - OwnReleasing) Life_->LeftBehind = true;
+  if (Others > 0 && Others <= int32_t(Life_->Releasing.size()) - OwnReleasing) Life_->LeftBehind = true;
   return Life_->LeftBehind;
+}
+
+bool TScWebSocketClient::GoesWithout(TThreadID Id) {
+  if (!GoesWithoutOthers()) return false;
+  std::lock_guard<std::mutex> G(Life_->ReleaseLock);
+  return std::find(Life_->Releasing.begin(), Life_->Releasing.end(), Id) != Life_->Releasing.end();
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -966,6 +983,19 @@ void TScWebSocketClient::StopIntervalThread(bool Wait) {
       return;
     }
     T = std::move(IntervalThread_);
+  }
+  // Its close of the connection (or the steps around it) may wait for this
+  // very thread: it is counted as a Close of another thread is, and once the
+  // client goes without it, it is let go instead of waited for.
+  if (OnCallbackThread()) {
+    const TThreadID Id = T->ThreadID();
+    while (!T->Done) {
+      if (GoesWithout(Id)) {
+        TScWSConnectionIntervalThread::FreeWhenEnded(std::move(T));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   T.reset();
 }

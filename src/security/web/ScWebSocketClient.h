@@ -272,6 +272,9 @@ class TScWebSocketClient : public TObject {
   // runs a counted step (Counted), and the client goes without them
   // (LeftBehind, set here and kept).
   bool GoesWithoutOthers();
+  // GoesWithoutOthers, and the thread Id is inside a counted step: it
+  // touches nothing of the client from then on and is not waited for.
+  bool GoesWithout(TThreadID Id);
   // The client's reference to its connection, taken under the connection
   // lock (another thread may release the connection at any time). Hand it
   // to Retire when done.
@@ -400,6 +403,10 @@ class TScWebSocketClient : public TObject {
   bool SendClose(TScWebSocketCloseStatus Status, const std::string& Description);
   void DoAsyncError(const std::exception& E);
   void Deliver(std::function<void()> Fn);
+  // Terminates the interval thread and, with Wait, waits for it to end. On
+  // a thread that the end of the connection waits for, the interval thread
+  // may be closing that connection (its watch-dog's Connect, the heart-beat
+  // giving up): once the client goes without it there, it ends alone.
   void StopIntervalThread(bool Wait);
   void CheckReceive();
   // By: the interval thread when the watch-dog reconnects, else null.
@@ -523,8 +530,8 @@ class TScWebSocketClient : public TObject {
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
-  // Marks a call of Ping, Send, Pong, Receive, Close or Abort for its whole
-  // run (TLife::Calls).
+  // Marks a call of Ping, Send, Pong, Receive, Close or Abort, or the
+  // interval thread's ping or giving up, for its whole run (TLife::Calls).
   class TCallMark;
   // How many finishing marks (FinishingConnect_) their Connects have cleared.
   std::atomic<uint32_t> FinishedConnects_{0};
@@ -562,9 +569,9 @@ class TScWebSocketClient : public TObject {
     // under way on other threads fail as on a closed client.
     std::atomic<bool> Destroying{false};
     // Calls of Ping, Send, Pong, Receive, Close and Abort under way, on any
-    // thread: a client freed by a handler (on the receiving thread, say) goes
-    // only once those of other threads have left it, woken as on a closed
-    // client.
+    // thread, and the interval thread's ping or giving up: a client freed by
+    // a handler (on the receiving thread, say) goes only once those of other
+    // threads have left it, woken as on a closed client.
     std::atomic<int32_t> Calls{0};
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};
@@ -589,7 +596,8 @@ class TScWebSocketClient : public TObject {
     // that such a close may wait for went without waiting for them: they
     // touch nothing of it from then on. Both under ReleaseLock.
     std::mutex ReleaseLock;
-    int32_t Releasing = 0;
+    // The threads running such a step, once for each step under way.
+    std::vector<TThreadID> Releasing;
     bool LeftBehind = false;
   };
   // Sets Life_->MainWaits for a scope on the main thread, and drops the

@@ -2363,6 +2363,85 @@ TEST(WebSocketRaw, HandlerOfTheIntervalThreadMayFreeTheClient) {
     }
 }
 
+// Waits up to Seconds for Done, running the handlers queued for the main
+// thread meanwhile.
+bool AwaitRunningHandlers(const std::atomic<bool>& Done, int Seconds) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  while (!Done && std::chrono::steady_clock::now() < Deadline) TThread::CheckSynchronize(10);
+  return Done;
+}
+
+// The peer resets the connection and the disconnect handler, run for the
+// receiving thread (on it, or on the main thread while it waits), frees the
+// client while the watch-dog's reconnection is taking the old connection
+// down, which waits for that receiving thread. The client goes without the
+// interval thread, which ends alone touching nothing of it.
+TEST(WebSocketRaw, DisconnectHandlerFreesTheClientWhileTheWatchDogReconnects) {
+  testtools::Watchdog Guard(90);
+  ASSERT_TRUE(IsMainThread());
+  for (TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(Mode));
+    RawWsServer S([](int Fd, int) {
+      ResetOnClose(Fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->Options()->SetReadWriteTimeout(2);
+    // The heart-beat (no ping within the test) wakes the interval thread
+    // every second, so the watch-dog sees the loss while the handler runs.
+    C->HeartBeatOptions()->SetEnabled(true);
+    C->WatchDogOptions()->SetEnabled(true);
+    C->WatchDogOptions()->SetInterval(0);
+    std::atomic<bool> Gone{false};
+    auto Free = [&] {
+      // The watch-dog's first attempt starts within a second and reaches
+      // the old connection meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      delete C;
+      Gone = true;
+    };
+    C->AfterDisconnect = [&Free](TObject*) { Free(); };
+    C->Connect();
+    ASSERT_TRUE(AwaitRunningHandlers(Gone, 20)) << "the client's destructor did not return";
+    S.T->join();
+  }
+}
+
+// The heart-beat gives up on a peer that answers no ping: its close of the
+// connection waits for the receiving thread, where (or for which) a message
+// handler frees the client meanwhile. The client goes without the interval
+// thread.
+TEST(WebSocketRaw, MessageHandlerFreesTheClientWhileTheHeartBeatGivesUp) {
+  testtools::Watchdog Guard(90);
+  ASSERT_TRUE(IsMainThread());
+  for (TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(Mode));
+    RawWsServer S([](int Fd, int) {
+      // Between the first unanswered ping and the give-up a second later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+      AwaitClose(Fd, 15000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->HeartBeatOptions()->SetEnabled(true);
+    C->HeartBeatOptions()->SetInterval(1);
+    C->HeartBeatOptions()->SetTimeout(1);
+    std::atomic<bool> Gone{false};
+    auto Free = [&] {
+      // Long enough for the heart-beat to give up meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&Free](TObject*, const TBytes&, TScWebSocketMessageType, bool) { Free(); };
+    C->Connect();
+    ASSERT_TRUE(AwaitRunningHandlers(Gone, 20)) << "the client's destructor did not return";
+    S.T->join();
+  }
+}
+
 // Receive on the main thread waits in the same way: a ping's report that the
 // receiving thread waits to have run holds up the message behind it, so
 // Receive runs this client's queued handlers while it waits. One of them may
