@@ -717,18 +717,17 @@ bool TScWebSocketClient::DropsHere() const {
          (!Life_->Destroying || DestroyingThread_.load() == std::this_thread::get_id());
 }
 
-void TScWebSocketClient::Retire(TScConnectionRef Conn) {
-  if (!Conn) return;
-  if (DropsHere()) {
-    Conn.Reset();
-    return;
-  }
+bool TScWebSocketClient::Retire(TScConnectionRef Conn) {
+  if (!Conn) return true;
+  // The last reference waits for the connection's receiving thread to end,
+  // where a handler may be freeing the client and waiting for this call.
+  if (DropsHere()) return Counted([&Conn] { Conn.Reset(); });
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
     // While the client holds the connection this is not the last reference.
     if (Conn.Get() == Connection_.Get()) {
       Conn.Reset();
-      return;
+      return true;
     }
   }
   // This thread may be the connection's receiving thread, or one that
@@ -737,6 +736,7 @@ void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   // its own: one connection whose receiving thread is still busy holds up
   // no other.
   DropAside(Kept_, std::move(Conn));
+  return true;
 }
 
 void TScWebSocketClient::DropAside(const std::shared_ptr<TKeptConnections>& Kept, TScConnectionRef Conn) {
@@ -1920,7 +1920,9 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
       return;
     }
   }
-  Retire(std::move(C));
+  // Left behind by a client freed meanwhile: nothing of it is touched, and
+  // the call fails as on a closed client.
+  if (!Retire(std::move(C))) throw WebSocketException("The operation is not allowed when the client is closed");
   // The transport swallows what its close handler raises; so does this
   // report, made on its behalf.
   if (Outermost && DisconnectPending_.exchange(false)) {

@@ -288,7 +288,10 @@ class TScWebSocketClient : public TObject {
   // thread waits, nor once the client is being destroyed (the destructor
   // may wait for this thread): there a reference that may be the last is
   // handed to a dropping thread (DropAside).
-  void Retire(TScConnectionRef Conn);
+  // A reference dropped on this thread inside a call is a counted step
+  // (Counted): false when the client went without the call meanwhile, which
+  // then touches nothing of it.
+  bool Retire(TScConnectionRef Conn);
   // Whether Retire drops a reference on this thread rather than handing it
   // to a dropping thread (when not the client's own).
   bool DropsHere() const;

@@ -2442,6 +2442,57 @@ TEST(WebSocketRaw, MessageHandlerFreesTheClientWhileTheHeartBeatGivesUp) {
   }
 }
 
+// A Ping waits for the send lock behind a Send the peer lets stall, holding
+// its own reference to the connection; a message handler aborts the client
+// (the reference of the Ping becomes the last one), then frees it. The
+// Ping's drop of that reference waits for the receiving thread to end,
+// where the handler runs: the client goes without the Ping, which fails as
+// on a closed client.
+TEST(WebSocketRaw, MessageHandlerFreesTheClientWhileAPingDropsTheLastReference) {
+  testtools::Watchdog Guard(90);
+  TEvent LetGo{true, false};
+  RawWsServer S([&](int Fd, int) {
+    // Reads nothing, so that the Send stalls; the message comes once the
+    // Ping waits behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+    LetGo.WaitFor(30000);
+  });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(1);
+  std::atomic<bool> Gone{false};
+  auto Free = [&] {
+    (void)testtools::MessageOf([&] { C->Abort(); });
+    // The stalled Send ends, and the Ping drops the last reference.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    delete C;
+    Gone = true;
+  };
+  C->OnMessage = [&Free](TObject*, const TBytes&, TScWebSocketMessageType, bool) { Free(); };
+  C->Connect();
+  std::string Sent = "not ended", Pinged = "not ended";
+  std::thread Sender([&] {
+    const TBytes Big(size_t(64) << 20, 'a');
+    Sent = testtools::MessageOf([&] { C->Send(Big, 0, int32_t(Big.size()), mtBinary); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread Pinger([&] { Pinged = testtools::MessageOf([&] { C->Ping(); }); });
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Gone && std::chrono::steady_clock::now() < Deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!Gone) {
+    // Stuck for good: the threads cannot be joined.
+    Sender.detach();
+    Pinger.detach();
+    FAIL() << "the client's destructor did not return";
+  }
+  Pinger.join();
+  Sender.join();
+  LetGo.SetEvent();
+  EXPECT_EQ(Pinged, "The operation is not allowed when the client is closed");
+  EXPECT_NE(Sent, "no exception");
+}
+
 // Receive on the main thread waits in the same way: a ping's report that the
 // receiving thread waits to have run holds up the message behind it, so
 // Receive runs this client's queued handlers while it waits. One of them may
