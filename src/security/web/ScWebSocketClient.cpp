@@ -2306,15 +2306,16 @@ void TScWebSocketClient::CheckReceive() {
 
 int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType& Type,
                                     bool& EndOfMessage) {
+  // A handler run while Receive waits may free the client, here or on
+  // another thread: the destructor wakes the wait and waits until this
+  // call has left (TCallMark), counted before it reads anything of the
+  // client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   CheckReceive();
   CheckBufferRange(Buffer.size(), Offset, Count);
   EndOfMessage = false;
   const int32_t T = Options_->TimeoutMs();
-  // A handler run while Receive waits may free the client, here or on
-  // another thread: the destructor wakes the wait and waits until this
-  // call has left (TCallMark).
-  const std::shared_ptr<TLife> Life = Life_;
-  const TCallMark Mark(this, Life);
   const char* const Gone = "The operation is not allowed when the client is closed";
   if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, T < 0 ? INFINITE : uint32_t(T))) {
     if (!Life->Alive || Life->Destroying) throw WebSocketException(Gone);
@@ -2350,6 +2351,7 @@ int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Coun
 }
 
 void TScWebSocketClient::Receive(TStream* Stream, TScWebSocketMessageType& Type) {
+  const TCallMark Mark(this, Life_);
   Receive(Stream, Options_->TimeoutMs(), Type);
 }
 
@@ -2360,18 +2362,20 @@ void TScWebSocketClient::Receive(TStream* Stream, int32_t Timeout, TScWebSocketM
 }
 
 void TScWebSocketClient::Receive(TBytes& Data, TScWebSocketMessageType& Type) {
+  const TCallMark Mark(this, Life_);
   Receive(Data, Options_->TimeoutMs(), Type);
 }
 
 void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type) {
+  // A handler run while Receive waits may free the client, here or on
+  // another thread: the destructor wakes the wait and waits until this
+  // call has left (TCallMark), counted before it reads anything of the
+  // client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   Data.clear();
   CheckReceive();
   const uint32_t Wait = Timeout < 0 ? INFINITE : uint32_t(Timeout);
-  // A handler run while Receive waits may free the client, here or on
-  // another thread: the destructor wakes the wait and waits until this
-  // call has left (TCallMark).
-  const std::shared_ptr<TLife> Life = Life_;
-  const TCallMark Mark(this, Life);
   const char* Gone = "The operation is not allowed when the client is closed";
   if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, Wait))
     throw WebSocketException(Life->Alive && !Life->Destroying ? "There is no enough data to read" : Gone);
