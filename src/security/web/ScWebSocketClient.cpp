@@ -846,6 +846,12 @@ void TScWebSocketClient::WakePingsNotOf(uint32_t Gen) {
     if (W->Gen != Gen) W->Wake.SetEvent();
 }
 
+void TScWebSocketClient::LosePingsOf(uint32_t Gen) {
+  std::lock_guard<TCriticalSection> G(PingLock_);
+  for (const auto& W : PingWaits_)
+    if (W->Gen == Gen) W->Lost = true;
+}
+
 void TScWebSocketClient::MatchPong(const TBytes& Payload, uint32_t Gen) {
   std::lock_guard<TCriticalSection> G(PingLock_);
   for (const auto& W : PingWaits_)
@@ -1617,6 +1623,7 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
       std::lock_guard<TCriticalSection> G(QueueLock_);
       if (!ReceiveFault_) ReceiveFault_ = std::current_exception();
     }
+    LosePingsOf(Gen);
     // Each step on its own: a close frame that cannot be written must not
     // keep the connection from being released.
     try {
@@ -1839,6 +1846,10 @@ void TScWebSocketClient::CallControlMessages() {
 void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
   (void)Sender;
   const TInCallback In(this, false);
+  // A connection the client let go has a generation of the past already;
+  // one that ended by itself is lost before the watch-dog (woken below)
+  // can take another.
+  LosePingsOf(ConnGen_);
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
@@ -2244,16 +2255,10 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   if (Wait->Answered) return;
   // The client let the connection go (an Abort, a Close or a Connect, of
   // another thread or of a handler run meanwhile): no pong could come any
-  // more, and the server was not waited for. One that a fault of reading
-  // ended was lost, as one the peer drops is.
-  if (Wait->Gen != ConnGen_) {
-    bool Faulted;
-    {
-      std::lock_guard<TCriticalSection> G(QueueLock_);
-      Faulted = bool(ReceiveFault_);
-    }
-    if (!Faulted) throw WebSocketException(Closed);
-  }
+  // more, and the server was not waited for. One that the peer dropped, or
+  // that a fault of reading ended, was lost first, whatever connection came
+  // after it.
+  if (Wait->Gen != ConnGen_ && !Wait->Lost) throw WebSocketException(Closed);
   throw WebSocketException("Timeout expired, server has not responded");
 }
 

@@ -335,6 +335,10 @@ class TScWebSocketClient : public TObject {
   // Wakes the Pings that wait for a pong of a connection other than the
   // one of generation Gen.
   void WakePingsNotOf(uint32_t Gen);
+  // Marks the Pings that wait for a pong of the connection of generation Gen
+  // as lost with it: a later generation (the watch-dog's reconnection)
+  // leaves them failing as on a server that did not answer.
+  void LosePingsOf(uint32_t Gen);
   // Ends the wait of the Ping whose payload a pong read on the connection
   // of generation Gen carries, if one waits for it.
   void MatchPong(const TBytes& Payload, uint32_t Gen);
@@ -477,6 +481,9 @@ class TScWebSocketClient : public TObject {
     TBytes Payload;
     uint32_t Gen = 0;
     std::atomic<bool> Answered{false};
+    // The connection was lost (the peer or the transport ended it, or a
+    // fault of reading did) before the client let it go.
+    std::atomic<bool> Lost{false};
     TEvent Wake{true, false};
   };
   // The Pings waiting, under PingLock_ (no other lock is taken under it).

@@ -2493,6 +2493,52 @@ TEST(WebSocketRaw, MessageHandlerFreesTheClientWhileAPingDropsTheLastReference) 
   EXPECT_NE(Sent, "no exception");
 }
 
+// The peer drops the connection while a Ping waits for its pong, and the
+// watch-dog connects again at once: the Ping fails as it does without the
+// watch-dog (the server did not answer), however soon the new connection
+// comes, since the client did not let the old one go itself.
+TEST(WebSocketRaw, PingOnAPeersDropSaysTheSameWithTheWatchDog) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  for (TScEventCallMode Mode : {ecDirectly, ecAsynchronous, ecSynchronous})
+    for (int Run = 0; Run < 10; ++Run) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", run " << Run);
+      RawWsServer S(
+          [](int Fd, int Index) {
+            if (Index == 1) {
+              AwaitClose(Fd, 10000);
+              return;
+            }
+            // The ping goes unanswered; the connection ends with a FIN.
+            uint8_t B0 = 0;
+            Bytes P;
+            ReadClientFrame(Fd, B0, P);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          },
+          2);
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(Mode);
+      C.Options()->SetReadWriteTimeout(5);
+      C.WatchDogOptions()->SetEnabled(true);
+      C.WatchDogOptions()->SetInterval(0);
+      std::atomic<int> Connects{0};
+      C.AfterConnect = [&](TObject*) { ++Connects; };
+      C.Connect();
+      std::atomic<bool> Pinged{false};
+      std::string Result;  // read once Pinged is set
+      std::thread Pinger([&] {
+        Result = testtools::MessageOf([&] { C.Ping(); });
+        Pinged = true;
+      });
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(Pinged && Connects == 2) && std::chrono::steady_clock::now() < Deadline) TThread::CheckSynchronize(10);
+      Pinger.join();
+      EXPECT_EQ(Result, "Timeout expired, server has not responded");
+      EXPECT_EQ(Connects.load(), 2);
+      C.Close();
+    }
+}
+
 // Receive on the main thread waits in the same way: a ping's report that the
 // receiving thread waits to have run holds up the message behind it, so
 // Receive runs this client's queued handlers while it waits. One of them may
