@@ -995,7 +995,9 @@ void TScWebSocketClient::StopIntervalThread(bool Wait) {
   // client goes without it, it is let go instead of waited for.
   if (OnCallbackThread()) {
     const TThreadID Id = T->ThreadID();
-    while (!T->Done) {
+    // A thread terminated before it ran its body ends without setting Done:
+    // its end is seen as the thread's own, and one never started has none.
+    while (T->Started() && !T->Done && !T->Finished()) {
       if (GoesWithout(Id)) {
         TScWSConnectionIntervalThread::FreeWhenEnded(std::move(T));
         return;
