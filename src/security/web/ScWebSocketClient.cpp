@@ -208,6 +208,26 @@ void TScWatchDogOptions::AssignTo(TPersistent* Dest) const {
   TPersistent::AssignTo(Dest);
 }
 
+// Counts a call of Ping, Send, Pong, Receive, Close or Abort (or the
+// interval thread's ping or giving up, which write and close as those do)
+// from its start to its return, touching only what outlives the client.
+class TScWebSocketClient::TCallMark {
+ public:
+  TCallMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
+    ++Life_->Calls;
+    tInCall.push_back(Client);
+  }
+  ~TCallMark() {
+    tInCall.pop_back();
+    --Life_->Calls;
+  }
+  TCallMark(const TCallMark&) = delete;
+  TCallMark& operator=(const TCallMark&) = delete;
+
+ private:
+  std::shared_ptr<TLife> Life_;
+};
+
 // ---------------------------------------------------------------------------
 // Interval thread: heart-beat pings and the watch-dog's reconnections.
 
@@ -265,7 +285,9 @@ class TScWSConnectionIntervalThread : public TThread {
     TScWebSocketClient* C = Client_;
     // A handler this thread raises may free the client: after each call
     // that may run one, Gone says whether it did.
-    auto Gone = [this] { return !Life_->Alive; };
+    // Left behind by a client freed on a thread that this one's close of
+    // the connection waited for, it touches nothing of the client either.
+    auto Gone = [this] { return !Life_->Alive || TScWebSocketClient::LeftBehind(*Life_); };
     while (!Terminated()) {
       WakeUp.WaitFor(W);
       WakeUp.ResetEvent();
@@ -282,6 +304,10 @@ class TScWSConnectionIntervalThread : public TThread {
         const bool Answered = Pong >= Ping || (Ping > 4026531840u && Pong != 0 && Pong < 268435456u);
         if (!Answered && (NowTick() - Ping) / 1000 > uint32_t(C->HeartBeatOptions_->Timeout())) {
           try {
+            // Counted as a Close of another thread: its close of the
+            // connection waits for the receiving thread, where a handler
+            // may be freeing the client.
+            const TScWebSocketClient::TCallMark Mark(C, Life_);
             C->Reconnect_ = true;
             C->SendClose(csAbnormalClosure, std::string());
             if (!Gone()) C->ReleaseConnection();
@@ -294,6 +320,8 @@ class TScWSConnectionIntervalThread : public TThread {
           if (Answered) C->LastPingTick_ = NowTick();
           N = 0;
           try {
+            // Counted as a Send is: a write that fails closes the connection.
+            const TScWebSocketClient::TCallMark Mark(C, Life_);
             C->WriteLocked([C](TScSecureConnection* Conn) { C->SendFrame(Conn, nullptr, 0, ftPing, true); });
           } catch (const std::exception& E) {
             if (!Gone()) C->DoAsyncError(E);
@@ -397,25 +425,6 @@ class TScWebSocketClient::TMainThreadWait {
  private:
   std::shared_ptr<TLife> Life_;
   bool Before_ = false;
-};
-
-// Counts a call of Ping, Send, Pong, Receive, Close or Abort from its start
-// to its return, touching only what outlives the client.
-class TScWebSocketClient::TCallMark {
- public:
-  TCallMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
-    ++Life_->Calls;
-    tInCall.push_back(Client);
-  }
-  ~TCallMark() {
-    tInCall.pop_back();
-    --Life_->Calls;
-  }
-  TCallMark(const TCallMark&) = delete;
-  TCallMark& operator=(const TCallMark&) = delete;
-
- private:
-  std::shared_ptr<TLife> Life_;
 };
 
 TScWebSocketClient::TScWebSocketClient()
@@ -708,18 +717,17 @@ bool TScWebSocketClient::DropsHere() const {
          (!Life_->Destroying || DestroyingThread_.load() == std::this_thread::get_id());
 }
 
-void TScWebSocketClient::Retire(TScConnectionRef Conn) {
-  if (!Conn) return;
-  if (DropsHere()) {
-    Conn.Reset();
-    return;
-  }
+bool TScWebSocketClient::Retire(TScConnectionRef Conn) {
+  if (!Conn) return true;
+  // The last reference waits for the connection's receiving thread to end,
+  // where a handler may be freeing the client and waiting for this call.
+  if (DropsHere()) return Counted([&Conn] { Conn.Reset(); });
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
     // While the client holds the connection this is not the last reference.
     if (Conn.Get() == Connection_.Get()) {
       Conn.Reset();
-      return;
+      return true;
     }
   }
   // This thread may be the connection's receiving thread, or one that
@@ -728,6 +736,7 @@ void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   // its own: one connection whose receiving thread is still busy holds up
   // no other.
   DropAside(Kept_, std::move(Conn));
+  return true;
 }
 
 void TScWebSocketClient::DropAside(const std::shared_ptr<TKeptConnections>& Kept, TScConnectionRef Conn) {
@@ -837,6 +846,12 @@ void TScWebSocketClient::WakePingsNotOf(uint32_t Gen) {
     if (W->Gen != Gen) W->Wake.SetEvent();
 }
 
+void TScWebSocketClient::LosePingsOf(uint32_t Gen) {
+  std::lock_guard<TCriticalSection> G(PingLock_);
+  for (const auto& W : PingWaits_)
+    if (W->Gen == Gen) W->Lost = true;
+}
+
 void TScWebSocketClient::MatchPong(const TBytes& Payload, uint32_t Gen) {
   std::lock_guard<TCriticalSection> G(PingLock_);
   for (const auto& W : PingWaits_)
@@ -907,23 +922,25 @@ bool TScWebSocketClient::Counted(const std::function<void()>& Step) {
     Step();
     return true;
   }
+  const TThreadID Self = GetCurrentThreadId();
   {
     std::lock_guard<std::mutex> G(Life->ReleaseLock);
-    ++Life->Releasing;
+    Life->Releasing.push_back(Self);
   }
   tReleasing.push_back(this);
+  auto Done = [&Life, Self] {
+    tReleasing.pop_back();
+    std::lock_guard<std::mutex> G(Life->ReleaseLock);
+    Life->Releasing.erase(std::find(Life->Releasing.begin(), Life->Releasing.end(), Self));
+    return !Life->LeftBehind;
+  };
   try {
     Step();
   } catch (...) {
-    tReleasing.pop_back();
-    std::lock_guard<std::mutex> G(Life->ReleaseLock);
-    --Life->Releasing;
+    Done();
     throw;
   }
-  tReleasing.pop_back();
-  std::lock_guard<std::mutex> G(Life->ReleaseLock);
-  --Life->Releasing;
-  return !Life->LeftBehind;
+  return Done();
 }
 
 bool TScWebSocketClient::LeftBehind(TLife& Life) {
@@ -940,8 +957,14 @@ bool TScWebSocketClient::GoesWithoutOthers() {
   std::lock_guard<std::mutex> G(Life_->ReleaseLock);
   if (Life_->LeftBehind) return true;
   const int32_t Others = Life_->Calls.load() - OwnCalls + Life_->ConnectsEntered.load() - OwnConnects;
-  if (Others > 0 && Others <= Life_->Releasing - OwnReleasing) Life_->LeftBehind = true;
+  if (Others > 0 && Others <= int32_t(Life_->Releasing.size()) - OwnReleasing) Life_->LeftBehind = true;
   return Life_->LeftBehind;
+}
+
+bool TScWebSocketClient::GoesWithout(TThreadID Id) {
+  if (!GoesWithoutOthers()) return false;
+  std::lock_guard<std::mutex> G(Life_->ReleaseLock);
+  return std::find(Life_->Releasing.begin(), Life_->Releasing.end(), Id) != Life_->Releasing.end();
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -966,6 +989,21 @@ void TScWebSocketClient::StopIntervalThread(bool Wait) {
       return;
     }
     T = std::move(IntervalThread_);
+  }
+  // Its close of the connection (or the steps around it) may wait for this
+  // very thread: it is counted as a Close of another thread is, and once the
+  // client goes without it, it is let go instead of waited for.
+  if (OnCallbackThread()) {
+    const TThreadID Id = T->ThreadID();
+    // A thread terminated before it ran its body ends without setting Done:
+    // its end is seen as the thread's own, and one never started has none.
+    while (T->Started() && !T->Done && !T->Finished()) {
+      if (GoesWithout(Id)) {
+        TScWSConnectionIntervalThread::FreeWhenEnded(std::move(T));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   T.reset();
 }
@@ -1587,6 +1625,7 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
       std::lock_guard<TCriticalSection> G(QueueLock_);
       if (!ReceiveFault_) ReceiveFault_ = std::current_exception();
     }
+    LosePingsOf(Gen);
     // Each step on its own: a close frame that cannot be written must not
     // keep the connection from being released.
     try {
@@ -1809,6 +1848,10 @@ void TScWebSocketClient::CallControlMessages() {
 void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
   (void)Sender;
   const TInCallback In(this, false);
+  // A connection the client let go has a generation of the past already;
+  // one that ended by itself is lost before the watch-dog (woken below)
+  // can take another.
+  LosePingsOf(ConnGen_);
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
@@ -1890,7 +1933,9 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
       return;
     }
   }
-  Retire(std::move(C));
+  // Left behind by a client freed meanwhile: nothing of it is touched, and
+  // the call fails as on a closed client.
+  if (!Retire(std::move(C))) throw WebSocketException("The operation is not allowed when the client is closed");
   // The transport swallows what its close handler raises; so does this
   // report, made on its behalf.
   if (Outermost && DisconnectPending_.exchange(false)) {
@@ -2212,16 +2257,10 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   if (Wait->Answered) return;
   // The client let the connection go (an Abort, a Close or a Connect, of
   // another thread or of a handler run meanwhile): no pong could come any
-  // more, and the server was not waited for. One that a fault of reading
-  // ended was lost, as one the peer drops is.
-  if (Wait->Gen != ConnGen_) {
-    bool Faulted;
-    {
-      std::lock_guard<TCriticalSection> G(QueueLock_);
-      Faulted = bool(ReceiveFault_);
-    }
-    if (!Faulted) throw WebSocketException(Closed);
-  }
+  // more, and the server was not waited for. One that the peer dropped, or
+  // that a fault of reading ended, was lost first, whatever connection came
+  // after it.
+  if (Wait->Gen != ConnGen_ && !Wait->Lost) throw WebSocketException(Closed);
   throw WebSocketException("Timeout expired, server has not responded");
 }
 
@@ -2274,15 +2313,16 @@ void TScWebSocketClient::CheckReceive() {
 
 int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType& Type,
                                     bool& EndOfMessage) {
+  // A handler run while Receive waits may free the client, here or on
+  // another thread: the destructor wakes the wait and waits until this
+  // call has left (TCallMark), counted before it reads anything of the
+  // client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   CheckReceive();
   CheckBufferRange(Buffer.size(), Offset, Count);
   EndOfMessage = false;
   const int32_t T = Options_->TimeoutMs();
-  // A handler run while Receive waits may free the client, here or on
-  // another thread: the destructor wakes the wait and waits until this
-  // call has left (TCallMark).
-  const std::shared_ptr<TLife> Life = Life_;
-  const TCallMark Mark(this, Life);
   const char* const Gone = "The operation is not allowed when the client is closed";
   if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, T < 0 ? INFINITE : uint32_t(T))) {
     if (!Life->Alive || Life->Destroying) throw WebSocketException(Gone);
@@ -2318,6 +2358,7 @@ int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Coun
 }
 
 void TScWebSocketClient::Receive(TStream* Stream, TScWebSocketMessageType& Type) {
+  const TCallMark Mark(this, Life_);
   Receive(Stream, Options_->TimeoutMs(), Type);
 }
 
@@ -2328,18 +2369,20 @@ void TScWebSocketClient::Receive(TStream* Stream, int32_t Timeout, TScWebSocketM
 }
 
 void TScWebSocketClient::Receive(TBytes& Data, TScWebSocketMessageType& Type) {
+  const TCallMark Mark(this, Life_);
   Receive(Data, Options_->TimeoutMs(), Type);
 }
 
 void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type) {
+  // A handler run while Receive waits may free the client, here or on
+  // another thread: the destructor wakes the wait and waits until this
+  // call has left (TCallMark), counted before it reads anything of the
+  // client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   Data.clear();
   CheckReceive();
   const uint32_t Wait = Timeout < 0 ? INFINITE : uint32_t(Timeout);
-  // A handler run while Receive waits may free the client, here or on
-  // another thread: the destructor wakes the wait and waits until this
-  // call has left (TCallMark).
-  const std::shared_ptr<TLife> Life = Life_;
-  const TCallMark Mark(this, Life);
   const char* Gone = "The operation is not allowed when the client is closed";
   if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, Wait))
     throw WebSocketException(Life->Alive && !Life->Destroying ? "There is no enough data to read" : Gone);

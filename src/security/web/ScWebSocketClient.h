@@ -272,6 +272,9 @@ class TScWebSocketClient : public TObject {
   // runs a counted step (Counted), and the client goes without them
   // (LeftBehind, set here and kept).
   bool GoesWithoutOthers();
+  // GoesWithoutOthers, and the thread Id is inside a counted step: it
+  // touches nothing of the client from then on and is not waited for.
+  bool GoesWithout(TThreadID Id);
   // The client's reference to its connection, taken under the connection
   // lock (another thread may release the connection at any time). Hand it
   // to Retire when done.
@@ -285,7 +288,10 @@ class TScWebSocketClient : public TObject {
   // thread waits, nor once the client is being destroyed (the destructor
   // may wait for this thread): there a reference that may be the last is
   // handed to a dropping thread (DropAside).
-  void Retire(TScConnectionRef Conn);
+  // A reference dropped on this thread inside a call is a counted step
+  // (Counted): false when the client went without the call meanwhile, which
+  // then touches nothing of it.
+  bool Retire(TScConnectionRef Conn);
   // Whether Retire drops a reference on this thread rather than handing it
   // to a dropping thread (when not the client's own).
   bool DropsHere() const;
@@ -329,6 +335,10 @@ class TScWebSocketClient : public TObject {
   // Wakes the Pings that wait for a pong of a connection other than the
   // one of generation Gen.
   void WakePingsNotOf(uint32_t Gen);
+  // Marks the Pings that wait for a pong of the connection of generation Gen
+  // as lost with it: a later generation (the watch-dog's reconnection)
+  // leaves them failing as on a server that did not answer.
+  void LosePingsOf(uint32_t Gen);
   // Ends the wait of the Ping whose payload a pong read on the connection
   // of generation Gen carries, if one waits for it.
   void MatchPong(const TBytes& Payload, uint32_t Gen);
@@ -400,6 +410,10 @@ class TScWebSocketClient : public TObject {
   bool SendClose(TScWebSocketCloseStatus Status, const std::string& Description);
   void DoAsyncError(const std::exception& E);
   void Deliver(std::function<void()> Fn);
+  // Terminates the interval thread and, with Wait, waits for it to end. On
+  // a thread that the end of the connection waits for, the interval thread
+  // may be closing that connection (its watch-dog's Connect, the heart-beat
+  // giving up): once the client goes without it there, it ends alone.
   void StopIntervalThread(bool Wait);
   void CheckReceive();
   // By: the interval thread when the watch-dog reconnects, else null.
@@ -467,6 +481,9 @@ class TScWebSocketClient : public TObject {
     TBytes Payload;
     uint32_t Gen = 0;
     std::atomic<bool> Answered{false};
+    // The connection was lost (the peer or the transport ended it, or a
+    // fault of reading did) before the client let it go.
+    std::atomic<bool> Lost{false};
     TEvent Wake{true, false};
   };
   // The Pings waiting, under PingLock_ (no other lock is taken under it).
@@ -523,8 +540,8 @@ class TScWebSocketClient : public TObject {
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
-  // Marks a call of Ping, Send, Pong, Receive, Close or Abort for its whole
-  // run (TLife::Calls).
+  // Marks a call of Ping, Send, Pong, Receive, Close or Abort, or the
+  // interval thread's ping or giving up, for its whole run (TLife::Calls).
   class TCallMark;
   // How many finishing marks (FinishingConnect_) their Connects have cleared.
   std::atomic<uint32_t> FinishedConnects_{0};
@@ -562,9 +579,9 @@ class TScWebSocketClient : public TObject {
     // under way on other threads fail as on a closed client.
     std::atomic<bool> Destroying{false};
     // Calls of Ping, Send, Pong, Receive, Close and Abort under way, on any
-    // thread: a client freed by a handler (on the receiving thread, say) goes
-    // only once those of other threads have left it, woken as on a closed
-    // client.
+    // thread, and the interval thread's ping or giving up: a client freed by
+    // a handler (on the receiving thread, say) goes only once those of other
+    // threads have left it, woken as on a closed client.
     std::atomic<int32_t> Calls{0};
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};
@@ -589,7 +606,8 @@ class TScWebSocketClient : public TObject {
     // that such a close may wait for went without waiting for them: they
     // touch nothing of it from then on. Both under ReleaseLock.
     std::mutex ReleaseLock;
-    int32_t Releasing = 0;
+    // The threads running such a step, once for each step under way.
+    std::vector<TThreadID> Releasing;
     bool LeftBehind = false;
   };
   // Sets Life_->MainWaits for a scope on the main thread, and drops the

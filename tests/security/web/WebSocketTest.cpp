@@ -2363,6 +2363,182 @@ TEST(WebSocketRaw, HandlerOfTheIntervalThreadMayFreeTheClient) {
     }
 }
 
+// Waits up to Seconds for Done, running the handlers queued for the main
+// thread meanwhile.
+bool AwaitRunningHandlers(const std::atomic<bool>& Done, int Seconds) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  while (!Done && std::chrono::steady_clock::now() < Deadline) TThread::CheckSynchronize(10);
+  return Done;
+}
+
+// The peer resets the connection and the disconnect handler, run for the
+// receiving thread (on it, or on the main thread while it waits), frees the
+// client while the watch-dog's reconnection is taking the old connection
+// down, which waits for that receiving thread. The client goes without the
+// interval thread, which ends alone touching nothing of it.
+TEST(WebSocketRaw, DisconnectHandlerFreesTheClientWhileTheWatchDogReconnects) {
+  testtools::Watchdog Guard(90);
+  ASSERT_TRUE(IsMainThread());
+  for (TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(Mode));
+    RawWsServer S([](int Fd, int) {
+      ResetOnClose(Fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->Options()->SetReadWriteTimeout(2);
+    // The heart-beat (no ping within the test) wakes the interval thread
+    // every second, so the watch-dog sees the loss while the handler runs.
+    C->HeartBeatOptions()->SetEnabled(true);
+    C->WatchDogOptions()->SetEnabled(true);
+    C->WatchDogOptions()->SetInterval(0);
+    std::atomic<bool> Gone{false};
+    auto Free = [&] {
+      // The watch-dog's first attempt starts within a second and reaches
+      // the old connection meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      delete C;
+      Gone = true;
+    };
+    C->AfterDisconnect = [&Free](TObject*) { Free(); };
+    C->Connect();
+    ASSERT_TRUE(AwaitRunningHandlers(Gone, 20)) << "the client's destructor did not return";
+    S.T->join();
+  }
+}
+
+// The heart-beat gives up on a peer that answers no ping: its close of the
+// connection waits for the receiving thread, where (or for which) a message
+// handler frees the client meanwhile. The client goes without the interval
+// thread.
+TEST(WebSocketRaw, MessageHandlerFreesTheClientWhileTheHeartBeatGivesUp) {
+  testtools::Watchdog Guard(90);
+  ASSERT_TRUE(IsMainThread());
+  for (TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(Mode));
+    RawWsServer S([](int Fd, int) {
+      // Between the first unanswered ping and the give-up a second later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+      AwaitClose(Fd, 15000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->HeartBeatOptions()->SetEnabled(true);
+    C->HeartBeatOptions()->SetInterval(1);
+    C->HeartBeatOptions()->SetTimeout(1);
+    std::atomic<bool> Gone{false};
+    auto Free = [&] {
+      // Long enough for the heart-beat to give up meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&Free](TObject*, const TBytes&, TScWebSocketMessageType, bool) { Free(); };
+    C->Connect();
+    ASSERT_TRUE(AwaitRunningHandlers(Gone, 20)) << "the client's destructor did not return";
+    S.T->join();
+  }
+}
+
+// A Ping waits for the send lock behind a Send the peer lets stall, holding
+// its own reference to the connection; a message handler aborts the client
+// (the reference of the Ping becomes the last one), then frees it. The
+// Ping's drop of that reference waits for the receiving thread to end,
+// where the handler runs: the client goes without the Ping, which fails as
+// on a closed client.
+TEST(WebSocketRaw, MessageHandlerFreesTheClientWhileAPingDropsTheLastReference) {
+  testtools::Watchdog Guard(90);
+  TEvent LetGo{true, false};
+  RawWsServer S([&](int Fd, int) {
+    // Reads nothing, so that the Send stalls; the message comes once the
+    // Ping waits behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+    LetGo.WaitFor(30000);
+  });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(1);
+  std::atomic<bool> Gone{false};
+  auto Free = [&] {
+    (void)testtools::MessageOf([&] { C->Abort(); });
+    // The stalled Send ends, and the Ping drops the last reference.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    delete C;
+    Gone = true;
+  };
+  C->OnMessage = [&Free](TObject*, const TBytes&, TScWebSocketMessageType, bool) { Free(); };
+  C->Connect();
+  std::string Sent = "not ended", Pinged = "not ended";
+  std::thread Sender([&] {
+    const TBytes Big(size_t(64) << 20, 'a');
+    Sent = testtools::MessageOf([&] { C->Send(Big, 0, int32_t(Big.size()), mtBinary); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread Pinger([&] { Pinged = testtools::MessageOf([&] { C->Ping(); }); });
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Gone && std::chrono::steady_clock::now() < Deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!Gone) {
+    // Stuck for good: the threads cannot be joined.
+    Sender.detach();
+    Pinger.detach();
+    FAIL() << "the client's destructor did not return";
+  }
+  Pinger.join();
+  Sender.join();
+  LetGo.SetEvent();
+  EXPECT_EQ(Pinged, "The operation is not allowed when the client is closed");
+  EXPECT_NE(Sent, "no exception");
+}
+
+// The peer drops the connection while a Ping waits for its pong, and the
+// watch-dog connects again at once: the Ping fails as it does without the
+// watch-dog (the server did not answer), however soon the new connection
+// comes, since the client did not let the old one go itself.
+TEST(WebSocketRaw, PingOnAPeersDropSaysTheSameWithTheWatchDog) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  for (TScEventCallMode Mode : {ecDirectly, ecAsynchronous, ecSynchronous})
+    for (int Run = 0; Run < 10; ++Run) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", run " << Run);
+      RawWsServer S(
+          [](int Fd, int Index) {
+            if (Index == 1) {
+              AwaitClose(Fd, 10000);
+              return;
+            }
+            // The ping goes unanswered; the connection ends with a FIN.
+            uint8_t B0 = 0;
+            Bytes P;
+            ReadClientFrame(Fd, B0, P);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          },
+          2);
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(Mode);
+      C.Options()->SetReadWriteTimeout(5);
+      C.WatchDogOptions()->SetEnabled(true);
+      C.WatchDogOptions()->SetInterval(0);
+      std::atomic<int> Connects{0};
+      C.AfterConnect = [&](TObject*) { ++Connects; };
+      C.Connect();
+      std::atomic<bool> Pinged{false};
+      std::string Result;  // read once Pinged is set
+      std::thread Pinger([&] {
+        Result = testtools::MessageOf([&] { C.Ping(); });
+        Pinged = true;
+      });
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(Pinged && Connects == 2) && std::chrono::steady_clock::now() < Deadline) TThread::CheckSynchronize(10);
+      Pinger.join();
+      EXPECT_EQ(Result, "Timeout expired, server has not responded");
+      EXPECT_EQ(Connects.load(), 2);
+      C.Close();
+    }
+}
+
 // Receive on the main thread waits in the same way: a ping's report that the
 // receiving thread waits to have run holds up the message behind it, so
 // Receive runs this client's queued handlers while it waits. One of them may
