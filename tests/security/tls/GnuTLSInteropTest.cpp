@@ -124,34 +124,9 @@ TEST(GnuTLSServerSession, ClientSignsWithASchemeTheRequestNames) {
     ASSERT_TRUE(Peer);
     const int S = ConnectLoopback(Port);
     ASSERT_GE(S, 0);
-    TScSecurityOptions O;
-    TTLSHelloExtensions Hello, ServerHello;
-    ClientOptions(O, Hello, ServerHello, {spTls12, spTls13},
-                  {caAES_256_GCM_SHA384, caECDHE_RSA_AES_256_GCM_SHA384});
-    O.CACertificate = Trusted.get();
-    const std::string Kind = Case.Kind;
-    O.OnCertificateRequest = [D, Kind](const TScDistinguishedNameList*, TScCertificateList* L) {
-      auto C = LoadCertificate(D, Kind, true);
-      L->Add(C);
-    };
-    {
-      TSecureController Client(O);
-      WireSocket(Client, S);
-      try {
-        Client.Negotiate();
-        const std::string Line = "echo me\n";
-        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
-        EXPECT_EQ(ReceiveLine(Client), Line);
-        Client.Shutdown();
-        EXPECT_TRUE(Case.Fits) << "a signature was sent that the server cannot take";
-      } catch (const EScError& E) {
-        EXPECT_FALSE(Case.Fits) << E.what() << "\n" << Peer->ReadAll();
-        EXPECT_EQ(E.ErrorCode, seCertificateNotCorrespondToCertificateRequest)
-            << E.what() << "\n" << Peer->ReadAll();
-      } catch (const std::exception& E) {
-        ADD_FAILURE() << E.what() << "\n" << Peer->ReadAll();
-      }
-    }
+    ExchangeWithClientCertificate(*Peer, S, D, Case.Kind, Trusted.get(),
+                                  {caAES_256_GCM_SHA384, caECDHE_RSA_AES_256_GCM_SHA384}, "echo me\n",
+                                  "echo me\n", Case.Fits);
     close(S);
   }
 }

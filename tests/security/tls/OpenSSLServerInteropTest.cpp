@@ -515,34 +515,9 @@ TEST(OpenSSLServerSession, ClientSignsWithASchemeTheRequestNames) {
     ASSERT_TRUE(Peer);
     const int S = ConnectLoopback(Port);
     ASSERT_GE(S, 0);
-    TScSecurityOptions O;
-    TTLSHelloExtensions Hello, ServerHello;
-    ClientOptions(O, Hello, ServerHello, TScSSLProtocols{spTls12, spTls13},
-                  {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
-    O.CACertificate = Trusted.get();
-    const std::string Kind = Case.Kind;
-    O.OnCertificateRequest = [D, Kind](const TScDistinguishedNameList*, TScCertificateList* L) {
-      auto C = LoadCertificate(D, Kind, true);
-      L->Add(C);
-    };
-    {
-      TSecureController Client(O);
-      WireSocket(Client, S);
-      try {
-        Client.Negotiate();
-        const std::string Line = "signed as asked\n";
-        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
-        EXPECT_EQ(ReceiveLine(Client), "deksa sa dengis\n");
-        Client.Shutdown();
-        EXPECT_TRUE(Case.Fits) << "a signature was sent that the server cannot take";
-      } catch (const EScError& E) {
-        EXPECT_FALSE(Case.Fits) << E.what() << "\n" << Peer->ReadAll();
-        EXPECT_EQ(E.ErrorCode, seCertificateNotCorrespondToCertificateRequest)
-            << E.what() << "\n" << Peer->ReadAll();
-      } catch (const std::exception& E) {
-        ADD_FAILURE() << E.what() << "\n" << Peer->ReadAll();
-      }
-    }
+    ExchangeWithClientCertificate(*Peer, S, D, Case.Kind, Trusted.get(),
+                                  {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256},
+                                  "signed as asked\n", "deksa sa dengis\n", Case.Fits);
     close(S);
   }
 }

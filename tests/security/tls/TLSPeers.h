@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "common/TestTools.h"
 #include "security/tls/ScLayers.h"
 
@@ -258,6 +260,39 @@ inline std::string ReceiveLine(TSecureController& C) {
     Text.append(reinterpret_cast<char*>(Buf), size_t(N));
   }
   return Text;
+}
+
+// A client whose certificate (Kind, signed by the CA in Dir) answers the
+// peer's CertificateRequest: it sends Line and reads Answer back when its key
+// can make a scheme the request names (Fits), and otherwise stops with
+// seCertificateNotCorrespondToCertificateRequest. Socket is the peer's.
+inline void ExchangeWithClientCertificate(TPeerProcess& Peer, int Socket, const std::string& Dir,
+                                          const std::string& Kind, TScCertificate* Trusted,
+                                          TScSSLCipherAlgorithmArray Suites, const std::string& Line,
+                                          const std::string& Answer, bool Fits) {
+  TScSecurityOptions O;
+  TTLSHelloExtensions Hello, ServerHello;
+  ClientOptions(O, Hello, ServerHello, TScSSLProtocols{spTls12, spTls13}, std::move(Suites));
+  O.CACertificate = Trusted;
+  O.OnCertificateRequest = [Dir, Kind](const TScDistinguishedNameList*, TScCertificateList* L) {
+    auto C = LoadCertificate(Dir, Kind, true);
+    L->Add(C);
+  };
+  TSecureController Client(O);
+  WireSocket(Client, Socket);
+  try {
+    Client.Negotiate();
+    Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+    EXPECT_EQ(ReceiveLine(Client), Answer);
+    Client.Shutdown();
+    EXPECT_TRUE(Fits) << "a signature was sent that the server cannot take";
+  } catch (const EScError& E) {
+    EXPECT_FALSE(Fits) << E.what() << "\n" << Peer.ReadAll();
+    EXPECT_EQ(E.ErrorCode, seCertificateNotCorrespondToCertificateRequest)
+        << E.what() << "\n" << Peer.ReadAll();
+  } catch (const std::exception& E) {
+    ADD_FAILURE() << E.what() << "\n" << Peer.ReadAll();
+  }
 }
 
 }  // namespace tlstest
