@@ -55,7 +55,11 @@ std::string ClosedCursorText(const char* Why) {
 // 3 execution, 4 fetching, 7 closing and row-type changes.
 bool CheckState(PyObject* Self, int Kind) {
   TPythonCursor* C = CursorOf(Self);
-  if (C && C->State() == psClosing && !Rec(Self)->Closed) {
+  // In a child made by fork while a thread of the parent was closing, no
+  // such thread is left to wait for: the call goes on as any call on an
+  // inherited connection does (a close returns quietly, the rest is refused).
+  if (C && C->State() == psClosing && !Rec(Self)->Closed &&
+      !(C->Connection() && C->Connection()->InUseAtFork())) {
     // Another thread is closing the cursor (its connection's close closes
     // it) and lets the interpreter go while it frees the results: nothing of
     // them is read before that close has ended. Waiting for the connection's

@@ -335,6 +335,58 @@ def test_a_cursor_is_used_while_its_connection_closes_it(samples, tmp_path, what
     assert child_output(CLOSED_UNDER_A_CALL, path, what, timeout=90) == f"{outcome}\njoined\n"
 
 
+FORKED_WHILE_CLOSING = r"""
+import os, sys, threading, time
+import access
+ROWS = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
+        "SELECT x, 'row ' || x FROM n")
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor().execute(ROWS)
+what = sys.argv[2]
+closer = threading.Thread(target=con.close)
+closer.start()
+deadline = time.monotonic() + 30
+while "CLOSING" not in repr(cur):
+    if time.monotonic() > deadline:
+        print("the close was never seen", flush=True)
+        break
+pid = os.fork()
+if pid == 0:
+    import signal
+    signal.alarm(20)
+    try:
+        if what == "close":
+            cur.close()
+        elif what == "with":
+            with cur:
+                pass
+        elif what == "fetchone":
+            cur.fetchone()
+        print("ended", flush=True)
+    except access.Error as e:
+        print(type(e).__name__, str(e).split(":")[0], flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+closer.join(60)
+print("joined", flush=True)
+"""
+
+
+# A child made by fork while a thread of the parent was closing a cursor's
+# connection has no such thread to wait for: closing the cursor there returns
+# quietly, as for any inherited connection, and a fetch is refused as one.
+@pytest.mark.parametrize("what,outcome", [
+    ("close", "ended"),
+    ("with", "ended"),
+    ("fetchone", "OperationalError Cannot use the connection to the database file"),
+])
+def test_a_cursor_in_a_child_forked_while_its_connection_closes(samples, tmp_path, what, outcome):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(FORKED_WHILE_CLOSING, path, what, timeout=90)
+    assert out.startswith(outcome + " ") or out.startswith(outcome + "\n"), out
+    assert out.endswith("joined\n"), out
+
+
 CLOSED_WHILE_FETCHING = r"""
 import random, sys, threading
 import access
