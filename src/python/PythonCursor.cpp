@@ -55,6 +55,24 @@ std::string ClosedCursorText(const char* Why) {
 // 3 execution, 4 fetching, 7 closing and row-type changes.
 bool CheckState(PyObject* Self, int Kind) {
   TPythonCursor* C = CursorOf(Self);
+  // In a child made by fork while a thread of the parent was closing, no
+  // such thread is left to wait for: the call goes on as any call on an
+  // inherited connection does (a close returns quietly, the rest is refused).
+  if (C && C->State() == psClosing && !Rec(Self)->Closed &&
+      !(C->Connection() && C->Connection()->InUseAtFork())) {
+    // Another thread is closing the cursor (its connection's close closes
+    // it) and lets the interpreter go while it frees the results: nothing of
+    // them is read before that close has ended. Waiting for the connection's
+    // use waits for it; the call then fails as on a closed connection, or as
+    // on a closed cursor when the connection stays open.
+    try {
+      TCursorUse Use(*C);
+    } catch (...) {
+      StopIfThreadEnding();
+      RaiseCurrentException(C->ErrorHandler(), "InterfaceError");
+      return false;
+    }
+  }
   if (!C || C->State() == psClosed || Rec(Self)->Closed) {
     RaiseError(HandlerOf(Self), "InterfaceError",
                ClosedCursorText(C && !Rec(Self)->Closed ? C->CloseReason() : nullptr));
@@ -276,7 +294,8 @@ PyObject* CurEnter(PyObject* Self, PyObject*) {
 // Leaving a with block closes the cursor (unless it is closed already).
 PyObject* CurExit(PyObject* Self, PyObject*) {
   TPythonCursor* C = CursorOf(Self);
-  if (C && C->State() != psClosed && !Rec(Self)->Closed) {
+  // A cursor that another thread is closing already needs no close of its own.
+  if (C && C->State() < psClosing && !Rec(Self)->Closed) {
     PyObject* R = CurClose(Self, nullptr);
     if (!R) return nullptr;
     Py_DECREF(R);
@@ -492,8 +511,10 @@ void CurDealloc(PyObject* Self) {
   if (TPythonCursor* C = R->Impl) {
     R->Impl = nullptr;
     C->SetPyObject(nullptr);
+    // A close that another thread runs (its connection's close) ends before
+    // the cursor and its results are freed here.
     try {
-      if (C->State() < psClosing) C->Close();
+      C->Close();
     } catch (...) {
       StopIfThreadEnding();
     }
@@ -804,9 +825,10 @@ void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason) {
 }
 
 void TPythonCursor::Close() {
-  if (FState == psClosing || FState == psClosed) return;
-  // Taken before the state changes: another thread may be running this
-  // cursor's statement.
+  if (FState == psClosed) return;
+  // Taken before the state is looked at: another thread may be running this
+  // cursor's statement, or closing the cursor with the interpreter let go
+  // while it frees the results; this one waits until that thread is done.
   TConnectionUse Use(FConnection, ukClosing);
   if (FState == psClosing || FState == psClosed) return;
   // In a process that inherited the connection through fork while a thread

@@ -275,6 +275,179 @@ def test_a_cursor_closes_while_another_thread_waits_for_it(samples, tmp_path):
     con.close()
 
 
+CLOSED_UNDER_A_CALL = r"""
+import sys, threading, time
+import access
+ROWS = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
+        "SELECT x, 'row ' || x FROM n")
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor().execute(ROWS)
+what = sys.argv[2]
+
+def call():
+    global cur
+    # The cursor's repr shows its state without waiting for the connection.
+    deadline = time.monotonic() + 30
+    while "CLOSING" not in repr(cur):
+        if time.monotonic() > deadline:
+            print("the close was never seen", flush=True)
+            return
+    try:
+        if what == "drop":
+            del cur
+        elif what == "fetchall":
+            cur.fetchall()
+        elif what == "fetchone":
+            cur.fetchone()
+        elif what == "execute":
+            cur.execute("SELECT 1")
+        elif what == "close":
+            cur.close()
+        elif what == "exit":
+            cur.__exit__(None, None, None)
+        print("ended", flush=True)
+    except access.Error as e:
+        print(type(e).__name__, e, flush=True)
+
+t = threading.Thread(target=call)
+t.start()
+con.close()
+t.join(60)
+print("alive" if t.is_alive() else "joined", flush=True)
+"""
+
+
+# One thread closes a connection while another uses a cursor of it that the
+# close is freeing the rows of (200,000 rows held in memory; the close lets
+# the interpreter go meanwhile): dropping the program's last reference frees
+# the cursor only once that close is done, and a call on it waits for the
+# close and fails as on a closed connection, never reading freed results.
+@pytest.mark.parametrize("what,outcome", [
+    ("drop", "ended"),
+    ("fetchall", "InterfaceError connection is closed"),
+    ("fetchone", "InterfaceError connection is closed"),
+    ("execute", "InterfaceError connection is closed"),
+    ("close", "InterfaceError connection is closed"),
+    ("exit", "ended"),
+])
+def test_a_cursor_is_used_while_its_connection_closes_it(samples, tmp_path, what, outcome):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    assert child_output(CLOSED_UNDER_A_CALL, path, what, timeout=90) == f"{outcome}\njoined\n"
+
+
+FORKED_WHILE_CLOSING = r"""
+import os, sys, threading, time
+import access
+ROWS = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
+        "SELECT x, 'row ' || x FROM n")
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor().execute(ROWS)
+what = sys.argv[2]
+closer = threading.Thread(target=con.close)
+closer.start()
+deadline = time.monotonic() + 30
+while "CLOSING" not in repr(cur):
+    if time.monotonic() > deadline:
+        print("the close was never seen", flush=True)
+        break
+pid = os.fork()
+if pid == 0:
+    import signal
+    signal.alarm(20)
+    try:
+        if what == "close":
+            cur.close()
+        elif what == "with":
+            with cur:
+                pass
+        elif what == "fetchone":
+            cur.fetchone()
+        print("ended", flush=True)
+    except access.Error as e:
+        print(type(e).__name__, str(e).split(":")[0], flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+closer.join(60)
+print("joined", flush=True)
+"""
+
+
+# A child made by fork while a thread of the parent was closing a cursor's
+# connection has no such thread to wait for: closing the cursor there returns
+# quietly, as for any inherited connection, and a fetch is refused as one.
+@pytest.mark.parametrize("what,outcome", [
+    ("close", "ended"),
+    ("with", "ended"),
+    ("fetchone", "OperationalError Cannot use the connection to the database file"),
+])
+def test_a_cursor_in_a_child_forked_while_its_connection_closes(samples, tmp_path, what, outcome):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(FORKED_WHILE_CLOSING, path, what, timeout=90)
+    assert out.startswith(outcome + " ") or out.startswith(outcome + "\n"), out
+    assert out.endswith("joined\n"), out
+
+
+CLOSED_WHILE_FETCHING = r"""
+import random, sys, threading
+import access
+path, seed = sys.argv[1], int(sys.argv[2])
+cons = [access.connect(Database=path, ReadOnly=True) for _ in range(4)]
+served = [0] * 4
+problems = []
+
+def reader(i):
+    try:
+        read(i)
+    except BaseException as e:
+        problems.append(repr(e))
+
+def read(i):
+    rng = random.Random(seed + i)
+    for _ in range(3000):
+        con = cons[rng.randrange(4)]
+        try:
+            # The cursor stays referenced until the next round replaces it.
+            cur = con.cursor()
+            cur.execute('SELECT 1 AS "d"')
+            how = rng.randrange(3)
+            if how == 0:
+                assert cur.fetchall() == [(1,)]
+            elif how == 1:
+                assert cur.description[0][0] == "d"
+            else:
+                assert 'name="d"' in repr(cur.description[0])
+            served[i] += 1
+        except access.InterfaceError as e:
+            assert str(e) in ("connection is closed", "the cursor already closed",
+                              "the cursor already closed: its connection was closed"), str(e)
+
+def churn():
+    rng = random.Random(seed)
+    for _ in range(300):
+        i = rng.randrange(4)
+        old = cons[i]
+        cons[i] = access.connect(Database=path, ReadOnly=True)
+        old.close()
+
+threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)]
+threads.append(threading.Thread(target=churn))
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(120)
+print(all(not t.is_alive() for t in threads), all(n > 0 for n in served), problems, flush=True)
+"""
+
+
+# Four threads fetch from and describe cursors of four shared connections
+# while a fifth replaces and closes those connections: every call ends with
+# its rows or as on a closed connection, and the process neither crashes nor
+# hangs.
+def test_connections_close_while_threads_fetch_from_them(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    assert child_output(CLOSED_WHILE_FETCHING, path, SEED, timeout=150) == "True True []\n"
+
+
 TRANSACTIONS = 8
 
 
