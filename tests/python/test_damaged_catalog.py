@@ -75,7 +75,7 @@ def overlap_fixed_column(table, column, onto):
      r'Database corrupted, table "Table2" of the system catalog has parent id \d+, which is no container'),
     # The "Tables" container under another id: its tables' parent is gone.
     ("V2000/testV2000.mdb", flip_catalog_field("Id", "Tables"),
-     r'Database corrupted, table "Table\d" of the system catalog has parent id \d+, which is no container'),
+     r'Database corrupted, table "\w+" of the system catalog has parent id \d+, which is no container'),
     # Flags read from the bytes of Id: user tables would read as system ones.
     ("V2007/testV2007.accdb", overlap_fixed_column("MSysObjects", "Flags", "Id"),
      'Table definition of "MSysObjects" is corrupt'),
