@@ -50,10 +50,12 @@ void TJetTable::CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool
     Refuse("has a damaged free space count");
 }
 
-bool TJetTable::FixedColumnsFitApart() const {
+bool TJetTable::ColumnsFitTheRow() const {
   const TJetFormat& F = *Database->Format;
   std::vector<std::pair<int32_t, int32_t>> Fixed;  // (start, end) of each fixed column
   for (TJetColumn* C : Columns->Items) {
+    // A column's number is its bit of the row's null mask.
+    if (C->ColumnNumber < 0 || C->ColumnNumber >= MaxColumnCount) return false;
     // A Yes/No column keeps its value in the null mask, not in the row.
     if (C->IsVariableLength || C->IsMaskBoolean()) continue;
     const int32_t Len = C->DataType->EffectiveLength(C->Length);
@@ -72,10 +74,10 @@ void TJetTable::CheckDefinitionForWrite() {
   auto Refuse = [&](const TJetColumn& C) {
     throw EJetError("Database corrupted, column \"%s\" of table \"%s\" has a damaged layout", {C.Name, Name});
   };
-  // The fixed columns were checked when the definition was read.
+  // Column numbers and fixed columns were checked when the definition was
+  // read.
   std::vector<bool> VarUsed(static_cast<size_t>(std::max(VarColumnCount, 0)), false);
   for (TJetColumn* C : Columns->Items) {
-    if (C->ColumnNumber < 0 || C->ColumnNumber >= MaxColumnCount) Refuse(*C);
     if (C->IsVariableLength) {
       // Each variable column has its own entry of the row's offset table.
       if (C->VarLenIndex < 0 || C->VarLenIndex >= VarColumnCount || VarUsed[static_cast<size_t>(C->VarLenIndex)])

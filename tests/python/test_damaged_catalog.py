@@ -69,6 +69,13 @@ def overlap_fixed_column(table, column, onto):
     return damage
 
 
+def number_past_the_null_mask(column):
+    """The catalog column's number made one the row's null mask has no bit for."""
+    def damage(data, ids):
+        struct.pack_into("<h", data, columns_of(data, CATALOG_PAGE)[column][0] + 5, -19158)
+    return damage
+
+
 @pytest.mark.parametrize("relative, damage, message", [
     # A table row whose parent is no container of the catalog.
     ("V2000/testV2000.mdb", flip_catalog_field("ParentId", "Table2"),
@@ -78,6 +85,9 @@ def overlap_fixed_column(table, column, onto):
      r'Database corrupted, table "\w+" of the system catalog has parent id \d+, which is no container'),
     # Flags read from the bytes of Id: user tables would read as system ones.
     ("V2007/testV2007.accdb", overlap_fixed_column("MSysObjects", "Flags", "Id"),
+     'Table definition of "MSysObjects" is corrupt'),
+    # Flags read as null: every system table would read as a user table.
+    ("V2003/delColTestV2003.mdb", number_past_the_null_mask("Flags"),
      'Table definition of "MSysObjects" is corrupt'),
     # A user table whose Double column F shares bytes with E.
     ("V2000/testV2000.mdb", overlap_fixed_column("Table1", "F", "E"),
