@@ -218,7 +218,13 @@ void TJetDatabase::CheckTableParents() {
   auto Columns = NameSet({CatColName, CatColType, CatColId, CatColParentId});
   TJetCursor C(CatalogTable);
   while (C.Next()) {
-    auto Row = ReadObjectRow(C, Columns.get());
+    // A row that cannot be read is no table the file could list either: it
+    // is met, and reported, only where it is used.
+    std::unique_ptr<TJetRow> Row;
+    try {
+      Row = ReadObjectRow(C, Columns.get());
+    } catch (const EJetError&) {
+    }
     if (!Row) continue;
     const int32_t Type = Row->GetInteger(CatColType);
     if (Type == kContainerObjectType) Containers.insert(Row->GetInteger(CatColId));
