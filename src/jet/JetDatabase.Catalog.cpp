@@ -1,7 +1,10 @@
 // The catalog "MSysObjects": finding tables by name or page, the table
 // cache, linked tables, stored queries and closing a database.
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -16,6 +19,7 @@ namespace {
 // Catalog flags of the system objects.
 constexpr int64_t kSystemObjectFlags = 0x80000002LL;
 constexpr int32_t kTableObjectType = 1;
+constexpr int32_t kContainerObjectType = 3;
 
 std::unique_ptr<TJetColumnSet> NameSet(std::initializer_list<const char*> Names) {
   auto S = std::make_unique<TJetColumnSet>();
@@ -201,6 +205,36 @@ void TJetDatabase::OpenCatalog() {
   }
   TablesParentId = Finder->FindObjectId(CatalogRootId, ObjTables);
   if (TablesParentId == 0) throw EJetError("Did not find required parent table id");
+  CheckTableParents();
+}
+
+void TJetDatabase::CheckTableParents() {
+  // Every table and linked table of the catalog lies in a container; one
+  // whose parent is no container (a damaged parent id, or a "Tables"
+  // container whose own id is damaged) would silently be left out of the
+  // tables of the file.
+  std::set<int32_t> Containers;
+  std::vector<std::pair<std::string, int32_t>> Tables;  // name, parent id
+  auto Columns = NameSet({CatColName, CatColType, CatColId, CatColParentId});
+  TJetCursor C(CatalogTable);
+  while (C.Next()) {
+    // A row that cannot be read is no table the file could list either: it
+    // is met, and reported, only where it is used.
+    std::unique_ptr<TJetRow> Row;
+    try {
+      Row = ReadObjectRow(C, Columns.get());
+    } catch (const EJetError&) {
+    }
+    if (!Row) continue;
+    const int32_t Type = Row->GetInteger(CatColType);
+    if (Type == kContainerObjectType) Containers.insert(Row->GetInteger(CatColId));
+    else if (Type == kTableObjectType || Type == ObjectTypeTableDefinition || Type == ObjectTypeLinkedTable)
+      Tables.emplace_back(Row->GetString(CatColName), Row->GetInteger(CatColParentId));
+  }
+  for (const auto& [Name, Parent] : Tables)
+    if (!Containers.count(Parent))
+      throw EJetError("Database corrupted, table \"%s\" of the system catalog has parent id %d, which is no container",
+                      {NulEscaped(Name), Parent});
 }
 
 void TJetDatabase::LoadQueries() {

@@ -1017,6 +1017,9 @@ class TJetDatabase : public TObject {
   void CheckCharSet(TAccessCharSet ACharSet) const;
   void ReadHeader();
   void OpenCatalog();
+  // Refuses ("Database corrupted, ...") a catalog in which a table's parent
+  // is no container.
+  void CheckTableParents();
   void LoadGlobalUsageMap();
   void LoadQueries();
   // Writes the changed pages of every index into the page cache (trimming

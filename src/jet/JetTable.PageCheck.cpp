@@ -50,33 +50,41 @@ void TJetTable::CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool
     Refuse("has a damaged free space count");
 }
 
+bool TJetTable::ColumnsFitTheRow() const {
+  const TJetFormat& F = *Database->Format;
+  std::vector<std::pair<int32_t, int32_t>> Fixed;  // (start, end) of each fixed column
+  for (TJetColumn* C : Columns->Items) {
+    // A column's number is its bit of the row's null mask.
+    if (C->ColumnNumber < 0 || C->ColumnNumber >= MaxColumnCount) return false;
+    // A Yes/No column keeps its value in the null mask, not in the row.
+    if (C->IsVariableLength || C->IsMaskBoolean()) continue;
+    const int32_t Len = C->DataType->EffectiveLength(C->Length);
+    if (C->FixedOffset < 0 || Len < 0 || C->FixedOffset + Len > F.MaxRowSize) return false;
+    Fixed.emplace_back(C->FixedOffset, C->FixedOffset + Len);
+  }
+  // A value read from (or written into) one column must not be another's.
+  std::sort(Fixed.begin(), Fixed.end());
+  for (size_t I = 1; I < Fixed.size(); ++I)
+    if (Fixed[I].first < Fixed[I - 1].second) return false;
+  return true;
+}
+
 void TJetTable::CheckDefinitionForWrite() {
   if (DefinitionCheckedForWrite_) return;
-  const TJetFormat& F = *Database->Format;
   auto Refuse = [&](const TJetColumn& C) {
     throw EJetError("Database corrupted, column \"%s\" of table \"%s\" has a damaged layout", {C.Name, Name});
   };
+  // Column numbers and fixed columns were checked when the definition was
+  // read.
   std::vector<bool> VarUsed(static_cast<size_t>(std::max(VarColumnCount, 0)), false);
-  std::vector<std::pair<int32_t, int32_t>> Fixed;  // (start, end) of each fixed column
   for (TJetColumn* C : Columns->Items) {
-    if (C->ColumnNumber < 0 || C->ColumnNumber >= MaxColumnCount) Refuse(*C);
     if (C->IsVariableLength) {
       // Each variable column has its own entry of the row's offset table.
       if (C->VarLenIndex < 0 || C->VarLenIndex >= VarColumnCount || VarUsed[static_cast<size_t>(C->VarLenIndex)])
         Refuse(*C);
       VarUsed[static_cast<size_t>(C->VarLenIndex)] = true;
-    } else if (!C->IsMaskBoolean()) {
-      const int32_t Len = C->DataType->EffectiveLength(C->Length);
-      if (C->FixedOffset < 0 || Len < 0 || C->FixedOffset + Len > F.MaxRowSize) Refuse(*C);
-      Fixed.emplace_back(C->FixedOffset, C->FixedOffset + Len);
     }
   }
-  // Fixed columns do not overlap: a value written into one would change
-  // another.
-  std::sort(Fixed.begin(), Fixed.end());
-  for (size_t I = 1; I < Fixed.size(); ++I)
-    if (Fixed[I].first < Fixed[I - 1].second)
-      throw EJetError("Database corrupted, fixed columns of table \"%s\" overlap", {Name});
   DefinitionCheckedForWrite_ = true;
 }
 

@@ -211,6 +211,10 @@ void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
     if (C->IsAutoNumber) AutoNumberColumns->Add(C);
     if (C->IsCalculated) CalculatedColumns->Add(C);
   }
+  // A column numbered past the null mask, or fixed columns that overlap or
+  // run past the row, read what is not theirs (a catalog whose Flags read
+  // its Id hides every user table): such a definition is damaged.
+  if (!ColumnsFitTheRow()) throw EJetError("Table definition of \"%s\" is corrupt", {Name});
 
   // Index blocks: real index definitions, logical index entries and names.
   B.SetPos(AfterNames);

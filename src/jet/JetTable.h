@@ -394,10 +394,12 @@ class TJetTable : public TObject {
   // page would make the damage worse. "Database corrupted, ..." (EJetError).
   void CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool Owned);
   // Refuses ("Database corrupted, ...") a row image of a table whose column
-  // layout is damaged: a variable column without its own offset entry, a
-  // fixed column outside the row or over another, a column number past the
-  // null mask.
+  // layout is damaged: a variable column without its own offset entry.
   void CheckDefinitionForWrite();
+  // Every column number names a bit of the row's null mask, and every fixed
+  // column lies inside the largest row and over no other one's bytes (a
+  // Yes/No column has none: its value is its null-mask bit).
+  bool ColumnsFitTheRow() const;
   // The check of the page of a row's header and of the page of its data.
   void CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data);
   void WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber);
