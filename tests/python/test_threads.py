@@ -275,14 +275,20 @@ def test_a_cursor_closes_while_another_thread_waits_for_it(samples, tmp_path):
     con.close()
 
 
-CLOSED_UNDER_A_CALL = r"""
-import sys, threading, time
+# A child's start: a connection to the file argv[1] whose cursor holds
+# 200,000 rows in memory (a close frees them with the interpreter let go),
+# and the case argv[2].
+A_CURSOR_OF_MANY_ROWS = r"""
+import os, sys, threading, time
 import access
 ROWS = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
         "SELECT x, 'row ' || x FROM n")
 con = access.connect(Database=sys.argv[1])
 cur = con.cursor().execute(ROWS)
 what = sys.argv[2]
+"""
+
+CLOSED_UNDER_A_CALL = A_CURSOR_OF_MANY_ROWS + r"""
 
 def call():
     global cur
@@ -335,14 +341,7 @@ def test_a_cursor_is_used_while_its_connection_closes_it(samples, tmp_path, what
     assert child_output(CLOSED_UNDER_A_CALL, path, what, timeout=90) == f"{outcome}\njoined\n"
 
 
-FORKED_WHILE_CLOSING = r"""
-import os, sys, threading, time
-import access
-ROWS = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
-        "SELECT x, 'row ' || x FROM n")
-con = access.connect(Database=sys.argv[1])
-cur = con.cursor().execute(ROWS)
-what = sys.argv[2]
+FORKED_WHILE_CLOSING = A_CURSOR_OF_MANY_ROWS + r"""
 closer = threading.Thread(target=con.close)
 closer.start()
 deadline = time.monotonic() + 30
