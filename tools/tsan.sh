@@ -39,7 +39,7 @@ for ((I = 1; I <= ROUNDS; I++)); do
   ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
   "$BUILD/tests/security/base/test_security_base" --gtest_filter='ScVioTcp.*'
   "$BUILD/tests/security/keys/test_security_keys" --gtest_filter='ChainCasesTest.ChecksSharingAnAnchorRunAtOnce'
-  "$BUILD/tests/security/tls/test_security_tls" --gtest_filter='SSLClientTest.*:SecureSocketTest.*'
+  "$BUILD/tests/security/tls/test_security_tls" --gtest_filter='SSLClientTest.*:SecureSocketTest.*:ConnectionPool.DisconnectFromAnotherThread*'
   # WsPeer.EndingWhileDataArrives reads an endless stream: under the
   # sanitizer it runs for minutes and holds many gigabytes; the Https test
   # of the same ending covers it.

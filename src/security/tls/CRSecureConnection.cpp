@@ -610,10 +610,12 @@ void TScSecureConnection::DropOrphanedReference() {
 }
 
 bool TScSecureConnection::IsValid() {
-  if (IsReleased_) IsAlive_ = false;
-  else if (SSLClient_) IsAlive_ = SSLClient_->GetConnected();
-  else IsAlive_ = Vio_ && Vio_->GetConnected();
-  return IsAlive_;
+  bool Alive = false;
+  if (IsReleased_) Alive = false;
+  else if (SSLClient_) Alive = SSLClient_->GetConnected();
+  else Alive = Vio_ && Vio_->GetConnected();
+  IsAlive_ = Alive;
+  return Alive;
 }
 
 void TScSecureConnection::SetTimeout(int32_t Seconds) {

@@ -268,8 +268,12 @@ class TScSecureConnection : public TCRWebHandler {
   TCustomSecureConnection* DeadlineSocket_ = nullptr;
   bool IsSecure_ = false;
   uint32_t LastUseTick_ = 0;
-  bool IsAlive_ = false;
-  bool IsReleased_ = false;
+  // Release and Disconnect may come from any thread (a pool's validation,
+  // a handler ending the connection) while the owning thread connects, reads
+  // or asks IsValid: both flags are read without Lock_, which only makes
+  // their test-and-set in Release/Disconnect one step.
+  std::atomic<bool> IsAlive_{false};
+  std::atomic<bool> IsReleased_{false};
   TMethod<void(TObject*)> OnAsyncReceive_;
   TMethod<void(TObject*)> AfterDisconnect_;
 };

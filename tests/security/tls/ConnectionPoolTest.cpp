@@ -155,4 +155,36 @@ TEST(ConnectionPool, ConnectionOutlivingItsPoolClosesOnReturn) {
   A->TCRWebHandler::Release();
 }
 
+// A connection ended from another thread (a handler, the pool's validation)
+// while its own thread asks whether it lives: the flags both touch are read
+// and written at once, and once Disconnect has returned no check calls the
+// connection alive. (The thread sanitizer's run, tools/tsan.sh, reports a
+// race here if either flag is a plain field.)
+TEST(ConnectionPool, DisconnectFromAnotherThreadWhileTheOwnerChecks) {
+  AcceptAll Server;
+  const auto P = Params(Server.L.Port(), "racing");
+  for (int Round = 0; Round < 20; ++Round) {
+    TScSecureConnection* C = Take(P);
+    ASSERT_TRUE(C->IsValid());
+    std::atomic<bool> Ended{false};
+    std::thread Ender([&] {
+      C->Disconnect();
+      Ended = true;
+    });
+    bool AliveAfterEnd = false;
+    while (!Ended) {
+      (void)C->IsValid();
+      (void)C->IsAlive();
+      (void)C->GetConnected();
+    }
+    Ender.join();
+    AliveAfterEnd = C->IsValid() || C->IsAlive() || C->GetConnected();
+    EXPECT_FALSE(AliveAfterEnd) << "round " << Round;
+    C->Connect();  // a reconnect lives again
+    EXPECT_TRUE(C->IsValid());
+    C->ReturnToPool();
+  }
+  TScConnectionPoolManager::Clear();
+}
+
 }  // namespace
