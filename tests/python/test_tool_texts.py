@@ -98,3 +98,20 @@ def test_sctool_asn1_shows_strings_and_paths_escaped(tmp_path, char):
                        timeout=60)
     assert r.returncode != 0 and r.stderr.decode() == (
         f"sctool asn1: cannot read {tmp_path}/none{CONTROLS[char]}.der\n")
+
+
+@pytest.mark.parametrize("char", list(CONTROLS) + ["\n"])
+def test_jetdump_props_shows_a_text_value_escaped(samples, tmp_path, jetdump, char):
+    """A text property's value comes from the file as a name does: the
+    database's AccessVersion "08.50" with a control in place of its dot."""
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    was = run_tool([jetdump, "--props", path], 120)
+    assert "\tAccessVersion: 08.50\n" in was
+    data = bytearray(path.read_bytes())
+    at = data.find("08.50".encode("utf-16-le"))
+    data[at + 4:at + 6] = char.encode("utf-16-le")
+    path.write_bytes(bytes(data))
+    now = run_tool([jetdump, "--props", path], 120)
+    shown = CONTROLS.get(char, "\\x0a")
+    assert now == was.replace("AccessVersion: 08.50", f"AccessVersion: 08{shown}50"), now
+
