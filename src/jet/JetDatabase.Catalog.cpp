@@ -205,16 +205,23 @@ void TJetDatabase::OpenCatalog() {
   }
   TablesParentId = Finder->FindObjectId(CatalogRootId, ObjTables);
   if (TablesParentId == 0) throw EJetError("Did not find required parent table id");
-  CheckTableParents();
+  CheckTableRows();
 }
 
-void TJetDatabase::CheckTableParents() {
+void TJetDatabase::CheckTableRows() {
   // Every table and linked table of the catalog lies in a container; one
   // whose parent is no container (a damaged parent id, or a "Tables"
   // container whose own id is damaged) would silently be left out of the
-  // tables of the file.
+  // tables of the file. Its name is a text a statement can name: one that is
+  // empty or holds a NUL (where an SQL text ends) would list the table under
+  // a name nothing reaches, and its own name would be gone.
+  struct TTableRow {
+    std::string Name;
+    int32_t Id;
+    int32_t Parent;
+  };
   std::set<int32_t> Containers;
-  std::vector<std::pair<std::string, int32_t>> Tables;  // name, parent id
+  std::vector<TTableRow> Tables;
   auto Columns = NameSet({CatColName, CatColType, CatColId, CatColParentId});
   TJetCursor C(CatalogTable);
   while (C.Next()) {
@@ -229,12 +236,16 @@ void TJetDatabase::CheckTableParents() {
     const int32_t Type = Row->GetInteger(CatColType);
     if (Type == kContainerObjectType) Containers.insert(Row->GetInteger(CatColId));
     else if (Type == kTableObjectType || Type == ObjectTypeTableDefinition || Type == ObjectTypeLinkedTable)
-      Tables.emplace_back(Row->GetString(CatColName), Row->GetInteger(CatColParentId));
+      Tables.push_back({Row->GetString(CatColName), Row->GetInteger(CatColId), Row->GetInteger(CatColParentId)});
   }
-  for (const auto& [Name, Parent] : Tables)
-    if (!Containers.count(Parent))
+  for (const TTableRow& T : Tables) {
+    if (T.Name.empty() || T.Name.find('\0') != std::string::npos)
+      throw EJetError("Database corrupted, table \"%s\" (id %d) of the system catalog has no valid name",
+                      {NulEscaped(T.Name), T.Id});
+    if (!Containers.count(T.Parent))
       throw EJetError("Database corrupted, table \"%s\" of the system catalog has parent id %d, which is no container",
-                      {NulEscaped(Name), Parent});
+                      {NulEscaped(T.Name), T.Parent});
+  }
 }
 
 void TJetDatabase::LoadQueries() {

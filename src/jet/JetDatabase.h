@@ -1018,8 +1018,8 @@ class TJetDatabase : public TObject {
   void ReadHeader();
   void OpenCatalog();
   // Refuses ("Database corrupted, ...") a catalog in which a table's parent
-  // is no container.
-  void CheckTableParents();
+  // is no container, or a table's name is empty or holds a NUL.
+  void CheckTableRows();
   void LoadGlobalUsageMap();
   void LoadQueries();
   // Writes the changed pages of every index into the page cache (trimming

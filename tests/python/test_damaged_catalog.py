@@ -118,3 +118,71 @@ def test_every_table_of_an_undamaged_sample_is_listed(samples, tmp_path, relativ
         engine = sorted(n for (n,) in cur.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'MSysObjects'"))
         assert engine == user
+
+
+def catalog_name_at(data, name, page_size, encoding):
+    """File offset of name's bytes in a data page of the catalog (the first
+    such page holding them)."""
+    needle = name.encode(encoding)
+    at = data.find(needle)
+    while at >= 0:
+        page = at // page_size * page_size
+        if data[page] == 1 and struct.unpack_from("<I", data, page + 4)[0] == CATALOG_PAGE:
+            return at
+        at = data.find(needle, at + 1)
+    raise AssertionError(f"{name} is in no catalog page")
+
+
+def nul_in_catalog_name(name, at_char, page_size, encoding):
+    """A catalog name's character at_char made a NUL: "Table2" becomes
+    "Table\\x00" for at_char 5."""
+    def damage(data, ids):
+        width = len("x".encode(encoding))
+        at = catalog_name_at(data, name, page_size, encoding) + at_char * width
+        data[at:at + width] = bytes(width)
+    return damage
+
+
+def catalog_name_null(name):
+    """The catalog row of name with its Name column marked null in the row's
+    null mask (Jet4 and later)."""
+    def damage(data, ids):
+        at = catalog_name_at(data, name, PAGE, "utf-16-le")
+        page = at // PAGE * PAGE
+        count = struct.unpack_from("<H", data, page + 12)[0]
+        starts = sorted(struct.unpack_from("<H", data, page + 14 + 2 * i)[0] & 0x1FFF
+                        for i in range(count))
+        start = max(s for s in starts if page + s <= at)
+        end = min([s for s in starts if s > start] + [PAGE])
+        columns = struct.unpack_from("<H", data, page + start)[0]
+        number = struct.unpack_from("<h", data, columns_of(data, CATALOG_PAGE)["Name"][0] + 5)[0]
+        mask = page + end - (columns + 7) // 8
+        assert data[mask + number // 8] & (1 << number % 8)
+        data[mask + number // 8] &= ~(1 << number % 8) & 0xFF
+    return damage
+
+
+# A table's catalog name no object can have: no statement can name a table
+# whose name holds a NUL (an SQL text ends there) or is empty, so the file
+# would open with the table listed under a name nothing reaches, its own
+# name gone.
+@pytest.mark.parametrize("relative, damage, message", [
+    ("V2000/testV2000.mdb", nul_in_catalog_name("Table2", 5, PAGE, "utf-16-le"),
+     r'Database corrupted, table "Table\\x00" \(id \d+\) of the system catalog has no valid name'),
+    ("V2010/testV2010.accdb", nul_in_catalog_name("Table4", 2, PAGE, "utf-16-le"),
+     r'Database corrupted, table "Ta\\x00le4" \(id \d+\) of the system catalog has no valid name'),
+    # Jet3: names are 8-bit text, and the catalog is searched by scanning.
+    ("V1997/testV1997.mdb", nul_in_catalog_name("Table3", 0, 2048, "latin-1"),
+     r'Database corrupted, table "\\x00able3" \(id \d+\) of the system catalog has no valid name'),
+    ("V2010/testV2010.accdb", catalog_name_null("Table3"),
+     r'Database corrupted, table "" \(id \d+\) of the system catalog has no valid name'),
+])
+def test_a_table_named_with_a_nul_or_nothing_is_a_damaged_catalog(samples, tmp_path, relative,
+                                                                  damage, message):
+    path = sample_copy(samples, relative, tmp_path)
+    ids = catalog_ids(path)
+    data = bytearray(path.read_bytes())
+    damage(data, ids)
+    path.write_bytes(bytes(data))
+    with pytest.raises(access.OperationalError, match=message):
+        access.connect(Database=str(path), ReadOnly=True)

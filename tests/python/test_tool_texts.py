@@ -98,3 +98,35 @@ def test_sctool_asn1_shows_strings_and_paths_escaped(tmp_path, char):
                        timeout=60)
     assert r.returncode != 0 and r.stderr.decode() == (
         f"sctool asn1: cannot read {tmp_path}/none{CONTROLS[char]}.der\n")
+
+
+@pytest.mark.parametrize("char", list(CONTROLS) + ["\n"])
+def test_jetdump_props_shows_a_text_value_escaped(samples, tmp_path, jetdump, char):
+    """A text property's value comes from the file as a name does: the
+    database's AccessVersion "08.50" with a control in place of its dot."""
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    was = run_tool([jetdump, "--props", path], 120)
+    assert "\tAccessVersion: 08.50\n" in was
+    data = bytearray(path.read_bytes())
+    at = data.find("08.50".encode("utf-16-le"))
+    data[at + 4:at + 6] = char.encode("utf-16-le")
+    path.write_bytes(bytes(data))
+    now = run_tool([jetdump, "--props", path], 120)
+    shown = CONTROLS.get(char, "\\x0a")
+    assert now == was.replace("AccessVersion: 08.50", f"AccessVersion: 08{shown}50"), now
+
+
+def test_sctool_asn1_shows_a_lone_c1_byte_escaped(tmp_path):
+    """A byte that is no UTF-8 reads on a terminal of an 8-bit character set
+    as the character of its code: 0x9B is the CSI there. Any other such byte
+    (0xE9, an e with its accent there) is shown as before."""
+    sctool = sctool_path()
+    if not sctool.exists():
+        pytest.skip(f"{sctool} is not built")
+    marked = der(0x30, der(0x0C, b"a\x9b2Jb") + der(0x14, b"t\x852J") + der(0x14, b"caf\xe9"))
+    (tmp_path / "marked.der").write_bytes(marked)
+    r = subprocess.run([str(sctool), "asn1", str(tmp_path / "marked.der")], capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0
+    assert b":a\\udc9b2Jb\n" in r.stdout and b":t\\udc852J\n" in r.stdout, r.stdout
+    assert b":caf\xe9\n" in r.stdout and b"\x9b" not in r.stdout and b"\x85" not in r.stdout

@@ -16,7 +16,8 @@
 //            [autonumber]  [calculated=STORED TYPE]
 //     index  NAME  primary|unique|foreign|index  COLUMN[ DESC] ...
 //
-// Property values: Yes/No as yes/no, numbers exact, dates as
+// Property values: texts as names are shown (escaped whole when they hold a
+// control character), Yes/No as yes/no, numbers exact, dates as
 // YYYY-MM-DD HH:MM:SS, GUIDs (the Binary "GUID" property too) in braces,
 // other binary values as
 // "(binary data of length N)". Maps without properties (the engine makes an
@@ -73,7 +74,9 @@ std::string PropertyValueText(const TJetProperty& P) {
       TBytes B = X.IsArray() ? VarArrayToBytes(X) : V->GetAsBytes();
       return "(binary data of length " + std::to_string(B.size()) + ")";
     }
-    default: return V->GetAsString();
+    // A text comes from the file as a name does: shown escaped when it
+    // holds a control, which would act on the terminal.
+    default: return NulEscaped(V->GetAsString());
   }
 }
 

@@ -43,11 +43,34 @@ std::string TagName(uint8_t Tag, uint32_t Number) {
   return Name;
 }
 
-// The value column: a text from the file as given, or escaped whole when it
-// holds a control character, which would act on the terminal.
+// True when S holds a byte that is no UTF-8 in 0x80 to 0x9F: a terminal of
+// an 8-bit character set shows such a byte as the character of its code,
+// a C1 control there (0x9B is the CSI).
+bool HoldsLoneC1Byte(const std::string& S) {
+  for (size_t At = 0; At < S.size();) {
+    const auto B = static_cast<unsigned char>(S[At]);
+    if (B < 0x80) {
+      ++At;
+      continue;
+    }
+    const ax::detail::TUtf8Piece Piece = ax::detail::DecodeUtf8(S, At);
+    if (Piece.Raw && B <= 0x9F) return true;
+    At += Piece.Len;
+  }
+  return false;
+}
+
+// A text from the file or a path as shown: as given, or escaped whole when
+// it holds a control character, as UTF-8 or as a lone byte, which would act
+// on the terminal. Any other byte that is no UTF-8 is shown as before.
+std::string Shown(const std::string& Text) {
+  return HoldsLoneC1Byte(Text) ? ax::EscapedText(Text) : ax::NulEscaped(Text);
+}
+
+// The value column.
 std::string Column(const std::string& Value) {
   std::string S(1, ':');
-  S.append(ax::NulEscaped(Value));
+  S.append(Shown(Value));
   return S;
 }
 
@@ -201,7 +224,7 @@ TBytes DerOf(const std::string& Text) {
 int RunAsn1(const std::string& File) {
   std::ifstream In(File, std::ios::binary);
   if (!In) {
-    std::fprintf(stderr, "sctool asn1: cannot read %s\n", ax::NulEscaped(File).c_str());
+    std::fprintf(stderr, "sctool asn1: cannot read %s\n", Shown(File).c_str());
     return 2;
   }
   std::stringstream Buf;
@@ -214,7 +237,7 @@ int RunAsn1(const std::string& File) {
     return 1;
   }
   if (Der.empty()) {
-    std::fprintf(stderr, "sctool asn1: no data in %s\n", ax::NulEscaped(File).c_str());
+    std::fprintf(stderr, "sctool asn1: no data in %s\n", Shown(File).c_str());
     return 1;
   }
   TDumper Dumper(Der);
