@@ -189,6 +189,12 @@ void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
   B.SetPos(NamesStart);
   for (int32_t I = 0; I < ColumnCount; ++I) Names.push_back(ReadName(B));
   const int64_t AfterNames = B.GetPosition();
+  // A column's name is a text a statement can name: one that is empty or
+  // holds a NUL (where the engine's declaration of the table would end) is
+  // damage, not a column.
+  for (const std::string& N : Names)
+    if (N.empty() || N.find('\0') != std::string::npos)
+      throw EJetError("Table definition of \"%s\" is corrupt", {Name});
 
   Columns = std::make_unique<TJetColumns>(true);
   DisplayColumns = std::make_unique<TJetColumns>(false);

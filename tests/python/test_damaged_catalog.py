@@ -186,3 +186,24 @@ def test_a_table_named_with_a_nul_or_nothing_is_a_damaged_catalog(samples, tmp_p
     path.write_bytes(bytes(data))
     with pytest.raises(access.OperationalError, match=message):
         access.connect(Database=str(path), ReadOnly=True)
+
+
+# A column name in a table definition that holds a NUL: the engine's
+# declaration of the table ends at a NUL, so the table would be listed and
+# every statement on it fail on a half-built declaration ("unrecognized
+# token") instead of saying the definition is damaged.
+@pytest.mark.parametrize("relative, name_bytes, damaged_bytes", [
+    # Jet3: a length byte and the name in the code page; Jet4: a 2-byte
+    # length and UTF-16. Columns "A" and "B" of Table1.
+    ("V1997/testV1997.mdb", b"\x01A\x01B", b"\x01\x00\x01B"),
+    ("V2000/testV2000.mdb", b"\x02\x00A\x00\x02\x00B\x00", b"\x02\x00\x00\x00\x02\x00B\x00"),
+])
+def test_a_column_named_with_a_nul_or_nothing_is_a_damaged_definition(samples, tmp_path, relative,
+                                                                      name_bytes, damaged_bytes):
+    path = sample_copy(samples, relative, tmp_path)
+    data = path.read_bytes()
+    assert data.count(name_bytes) == 1
+    path.write_bytes(data.replace(name_bytes, damaged_bytes, 1))
+    with pytest.raises(access.OperationalError, match='Table definition of "Table1" is corrupt'):
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            con.cursor().execute('SELECT * FROM "Table1"').fetchall()
