@@ -513,15 +513,20 @@ void TTls12HandshakeProtocol::ReadSignatureAlgorithms(THandshakeMessage& Message
   PeerSchemes_ = std::move(List);
 }
 
+TScSSLSignatureScheme TTls12HandshakeProtocol::RequestedScheme(TScCertificate& Certificate) const {
+  for (TScSSLSignatureScheme S : PeerSchemes_)
+    if (IsStrongScheme(S) && SchemeFitsCertificate(S, Certificate, spTls12)) return S;
+  return ssNone;
+}
+
+bool TTls12HandshakeProtocol::CanAnswerCertificateRequest(TScCertificate& Certificate) {
+  return RequestedScheme(Certificate) != ssNone;
+}
+
 void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
                                                      TScCertificate* Certificate) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
-  TScSSLSignatureScheme Scheme = ssNone;
-  for (TScSSLSignatureScheme S : PeerSchemes_)
-    if (IsStrongScheme(S) && SchemeFitsCertificate(S, *Certificate, spTls12)) {
-      Scheme = S;
-      break;
-    }
+  const TScSSLSignatureScheme Scheme = RequestedScheme(*Certificate);
   if (Scheme == ssNone)
     Layer_.RaiseAlert(adUnsupportedCertificate, seCertificateNotCorrespondToCertificateRequest);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
@@ -774,6 +779,11 @@ TBytes TTls13HandshakeProtocol::SignedContent(TScSSLConnectionEnd Signer) {
   std::memcpy(Head.data(), Prefix.data(), Prefix.size());
   const TBytes Hash = GetTranscriptHash();
   return Concat(Head, Hash.data(), Hash.size());
+}
+
+bool TTls13HandshakeProtocol::CanAnswerCertificateRequest(TScCertificate& Certificate) {
+  return !RequestedSchemes_ ||
+         OfferedSignatureScheme(RequestedSchemes_.get(), Certificate, spTls13) != ssNone;
 }
 
 void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
