@@ -353,18 +353,18 @@ std::unique_ptr<TScDistinguishedNameList> THandshakeProtocolService::ReadCertifi
     }
     ReadSignatureAlgorithms(Message);
     if (Message.GetRestCount() > 0) {
-      int32_t Total = Message.ReadUInt16();
-      if (Total > Message.GetRestCount()) throw EScError(seInvalidMessage);
-      while (Total > 0) {
+      // The authorities are the request's last field: their length covers
+      // the rest of the message, and their entries exactly that.
+      if (Message.ReadUInt16() != Message.GetRestCount()) throw EScError(seInvalidMessage);
+      while (Message.GetRestCount() > 0) {
         const int32_t Length = Message.ReadUInt16();
         if (Length == 0) break;
-        if (Length > Message.GetRestCount()) throw EScError(seInvalidMessage);
         const TBytes Der = Message.ReadBytes(Length);
         auto Name = std::make_unique<TScDistinguishedName>();
         Name->DecodeBuffer(Der, 0, Length);
         List->Add(std::move(Name));
-        Total -= Length + 2;
       }
+      if (Message.GetRestCount() != 0) throw EScError(seInvalidMessage);
     }
   } catch (const EScAlertError&) {
     throw;
@@ -663,14 +663,17 @@ std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
   // so that a body the hello decoders would not take does not fail the
   // handshake.
   std::unique_ptr<TTLSSignatureAlgorithmsExtension> Schemes;
+  std::vector<bool> Seen(65536, false);
   try {
     const int32_t MessageEnd = Message.LimitTo(Message.ReadUInt16());
     while (Message.GetRestCount() > 0) {
       const uint16_t Code = Message.ReadUInt16();
+      // No extension type twice in one block (RFC 8446 4.2).
+      if (Seen[Code]) throw EScError(seInvalidMessage);
+      Seen[Code] = true;
       const int32_t BlockEnd = Message.LimitTo(Message.ReadUInt16());
       if (CreateExtensionForCode(Code)->GetExtensionType() == etSignatureAlgorithms) {
-        // One list (RFC 8446 4.2: no extension twice), of one scheme at least.
-        if (Schemes) throw EScError(seInvalidMessage);
+        // A list of one scheme at least.
         Schemes = std::make_unique<TTLSSignatureAlgorithmsExtension>();
         Schemes->Decode(Message);
       }
@@ -678,6 +681,8 @@ std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
       Message.RestoreEnd(BlockEnd);
     }
     Message.RestoreEnd(MessageEnd);
+    // The extensions are the request's last field.
+    if (Message.GetRestCount() != 0) throw EScError(seInvalidMessage);
   } catch (const EScAlertError&) {
     throw;
   } catch (const EScError&) {
