@@ -688,6 +688,9 @@ std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
   } catch (const EScError&) {
     Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   }
+  // The server must name the schemes it can check (RFC 8446 4.3.2); a
+  // signature chosen without them would be a guess.
+  if (!Schemes) Layer_.RaiseAlert(adMissingExtension, seMissingExtension);
   RequestedSchemes_ = std::move(Schemes);
   return std::make_unique<TScDistinguishedNameList>();
 }

@@ -246,7 +246,7 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   TBytes LocalRequestContext_;
   TBytes RemoteRequestContext_;
   // The signature schemes of the last CertificateRequest received, in the
-  // server's order; null before one, or when it carried none.
+  // server's order; null before one.
   std::unique_ptr<TTLSSignatureAlgorithmsExtension> RequestedSchemes_;
 };
 

@@ -873,8 +873,9 @@ TEST(SignatureSchemes, SchemeMustFitTheKeyTheCurveAndTheVersion) {
 // A TLS 1.3 client signs its CertificateVerify with the first scheme of the
 // CertificateRequest's signature_algorithms its key can make, in the
 // server's order; with none for its key it refuses (unsupported_certificate),
-// and a malformed list is a decode_error. A request without the list leaves
-// the client its own choice for the key.
+// and a malformed list is a decode_error. A request must carry the list
+// (RFC 8446 4.3.2): without it, signature_algorithms_cert alone included,
+// it is refused with missing_extension.
 TEST(SignatureSchemes, Tls13ClientSignsWithASchemeTheRequestNames) {
   auto Rsa = LoadCertificate(DirPath(), "rsa", true);
   TSide Client;
@@ -890,7 +891,8 @@ TEST(SignatureSchemes, Tls13ClientSignsWithASchemeTheRequestNames) {
       {"the first the key can make", {0, 13, 0, 8, 0, 6, 4, 3, 8, 6, 8, 4}, 0x0806, None},
       {"PKCS #1 and SHA-1 are no TLS 1.3 signatures", {0, 13, 0, 8, 0, 6, 4, 1, 2, 1, 8, 5}, 0x0805, None},
       {"after an unknown extension", {0xFA, 0xFA, 0, 1, 0xAB, 0, 13, 0, 4, 0, 2, 8, 5}, 0x0805, None},
-      {"no list", {}, 0x0804, None},
+      {"no list", {}, 0, adMissingExtension},
+      {"signature_algorithms_cert alone", {0, 50, 0, 4, 0, 2, 8, 4}, 0, adMissingExtension},
       {"none for the key", {0, 13, 0, 6, 0, 4, 4, 3, 8, 7}, 0, adUnsupportedCertificate},
       {"only codes unknown here", {0, 13, 0, 4, 0, 2, 0xFE, 0xFE}, 0, adUnsupportedCertificate},
       {"empty list", {0, 13, 0, 2, 0, 0}, 0, adDecodeError},
