@@ -269,6 +269,35 @@ def test_client_presents_no_certificate_when_the_request_names_no_scheme_for_its
         server.stop()
 
 
+@pytest.mark.skipif(GNUTLS_SERV is None, reason="gnutls-bin is not installed")
+@pytest.mark.parametrize("required", [False, True], ids=["asks", "requires"])
+@pytest.mark.parametrize("version", ["TLS1.3", "TLS1.2"])
+def test_client_presents_no_certificate_to_gnutls_when_no_scheme_fits(sctool, certs, version,
+                                                                       required):
+    # gnutls-serv whose priority allows RSA-PSS signatures alone asks for
+    # (--verify-client-cert) or requires (--require-client-cert) the
+    # certificate of a client with a P-256 key.
+    priority = f"NORMAL:-VERS-ALL:+VERS-{version}:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA256"
+    server, port = gnutls_server(certs, "--echo", "--x509cafile", "ca.crt", "--x509certfile",
+                                 "rsa.crt", "--x509keyfile", "rsa.key", "--priority", priority,
+                                 "--verify-client-cert",
+                                 *(["--require-client-cert"] if required else []))
+    try:
+        r = connect(sctool, certs, port, "--servername", "localhost", "--cert", "client.crt",
+                    "--key", "client.key")
+        err = r.stderr.decode(errors="replace")
+        if required:
+            # The server stops the handshake for the missing certificate
+            # (by then a TLS 1.3 client may be writing its line already).
+            assert r.returncode != 0
+            assert b"certificate" in server.wait_for("Error in handshake").lower()
+        else:
+            assert r.returncode == 0, err
+            assert r.stdout == LINE
+    finally:
+        server.stop()
+
+
 @pytest.mark.parametrize("options", [
     ["--protocols", "tls1.3", "--suites", "ECDHE_RSA_AES_128_GCM_SHA256"],
     ["--protocols", "tls1.2", "--suites", "TLS_AES_128_GCM_SHA256"],
