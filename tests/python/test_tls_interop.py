@@ -242,20 +242,58 @@ def test_client_against_openssl_server(sctool, certs, case):
         server.stop()
 
 
+@pytest.mark.parametrize("verify", ["-verify", "-Verify"])
 @pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
-def test_client_refuses_a_certificate_request_naming_no_scheme_for_its_key(sctool, certs, version):
+def test_client_presents_no_certificate_when_the_request_names_no_scheme_for_its_key(
+        sctool, certs, version, verify):
     # Only RSA schemes for the client's P-256 key: no signature is sent that
-    # the server would refuse; the client says why it stops.
+    # the server would refuse, but an empty Certificate. A server that asks
+    # (-verify) goes on without a client certificate; one that requires it
+    # (-Verify) says the client returned none and stops.
     server, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "rsa.crt", "-key",
-                                  "rsa.key", "-CAfile", "ca.crt", version, "-Verify", "1",
+                                  "rsa.key", "-CAfile", "ca.crt", version, verify, "1",
                                   "-client_sigalgs", "rsa_pss_rsae_sha384:rsa_pss_rsae_sha256")
     try:
         r = connect(sctool, certs, port, "--servername", "localhost", "--cert", "client.crt",
                     "--key", "client.key")
-        assert r.returncode != 0
+        said = server.output()
         err = r.stderr.decode(errors="replace")
-        assert "The certificate does not correspond to the received Certificate Request" in err, err
-        assert "unsupported certificate" in server.output()
+        if verify == "-verify":
+            assert r.returncode == 0, err + said
+            assert r.stdout == REVERSED
+        else:
+            assert r.returncode != 0, said
+            assert "did not return a certificate" in said, said
+        assert "unsupported certificate" not in said, said
+    finally:
+        server.stop()
+
+
+@pytest.mark.skipif(GNUTLS_SERV is None, reason="gnutls-bin is not installed")
+@pytest.mark.parametrize("required", [False, True], ids=["asks", "requires"])
+@pytest.mark.parametrize("version", ["TLS1.3", "TLS1.2"])
+def test_client_presents_no_certificate_to_gnutls_when_no_scheme_fits(sctool, certs, version,
+                                                                       required):
+    # gnutls-serv whose priority allows RSA-PSS signatures alone asks for
+    # (--verify-client-cert) or requires (--require-client-cert) the
+    # certificate of a client with a P-256 key.
+    priority = f"NORMAL:-VERS-ALL:+VERS-{version}:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA256"
+    server, port = gnutls_server(certs, "--echo", "--x509cafile", "ca.crt", "--x509certfile",
+                                 "rsa.crt", "--x509keyfile", "rsa.key", "--priority", priority,
+                                 "--verify-client-cert",
+                                 *(["--require-client-cert"] if required else []))
+    try:
+        r = connect(sctool, certs, port, "--servername", "localhost", "--cert", "client.crt",
+                    "--key", "client.key")
+        err = r.stderr.decode(errors="replace")
+        if required:
+            # The server stops the handshake for the missing certificate
+            # (by then a TLS 1.3 client may be writing its line already).
+            assert r.returncode != 0
+            assert b"certificate" in server.wait_for("Error in handshake").lower()
+        else:
+            assert r.returncode == 0, err
+            assert r.stdout == LINE
     finally:
         server.stop()
 

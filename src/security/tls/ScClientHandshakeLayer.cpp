@@ -998,9 +998,15 @@ void TClientHandshakeLayer::SendClientKeyExchange() {
   WipeBytes(PreMaster);
 }
 
+std::vector<TScCertificate*> TClientHandshakeLayer::CertificatesToPresent() {
+  std::vector<TScCertificate*> Mine = LocalCertificates();
+  if (!Mine.empty() && (!Mine[0] || !Service().CanAnswerCertificateRequest(*Mine[0]))) Mine.clear();
+  return Mine;
+}
+
 void TClientHandshakeLayer::SendClientAuthentication(bool Requested) {
   if (!Requested) return;
-  std::vector<TScCertificate*> Mine = LocalCertificates();
+  std::vector<TScCertificate*> Mine = CertificatesToPresent();
   SendCertificate(&Mine);
   if (!Mine.empty()) SendCertificateVerify(Mine[0]);
 }
@@ -1043,7 +1049,7 @@ void TClientHandshakeLayer::AfterMessage(TScHandshakeType ReceivedType) {
       return;
     case htServerHelloDone: {
       if (CertificateRequested_) {
-        std::vector<TScCertificate*> Mine = LocalCertificates();
+        std::vector<TScCertificate*> Mine = CertificatesToPresent();
         SendCertificate(&Mine);
         SendClientKeyExchange();
         if (!Mine.empty()) SendCertificateVerify(Mine[0]);

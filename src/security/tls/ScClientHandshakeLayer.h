@@ -60,6 +60,11 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void AdjustKeyShare();
   void CompleteKeyShare();
   void SendClientKeyExchange();
+  // The certificates that answer a CertificateRequest: the application's,
+  // or none when the first, the signing one, has a key that can make no
+  // signature the server named; the server then decides whether to go on
+  // without a client certificate.
+  std::vector<TScCertificate*> CertificatesToPresent();
   // Certificate and, with a certificate to present, CertificateVerify.
   void SendClientAuthentication(bool Requested);
   // A TLS 1.3 CertificateRequest after the handshake: answered over the

@@ -353,18 +353,18 @@ std::unique_ptr<TScDistinguishedNameList> THandshakeProtocolService::ReadCertifi
     }
     ReadSignatureAlgorithms(Message);
     if (Message.GetRestCount() > 0) {
-      int32_t Total = Message.ReadUInt16();
-      if (Total > Message.GetRestCount()) throw EScError(seInvalidMessage);
-      while (Total > 0) {
+      // The authorities are the request's last field: their length covers
+      // the rest of the message, and their entries exactly that.
+      if (Message.ReadUInt16() != Message.GetRestCount()) throw EScError(seInvalidMessage);
+      while (Message.GetRestCount() > 0) {
         const int32_t Length = Message.ReadUInt16();
         if (Length == 0) break;
-        if (Length > Message.GetRestCount()) throw EScError(seInvalidMessage);
         const TBytes Der = Message.ReadBytes(Length);
         auto Name = std::make_unique<TScDistinguishedName>();
         Name->DecodeBuffer(Der, 0, Length);
         List->Add(std::move(Name));
-        Total -= Length + 2;
       }
+      if (Message.GetRestCount() != 0) throw EScError(seInvalidMessage);
     }
   } catch (const EScAlertError&) {
     throw;
@@ -513,15 +513,20 @@ void TTls12HandshakeProtocol::ReadSignatureAlgorithms(THandshakeMessage& Message
   PeerSchemes_ = std::move(List);
 }
 
+TScSSLSignatureScheme TTls12HandshakeProtocol::RequestedScheme(TScCertificate& Certificate) const {
+  for (TScSSLSignatureScheme S : PeerSchemes_)
+    if (IsStrongScheme(S) && SchemeFitsCertificate(S, Certificate, spTls12)) return S;
+  return ssNone;
+}
+
+bool TTls12HandshakeProtocol::CanAnswerCertificateRequest(TScCertificate& Certificate) {
+  return RequestedScheme(Certificate) != ssNone;
+}
+
 void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
                                                      TScCertificate* Certificate) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
-  TScSSLSignatureScheme Scheme = ssNone;
-  for (TScSSLSignatureScheme S : PeerSchemes_)
-    if (IsStrongScheme(S) && SchemeFitsCertificate(S, *Certificate, spTls12)) {
-      Scheme = S;
-      break;
-    }
+  const TScSSLSignatureScheme Scheme = RequestedScheme(*Certificate);
   if (Scheme == ssNone)
     Layer_.RaiseAlert(adUnsupportedCertificate, seCertificateNotCorrespondToCertificateRequest);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
@@ -658,14 +663,17 @@ std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
   // so that a body the hello decoders would not take does not fail the
   // handshake.
   std::unique_ptr<TTLSSignatureAlgorithmsExtension> Schemes;
+  std::vector<bool> Seen(65536, false);
   try {
     const int32_t MessageEnd = Message.LimitTo(Message.ReadUInt16());
     while (Message.GetRestCount() > 0) {
       const uint16_t Code = Message.ReadUInt16();
+      // No extension type twice in one block (RFC 8446 4.2).
+      if (Seen[Code]) throw EScError(seInvalidMessage);
+      Seen[Code] = true;
       const int32_t BlockEnd = Message.LimitTo(Message.ReadUInt16());
       if (CreateExtensionForCode(Code)->GetExtensionType() == etSignatureAlgorithms) {
-        // One list (RFC 8446 4.2: no extension twice), of one scheme at least.
-        if (Schemes) throw EScError(seInvalidMessage);
+        // A list of one scheme at least.
         Schemes = std::make_unique<TTLSSignatureAlgorithmsExtension>();
         Schemes->Decode(Message);
       }
@@ -673,11 +681,16 @@ std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
       Message.RestoreEnd(BlockEnd);
     }
     Message.RestoreEnd(MessageEnd);
+    // The extensions are the request's last field.
+    if (Message.GetRestCount() != 0) throw EScError(seInvalidMessage);
   } catch (const EScAlertError&) {
     throw;
   } catch (const EScError&) {
     Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   }
+  // The server must name the schemes it can check (RFC 8446 4.3.2); a
+  // signature chosen without them would be a guess.
+  if (!Schemes) Layer_.RaiseAlert(adMissingExtension, seMissingExtension);
   RequestedSchemes_ = std::move(Schemes);
   return std::make_unique<TScDistinguishedNameList>();
 }
@@ -774,6 +787,11 @@ TBytes TTls13HandshakeProtocol::SignedContent(TScSSLConnectionEnd Signer) {
   std::memcpy(Head.data(), Prefix.data(), Prefix.size());
   const TBytes Hash = GetTranscriptHash();
   return Concat(Head, Hash.data(), Hash.size());
+}
+
+bool TTls13HandshakeProtocol::CanAnswerCertificateRequest(TScCertificate& Certificate) {
+  return !RequestedSchemes_ ||
+         OfferedSignatureScheme(RequestedSchemes_.get(), Certificate, spTls13) != ssNone;
 }
 
 void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,

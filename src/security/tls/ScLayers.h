@@ -141,6 +141,10 @@ class THandshakeProtocolService {
   virtual void ReadCertificate(THandshakeMessage& Message,
                                std::vector<std::unique_ptr<TScCertificate>>& Certificates);
   virtual void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate);
+  // Whether the key of Certificate can sign the CertificateVerify that
+  // answers the last CertificateRequest read: by a signature scheme the
+  // request names, where the version names schemes there.
+  virtual bool CanAnswerCertificateRequest(TScCertificate&) { return true; }
   virtual void SignServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate);
   virtual void VerifyServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate);
   virtual void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate);
@@ -188,12 +192,16 @@ class TTls12HandshakeProtocol : public TTlsCustomHandshakeProtocol {
   void WriteSignatureAlgorithms(THandshakeMessage& Message) override;
   void ReadSignatureAlgorithms(THandshakeMessage& Message) override;
   void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  bool CanAnswerCertificateRequest(TScCertificate& Certificate) override;
   void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
   void SignServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate) override;
   void VerifyServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate) override;
   const std::vector<TScSSLSignatureScheme>& PeerSchemes() const { return PeerSchemes_; }
 
  private:
+  // The first scheme of the peer's list, in its order and stronger than
+  // SHA-1, that the key of Certificate can make; ssNone when none is.
+  TScSSLSignatureScheme RequestedScheme(TScCertificate& Certificate) const;
   std::vector<TScSSLSignatureScheme> PeerSchemes_;
 };
 
@@ -221,6 +229,7 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   void ReadCertificate(THandshakeMessage& Message,
                        std::vector<std::unique_ptr<TScCertificate>>& Certificates) override;
   void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  bool CanAnswerCertificateRequest(TScCertificate& Certificate) override;
   void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
   // The extensions after one certificate of the list: a well-formed block,
   // each type once (else decode_error), and only what this end asked for
@@ -237,7 +246,7 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   TBytes LocalRequestContext_;
   TBytes RemoteRequestContext_;
   // The signature schemes of the last CertificateRequest received, in the
-  // server's order; null before one, or when it carried none.
+  // server's order; null before one.
   std::unique_ptr<TTLSSignatureAlgorithmsExtension> RequestedSchemes_;
 };
 

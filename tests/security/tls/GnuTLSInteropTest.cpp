@@ -94,30 +94,35 @@ TEST_P(GnuTLSServer, HandshakeAndEcho) {
 INSTANTIATE_TEST_SUITE_P(Cases, GnuTLSServer, ::testing::ValuesIn(kCases),
                          [](const auto& I) { return std::string(I.param.Name); });
 
-// gnutls-serv that requires a client certificate and whose priority allows
+// gnutls-serv that asks for (--verify-client-cert) or requires
+// (--require-client-cert) a client certificate and whose priority allows
 // only SHA-384 or SHA-512 signature schemes: our client signs its
-// CertificateVerify with one its CertificateRequest lists, and refuses to
-// go on when none fits its key.
+// CertificateVerify with one its CertificateRequest lists; when none fits
+// its key it presents no certificate, which a server that only asks takes.
 TEST(GnuTLSServerSession, ClientSignsWithASchemeTheRequestNames) {
   if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
   struct TCase {
     const char* Kind;
     const char* Priority;
     bool Fits;
+    bool Required;
   };
   const TCase Cases[] = {
-      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", true},
-      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA512", true},
-      {"p256", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", false},
-      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", true},
-      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-RSA-SHA512", true},
+      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", true, true},
+      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA512", true, true},
+      {"p256", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", false, true},
+      {"p256", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", false, false},
+      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA384", true, true},
+      {"rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-RSA-SHA512", true, true},
+      {"p256", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-RSA-SHA512", false, false},
   };
   const std::string D = DirPath();
   auto Trusted = LoadCertificate(D, "ca", false);
   for (const TCase& Case : Cases) {
-    SCOPED_TRACE(std::string(Case.Kind) + " " + Case.Priority);
+    SCOPED_TRACE(std::string(Case.Kind) + " " + Case.Priority + (Case.Required ? " required" : " asked"));
     int Port = 0;
-    auto Peer = StartGnuTLSServer("--echo --require-client-cert --verify-client-cert --x509cafile " +
+    auto Peer = StartGnuTLSServer(std::string("--echo ") + (Case.Required ? "--require-client-cert " : "") +
+                                      "--verify-client-cert --x509cafile " +
                                       D + "/ca.crt --x509certfile " + D + "/rsa.crt --x509keyfile " + D +
                                       "/rsa.key --priority " + Case.Priority,
                                   Port);
@@ -126,7 +131,7 @@ TEST(GnuTLSServerSession, ClientSignsWithASchemeTheRequestNames) {
     ASSERT_GE(S, 0);
     ExchangeWithClientCertificate(*Peer, S, D, Case.Kind, Trusted.get(),
                                   {caAES_256_GCM_SHA384, caECDHE_RSA_AES_256_GCM_SHA384}, "echo me\n",
-                                  "echo me\n", Case.Fits);
+                                  "echo me\n", Case.Fits, Case.Required);
     close(S);
   }
 }

@@ -873,8 +873,9 @@ TEST(SignatureSchemes, SchemeMustFitTheKeyTheCurveAndTheVersion) {
 // A TLS 1.3 client signs its CertificateVerify with the first scheme of the
 // CertificateRequest's signature_algorithms its key can make, in the
 // server's order; with none for its key it refuses (unsupported_certificate),
-// and a malformed list is a decode_error. A request without the list leaves
-// the client its own choice for the key.
+// and a malformed list is a decode_error. A request must carry the list
+// (RFC 8446 4.3.2): without it, signature_algorithms_cert alone included,
+// it is refused with missing_extension.
 TEST(SignatureSchemes, Tls13ClientSignsWithASchemeTheRequestNames) {
   auto Rsa = LoadCertificate(DirPath(), "rsa", true);
   TSide Client;
@@ -890,7 +891,8 @@ TEST(SignatureSchemes, Tls13ClientSignsWithASchemeTheRequestNames) {
       {"the first the key can make", {0, 13, 0, 8, 0, 6, 4, 3, 8, 6, 8, 4}, 0x0806, None},
       {"PKCS #1 and SHA-1 are no TLS 1.3 signatures", {0, 13, 0, 8, 0, 6, 4, 1, 2, 1, 8, 5}, 0x0805, None},
       {"after an unknown extension", {0xFA, 0xFA, 0, 1, 0xAB, 0, 13, 0, 4, 0, 2, 8, 5}, 0x0805, None},
-      {"no list", {}, 0x0804, None},
+      {"no list", {}, 0, adMissingExtension},
+      {"signature_algorithms_cert alone", {0, 50, 0, 4, 0, 2, 8, 4}, 0, adMissingExtension},
       {"none for the key", {0, 13, 0, 6, 0, 4, 4, 3, 8, 7}, 0, adUnsupportedCertificate},
       {"only codes unknown here", {0, 13, 0, 4, 0, 2, 0xFE, 0xFE}, 0, adUnsupportedCertificate},
       {"empty list", {0, 13, 0, 2, 0, 0}, 0, adDecodeError},
@@ -927,6 +929,81 @@ TEST(SignatureSchemes, Tls13ClientSignsWithASchemeTheRequestNames) {
       EXPECT_EQ(Out.Buffer()[size_t(Out.BodyStart())] << 8 | Out.Buffer()[size_t(Out.BodyStart()) + 1],
                 Case.Scheme);
     }
+  }
+}
+
+// A CertificateRequest is read to its last byte: its authorities (TLS 1.2)
+// or its extensions (TLS 1.3) end the message, so anything after them, an
+// authority list whose length does not cover its entries, and an extension
+// type met twice in one block (RFC 8446 4.2) are a decode_error. Two GREASE
+// extensions of different codes are two types.
+TEST(CertificateRequestShape, MalformedRequestIsADecodeError) {
+  TSide Client;
+  MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+  constexpr int None = -1;
+  // TLS 1.2 head: certificate types (RSA), signature_algorithms (rsa_pss_rsae_sha256).
+  const TBytes Head12 = {1, 1, 0, 2, 8, 4};
+  // An empty distinguished name (a SEQUENCE of no RDNs) with its 16-bit length.
+  const TBytes Authority = {0, 2, 0x30, 0};
+  // TLS 1.3: an empty context, then one extension block.
+  const TBytes SigAlgs = {0, 13, 0, 4, 0, 2, 8, 4};
+  const auto Body12 = [&](const TBytes& Tail) {
+    TBytes B = Head12;
+    B.insert(B.end(), Tail.begin(), Tail.end());
+    return B;
+  };
+  const auto Body13 = [&](const TBytes& Block, const TBytes& After = {}) {
+    TBytes B = {0, uint8_t(Block.size() >> 8), uint8_t(Block.size())};
+    B.insert(B.end(), Block.begin(), Block.end());
+    B.insert(B.end(), After.begin(), After.end());
+    return B;
+  };
+  const auto Join = [](std::initializer_list<TBytes> Parts) {
+    TBytes R;
+    for (const TBytes& P : Parts) R.insert(R.end(), P.begin(), P.end());
+    return R;
+  };
+  struct TCase {
+    const char* Name;
+    TScSSLProtocol Protocol;
+    TBytes Body;
+    int Alert;
+  } const Cases[] = {
+      {"1.2 no authorities", spTls12, Body12({0, 0}), None},
+      {"1.2 one authority", spTls12, Body12(Join({{0, 4}, Authority})), None},
+      {"1.2 byte after the authorities", spTls12, Body12(Join({{0, 4}, Authority, {9}})), adDecodeError},
+      {"1.2 authorities longer than their length", spTls12, Body12(Join({{0, 2}, Authority})), adDecodeError},
+      {"1.2 authorities' length past the message", spTls12, Body12(Join({{0, 6}, Authority})), adDecodeError},
+      {"1.3 signature_algorithms", spTls13, Body13(SigAlgs), None},
+      {"1.3 two GREASE codes", spTls13, Body13(Join({{0x0A, 0x0A, 0, 0}, SigAlgs, {0x1A, 0x1A, 0, 0}})), None},
+      {"1.3 byte after the extensions", spTls13, Body13(SigAlgs, {0}), adDecodeError},
+      {"1.3 status_request twice", spTls13, Body13(Join({{0, 5, 0, 0}, SigAlgs, {0, 5, 0, 0}})), adDecodeError},
+      {"1.3 unknown extension twice", spTls13, Body13(Join({{0x77, 0x77, 0, 0}, {0x77, 0x77, 0, 1, 0}, SigAlgs})),
+       adDecodeError},
+      {"1.3 one GREASE code twice", spTls13, Body13(Join({{0x0A, 0x0A, 0, 0}, SigAlgs, {0x0A, 0x0A, 0, 0}})),
+       adDecodeError},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TSecureController C(Client.Options);
+    C.OnSend = [](const uint8_t*, int32_t) {};
+    std::unique_ptr<THandshakeProtocolService> Service =
+        THandshakeProtocolService::CreateFor(Case.Protocol, C.RecordLayer().Handshake(), ceClient);
+    THandshakeMessage M;
+    M.Reset(htCertificateRequest);
+    M.WriteBytes(Case.Body);
+    M.WriteHeader();
+    const TBytes Wire(M.Buffer().begin(), M.Buffer().begin() + M.End());
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Wire, 0);
+    int Alert = None;
+    try {
+      EXPECT_NE(Service->ReadCertificateRequest(In), nullptr);
+      EXPECT_EQ(In.GetRestCount(), 0);
+    } catch (const EScAlertError& E) {
+      Alert = E.Description();
+      EXPECT_EQ(E.ErrorCode, seInvalidMessage) << E.what();
+    }
+    EXPECT_EQ(Alert, Case.Alert);
   }
 }
 

@@ -473,51 +473,59 @@ TEST(OpenSSLServerSession, ClientCertificateIsAccepted) {
   }
 }
 
-// openssl s_server that insists on a client certificate and names in its
-// CertificateRequest only some signature schemes (-client_sigalgs): our
-// client signs its CertificateVerify with one of those its key can make,
-// and, when the list holds none for its key, refuses to go on (the
-// certificate does not correspond to the request) instead of sending a
-// signature the server rejects.
+// openssl s_server that asks for (-verify) or requires (-Verify) a client
+// certificate and names in its CertificateRequest only some signature
+// schemes (-client_sigalgs): our client signs its CertificateVerify with one
+// of those its key can make. When the list holds none for its key it sends
+// no signature the server would reject but an empty Certificate: a server
+// that only asks goes on without one, one that requires it refuses.
 TEST(OpenSSLServerSession, ClientSignsWithASchemeTheRequestNames) {
   struct TCase {
     const char* Version;
+    const char* Verify;
     const char* Kind;
     const char* Schemes;
     bool Fits;
   };
   const TCase Cases[] = {
-      {"-tls1_3", "rsa", "rsa_pss_rsae_sha384", true},
-      {"-tls1_3", "rsa", "rsa_pss_rsae_sha512:ecdsa_secp256r1_sha256", true},
-      {"-tls1_3", "p384", "rsa_pss_rsae_sha256:ecdsa_secp384r1_sha384", true},
-      {"-tls1_3", "p256", "ed25519:ecdsa_secp256r1_sha256", true},
-      {"-tls1_3", "rsa", "ecdsa_secp256r1_sha256:ed25519", false},
-      {"-tls1_3", "p256", "ecdsa_secp384r1_sha384:rsa_pss_rsae_sha256", false},
+      {"-tls1_3", "-Verify", "rsa", "rsa_pss_rsae_sha384", true},
+      {"-tls1_3", "-Verify", "rsa", "rsa_pss_rsae_sha512:ecdsa_secp256r1_sha256", true},
+      {"-tls1_3", "-Verify", "p384", "rsa_pss_rsae_sha256:ecdsa_secp384r1_sha384", true},
+      {"-tls1_3", "-Verify", "p256", "ed25519:ecdsa_secp256r1_sha256", true},
+      {"-tls1_3", "-Verify", "rsa", "ecdsa_secp256r1_sha256:ed25519", false},
+      {"-tls1_3", "-Verify", "p256", "ecdsa_secp384r1_sha384:rsa_pss_rsae_sha256", false},
+      {"-tls1_3", "-verify", "p256", "ecdsa_secp384r1_sha384:rsa_pss_rsae_sha256", false},
+      {"-tls1_3", "-verify", "rsa", "rsa_pss_rsae_sha384", true},
       // A key bound to SHA-256 signs under no scheme of another hash.
-      {"-tls1_3", "rsapss", "rsa_pss_pss_sha384:rsa_pss_pss_sha256", true},
-      {"-tls1_3", "rsapss", "rsa_pss_pss_sha512:rsa_pss_rsae_sha256", false},
-      {"-tls1_2", "rsapss", "rsa_pss_pss_sha384:rsa_pss_pss_sha256", true},
-      {"-tls1_2", "rsa", "rsa_pss_rsae_sha384", true},
-      {"-tls1_2", "rsa", "RSA+SHA512", true},
-      {"-tls1_2", "rsa", "ECDSA+SHA256", false},
+      {"-tls1_3", "-Verify", "rsapss", "rsa_pss_pss_sha384:rsa_pss_pss_sha256", true},
+      {"-tls1_3", "-Verify", "rsapss", "rsa_pss_pss_sha512:rsa_pss_rsae_sha256", false},
+      {"-tls1_3", "-verify", "rsapss", "rsa_pss_pss_sha512:rsa_pss_rsae_sha256", false},
+      {"-tls1_2", "-Verify", "rsapss", "rsa_pss_pss_sha384:rsa_pss_pss_sha256", true},
+      {"-tls1_2", "-Verify", "rsa", "rsa_pss_rsae_sha384", true},
+      {"-tls1_2", "-Verify", "rsa", "RSA+SHA512", true},
+      {"-tls1_2", "-Verify", "rsa", "ECDSA+SHA256", false},
+      {"-tls1_2", "-verify", "rsa", "ECDSA+SHA256", false},
+      {"-tls1_2", "-verify", "p256", "rsa_pss_rsae_sha256", false},
+      {"-tls1_2", "-verify", "p256", "ECDSA+SHA256", true},
   };
   testtools::TTempDir Dir("axtlssig");
   const std::string D = Dir.Path().string();
   for (const char* Kind : {"rsa", "rsapss", "p256", "p384"}) ASSERT_TRUE(MakeCertificate(D, Kind));
   auto Trusted = LoadCertificate(D, "ca", false);
   for (const TCase& Case : Cases) {
-    SCOPED_TRACE(std::string(Case.Version) + " " + Case.Kind + " " + Case.Schemes);
+    SCOPED_TRACE(std::string(Case.Version) + " " + Case.Verify + " " + Case.Kind + " " + Case.Schemes);
     int Port = 0;
-    auto Peer = StartOpenSSLServer("-naccept 1 -rev -Verify 1 -verify_return_error -CAfile " + D +
-                                       "/ca.crt -cert " + D + "/rsa.crt -key " + D + "/rsa.key " +
+    auto Peer = StartOpenSSLServer("-naccept 1 -rev " + std::string(Case.Verify) + " 1 -verify_return_error -CAfile " +
+                                       D + "/ca.crt -cert " + D + "/rsa.crt -key " + D + "/rsa.key " +
                                        Case.Version + " -client_sigalgs " + Case.Schemes,
                                    Port);
     ASSERT_TRUE(Peer);
     const int S = ConnectLoopback(Port);
     ASSERT_GE(S, 0);
+    const bool Required = std::string(Case.Verify) == "-Verify";
     ExchangeWithClientCertificate(*Peer, S, D, Case.Kind, Trusted.get(),
                                   {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256},
-                                  "signed as asked\n", "deksa sa dengis\n", Case.Fits);
+                                  "signed as asked\n", "deksa sa dengis\n", Case.Fits, Required);
     close(S);
   }
 }

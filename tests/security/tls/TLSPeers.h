@@ -263,13 +263,16 @@ inline std::string ReceiveLine(TSecureController& C) {
 }
 
 // A client whose certificate (Kind, signed by the CA in Dir) answers the
-// peer's CertificateRequest: it sends Line and reads Answer back when its key
-// can make a scheme the request names (Fits), and otherwise stops with
-// seCertificateNotCorrespondToCertificateRequest. Socket is the peer's.
+// peer's CertificateRequest. When its key can make a scheme the request
+// names (Fits) it signs, sends Line and reads Answer back. Otherwise it
+// presents no certificate (an empty Certificate and no CertificateVerify):
+// a peer that only asks for one goes on all the same, one that requires it
+// (Required) ends the handshake with its own fatal alert. Socket is the
+// peer's.
 inline void ExchangeWithClientCertificate(TPeerProcess& Peer, int Socket, const std::string& Dir,
                                           const std::string& Kind, TScCertificate* Trusted,
                                           TScSSLCipherAlgorithmArray Suites, const std::string& Line,
-                                          const std::string& Answer, bool Fits) {
+                                          const std::string& Answer, bool Fits, bool Required) {
   TScSecurityOptions O;
   TTLSHelloExtensions Hello, ServerHello;
   ClientOptions(O, Hello, ServerHello, TScSSLProtocols{spTls12, spTls13}, std::move(Suites));
@@ -278,6 +281,7 @@ inline void ExchangeWithClientCertificate(TPeerProcess& Peer, int Socket, const 
     auto C = LoadCertificate(Dir, Kind, true);
     L->Add(C);
   };
+  const bool Refused = !Fits && Required;
   TSecureController Client(O);
   WireSocket(Client, Socket);
   try {
@@ -285,11 +289,10 @@ inline void ExchangeWithClientCertificate(TPeerProcess& Peer, int Socket, const 
     Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
     EXPECT_EQ(ReceiveLine(Client), Answer);
     Client.Shutdown();
-    EXPECT_TRUE(Fits) << "a signature was sent that the server cannot take";
+    EXPECT_FALSE(Refused) << "the peer took a certificate it requires from a client that had none to give";
   } catch (const EScError& E) {
-    EXPECT_FALSE(Fits) << E.what() << "\n" << Peer.ReadAll();
-    EXPECT_EQ(E.ErrorCode, seCertificateNotCorrespondToCertificateRequest)
-        << E.what() << "\n" << Peer.ReadAll();
+    EXPECT_TRUE(Refused) << E.what() << "\n" << Peer.ReadAll();
+    EXPECT_EQ(E.ErrorCode, seFailureAlert) << E.what() << "\n" << Peer.ReadAll();
   } catch (const std::exception& E) {
     ADD_FAILURE() << E.what() << "\n" << Peer.ReadAll();
   }
