@@ -99,6 +99,28 @@ def parse(text):
     return rows
 
 
+ESCAPE = re.compile(r"\\(?:udc([0-9a-f]{2})|x([0-9a-f]{2})|u([0-9a-f]{4})|(.))", re.S)
+
+
+def as_held(shown):
+    """The text sctool showed escaped (a string holding a control, or a byte
+    in 0x80 to 0x9F that is no UTF-8) as the bytes it holds, read as openssl's
+    output is read: \\udcNN a byte that is no UTF-8, \\xNN and \\uNNNN a
+    character, a backslash before any other character that character."""
+    held = bytearray()
+    at = 0
+    for m in ESCAPE.finditer(shown):
+        held += shown[at:m.start()].encode("utf-8", "surrogateescape")
+        raw, char, wide, plain = m.groups()
+        if raw:
+            held.append(int(raw, 16))
+        else:
+            held += (chr(int(char or wide, 16)) if (char or wide) else plain).encode("utf-8")
+        at = m.end()
+    held += shown[at:].encode("utf-8", "surrogateescape")
+    return held.decode("utf-8", "replace")
+
+
 def openssl_tree(path):
     with open(path, "rb") as f:
         head = f.read(64)
@@ -127,7 +149,7 @@ def check(sctool, path):
     for (a, av), (b, bv) in zip(ours, ref):
         if a != b:
             return "element differs: %s instead of %s" % (a, b)
-        if bv is not None and av != bv and not bv.startswith("-"):
+        if bv is not None and av != bv and as_held(av) != bv and not bv.startswith("-"):
             return "value of %s differs: %r instead of %r" % (a, av, bv)
     return None
 
