@@ -1994,7 +1994,10 @@ class TJetEngineSink final : public TJetValueSink {
       Row.End > Row.Size)
     return false;
   const uint8_t* P = Row.Image + Pos;
-  auto Bits = [P](int32_t Count) { return UnpackUnsigned(P, Count, joLITTLE_ENDIAN); };
+  // Each kind's width is a constant: the read, inlined whole, is one load.
+  auto Bits = [P](int32_t Count) __attribute__((always_inline, flatten)) {
+    return UnpackUnsigned(P, Count, joLITTLE_ENDIAN);
+  };
   switch (R.Kind) {
     case fxByte: Sink.PutByte(P[0]); break;
     case fxInteger: Sink.PutSmallInt(int16_t(Bits(2))); break;

@@ -66,8 +66,17 @@ void TJetTable::PositionAtHeader(TJetRowState& RowState, const TJetRowId& RowId)
   const bool Same = RowState.HeaderStatus == jsAT_HEADER && RowState.IsValid() &&
                     SameRowId(RowState.HeaderRowId, RowId) &&
                     RowState.HeaderRowId.IdType == RowId.IdType;
+  if (Same) {
+    // A row's reading asks for its header several times: while the state
+    // reads from the header page's image and that image is still the
+    // page's, there is nothing to read again.
+    const TJetPageHolder& Held = *RowState.HeaderPage;
+    if (RowState.FinalBuffer == Held.Buffer.get() && Held.Holds(*Database->PageChannel, Held.PageNumber)) return;
+    RowState.ReloadHeaderPage();
+    return;
+  }
   TJetByteBuffer* Page = RowState.SetHeaderRowId(RowId);
-  if (Same || !Page || !RowState.IsValid()) return;
+  if (!Page || !RowState.IsValid()) return;
   const TJetFormat& F = *Database->Format;
   uint16_t Entry = static_cast<uint16_t>(
       Page->GetShortAt(F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize));

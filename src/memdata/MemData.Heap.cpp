@@ -278,11 +278,6 @@ constexpr int64_t MaxBlockBytes = 2147483647;
 
 TBlockManager::~TBlockManager() { FreeAllBlocks(); }
 
-PItemHeader TBlockManager::ItemOfBlock(PBlockHeader Block, int32_t Index) const noexcept {
-  return reinterpret_cast<PItemHeader>(reinterpret_cast<uint8_t*>(Block) + sizeof(TBlockHeader) +
-                                       size_t(Index) * (sizeof(TItemHeader) + size_t(RecordSize)));
-}
-
 void TBlockManager::AllocItemBlock(PBlockHeader& Block, int32_t Count, bool StandAlone) {
   // The item count is kept in 16 bits.
   if (Count <= 0 || Count > 0xFFFF || RecordSize < 0)

@@ -181,8 +181,12 @@ class TBlockManager : public TObject {
   static uint8_t* GetRecordPtr(PItemHeader Item) noexcept {
     return reinterpret_cast<uint8_t*>(Item) + sizeof(TItemHeader);
   }
-  // The item at Index of a block (0-based).
-  PItemHeader ItemOfBlock(PBlockHeader Block, int32_t Index) const noexcept;
+  // The item at Index of a block (0-based). Inline: a fetch asks for
+  // several items of every row it adds.
+  PItemHeader ItemOfBlock(PBlockHeader Block, int32_t Index) const noexcept {
+    return reinterpret_cast<PItemHeader>(reinterpret_cast<uint8_t*>(Block) + sizeof(TBlockHeader) +
+                                         size_t(Index) * (sizeof(TItemHeader) + size_t(RecordSize)));
+  }
 
   int32_t RecordSize = 0;
   PItemHeader FirstFree = nullptr;

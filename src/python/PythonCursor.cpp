@@ -781,25 +781,16 @@ TCursorUse::TCursorUse(const TPythonCursor& Cursor) : FUse(Cursor.Connection()) 
   Cursor.CheckNotClosed();
 }
 
-bool TPythonCursor::ClosePending() const noexcept {
-  return FCloseDeferred || (FConnection && FConnection->CloseDeferred());
-}
-
 void TPythonCursor::CheckNotClosed() const {
   if (FCloseDeferred) throw EPythonInterfaceError(ClosedCursorText(FCloseReason));
   if (FConnection && FConnection->CloseDeferred())
     throw EPythonInterfaceError(ClosedCursorText("its connection was closed"));
 }
 
-bool TPythonCursor::ExecutionStopped() const noexcept {
-  return ClosePending() || (FDisturbedDepth >= FBusy && FBusy > 0);
-}
-
-void TPythonCursor::CheckExecutionGoesOn(const char* Reading) const {
+void TPythonCursor::RaiseExecutionStopped(const char* Reading) const {
   CheckNotClosed();
-  if (FDisturbedDepth >= FBusy && FBusy > 0)
-    throw EPythonProgrammingError(
-        Format("another statement ran on the cursor while this one read %s", {Reading}));
+  throw EPythonProgrammingError(
+      Format("another statement ran on the cursor while this one read %s", {Reading}));
 }
 
 TCursorBusy::TCursorBusy(TPythonCursor& Cursor, bool Executes)

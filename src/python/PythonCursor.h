@@ -167,7 +167,9 @@ class TPythonCursor : public TPythonDbObject {
   // an operation of this cursor runs (a parameter row's iterator, a value's
   // conversion): the operation fails as on a closed cursor, and the cursor
   // closes as the operation ends.
-  bool ClosePending() const noexcept;
+  bool ClosePending() const noexcept {
+    return FCloseDeferred || (FConnection && FConnection->CloseDeferred());
+  }
   // Raises InterfaceError "the cursor already closed" when ClosePending.
   void CheckNotClosed() const;
   // What an execution checks after running the program's code: that the
@@ -175,10 +177,17 @@ class TPythonCursor : public TPythonDbObject {
   // this cursor ran meanwhile and put its statement in place of this one's
   // (ProgrammingError). Reading names what the operation was doing: "its
   // parameters" for an execution, "its rows" for a fetch.
-  void CheckExecutionGoesOn(const char* Reading = "its parameters") const;
+  // It runs for every value a fetch converts: the test is inline, the
+  // raise out of line.
+  void CheckExecutionGoesOn(const char* Reading = "its parameters") const {
+    if (ExecutionStopped()) [[unlikely]]
+      RaiseExecutionStopped(Reading);
+  }
   // Whether CheckExecutionGoesOn would fail, for a path that must not
   // raise while a Python error is pending.
-  bool ExecutionStopped() const noexcept;
+  bool ExecutionStopped() const noexcept {
+    return ClosePending() || (FDisturbedDepth >= FBusy && FBusy > 0);
+  }
   // Why the cursor was closed when it was not the program's own close():
   // said after "the cursor already closed" (nullptr: nothing to add).
   const char* CloseReason() const noexcept { return FCloseReason; }
@@ -230,6 +239,8 @@ class TPythonCursor : public TPythonDbObject {
   int32_t DisplayLength(const TFieldDesc& Field) const;
 
  private:
+  // Raises what CheckExecutionGoesOn raises once ExecutionStopped holds.
+  [[noreturn]] [[gnu::noinline, gnu::cold]] void RaiseExecutionStopped(const char* Reading) const;
   void PrepareSQL(const std::string& SQL);
   // The rows of Params bound as values: the one row of an execute, or with
   // Many a list of rows whose first is row First of the executemany (for the
