@@ -1872,7 +1872,11 @@ void TJetVirtualCursor::ReadRowData() {
 
 // Every row a walk checks in place passes here, from PlaceRow.
 [[gnu::always_inline]] inline bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
-  if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row, &CheckedPage_)) return false;
+  // A row of the page the walk's state holds (the walk read a row of it
+  // before) lies there; any other on its page in the cache.
+  if (!RowTable->PeekHeldRow(*JetCursor->RowState, RowId, Row) &&
+      !RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row, &CheckedPage_))
+    return false;
   CountRow();
   Mask = RowTable->StoredNullMask(Row);
   return true;

@@ -199,6 +199,18 @@ class TJetTable : public TObject {
       return RowOnCheckedPage(Kept->Image_, Kept->Rows_, RowId, Row);
     return LookUpCachedRow(RowState, RowId, Row, Kept);
   }
+  // The row on the page the state's holder holds, where it lies: that page
+  // was checked and its rows counted when the holder read it, and stays so
+  // while the holder keeps that image. False where the holder holds another
+  // page or an older image, or where RowOnCheckedPage refuses the row. The
+  // image is valid until the holder reads another page.
+  [[gnu::always_inline]] bool PeekHeldRow(const TJetRowState& RowState, const TJetRowId& RowId,
+                                          TJetRowImage& Row) const {
+    if (RowId.Page < 0 || RowId.Page != RowState.CountedPage ||
+        !RowState.HeaderPage->Holds(*Database->PageChannel, RowId.Page))
+      return false;
+    return RowOnCheckedPage(RowState.HeaderPage->Buffer->Data(), RowState.CountedRows, RowId, Row);
+  }
   // PeekCachedRow with the page looked up in the cache and checked.
   bool LookUpCachedRow(const TJetRowState& RowState, const TJetRowId& RowId, TJetRowImage& Row,
                        TJetCheckedPage* Kept);
