@@ -341,6 +341,60 @@ def test_a_cursor_is_used_while_its_connection_closes_it(samples, tmp_path, what
     assert child_output(CLOSED_UNDER_A_CALL, path, what, timeout=90) == f"{outcome}\njoined\n"
 
 
+FREED_UNDER_A_CALL = A_CURSOR_OF_MANY_ROWS + r"""
+other = con.cursor().execute(ROWS)
+other.fetchone()
+
+def call():
+    # The cursor's repr shows its state without waiting for the connection.
+    deadline = time.monotonic() + 30
+    while "CLOSING" not in repr(cur):
+        if time.monotonic() > deadline:
+            print("the close was never seen", flush=True)
+            return
+    try:
+        if what == "execute":
+            other.execute("SELECT 1")
+        elif what == "fetchone":
+            other.fetchone()
+        elif what == "fetchmany":
+            other.fetchmany(5)
+        elif what == "connection":
+            print(cur.connection, flush=True)
+        elif what == "other connection":
+            print(other.connection, flush=True)
+        print("ended", flush=True)
+    except access.Error as e:
+        print(type(e).__name__, e, flush=True)
+
+t = threading.Thread(target=call)
+t.start()
+del con
+t.join(60)
+print("alive" if t.is_alive() else "joined", flush=True)
+print(other.connection, repr(other).split("; ")[-1], flush=True)
+"""
+
+
+# One thread drops the program's last reference to a connection, whose free
+# closes its cursors (the first holds 200,000 rows, freed with the
+# interpreter let go), while another thread uses a cursor of it: a call on a
+# cursor that the close has not reached yet waits for it and fails as on a
+# closed connection, and a cursor's connection is None from the moment the
+# connection is being freed; nothing takes a reference to that object.
+@pytest.mark.parametrize("what,outcome", [
+    ("execute", "InterfaceError connection is closed"),
+    ("fetchone", "InterfaceError connection is closed"),
+    ("fetchmany", "InterfaceError connection is closed"),
+    ("connection", "None\nended"),
+    ("other connection", "None\nended"),
+])
+def test_a_cursor_is_used_while_its_connection_is_freed(samples, tmp_path, what, outcome):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(FREED_UNDER_A_CALL, path, what, timeout=90)
+    assert out == f"{outcome}\njoined\nNone cursor state: CLOSED>\n"
+
+
 FORKED_WHILE_CLOSING = A_CURSOR_OF_MANY_ROWS + r"""
 closer = threading.Thread(target=con.close)
 closer.start()
