@@ -766,3 +766,55 @@ def test_a_connection_waited_for_at_a_fork_is_refused_in_the_child(samples, tmp_
         if expected == FORK_REFUSAL:
             assert line.startswith(f'{what} {FORK_REFUSAL} "{path}" in process '), line
             assert "which this one was forked from" in line, line
+
+
+CROSSWISE_CALLBACKS = r"""
+import os, sys, threading
+import access
+one = access.connect(Database=sys.argv[1])
+two = access.connect(Database=sys.argv[2])
+rows_of_two = two.cursor().execute("SELECT A FROM Table1")
+in_a, in_b = threading.Event(), threading.Event()
+ended = []
+
+class UsesOne:
+    def __index__(self):
+        in_a.set()
+        in_b.wait(5)
+        one.cursor().execute("SELECT 1").fetchall()
+        return 1
+
+class UsesTwo:
+    def __index__(self):
+        in_b.set()
+        in_a.wait(5)
+        rows_of_two.fetchone()
+        return 2
+
+def run(con, value, name):
+    try:
+        ended.append((name, con.cursor().execute("SELECT ?", [value]).fetchall()))
+    except access.Error as e:
+        ended.append((name, type(e).__name__, str(e)))
+
+threads = [threading.Thread(target=run, args=(two, UsesOne(), "a"), daemon=True),
+           threading.Thread(target=run, args=(one, UsesTwo(), "b"), daemon=True)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(15)
+print(sorted(ended), any(t.is_alive() for t in threads), flush=True)
+os._exit(0)
+"""
+
+
+# Two threads, each inside a parameter's conversion (the program's __index__)
+# of a statement on one connection, use the other connection: each waits for
+# the connection the other's statement holds while it converts its values.
+@pytest.mark.xfail(strict=True, reason="a statement holds its connection while the program's "
+                   "code converts its parameters, so crosswise use of two connections from "
+                   "that code waits for ever")
+def test_parameter_code_of_two_connections_uses_them_crosswise(samples, tmp_path):
+    paths = [sample_copy(samples, "V2000/testV2000.mdb", tmp_path, f"x{i}.mdb") for i in range(2)]
+    out = child_output(CROSSWISE_CALLBACKS, *paths, timeout=60)
+    assert out == "[('a', [(1,)]), ('b', [(2,)])] False\n", out
