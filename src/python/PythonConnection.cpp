@@ -892,6 +892,13 @@ void TPythonConnection::ChangeCursorList(TPythonCursor* Cursor, TPythonListOpera
   else if (Operation == olRemove && It != FCursors.end()) FCursors.erase(It);
 }
 
+void TPythonConnection::SetFreed() {
+  AdoptUseAfterFork();
+  FFreed = true;
+  std::lock_guard<TCriticalSection> G(FCursorsLock);
+  for (TPythonCursor* Cursor : FCursors) ForgetConnectionObject(Cursor);
+}
+
 void TPythonConnection::CloseConnection() {
   TConnectionUse Use(this, ukClosing);
   // Before this thread leaves (whatever closing raises), the threads that

@@ -97,8 +97,12 @@ class TPythonConnection : public TPythonDbObject {
   // hands the core connection back to its pool or disconnects it.
   void CloseConnection();
   // Marks the connection as being freed with its Python object (no
-  // reference to it was left): its cursors say so once closed.
-  void SetFreed() noexcept { FFreed = true; }
+  // reference to it was left): its cursors say so once closed, and lose
+  // their link to that object at once. Their close comes later and lets the
+  // interpreter go meanwhile; another thread's call on such a cursor until
+  // then finds no connection object (its `connection` is None), so nothing
+  // takes a reference to an object that is already being freed.
+  void SetFreed();
   // Closing from Python code that an operation on this connection runs on
   // this thread (a parameter row's iterator, a value's conversion): the
   // connection closes, and frees itself, once that operation has ended;
@@ -258,6 +262,9 @@ class TConnectionUse {
 // Closes a cursor that its connection closes, saying why (the cursor unit
 // knows how its cursors close).
 void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason);
+// Clears the cursor object's link to its connection object, which is being
+// freed (the cursor unit knows the cursor's record).
+void ForgetConnectionObject(TPythonCursor* Cursor) noexcept;
 
 // The implementing connection of a connection object (nullptr once closed).
 TPythonConnection* ConnectionOf(PyObject* Obj) noexcept;

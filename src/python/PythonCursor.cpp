@@ -815,6 +815,10 @@ void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason) {
   Cursor->Close();
 }
 
+void ForgetConnectionObject(TPythonCursor* Cursor) noexcept {
+  if (PyObject* Self = Cursor->GetPyObject()) Rec(Self)->Connection = nullptr;
+}
+
 void TPythonCursor::Close() {
   if (FState == psClosed) return;
   // Taken before the state is looked at: another thread may be running this

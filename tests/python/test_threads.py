@@ -341,6 +341,60 @@ def test_a_cursor_is_used_while_its_connection_closes_it(samples, tmp_path, what
     assert child_output(CLOSED_UNDER_A_CALL, path, what, timeout=90) == f"{outcome}\njoined\n"
 
 
+FREED_UNDER_A_CALL = A_CURSOR_OF_MANY_ROWS + r"""
+other = con.cursor().execute(ROWS)
+other.fetchone()
+
+def call():
+    # The cursor's repr shows its state without waiting for the connection.
+    deadline = time.monotonic() + 30
+    while "CLOSING" not in repr(cur):
+        if time.monotonic() > deadline:
+            print("the close was never seen", flush=True)
+            return
+    try:
+        if what == "execute":
+            other.execute("SELECT 1")
+        elif what == "fetchone":
+            other.fetchone()
+        elif what == "fetchmany":
+            other.fetchmany(5)
+        elif what == "connection":
+            print(cur.connection, flush=True)
+        elif what == "other connection":
+            print(other.connection, flush=True)
+        print("ended", flush=True)
+    except access.Error as e:
+        print(type(e).__name__, e, flush=True)
+
+t = threading.Thread(target=call)
+t.start()
+del con
+t.join(60)
+print("alive" if t.is_alive() else "joined", flush=True)
+print(other.connection, repr(other).split("; ")[-1], flush=True)
+"""
+
+
+# One thread drops the program's last reference to a connection, whose free
+# closes its cursors (the first holds 200,000 rows, freed with the
+# interpreter let go), while another thread uses a cursor of it: a call on a
+# cursor that the close has not reached yet waits for it and fails as on a
+# closed connection, and a cursor's connection is None from the moment the
+# connection is being freed; nothing takes a reference to that object.
+@pytest.mark.parametrize("what,outcome", [
+    ("execute", "InterfaceError connection is closed"),
+    ("fetchone", "InterfaceError connection is closed"),
+    ("fetchmany", "InterfaceError connection is closed"),
+    ("connection", "None\nended"),
+    ("other connection", "None\nended"),
+])
+def test_a_cursor_is_used_while_its_connection_is_freed(samples, tmp_path, what, outcome):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(FREED_UNDER_A_CALL, path, what, timeout=90)
+    assert out == f"{outcome}\njoined\nNone cursor state: CLOSED>\n"
+
+
 FORKED_WHILE_CLOSING = A_CURSOR_OF_MANY_ROWS + r"""
 closer = threading.Thread(target=con.close)
 closer.start()
@@ -712,3 +766,55 @@ def test_a_connection_waited_for_at_a_fork_is_refused_in_the_child(samples, tmp_
         if expected == FORK_REFUSAL:
             assert line.startswith(f'{what} {FORK_REFUSAL} "{path}" in process '), line
             assert "which this one was forked from" in line, line
+
+
+CROSSWISE_CALLBACKS = r"""
+import os, sys, threading
+import access
+one = access.connect(Database=sys.argv[1])
+two = access.connect(Database=sys.argv[2])
+rows_of_two = two.cursor().execute("SELECT A FROM Table1")
+in_a, in_b = threading.Event(), threading.Event()
+ended = []
+
+class UsesOne:
+    def __index__(self):
+        in_a.set()
+        in_b.wait(5)
+        one.cursor().execute("SELECT 1").fetchall()
+        return 1
+
+class UsesTwo:
+    def __index__(self):
+        in_b.set()
+        in_a.wait(5)
+        rows_of_two.fetchone()
+        return 2
+
+def run(con, value, name):
+    try:
+        ended.append((name, con.cursor().execute("SELECT ?", [value]).fetchall()))
+    except access.Error as e:
+        ended.append((name, type(e).__name__, str(e)))
+
+threads = [threading.Thread(target=run, args=(two, UsesOne(), "a"), daemon=True),
+           threading.Thread(target=run, args=(one, UsesTwo(), "b"), daemon=True)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(15)
+print(sorted(ended), any(t.is_alive() for t in threads), flush=True)
+os._exit(0)
+"""
+
+
+# Two threads, each inside a parameter's conversion (the program's __index__)
+# of a statement on one connection, use the other connection: each waits for
+# the connection the other's statement holds while it converts its values.
+@pytest.mark.xfail(strict=True, reason="a statement holds its connection while the program's "
+                   "code converts its parameters, so crosswise use of two connections from "
+                   "that code waits for ever")
+def test_parameter_code_of_two_connections_uses_them_crosswise(samples, tmp_path):
+    paths = [sample_copy(samples, "V2000/testV2000.mdb", tmp_path, f"x{i}.mdb") for i in range(2)]
+    out = child_output(CROSSWISE_CALLBACKS, *paths, timeout=60)
+    assert out == "[('a', [(1,)]), ('b', [(2,)])] False\n", out
