@@ -264,6 +264,10 @@ TCodecFile* AsCodec(sqlite3_file* F) { return reinterpret_cast<TCodecFile*>(F); 
 // fork, so that the check before each write costs no system call.
 std::atomic<int> gThisProcess{0};
 
+// The database file whose open this thread last had refused an index that
+// an inherited connection still maps (InheritedIndexMessage).
+thread_local std::string gIndexRefusedFile;
+
 // The database files open through this VFS in this process or in the ones
 // it was forked from (a child inherits the list with their files), by the
 // name each was opened under: a journal or log is deleted by its name only.
@@ -1264,16 +1268,25 @@ bool WouldMapEndedIndex(const TCodecFile* F) {
   return !Index.Known || !(Same->IndexFile == Index);
 }
 
+// Refuses F's use of a shared index that a connection inherited from the
+// parent process maps still, and notes the file for the message.
+int RefuseInheritedIndex(const TCodecFile* F) {
+  CatchAll([&] { gIndexRefusedFile = F->Name ? F->Name : ""; });
+  return SQLITE_IOERR_SHMOPEN;
+}
+
 int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
   TCodecFile* F = AsCodec(P);
+  const bool Own = !OpenedElsewhere(F);
+  if (Own) gIndexRefusedFile.clear();
   // The first map of an open of this process: it holds its lock on the
   // database file already, so the log cannot end between this look and the
   // map. Refused rather than written through an index nobody else reads:
   // each side would lose the other's commits.
-  const bool FirstOwnMap = !F->IndexMapped && !OpenedElsewhere(F);
+  const bool FirstOwnMap = !F->IndexMapped && Own;
   bool Ended = false;
   if (FirstOwnMap && !CatchAll([&] { Ended = WouldMapEndedIndex(F); })) return SQLITE_NOMEM;
-  if (Ended) return SQLITE_IOERR_SHMOPEN;
+  if (Ended) return RefuseInheritedIndex(F);
   TRealFileCall Call;
   const int Rc = F->Real->pMethods->xShmMap(F->Real, Pg, Size, Extend, Out);
   // The index is made on the first map (even one that maps no page yet).
@@ -2585,6 +2598,13 @@ void ForgetKeyPragmas(sqlite3* DB) noexcept {
   TCodecGuard G;
   if (gDeferring) gDeferring->erase(DB);
   if (gFilesInUse) gFilesInUse->erase(DB);
+}
+
+std::string InheritedIndexMessage() {
+  if (gIndexRefusedFile.empty()) return {};
+  std::string Message = Format(SInheritedIndexInUse, {gIndexRefusedFile});
+  gIndexRefusedFile.clear();
+  return Message;
 }
 
 bool WritesALog(sqlite3* DB) {
