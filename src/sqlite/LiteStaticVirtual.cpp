@@ -214,6 +214,10 @@ struct TCodecFile {
   // the one mapped. A child made by fork inherits the mapping and this
   // record with the open. Under gOpenDatabasesLock.
   TFileIdentity DatabaseFile, IndexFile;
+  // An inherited open whose connection the child has let go of while its
+  // engine stays as the fork left it (LetGoOfInheritedIndexes): its index is
+  // unmapped, and it never maps one again. Under gOpenDatabasesLock.
+  bool IndexLetGo = false;
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
@@ -1277,6 +1281,7 @@ int RefuseInheritedIndex(const TCodecFile* F) {
 
 int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
   TCodecFile* F = AsCodec(P);
+  if (F->IndexLetGo) return SQLITE_IOERR_SHMMAP;
   const bool Own = !OpenedElsewhere(F);
   if (Own) gIndexRefusedFile.clear();
   // The first map of an open of this process: it holds its lock on the
@@ -1309,6 +1314,8 @@ int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) 
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
   TCodecFile* F = AsCodec(P);
+  // An index let go of holds no lock, and takes none.
+  if (F->IndexLetGo) return (Flags & SQLITE_SHM_UNLOCK) ? SQLITE_OK : SQLITE_IOERR_SHMLOCK;
   const bool Inherited = OpenedElsewhere(F);
   // The shared index's exclusive locks are taken to write the log or the
   // index (writing, checkpointing, recovering).
@@ -1338,19 +1345,26 @@ int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
 // The barrier takes only the file-system layer's own lock, which is held
 // across fork with the engine's.
 void xShmBarrier(sqlite3_file* P) { AsCodec(P)->Real->pMethods->xShmBarrier(AsCodec(P)->Real); }
-int xShmUnmap(sqlite3_file* P, int Delete) {
-  TCodecFile* F = AsCodec(P);
-  TRealFileCall Call;
-  const int Rc = F->Real->pMethods->xShmUnmap(F->Real, Delete && !OpenedElsewhere(F));
-  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-  F->IndexMapped = false;
-  F->IndexShared = F->IndexExclusive = 0;
+// The holds of inherited indexes go once no open of the process maps an
+// index. Under gOpenDatabasesLock.
+void ReleaseUnusedIndexHolds() {
   if (!gIndexHolds.empty() &&
       std::none_of(gOpenDatabases.begin(), gOpenDatabases.end(),
                    [](const TCodecFile* Other) { return Other->IndexMapped; })) {
     for (int Fd : gIndexHolds) ::close(Fd);
     gIndexHolds.clear();
   }
+}
+
+int xShmUnmap(sqlite3_file* P, int Delete) {
+  TCodecFile* F = AsCodec(P);
+  if (F->IndexLetGo) return SQLITE_OK;
+  TRealFileCall Call;
+  const int Rc = F->Real->pMethods->xShmUnmap(F->Real, Delete && !OpenedElsewhere(F));
+  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+  F->IndexMapped = false;
+  F->IndexShared = F->IndexExclusive = 0;
+  ReleaseUnusedIndexHolds();
   return Rc;
 }
 
@@ -2598,6 +2612,32 @@ void ForgetKeyPragmas(sqlite3* DB) noexcept {
   TCodecGuard G;
   if (gDeferring) gDeferring->erase(DB);
   if (gFilesInUse) gFilesInUse->erase(DB);
+}
+
+void LetGoOfInheritedIndexes(sqlite3* DB) noexcept {
+  if (!DB) return;
+  std::vector<TCodecFile*> Opens;
+  // Out of memory, the indexes stay mapped: the child's own connections to
+  // those files are refused then, as while the connection was open.
+  if (!CatchAll([&] {
+        std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+        for (const TCodecFile* Open : gOpenDatabases)
+          if (Open->IndexMapped && !Open->IndexLetGo && OpenedElsewhere(Open) && Open->Owner &&
+              *Open->Owner == DB && Open->Real->pMethods)
+            Opens.push_back(const_cast<TCodecFile*>(Open));
+      }))
+    return;
+  for (TCodecFile* F : Opens) {
+    {
+      TRealFileCall Call;
+      F->Real->pMethods->xShmUnmap(F->Real, 0);
+    }
+    std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+    F->IndexLetGo = true;
+    F->IndexMapped = false;
+    F->IndexShared = F->IndexExclusive = 0;
+    ReleaseUnusedIndexHolds();
+  }
 }
 
 std::string InheritedIndexMessage() {

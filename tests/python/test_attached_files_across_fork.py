@@ -579,8 +579,10 @@ def test_a_child_leaves_the_parents_log_index_alone(samples, tmp_path):
 # nobody else sees: a child that still holds its inherited connection (whose
 # index that is) has its own connection's use of the file refused, with a
 # message that names the cause, not written through that index; one that
-# closed it gets an index of its own, shared with the parent's. Every commit
-# reported made is in the file.
+# closed it gets an index of its own, shared with the parent's, also when the
+# engine of the closed connection stays as the fork left it (the parent was
+# writing the log, "writing", or a thread of the parent was inside a
+# statement, "inside"). Every commit reported made is in the file.
 AFTER_THE_LAST_CLOSE = COMMON + r"""
 access_path, lite, inherited = sys.argv[1:4]
 s = sqlite3.connect(lite)
@@ -614,7 +616,22 @@ def commit(c, value):
         return refusal(e)
 
 con = attached()
+if inherited == "writing":
+    con.autocommit = False
 commit(lambda: con, "before")
+inside = threading.Event()
+
+def long_statement():
+    k = con.cursor()
+    inside.set()
+    k.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) "
+              "SELECT COUNT(*) FROM n, s.t").fetchall()
+
+if inherited == "inside":
+    thread = threading.Thread(target=long_statement)
+    thread.start()
+    inside.wait()
+    time.sleep(0.2)
 to_parent, from_child = os.pipe()
 to_child, from_parent = os.pipe()
 pid = os.fork()
@@ -636,6 +653,10 @@ if pid == 0:
     print("child", out, flush=True)
     os._exit(0)
 os.read(to_parent, 1)
+if inherited == "writing":
+    con.commit()
+if inherited == "inside":
+    thread.join()
 con.close()
 print("log ended", [os.path.exists(lite + x) for x in ("-wal", "-shm")], flush=True)
 os.write(from_parent, b"c")
@@ -655,6 +676,8 @@ INDEX_REFUSED = "OperationalError 4618 inherited"  # the engine's code: the inde
 @pytest.mark.parametrize("inherited, child", [
     ("kept", ["child1 " + INDEX_REFUSED, "child2 " + INDEX_REFUSED, INDEX_REFUSED]),
     ("closed", ["child1 made", "child2 made", "before,child1,parent,child2"]),
+    ("writing", ["child1 made", "child2 made", "before,child1,parent,child2"]),
+    ("inside", ["child1 made", "child2 made", "before,child1,parent,child2"]),
 ])
 def test_a_childs_own_connection_after_the_parents_last_close(samples, tmp_path, inherited,
                                                                child):
