@@ -582,7 +582,9 @@ def test_a_child_leaves_the_parents_log_index_alone(samples, tmp_path):
 # closed it gets an index of its own, shared with the parent's, also when the
 # engine of the closed connection stays as the fork left it (the parent was
 # writing the log, "writing", or a thread of the parent was inside a
-# statement, "inside"). Every commit reported made is in the file.
+# statement, "inside"). The index that a connection of Python's own sqlite3
+# left mapped in the child ("python") is refused as well. Every commit
+# reported made is in the file.
 AFTER_THE_LAST_CLOSE = COMMON + r"""
 access_path, lite, inherited = sys.argv[1:4]
 s = sqlite3.connect(lite)
@@ -615,10 +617,17 @@ def commit(c, value):
     except access.Error as e:
         return refusal(e)
 
-con = attached()
-if inherited == "writing":
-    con.autocommit = False
-commit(lambda: con, "before")
+if inherited == "python":
+    # Python's own sqlite3 uses the same engine library, whose one index per
+    # file and process the child inherits as well.
+    con = sqlite3.connect(lite)
+    con.execute("INSERT INTO t(b) VALUES ('before')")
+    con.commit()
+else:
+    con = attached()
+    if inherited == "writing":
+        con.autocommit = False
+    commit(lambda: con, "before")
 inside = threading.Event()
 
 def long_statement():
@@ -637,7 +646,7 @@ to_child, from_parent = os.pipe()
 pid = os.fork()
 if pid == 0:
     out = []
-    if inherited != "kept":
+    if inherited not in ("kept", "python"):
         con.close()
     os.write(from_child, b"r")
     os.read(to_child, 1)  # the parent's last close has ended the log
@@ -675,6 +684,7 @@ INDEX_REFUSED = "OperationalError 4618 inherited"  # the engine's code: the inde
 
 @pytest.mark.parametrize("inherited, child", [
     ("kept", ["child1 " + INDEX_REFUSED, "child2 " + INDEX_REFUSED, INDEX_REFUSED]),
+    ("python", ["child1 " + INDEX_REFUSED, "child2 " + INDEX_REFUSED, INDEX_REFUSED]),
     ("closed", ["child1 made", "child2 made", "before,child1,parent,child2"]),
     ("writing", ["child1 made", "child2 made", "before,child1,parent,child2"]),
     ("inside", ["child1 made", "child2 made", "before,child1,parent,child2"]),
