@@ -931,8 +931,12 @@ void TPythonConnection::CloseConnection() {
     // for ever or walk structures it had half changed. Or the parent was
     // writing a write-ahead log: the engine's rollback at its close would
     // rewrite entries of the log's index, which is memory shared with the
-    // parent. This process lets it be; it goes with the process.
+    // parent. This process lets it be; it goes with the process. The
+    // shared indexes it maps go, so that the child's own connections get
+    // theirs from the files once the parent has ended those logs.
+    sqlite3* Engine = FInheritedFrom != 0 && Lite ? Lite->GetDatabaseHandle() : nullptr;
     static_cast<void>(FCoreConnection.release());
+    LetGoOfInheritedIndexes(Engine);
     return;
   }
   if (FInheritedFrom != 0) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "core/CRDataTypeCodes.h"
@@ -214,6 +217,15 @@ struct TCodecFile {
   // the one mapped. A child made by fork inherits the mapping and this
   // record with the open. Under gOpenDatabasesLock.
   TFileIdentity DatabaseFile, IndexFile;
+  // An inherited open whose connection the child has let go of while its
+  // engine stays as the fork left it (LetGoOfInheritedIndexes): its index is
+  // unmapped, and it never maps one again. Under gOpenDatabasesLock.
+  bool IndexLetGo = false;
+  // An open of a process made by fork: the index the wrapped VFS handed it
+  // has been found to be the file its "-shm" name names (IndexChecked), or
+  // an index that file no longer is (IndexStale: every map is refused).
+  bool IndexChecked = false;
+  bool IndexStale = false;
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
@@ -263,6 +275,15 @@ TCodecFile* AsCodec(sqlite3_file* F) { return reinterpret_cast<TCodecFile*>(F); 
 // This process's id, kept by a handler the C library runs in every child of
 // fork, so that the check before each write costs no system call.
 std::atomic<int> gThisProcess{0};
+
+// Set in every child of fork: it may have inherited a mapped shared index,
+// of its own opens or of connections the module never sees (Python's own
+// sqlite3), which the wrapped VFS hands to the process's new opens.
+std::atomic<bool> gMadeByFork{false};
+
+// The database file whose open this thread last had refused an index that
+// an inherited connection still maps (InheritedIndexMessage).
+thread_local std::string gIndexRefusedFile;
 
 // The database files open through this VFS in this process or in the ones
 // it was forked from (a child inherits the list with their files), by the
@@ -1264,18 +1285,69 @@ bool WouldMapEndedIndex(const TCodecFile* F) {
   return !Index.Known || !(Same->IndexFile == Index);
 }
 
+// Whether the shared index mapped at Address is the file that F's "-shm"
+// name names now: the system's table of the process's mappings tells which
+// file (device and inode) backs the address. True when that cannot be told.
+bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
+  if (!F->Name) return true;
+  const TFileIdentity Named = IdentityOf(std::string(F->Name) + "-shm");
+  const int Fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return true;
+  std::string Maps;
+  char Buf[16384];
+  for (;;) {
+    const ssize_t N = ::read(Fd, Buf, sizeof Buf);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Maps.append(Buf, size_t(N));
+  }
+  ::close(Fd);
+  const auto At = reinterpret_cast<uintptr_t>(Address);
+  size_t Line = 0;
+  while (Line < Maps.size()) {
+    size_t End = Maps.find('\n', Line);
+    if (End == std::string::npos) End = Maps.size();
+    const std::string Text = Maps.substr(Line, End - Line);
+    Line = End + 1;
+    unsigned long First = 0, Last = 0, Offset = 0, Inode = 0;
+    unsigned Major = 0, Minor = 0;
+    char Perms[8] = {};
+    if (std::sscanf(Text.c_str(), "%lx-%lx %7s %lx %x:%x %lu", &First, &Last, Perms, &Offset,
+                    &Major, &Minor, &Inode) != 7)
+      continue;
+    if (At < First || At >= Last) continue;
+    return Named.Known && Named.Device == dev_t(makedev(Major, Minor)) &&
+           Named.Inode == ino_t(Inode);
+  }
+  return true;
+}
+
+// Refuses F's use of a shared index that a connection inherited from the
+// parent process maps still, and notes the file for the message.
+int RefuseInheritedIndex(const TCodecFile* F) {
+  CatchAll([&] { gIndexRefusedFile = F->Name ? F->Name : ""; });
+  return SQLITE_IOERR_SHMOPEN;
+}
+
 int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
   TCodecFile* F = AsCodec(P);
+  if (F->IndexLetGo) return SQLITE_IOERR_SHMMAP;
+  const bool Own = !OpenedElsewhere(F);
+  if (Own) gIndexRefusedFile.clear();
+  if (F->IndexStale) return RefuseInheritedIndex(F);
   // The first map of an open of this process: it holds its lock on the
   // database file already, so the log cannot end between this look and the
   // map. Refused rather than written through an index nobody else reads:
   // each side would lose the other's commits.
-  const bool FirstOwnMap = !F->IndexMapped && !OpenedElsewhere(F);
+  const bool FirstOwnMap = !F->IndexMapped && Own;
   bool Ended = false;
   if (FirstOwnMap && !CatchAll([&] { Ended = WouldMapEndedIndex(F); })) return SQLITE_NOMEM;
-  if (Ended) return SQLITE_IOERR_SHMOPEN;
-  TRealFileCall Call;
-  const int Rc = F->Real->pMethods->xShmMap(F->Real, Pg, Size, Extend, Out);
+  if (Ended) return RefuseInheritedIndex(F);
+  int Rc;
+  {
+    TRealFileCall Call;
+    Rc = F->Real->pMethods->xShmMap(F->Real, Pg, Size, Extend, Out);
+  }
   // The index is made on the first map (even one that maps no page yet).
   if (Rc == SQLITE_OK || Rc == SQLITE_READONLY) {
     // Left unknown when out of memory: a child then refuses its own maps
@@ -1285,17 +1357,36 @@ int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) 
         Database = IdentityOf(F->Name);
         Index = IdentityOf(std::string(F->Name) + "-shm");
       });
-    std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-    if (FirstOwnMap) {
-      F->DatabaseFile = Database;
-      F->IndexFile = Index;
+    {
+      std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+      if (FirstOwnMap) {
+        F->DatabaseFile = Database;
+        F->IndexFile = Index;
+      }
+      F->IndexMapped = true;
     }
-    F->IndexMapped = true;
+    // In a child of fork the index handed over may be one that an open
+    // unseen here maps (a connection of Python's own sqlite3 that came with
+    // the fork), of a log the parent has ended since. The first page mapped
+    // tells which file it is: another than the "-shm" file is refused (the
+    // database file is locked, so the log cannot end meanwhile). Unmapped
+    // when the engine closes the file, as any index.
+    if (Own && gMadeByFork.load() && !F->IndexChecked && Out && *Out) {
+      bool Named = true;
+      if (!CatchAll([&] { Named = MapsNamedIndex(F, *Out); })) return SQLITE_NOMEM;
+      if (!Named) {
+        F->IndexStale = true;
+        return RefuseInheritedIndex(F);
+      }
+      F->IndexChecked = true;
+    }
   }
   return Rc;
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
   TCodecFile* F = AsCodec(P);
+  // An index let go of holds no lock, and takes none.
+  if (F->IndexLetGo) return (Flags & SQLITE_SHM_UNLOCK) ? SQLITE_OK : SQLITE_IOERR_SHMLOCK;
   const bool Inherited = OpenedElsewhere(F);
   // The shared index's exclusive locks are taken to write the log or the
   // index (writing, checkpointing, recovering).
@@ -1325,19 +1416,27 @@ int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
 // The barrier takes only the file-system layer's own lock, which is held
 // across fork with the engine's.
 void xShmBarrier(sqlite3_file* P) { AsCodec(P)->Real->pMethods->xShmBarrier(AsCodec(P)->Real); }
-int xShmUnmap(sqlite3_file* P, int Delete) {
-  TCodecFile* F = AsCodec(P);
-  TRealFileCall Call;
-  const int Rc = F->Real->pMethods->xShmUnmap(F->Real, Delete && !OpenedElsewhere(F));
-  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-  F->IndexMapped = false;
-  F->IndexShared = F->IndexExclusive = 0;
+// The holds of inherited indexes go once no open of the process maps an
+// index. Under gOpenDatabasesLock.
+void ReleaseUnusedIndexHolds() {
   if (!gIndexHolds.empty() &&
       std::none_of(gOpenDatabases.begin(), gOpenDatabases.end(),
                    [](const TCodecFile* Other) { return Other->IndexMapped; })) {
     for (int Fd : gIndexHolds) ::close(Fd);
     gIndexHolds.clear();
   }
+}
+
+int xShmUnmap(sqlite3_file* P, int Delete) {
+  TCodecFile* F = AsCodec(P);
+  if (F->IndexLetGo) return SQLITE_OK;
+  TRealFileCall Call;
+  const int Rc = F->Real->pMethods->xShmUnmap(F->Real, Delete && !OpenedElsewhere(F));
+  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+  F->IndexMapped = false;
+  F->IndexShared = F->IndexExclusive = 0;
+  F->IndexChecked = F->IndexStale = false;
+  ReleaseUnusedIndexHolds();
   return Rc;
 }
 
@@ -1681,6 +1780,7 @@ void DropInheritedLocks() {
 
 void ResumeInChild() {
   gThisProcess.store(int(::getpid()), std::memory_order_relaxed);
+  gMadeByFork.store(true);
   // No other thread is left, nor inside a call.
   gInsideRealCalls.store(0);
   LeaveLocksAfterFork(true);
@@ -2585,6 +2685,39 @@ void ForgetKeyPragmas(sqlite3* DB) noexcept {
   TCodecGuard G;
   if (gDeferring) gDeferring->erase(DB);
   if (gFilesInUse) gFilesInUse->erase(DB);
+}
+
+void LetGoOfInheritedIndexes(sqlite3* DB) noexcept {
+  if (!DB) return;
+  std::vector<TCodecFile*> Opens;
+  // Out of memory, the indexes stay mapped: the child's own connections to
+  // those files are refused then, as while the connection was open.
+  if (!CatchAll([&] {
+        std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+        for (const TCodecFile* Open : gOpenDatabases)
+          if (Open->IndexMapped && !Open->IndexLetGo && OpenedElsewhere(Open) && Open->Owner &&
+              *Open->Owner == DB && Open->Real->pMethods)
+            Opens.push_back(const_cast<TCodecFile*>(Open));
+      }))
+    return;
+  for (TCodecFile* F : Opens) {
+    {
+      TRealFileCall Call;
+      F->Real->pMethods->xShmUnmap(F->Real, 0);
+    }
+    std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+    F->IndexLetGo = true;
+    F->IndexMapped = false;
+    F->IndexShared = F->IndexExclusive = 0;
+    ReleaseUnusedIndexHolds();
+  }
+}
+
+std::string InheritedIndexMessage() {
+  if (gIndexRefusedFile.empty()) return {};
+  std::string Message = Format(SInheritedIndexInUse, {gIndexRefusedFile});
+  gIndexRefusedFile.clear();
+  return Message;
 }
 
 bool WritesALog(sqlite3* DB) {

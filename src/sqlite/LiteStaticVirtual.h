@@ -335,6 +335,23 @@ TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName);
 // files: its rollback would rewrite entries of that log's shared index.
 bool WritesALog(sqlite3* DB);
 
+// In a child made by fork, for a connection inherited from the parent that
+// the child lets go of while its engine stays as the fork left it (a thread
+// of the parent was inside it, or it was writing a log): the shared indexes
+// its files map are unmapped, so that once no connection of the child maps
+// an index the parent has ended since, the child's own connections get one
+// from the file. The engine must never run again.
+void LetGoOfInheritedIndexes(sqlite3* DB) noexcept;
+
+// The message of the failure of a use of a file that this thread last had
+// refused because a connection inherited from the parent process still maps
+// the file's shared index of a log that has ended since (empty when there is
+// none); taking it clears it. Format argument: the file.
+inline constexpr const char* SInheritedIndexInUse =
+    "The file \"%s\" cannot be used here: a connection inherited from the parent process "
+    "still uses the file's old log index; close it, or open the file after the fork";
+std::string InheritedIndexMessage();
+
 // Unit initialisation and finalisation: the codec lock, the callback record
 // and the VFS (registered on start, unregistered on stop).
 void InitLiteStaticVirtual();

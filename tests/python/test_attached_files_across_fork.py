@@ -577,9 +577,14 @@ def test_a_child_leaves_the_parents_log_index_alone(samples, tmp_path):
 # connection and commits, the parent reopens and commits, and the child
 # commits again. The index the child inherited maps the deleted file, which
 # nobody else sees: a child that still holds its inherited connection (whose
-# index that is) has its own connection's use of the file refused, not
-# written through that index; one that closed it gets an index of its own,
-# shared with the parent's. Every commit reported made is in the file.
+# index that is) has its own connection's use of the file refused, with a
+# message that names the cause, not written through that index; one that
+# closed it gets an index of its own, shared with the parent's, also when the
+# engine of the closed connection stays as the fork left it (the parent was
+# writing the log, "writing", or a thread of the parent was inside a
+# statement, "inside"). The index that a connection of Python's own sqlite3
+# left mapped in the child ("python") is refused as well. Every commit
+# reported made is in the file.
 AFTER_THE_LAST_CLOSE = COMMON + r"""
 access_path, lite, inherited = sys.argv[1:4]
 s = sqlite3.connect(lite)
@@ -601,21 +606,47 @@ def attached_once():
         own = attached()
     return own
 
+def refusal(e):
+    inherited = "inherited from the parent process" in str(e)
+    return "%s %s %s" % (type(e).__name__, e.error_code, "inherited" if inherited else str(e))
+
 def commit(c, value):
     try:
         c().cursor().execute("INSERT INTO s.t(b) VALUES (?)", (value,))
         return "made"
     except access.Error as e:
-        return type(e).__name__
+        return refusal(e)
 
-con = attached()
-commit(lambda: con, "before")
+if inherited == "python":
+    # Python's own sqlite3 uses the same engine library, whose one index per
+    # file and process the child inherits as well.
+    con = sqlite3.connect(lite)
+    con.execute("INSERT INTO t(b) VALUES ('before')")
+    con.commit()
+else:
+    con = attached()
+    if inherited == "writing":
+        con.autocommit = False
+    commit(lambda: con, "before")
+inside = threading.Event()
+
+def long_statement():
+    k = con.cursor()
+    inside.set()
+    k.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) "
+              "SELECT COUNT(*) FROM n, s.t").fetchall()
+
+if inherited == "inside":
+    thread = threading.Thread(target=long_statement)
+    thread.start()
+    inside.wait()
+    time.sleep(0.2)
 to_parent, from_child = os.pipe()
 to_child, from_parent = os.pipe()
 pid = os.fork()
 if pid == 0:
     out = []
-    if inherited == "closed":
+    if inherited not in ("kept", "python"):
         con.close()
     os.write(from_child, b"r")
     os.read(to_child, 1)  # the parent's last close has ended the log
@@ -627,10 +658,14 @@ if pid == 0:
         out.append(attached_once().cursor().execute("SELECT group_concat(b) FROM s.t").fetchone()[0])
         own.close()
     except access.Error as e:
-        out.append(type(e).__name__)
+        out.append(refusal(e))
     print("child", out, flush=True)
     os._exit(0)
 os.read(to_parent, 1)
+if inherited == "writing":
+    con.commit()
+if inherited == "inside":
+    thread.join()
 con.close()
 print("log ended", [os.path.exists(lite + x) for x in ("-wal", "-shm")], flush=True)
 os.write(from_parent, b"c")
@@ -644,9 +679,15 @@ con.close()
 """
 
 
+INDEX_REFUSED = "OperationalError 4618 inherited"  # the engine's code: the index could not be had
+
+
 @pytest.mark.parametrize("inherited, child", [
-    ("kept", ["child1 OperationalError", "child2 OperationalError", "OperationalError"]),
+    ("kept", ["child1 " + INDEX_REFUSED, "child2 " + INDEX_REFUSED, INDEX_REFUSED]),
+    ("python", ["child1 " + INDEX_REFUSED, "child2 " + INDEX_REFUSED, INDEX_REFUSED]),
     ("closed", ["child1 made", "child2 made", "before,child1,parent,child2"]),
+    ("writing", ["child1 made", "child2 made", "before,child1,parent,child2"]),
+    ("inside", ["child1 made", "child2 made", "before,child1,parent,child2"]),
 ])
 def test_a_childs_own_connection_after_the_parents_last_close(samples, tmp_path, inherited,
                                                                child):
