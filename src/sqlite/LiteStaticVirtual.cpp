@@ -1375,6 +1375,10 @@ int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) 
       bool Named = true;
       if (!CatchAll([&] { Named = MapsNamedIndex(F, *Out); })) return SQLITE_NOMEM;
       if (!Named) {
+        // The engine keeps the page it was handed even with the refusal, and
+        // would read and write through it without asking again: it is handed
+        // none, so that every later use of this open asks, and is refused.
+        *Out = nullptr;
         F->IndexStale = true;
         return RefuseInheritedIndex(F);
       }

@@ -702,3 +702,76 @@ def test_a_childs_own_connection_after_the_parents_last_close(samples, tmp_path,
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == rows
     r.close()
+
+
+# The index a connection of Python's own sqlite3 left mapped in the child is
+# of a log the parent ends after the fork (it takes the file out of WAL mode,
+# then back). The child's own connection, attached while the file had no
+# log, maps an index for the first time on its first statement after that:
+# refused, and so is every later statement of that connection, a read as
+# much as a write; none reads the file as the ended index describes it, and
+# no commit is reported made that the file does not hold.
+STALE_INDEX_OF_PYTHONS_OWN = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.execute("INSERT INTO t(b) VALUES ('p0')")
+s.commit()
+s.close()
+py = sqlite3.connect(lite)
+py.execute("SELECT COUNT(*) FROM t").fetchall()  # maps the index
+to_parent, from_child = os.pipe()
+to_child, from_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.read(to_child, 1)  # the log has ended, the file has no log
+    own = access.connect(Database=access_path)
+    k = own.cursor()
+    k.execute("ATTACH ? AS s", (lite,))
+    os.write(from_child, b"a")
+    os.read(to_child, 1)  # the file is in WAL mode again, 'p1' committed
+    out = []
+    for step in ("read", "read", "write", "read"):
+        try:
+            if step == "write":
+                k.execute("INSERT INTO s.t(b) VALUES ('c1')")
+                out.append("write made")
+            else:
+                out.append("read " + k.execute("SELECT group_concat(b) FROM s.t").fetchone()[0])
+        except access.Error as e:
+            out.append("%s %s" % (step, "refused" if "inherited from the parent process" in str(e) else e))
+    own.close()
+    print("child", out, flush=True)
+    os.write(from_child, b"x")
+    os._exit(0)
+py.execute("PRAGMA journal_mode = DELETE")
+py.close()
+os.write(from_parent, b"d")
+os.read(to_parent, 1)
+q = sqlite3.connect(lite)
+q.execute("PRAGMA journal_mode = WAL")
+q.execute("INSERT INTO t(b) VALUES ('p1')")
+q.commit()
+os.write(from_parent, b"w")
+os.read(to_parent, 1)
+print("child exit", wait(pid), flush=True)
+q.execute("INSERT INTO t(b) VALUES ('p2')")
+q.commit()
+q.close()
+"""
+
+
+def test_a_stale_index_refused_once_stays_refused_for_the_open(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(STALE_INDEX_OF_PYTHONS_OWN, path, lite, timeout=90).splitlines()
+    reads = [c for c in eval(out[0][len("child "):]) if c.startswith("read ") and "refused" not in c]
+    # A read that is answered reads the file as it is; the write is refused.
+    assert all(c == "read p0,p1" for c in reads), out
+    assert out[0].count("refused") >= 2 and "write refused" in out[0], out
+    assert out[1:] == ["child exit 0"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == "p0,p1,p2"
+    r.close()
