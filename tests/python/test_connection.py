@@ -6,6 +6,7 @@ D integer, E long, F double, G date/time, H currency, I yes/no; two rows) and
 the empty Table3 (a long, b text)."""
 import gc
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -557,7 +558,8 @@ def test_initialising_an_open_connection_again_is_refused(samples, tmp_path):
 
 
 # A table name read from a damaged file is quoted with its control characters
-# escaped: the catalog row of Table1 renamed in place (one UTF-16 unit).
+# escaped: the catalog row of Table1 renamed in place (one UTF-16 unit). A
+# name holding a NUL is no name a table can have: the catalog is damaged.
 @pytest.mark.parametrize("char,shown", [("\x1b", "\\x1b"), ("\u009b", "\\x9b"), ("\u2029", "\\u2029"),
                                         ("\x00", "\\x00")])
 def test_a_table_name_from_the_file_is_quoted_escaped(db, char, shown):
@@ -567,7 +569,11 @@ def test_a_table_name_from_the_file_is_quoted_escaped(db, char, shown):
     open(db, "wb").write(data)
     with pytest.raises(access.Error) as e:
         access.connect(Database=db)
-    assert str(e.value) == f'Table "Tab{shown}e1" is not found in the system catalog'
+    if char == "\x00":
+        assert re.fullmatch(f'Database corrupted, table "Tab{re.escape(shown)}e1" \\(id \\d+\\) '
+                            'of the system catalog has no valid name', str(e.value)), str(e.value)
+    else:
+        assert str(e.value) == f'Table "Tab{shown}e1" is not found in the system catalog'
 
 
 # A stored query whose name holds a NUL (no view can have it) spoils only
