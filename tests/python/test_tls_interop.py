@@ -265,6 +265,8 @@ def test_client_presents_no_certificate_when_the_request_names_no_scheme_for_its
         else:
             assert r.returncode != 0, said
             assert "did not return a certificate" in said, said
+            # The user learns why the server's alert came.
+            assert "certificate was withheld" in err, err
         assert "unsupported certificate" not in said, said
     finally:
         server.stop()
@@ -293,6 +295,7 @@ def test_client_presents_no_certificate_its_key_cannot_sign_for_in_tls10_and_tls
         else:
             assert r.returncode != 0, said
             assert "did not return a certificate" in said, said
+            assert "certificate was withheld" in err, err
     finally:
         server.stop()
 

@@ -425,6 +425,10 @@ class THandshakeLayer {
   // The peer's chain held up to revocation, which waits for its key to be
   // proved (JudgeWithheldRevocation).
   bool RevocationWithheld_ = false;
+  // The last CertificateRequest was answered with no certificate because
+  // the local one fits none of its certificate types or signature schemes;
+  // a failure alert from the peer then says so.
+  bool LocalCertificateWithheld_ = false;
 
  private:
   // The use the peer's end certificate must allow under the current suite.
