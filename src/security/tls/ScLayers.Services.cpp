@@ -327,8 +327,8 @@ TBytes THandshakeProtocolService::MD5SHA1(const TBytes& Data, int32_t Offset,
 void THandshakeProtocolService::WriteCertificateRequest(
     THandshakeMessage& Message, const TScDistinguishedNameList* Authorities) {
   Message.WriteUInt8(2);
-  Message.WriteUInt8(1);   // RSA signing
-  Message.WriteUInt8(64);  // ECDSA signing
+  Message.WriteUInt8(CertificateTypeRsaSign);
+  Message.WriteUInt8(CertificateTypeEcdsaSign);
   WriteSignatureAlgorithms(Message);
   const int32_t Start = Message.End();
   Message.Reserve(2);
