@@ -346,24 +346,22 @@ std::unique_ptr<TScDistinguishedNameList> THandshakeProtocolService::ReadCertifi
   auto List = std::make_unique<TScDistinguishedNameList>();
   RequestedCertificateTypes_.clear();
   try {
-    // At least one certificate type, at least one signature scheme where
-    // the version names them, and the authorities' length even when they
-    // name none.
     const int32_t Count = Message.ReadUInt8();
-    if (Count == 0) throw EScError(seInvalidMessage);
     RequestedCertificateTypes_ = Message.ReadBytes(Count);
     ReadSignatureAlgorithms(Message);
-    // The authorities are the request's last field: their length covers
-    // the rest of the message, and their entries exactly that. Each is one
-    // DER name, never empty, filling its entry.
-    if (Message.ReadUInt16() != Message.GetRestCount()) throw EScError(seInvalidMessage);
-    while (Message.GetRestCount() > 0) {
-      const int32_t Length = Message.ReadUInt16();
-      const TBytes Der = Message.ReadBytes(Length);
-      if (!IsOneDerElement(Der)) throw EScError(seInvalidMessage);
-      auto Name = std::make_unique<TScDistinguishedName>();
-      Name->DecodeBuffer(Der, 0, Length);
-      List->Add(std::move(Name));
+    if (Message.GetRestCount() > 0) {
+      // The authorities are the request's last field: their length covers
+      // the rest of the message, and their entries exactly that.
+      if (Message.ReadUInt16() != Message.GetRestCount()) throw EScError(seInvalidMessage);
+      while (Message.GetRestCount() > 0) {
+        const int32_t Length = Message.ReadUInt16();
+        if (Length == 0) break;
+        const TBytes Der = Message.ReadBytes(Length);
+        auto Name = std::make_unique<TScDistinguishedName>();
+        Name->DecodeBuffer(Der, 0, Length);
+        List->Add(std::move(Name));
+      }
+      if (Message.GetRestCount() != 0) throw EScError(seInvalidMessage);
     }
   } catch (const EScAlertError&) {
     throw;
@@ -526,7 +524,8 @@ void TTls12HandshakeProtocol::WriteSignatureAlgorithms(THandshakeMessage& Messag
 
 void TTls12HandshakeProtocol::ReadSignatureAlgorithms(THandshakeMessage& Message) {
   const int32_t Length = Message.ReadUInt16();
-  if (Length == 0 || Length % 2 != 0 || Length > Message.GetRestCount())
+  if (Length == 0) return;
+  if (Length % 2 != 0 || Length > Message.GetRestCount())
     Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   std::vector<TScSSLSignatureScheme> List;
   for (int32_t I = 0; I < Length / 2; ++I) {

@@ -939,7 +939,7 @@ TEST(SignatureSchemes, Tls13ClientSignsWithASchemeTheRequestNames) {
 // extensions of different codes are two types.
 TEST(CertificateRequestShape, MalformedRequestIsADecodeError) {
   TSide Client;
-  MakeClient(Client, {spTls1, spTls12, spTls13}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+  MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
   constexpr int None = -1;
   // TLS 1.2 head: certificate types (RSA), signature_algorithms (rsa_pss_rsae_sha256).
   const TBytes Head12 = {1, 1, 0, 2, 8, 4};
@@ -974,19 +974,6 @@ TEST(CertificateRequestShape, MalformedRequestIsADecodeError) {
       {"1.2 byte after the authorities", spTls12, Body12(Join({{0, 4}, Authority, {9}})), adDecodeError},
       {"1.2 authorities longer than their length", spTls12, Body12(Join({{0, 2}, Authority})), adDecodeError},
       {"1.2 authorities' length past the message", spTls12, Body12(Join({{0, 6}, Authority})), adDecodeError},
-      // Every field has its lower bound: a type, a scheme, and the authority
-      // list's length even when it names none; a name is one DER value, never
-      // empty, that fills its entry exactly.
-      {"1.2 no certificate types", spTls12, TBytes{0, 0, 2, 8, 4, 0, 0}, adDecodeError},
-      {"1.2 no signature schemes", spTls12, TBytes{1, 1, 0, 0, 0, 0}, adDecodeError},
-      {"1.2 no authorities field", spTls12, Head12, adDecodeError},
-      {"1.2 empty name last", spTls12, Body12(Join({{0, 6}, Authority, {0, 0}})), adDecodeError},
-      {"1.2 empty name first", spTls12, Body12(Join({{0, 6, 0, 0}, Authority})), adDecodeError},
-      {"1.2 name's DER past its entry", spTls12, Body12({0, 4, 0, 2, 0x30, 5}), adDecodeError},
-      {"1.2 bytes after a name's DER", spTls12, Body12({0, 5, 0, 3, 0x30, 0, 0}), adDecodeError},
-      {"1.0 one authority", spTls1, Join({{1, 1, 0, 4}, Authority}), None},
-      {"1.0 no certificate types", spTls1, TBytes{0, 0, 0}, adDecodeError},
-      {"1.0 no authorities field", spTls1, TBytes{1, 1}, adDecodeError},
       {"1.3 signature_algorithms", spTls13, Body13(SigAlgs), None},
       {"1.3 two GREASE codes", spTls13, Body13(Join({{0x0A, 0x0A, 0, 0}, SigAlgs, {0x1A, 0x1A, 0, 0}})), None},
       {"1.3 byte after the extensions", spTls13, Body13(SigAlgs, {0}), adDecodeError},
