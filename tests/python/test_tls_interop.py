@@ -79,10 +79,11 @@ def certs(tmp_path_factory):
                               ("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
                                "server.ext"),
                               ("client", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
-                               "client.ext")]:
+                               "client.ext"),
+                              ("edclient", ["-newkey", "ed25519"], "client.ext")]:
         keyout = [] if name == "pss" else ["-nodes", "-keyout", f"{name}.key"]
         run("req", "-new", *newkey, *keyout, "-out", f"{name}.csr",
-            "-subj", f"/CN={'localhost' if name != 'client' else 'Interop Client'}")
+            "-subj", f"/CN={'Interop Client' if name.endswith('client') else 'localhost'}")
         run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-set_serial", str(abs(hash(name)) % 100000), "-days", "2", "-extfile", ext,
             "-out", f"{name}.crt")
@@ -264,7 +265,37 @@ def test_client_presents_no_certificate_when_the_request_names_no_scheme_for_its
         else:
             assert r.returncode != 0, said
             assert "did not return a certificate" in said, said
+            # The user learns why the server's alert came.
+            assert "certificate was withheld" in err, err
         assert "unsupported certificate" not in said, said
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("verify", ["-verify", "-Verify"])
+@pytest.mark.parametrize("version", ["-tls1", "-tls1_1"])
+@pytest.mark.parametrize("key", ["edclient", "pss"])
+def test_client_presents_no_certificate_its_key_cannot_sign_for_in_tls10_and_tls11(
+        sctool, certs, key, version, verify):
+    # A TLS 1.0/1.1 CertificateVerify is PKCS #1 v1.5 over MD5 and SHA-1 or
+    # ECDSA over SHA-1: neither an Ed25519 key nor an RSASSA-PSS key makes
+    # one. The client withholds such a certificate; a server that asks goes
+    # on without it, one that requires it says none came and stops.
+    server, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "rsa.crt", "-key",
+                                  "rsa.key", "-CAfile", "ca.crt", version, verify, "1",
+                                  "-cipher", "DEFAULT:@SECLEVEL=0")
+    try:
+        r = connect(sctool, certs, port, "--servername", "localhost", "--protocols",
+                    version[1:].replace("_", "."), "--cert", f"{key}.crt", "--key", f"{key}.key")
+        said = server.output()
+        err = r.stderr.decode(errors="replace")
+        if verify == "-verify":
+            assert r.returncode == 0, err + said
+            assert r.stdout == REVERSED
+        else:
+            assert r.returncode != 0, said
+            assert "did not return a certificate" in said, said
+            assert "certificate was withheld" in err, err
     finally:
         server.stop()
 

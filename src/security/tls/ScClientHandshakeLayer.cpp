@@ -147,6 +147,7 @@ void TClientHandshakeLayer::StartHandshake() {
   TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
   FinishedSent_ = false;
   CertificateRequested_ = false;
+  LocalCertificateWithheld_ = false;
   ExtendedMasterSecret_ = false;
   ServerKeyExchangeSeen_ = false;
   SizeExtensionAccepted_ = false;
@@ -1000,7 +1001,9 @@ void TClientHandshakeLayer::SendClientKeyExchange() {
 
 std::vector<TScCertificate*> TClientHandshakeLayer::CertificatesToPresent() {
   std::vector<TScCertificate*> Mine = LocalCertificates();
-  if (!Mine.empty() && (!Mine[0] || !Service().CanAnswerCertificateRequest(*Mine[0]))) Mine.clear();
+  LocalCertificateWithheld_ =
+      !Mine.empty() && Mine[0] && !Service().CanAnswerCertificateRequest(*Mine[0]);
+  if (!Mine.empty() && (!Mine[0] || LocalCertificateWithheld_)) Mine.clear();
   return Mine;
 }
 

@@ -193,9 +193,13 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
   // (RFC 8446 6).
   const bool Tls13Error = GetProtocol() == spTls13 && Data[1] != 0 &&
                           Data[1] != TScLayersHelper::AlertDescriptionCode(adUserCanceled);
-  if (Data[0] == 2 || Tls13Error)
-    throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
-                   seFailureAlert);
+  if (Data[0] == 2 || Tls13Error) {
+    std::string Text = "The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]";
+    if (LocalCertificateWithheld_)
+      Text += ". This side's certificate was withheld: its key fits none of the certificate "
+              "types and signature schemes the other side's certificate request names";
+    throw EScError(Text, seFailureAlert);
+  }
   // A close_notify before the handshake is complete ends it: no session
   // exists whose data it could close, and answering it and waiting on would
   // hold this side until the peer drops the connection.

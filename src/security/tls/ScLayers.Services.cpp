@@ -327,8 +327,8 @@ TBytes THandshakeProtocolService::MD5SHA1(const TBytes& Data, int32_t Offset,
 void THandshakeProtocolService::WriteCertificateRequest(
     THandshakeMessage& Message, const TScDistinguishedNameList* Authorities) {
   Message.WriteUInt8(2);
-  Message.WriteUInt8(1);   // RSA signing
-  Message.WriteUInt8(64);  // ECDSA signing
+  Message.WriteUInt8(CertificateTypeRsaSign);
+  Message.WriteUInt8(CertificateTypeEcdsaSign);
   WriteSignatureAlgorithms(Message);
   const int32_t Start = Message.End();
   Message.Reserve(2);
@@ -344,13 +344,10 @@ void THandshakeProtocolService::WriteCertificateRequest(
 std::unique_ptr<TScDistinguishedNameList> THandshakeProtocolService::ReadCertificateRequest(
     THandshakeMessage& Message) {
   auto List = std::make_unique<TScDistinguishedNameList>();
-  bool Usable = false;
+  RequestedCertificateTypes_.clear();
   try {
     const int32_t Count = Message.ReadUInt8();
-    for (int32_t I = 0; I < Count; ++I) {
-      const uint8_t Type = Message.ReadUInt8();
-      if (Type == 1 || Type == 64) Usable = true;
-    }
+    RequestedCertificateTypes_ = Message.ReadBytes(Count);
     ReadSignatureAlgorithms(Message);
     if (Message.GetRestCount() > 0) {
       // The authorities are the request's last field: their length covers
@@ -371,8 +368,33 @@ std::unique_ptr<TScDistinguishedNameList> THandshakeProtocolService::ReadCertifi
   } catch (const std::exception&) {
     Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   }
-  if (!Usable) return nullptr;
+  if (!RequestsCertificateType(CertificateTypeRsaSign) &&
+      !RequestsCertificateType(CertificateTypeEcdsaSign))
+    return nullptr;
   return List;
+}
+
+bool THandshakeProtocolService::RequestsCertificateType(uint8_t Type) const {
+  return std::find(RequestedCertificateTypes_.begin(), RequestedCertificateTypes_.end(), Type) !=
+         RequestedCertificateTypes_.end();
+}
+
+bool THandshakeProtocolService::KeyFitsRequestedType(TScCertificate& Certificate) const {
+  const TScAsymmetricAlgorithm Algorithm = Certificate.GetKey()->Algorithm();
+  if (Algorithm == aaRSA) return RequestsCertificateType(CertificateTypeRsaSign);
+  // Ed25519 keys present themselves under ecdsa_sign as ECDSA keys do.
+  if (Algorithm == aaEC) return RequestsCertificateType(CertificateTypeEcdsaSign);
+  return false;
+}
+
+bool THandshakeProtocolService::CanAnswerCertificateRequest(TScCertificate& Certificate) {
+  if (!KeyFitsRequestedType(Certificate)) return false;
+  // The CertificateVerify before TLS 1.2 is PKCS #1 v1.5 over MD5 and SHA-1
+  // or ECDSA over SHA-1: an RSASSA-PSS key signs no PKCS #1 v1.5, an
+  // Ed25519 key no prehashed digest.
+  std::shared_ptr<TScKey> Key = Certificate.GetKey();
+  if (Key->Algorithm() == aaRSA) return !IsPssKeyCertificate(Certificate);
+  return !IsEdwardsKey(*Key);
 }
 
 void THandshakeProtocolService::WriteCertificate(THandshakeMessage& Message,
@@ -520,7 +542,7 @@ TScSSLSignatureScheme TTls12HandshakeProtocol::RequestedScheme(TScCertificate& C
 }
 
 bool TTls12HandshakeProtocol::CanAnswerCertificateRequest(TScCertificate& Certificate) {
-  return RequestedScheme(Certificate) != ssNone;
+  return KeyFitsRequestedType(Certificate) && RequestedScheme(Certificate) != ssNone;
 }
 
 void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,

@@ -142,9 +142,10 @@ class THandshakeProtocolService {
                                std::vector<std::unique_ptr<TScCertificate>>& Certificates);
   virtual void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate);
   // Whether the key of Certificate can sign the CertificateVerify that
-  // answers the last CertificateRequest read: by a signature scheme the
-  // request names, where the version names schemes there.
-  virtual bool CanAnswerCertificateRequest(TScCertificate&) { return true; }
+  // answers the last CertificateRequest read: its kind is one of the
+  // request's certificate types, and it signs by a scheme the request names
+  // where the version names schemes there, else by the version's own.
+  virtual bool CanAnswerCertificateRequest(TScCertificate& Certificate);
   virtual void SignServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate);
   virtual void VerifyServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate);
   virtual void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate);
@@ -162,10 +163,20 @@ class THandshakeProtocolService {
   // decode is a decode_error, a certificate past MaxPeerCertificates a
   // bad_certificate.
   void ReadCertificateEntry(THandshakeMessage& Message, std::vector<std::unique_ptr<TScCertificate>>& Certificates);
+  // The certificate types of a CertificateRequest below TLS 1.3 that this
+  // side can present: a key for RSA signing, and one for ECDSA signing.
+  static constexpr uint8_t CertificateTypeRsaSign = 1;
+  static constexpr uint8_t CertificateTypeEcdsaSign = 64;
+  bool RequestsCertificateType(uint8_t Type) const;
+  // Whether the last CertificateRequest read lists the type of the key of
+  // Certificate.
+  bool KeyFitsRequestedType(TScCertificate& Certificate) const;
   THandshakeLayer& Layer_;
   TScSSLConnectionEnd End_;
   THandshakeTranscript Transcript_;
   TBytes MasterSecret_;
+  // The certificate_types of the last CertificateRequest read.
+  TBytes RequestedCertificateTypes_;
 };
 
 // TLS 1.0, 1.1 and 1.2.
@@ -414,6 +425,10 @@ class THandshakeLayer {
   // The peer's chain held up to revocation, which waits for its key to be
   // proved (JudgeWithheldRevocation).
   bool RevocationWithheld_ = false;
+  // The last CertificateRequest was answered with no certificate because
+  // the local one fits none of its certificate types or signature schemes;
+  // a failure alert from the peer then says so.
+  bool LocalCertificateWithheld_ = false;
 
  private:
   // The use the peer's end certificate must allow under the current suite.

@@ -198,6 +198,11 @@ void TSsl3HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
   Message.WriteVector16(Signature);
 }
 
+bool TSsl3HandshakeProtocol::CanAnswerCertificateRequest(TScCertificate& Certificate) {
+  return Certificate.GetKey()->Algorithm() == aaRSA &&
+         THandshakeProtocolService::CanAnswerCertificateRequest(Certificate);
+}
+
 void TSsl3HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
                                                    TScCertificate* Certificate) {
   if (!Certificate) Layer_.RaiseAlert(adHandshakeFailure, seServerCertificateNotReceived);

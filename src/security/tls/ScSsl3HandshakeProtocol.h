@@ -70,6 +70,8 @@ class TSsl3HandshakeProtocol : public THandshakeProtocolService {
   void DeriveMasterSecret(const TBytes& PreMasterSecret, const TBytes& Seed,
                           const std::string& Label) override;
   void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  // Only an RSA key signs an SSL 3.0 CertificateVerify.
+  bool CanAnswerCertificateRequest(TScCertificate& Certificate) override;
   void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
   void WriteFinished(THandshakeMessage& Message) override;
   void VerifyFinished(THandshakeMessage& Message) override;

@@ -1007,6 +1007,68 @@ TEST(CertificateRequestShape, MalformedRequestIsADecodeError) {
   }
 }
 
+// A client presents its certificate only when its key fits one of the
+// request's certificate_types (rsa_sign 1 for RSA, ecdsa_sign 64 for ECDSA
+// and Ed25519) and can sign the CertificateVerify of the version: in TLS 1.2
+// by a scheme the request names; before it with MD5 and SHA-1 under PKCS #1
+// v1.5 or SHA-1 under ECDSA, which neither an Ed25519 key nor an RSASSA-PSS
+// key can make, and in SSL 3.0 with RSA alone.
+TEST(CertificateRequestFit, KeyMustFitACertificateTypeAndTheVersionsSignature) {
+  TSide Client;
+  MakeClient(Client, {spSsl3, spTls1, spTls11, spTls12}, {caAES_128_GCM_SHA256});
+  const std::string D = DirPath();
+  for (const char* Kind : {"ed25519", "rsapss"}) ASSERT_TRUE(MakeCertificate(D, Kind)) << Kind;
+  struct TCase {
+    const char* Name;
+    TScSSLProtocol Protocol;
+    const char* Key;
+    TBytes Types;
+    uint16_t Scheme;  // the one scheme of a TLS 1.2 request
+    bool Fits;
+  } const Cases[] = {
+      {"1.2 P-256 key, rsa_sign only", spTls12, "p256", {1}, 0x0403, false},
+      {"1.2 RSA key, ecdsa_sign only", spTls12, "rsa", {64}, 0x0804, false},
+      {"1.2 Ed25519 key, rsa_sign only", spTls12, "ed25519", {1}, 0x0807, false},
+      {"1.2 RSA key, both types", spTls12, "rsa", {64, 1}, 0x0804, true},
+      {"1.2 P-256 key, ecdsa_sign", spTls12, "p256", {64}, 0x0403, true},
+      {"1.2 Ed25519 key, ecdsa_sign", spTls12, "ed25519", {64}, 0x0807, true},
+      {"1.2 P-256 key, type fits, no scheme", spTls12, "p256", {1, 64}, 0x0804, false},
+      {"1.1 RSA key, rsa_sign", spTls11, "rsa", {1}, 0, true},
+      {"1.1 RSA key, ecdsa_sign only", spTls11, "rsa", {64}, 0, false},
+      {"1.1 P-256 key, ecdsa_sign", spTls11, "p256", {64}, 0, true},
+      {"1.1 P-256 key, rsa_sign only", spTls11, "p256", {1}, 0, false},
+      {"1.1 Ed25519 key", spTls11, "ed25519", {1, 64}, 0, false},
+      {"1.1 RSASSA-PSS key", spTls11, "rsapss", {1, 64}, 0, false},
+      {"1.0 Ed25519 key", spTls1, "ed25519", {1, 64}, 0, false},
+      {"1.0 RSASSA-PSS key", spTls1, "rsapss", {1, 64}, 0, false},
+      {"1.0 RSA key, both types", spTls1, "rsa", {1, 64}, 0, true},
+      {"SSL 3.0 RSA key", spSsl3, "rsa", {1, 64}, 0, true},
+      {"SSL 3.0 P-256 key", spSsl3, "p256", {1, 64}, 0, false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto Certificate = LoadCertificate(D, Case.Key, true);
+    TSecureController C(Client.Options);
+    C.OnSend = [](const uint8_t*, int32_t) {};
+    std::unique_ptr<THandshakeProtocolService> Service =
+        THandshakeProtocolService::CreateFor(Case.Protocol, C.RecordLayer().Handshake(), ceClient);
+    THandshakeMessage M;
+    M.Reset(htCertificateRequest);
+    M.WriteUInt8(uint8_t(Case.Types.size()));
+    M.WriteBytes(Case.Types);
+    if (Case.Protocol == spTls12) {
+      M.WriteUInt16(2);
+      M.WriteUInt16(Case.Scheme);
+    }
+    M.WriteUInt16(0);  // no authorities
+    M.WriteHeader();
+    const TBytes Wire(M.Buffer().begin(), M.Buffer().begin() + M.End());
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Wire, 0);
+    Service->ReadCertificateRequest(In);
+    EXPECT_EQ(Service->CanAnswerCertificateRequest(*Certificate), Case.Fits);
+  }
+}
+
 TEST(SignatureSchemes, SchemeTheKeyCannotMakeIsAnIllegalParameter) {
   auto Rsa = LoadCertificate(DirPath(), "rsa", false);
   auto Ec = LoadCertificate(DirPath(), "p256", false);

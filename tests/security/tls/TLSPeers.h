@@ -26,7 +26,8 @@ namespace tlstest {
 
 using namespace ax;
 
-// A key and a certificate for "localhost" in Dir (rsa, p256 or p384),
+// A key and a certificate for "localhost" in Dir (rsa, rsapss, p256, p384 or
+// ed25519),
 // issued by the test root "ca" of the same folder, made on first use.
 inline bool MakeCertificate(const std::string& Dir, const std::string& Kind) {
   const std::string In = "cd " + Dir + " && ";
@@ -43,6 +44,8 @@ inline bool MakeCertificate(const std::string& Dir, const std::string& Kind) {
              "-pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32";
   else if (Kind == "p256")
     KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
+  else if (Kind == "ed25519")
+    KeyGen = "-newkey ed25519";
   else
     KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-384";
   return testtools::RunCommand(
@@ -292,7 +295,11 @@ inline void ExchangeWithClientCertificate(TPeerProcess& Peer, int Socket, const 
     EXPECT_FALSE(Refused) << "the peer took a certificate it requires from a client that had none to give";
   } catch (const EScError& E) {
     EXPECT_TRUE(Refused) << E.what() << "\n" << Peer.ReadAll();
-    EXPECT_EQ(E.ErrorCode, seFailureAlert) << E.what() << "\n" << Peer.ReadAll();
+    // In TLS 1.3 the peer's alert follows the client's Finished: the client
+    // may be writing when the peer sends it and closes, and meet the closed
+    // connection before it reads the alert.
+    EXPECT_TRUE(E.ErrorCode == seFailureAlert || E.ErrorCode == seConnectionClosed)
+        << E.what() << "\n" << Peer.ReadAll();
   } catch (const std::exception& E) {
     ADD_FAILURE() << E.what() << "\n" << Peer.ReadAll();
   }
