@@ -299,15 +299,11 @@ TEST(MaliciousServer, ShortPrimeIsRefusedWhateverItsEncodedLength) {
   EXPECT_EQ(R.Client, seErrorDiffieHelmanKeyLength);
 }
 
-TEST(MaliciousServer, MessagesMaySpanRecordsAndShareThem) {
-  // The whole first flight cut into 40-byte records, ServerHello included:
-  // a legal way to send it.
-  TSide Client, Server;
-  MakeServer(Server, {spTls12});
-  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
-  bool Cut = false;
-  const TOutcome R = RunPeers(Client, Server, nullptr, [&](TSecureController& S) {
-    RewriteSends(S, [&](const TBytes& W) {
+// Cuts the handshake records of the first flight a side sends into records
+// of at most Piece bytes; Cut tells that it happened.
+TWire CutFirstFlight(size_t Piece, bool& Cut) {
+  return [Piece, &Cut](TSecureController& C) {
+    RewriteSends(C, [Piece, &Cut](const TBytes& W) {
       auto Records = SplitRecords(W.data(), int32_t(W.size()));
       if (Cut || Records.empty() || Records[0].Type != 22) return W;
       Cut = true;
@@ -317,18 +313,32 @@ TEST(MaliciousServer, MessagesMaySpanRecordsAndShareThem) {
           Small.push_back(Rec);
           continue;
         }
-        for (size_t P = 0; P < Rec.Payload.size(); P += 40)
+        for (size_t P = 0; P < Rec.Payload.size(); P += Piece)
           Small.push_back({Rec.Type, Rec.Major, Rec.Minor,
                            TBytes(Rec.Payload.begin() + ptrdiff_t(P),
                                   Rec.Payload.begin() +
-                                      ptrdiff_t(std::min(P + 40, Rec.Payload.size())))});
+                                      ptrdiff_t(std::min(P + Piece, Rec.Payload.size())))});
       }
       return JoinRecords(Small);
     });
-  });
-  EXPECT_TRUE(Cut);
-  EXPECT_EQ(R.Client, seSuccess);
-  EXPECT_EQ(R.Echo, "ping\n");
+  };
+}
+
+TEST(MaliciousServer, MessagesMaySpanRecordsAndShareThem) {
+  // The whole first flight of either side cut into small records, hellos
+  // included, down to a byte per record: a legal way to send it.
+  for (size_t Piece : {40, 1}) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+    bool ClientCut = false, ServerCut = false;
+    const TOutcome R = RunPeers(Client, Server, CutFirstFlight(Piece, ClientCut),
+                                CutFirstFlight(Piece, ServerCut));
+    EXPECT_TRUE(ClientCut && ServerCut) << Piece;
+    EXPECT_EQ(R.Client, seSuccess) << Piece << " " << R.ClientMessage;
+    EXPECT_EQ(R.Server, seSuccess) << Piece << " " << R.ServerMessage;
+    EXPECT_EQ(R.Echo, "ping\n") << Piece;
+  }
 }
 
 TEST(MaliciousServer, HandshakeBytesMayNotCrossAKeyChange) {
