@@ -1022,19 +1022,34 @@ TEST(MaliciousServer, CompressionIsNeverAccepted) {
 TEST(MaliciousClient, AlteredRecordIsAnsweredWithBadRecordMac) {
   // One bit of the client's first application record flipped: the server
   // must tell the client with bad_record_mac (20), for AEAD and CBC alike.
+  // The record as sent follows the altered one in the same read: the
+  // refusal ends the session, so it is never taken (where each CBC record
+  // chains from the one before, the altered record left the read state
+  // where the client's never was).
   for (auto [Protocols, Suite] :
        {std::pair<TScSSLProtocols, TScSSLCipherAlgorithm>{{spTls13}, caAES_128_GCM_SHA256},
         {{spTls12}, caECDHE_RSA_AES_128_GCM_SHA256},
-        {{spTls12}, caECDHE_RSA_AES_128_CBC_SHA}}) {
+        {{spTls12}, caECDHE_RSA_AES_128_CBC_SHA},
+        {{spTls1}, caECDHE_RSA_AES_128_CBC_SHA},
+        {{spSsl3}, caRSA_AES_128_CBC_SHA}}) {
     TSide Client, Server;
     MakeServer(Server, Protocols);
     Server.Options.CipherSuites.push_back(caECDHE_RSA_AES_128_CBC_SHA);
+    Server.Options.CipherSuites.push_back(caRSA_AES_128_CBC_SHA);
     MakeClient(Client, Protocols, {Suite});
     std::string ClientError;
-    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr, nullptr, [&](TSecureController& C) {
-      RewriteSends(C, [](const TBytes& W) {
+    bool Altered = false;
+    std::atomic<int> ServerDataArrived{0};
+    const TWire CountData = [&ServerDataArrived](TSecureController& S) {
+      S.ReceiveBuffer().SetOnDataArrived([&ServerDataArrived] { ++ServerDataArrived; });
+    };
+    const TOutcome R = RunPeers(Client, Server, nullptr, CountData, nullptr, [&](TSecureController& C) {
+      RewriteSends(C, [&Altered](const TBytes& W) {
         TBytes Out = W;
-        if (Out.size() > 5 && Out[0] == 23) Out[Out.size() - 1] ^= 1;
+        if (Altered || W.size() <= 5 || W[0] != 23) return Out;
+        Altered = true;
+        Out[Out.size() - 1] ^= 1;
+        Out.insert(Out.end(), W.begin(), W.end());
         return Out;
       });
       const std::string Line = "spoiled\n";
@@ -1045,7 +1060,9 @@ TEST(MaliciousClient, AlteredRecordIsAnsweredWithBadRecordMac) {
         ClientError = E.what();
       }
     });
-    EXPECT_EQ(R.Server, seCorruptMessage) << int(Suite);
+    EXPECT_TRUE(Altered) << int(Suite);
+    EXPECT_EQ(R.Server, seCorruptMessage) << int(Suite) << " " << R.ServerMessage;
+    EXPECT_EQ(ServerDataArrived.load(), 0) << int(Suite);
     EXPECT_NE(ClientError.find("[20]"), std::string::npos) << int(Suite) << " " << ClientError;
   }
 }
