@@ -1,8 +1,18 @@
 #include "security/asn1/ScHMAC.h"
 
+#include <string.h>  // explicit_bzero
+
 #include "rtl/Exceptions.h"
 
 namespace ax {
+
+namespace {
+
+void ZeroBytes(TBytes& Bytes) noexcept {
+  if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
+}
+
+}  // namespace
 
 THMAC::THMAC(const THashAlgorithmClass& HashClass, const TBytes& Key) : Key_(Key) {
   if (!HashClass) throw Exception("Invalid input arguments");
@@ -22,7 +32,14 @@ THMAC::THMAC(const THashAlgorithmClass& HashClass, const TBytes& Key) : Key_(Key
     InnerPad_[I] = uint8_t(Prepared[I] ^ 0x36);
     OuterPad_[I] = uint8_t(Prepared[I] ^ 0x5C);
   }
+  ZeroBytes(Prepared);
   Initialize();
+}
+
+THMAC::~THMAC() {
+  ZeroBytes(Key_);
+  ZeroBytes(InnerPad_);
+  ZeroBytes(OuterPad_);
 }
 
 void THMAC::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {

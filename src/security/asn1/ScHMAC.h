@@ -20,6 +20,9 @@ class THMAC : public TKeyedHashAlgorithm {
   // A missing HashClass raises Exception "Invalid input arguments". Keys of
   // any length are accepted; one longer than the block is hashed first.
   THMAC(const THashAlgorithmClass& HashClass, const TBytes& Key);
+  // The key and the pads made from it are zeroed before their memory is
+  // freed.
+  ~THMAC() override;
 
   void HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) override;
   TBytes FinishHash() override;

@@ -1,6 +1,7 @@
 // The handshake layer base: messages out of records, ChangeCipherSpec,
 // alerts, key updates, and the certificate messages both sides share.
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <utility>
 
 #include "crypto/CRRandom.h"
@@ -15,6 +16,12 @@ namespace {
 // A handshake message longer than this is refused: no message a peer
 // needs to send comes near it, and it bounds what a peer can make us hold.
 constexpr int32_t MaxHandshakeMessage = 1 << 20;
+
+// The body length in the header of the message at Pos (4 bytes there).
+int32_t MessageLengthAt(const TBytes& Buffer, int32_t Pos) {
+  return (int32_t(Buffer[size_t(Pos + 1)]) << 16) | (int32_t(Buffer[size_t(Pos + 2)]) << 8) |
+         Buffer[size_t(Pos + 3)];
+}
 
 }  // namespace
 
@@ -39,6 +46,7 @@ THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& 
 THandshakeLayer::~THandshakeLayer() {
   if (Service_) Service_->Clear();
   WipeBytes(Randoms_);
+  WipeBytes(Partial_);
 }
 
 void THandshakeLayer::Reset() {
@@ -95,17 +103,27 @@ void THandshakeLayer::UpdateCipher(TCipherPart Part) {
 TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_t Count) {
   if (Count <= 0) RaiseAlert(adDecodeError, seInvalidMessage);
   std::lock_guard<std::recursive_mutex> Guard(RecordLayer_.WriteLock());
+  // The record is appended to the bytes held, in the one array that holds
+  // them, which grows by doubling: a message arriving in many small records
+  // costs time in proportion to its length. While its messages are handled
+  // nothing is held (a change of keys looks at that); whatever way this
+  // ends, the bytes are wiped before their memory is let go.
   TBytes Buffer;
-  Buffer.reserve(Partial_.size() + size_t(Count));
-  Buffer.insert(Buffer.end(), Partial_.begin(), Partial_.end());
+  Buffer.swap(Partial_);
+  const TWipeOnExit BufferWiped(Buffer);
+  const int32_t Held = int32_t(Buffer.size());
+  ReserveWiped(Buffer, Buffer.size() + size_t(Count));
   Buffer.insert(Buffer.end(), Data, Data + Count);
-  WipeBytes(Partial_);
   int32_t Pos = 0;
   const int32_t Size = int32_t(Buffer.size());
+  // A message whose header came earlier and whose body is still short
+  // waits, without a look at what it holds so far.
+  if (Held >= HandshakeHeaderSize && Size - HandshakeHeaderSize < MessageLengthAt(Buffer, 0)) {
+    Buffer.swap(Partial_);
+    return ssOK;
+  }
   while (Size - Pos >= HandshakeHeaderSize) {
-    const int32_t Length =
-        (int32_t(Buffer[size_t(Pos + 1)]) << 16) | (int32_t(Buffer[size_t(Pos + 2)]) << 8) |
-        Buffer[size_t(Pos + 3)];
+    const int32_t Length = MessageLengthAt(Buffer, Pos);
     if (Length > MaxHandshakeMessage) RaiseAlert(adDecodeError, seInvalidMessageLength);
     if (Size - Pos - HandshakeHeaderSize < Length) break;
     THandshakeMessage Message = THandshakeMessage::CreateFromData(Buffer, Pos);
@@ -143,8 +161,16 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
     AfterMessage(Type);
   }
   BytesAfterMessage_ = 0;
-  if (Pos < Size) Partial_.assign(Buffer.begin() + Pos, Buffer.end());
-  WipeBytes(Buffer);
+  if (Pos < Size) {
+    // The start of the next message moves to the front; the bytes of the
+    // messages handled, which it leaves behind, are wiped.
+    if (Pos > 0) {
+      std::memmove(Buffer.data(), Buffer.data() + Pos, size_t(Size - Pos));
+      explicit_bzero(Buffer.data() + (Size - Pos), size_t(Pos));
+      Buffer.resize(size_t(Size - Pos));
+    }
+    Buffer.swap(Partial_);
+  }
   return ssOK;
 }
 

@@ -25,18 +25,6 @@ void ZeroFront(std::deque<uint8_t>& Data, size_t Count) noexcept {
   asm volatile("" : : "r"(&Data) : "memory");
 }
 
-// Zeroes a plaintext array however the scope that holds it ends.
-class TWipeOnExit {
- public:
-  explicit TWipeOnExit(TBytes& Bytes) : Bytes_(Bytes) {}
-  ~TWipeOnExit() { WipeBytes(Bytes_); }
-  TWipeOnExit(const TWipeOnExit&) = delete;
-  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
-
- private:
-  TBytes& Bytes_;
-};
-
 }  // namespace
 
 // ---- record layer ----

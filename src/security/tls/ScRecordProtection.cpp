@@ -222,15 +222,9 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
   // until it is encrypted, and growing the array then would leave a copy of
   // it in freed memory.
   const size_t Need = Before + RecordHeaderSize + size_t(Count) + MaxRecordOverhead;
-  if (Out.capacity() < Need) {
-    // The array given up is wiped: what the caller kept in it (perhaps the
-    // data being sent) would stay in freed memory.
-    TBytes Grown;
-    Grown.reserve(std::max(Need, 2 * Out.capacity()));
-    Grown.assign(Out.begin(), Out.end());
-    Out.swap(Grown);
-    WipeBytes(Grown);
-  }
+  // The array given up is wiped: what the caller kept in it (perhaps the
+  // data being sent) would stay in freed memory.
+  ReserveWiped(Out, Need);
   try {
     AppendRecord(Type, Data, Count, Out);
   } catch (...) {

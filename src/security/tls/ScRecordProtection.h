@@ -94,7 +94,10 @@ class TRecordProtection {
 
   // Decodes the complete record Record[0 .. 5 + length): answers the content
   // type (the inner one in TLS 1.3) and sets Plaintext, whose earlier
-  // contents are wiped. A refused record leaves Plaintext as it was.
+  // contents are wiped. A refused record leaves Plaintext as it was. A
+  // refusal ends the connection (bad_record_mac is fatal): under CBC with
+  // the IV chained from record to record (SSL 3.0, TLS 1.0) the chaining
+  // value has moved past the refused record, and no later record opens.
   TScContentType Decode(const uint8_t* Record, int32_t Size, TBytes& Plaintext);
 
  private:

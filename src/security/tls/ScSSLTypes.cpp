@@ -1,5 +1,6 @@
 #include "security/tls/ScSSLTypes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string.h>  // explicit_bzero
 #include <string>
@@ -173,6 +174,15 @@ void WipeBytes(TBytes& Bytes) noexcept {
   // array kept large by its caller would make every record cost its capacity.
   if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
   Bytes.clear();
+}
+
+void ReserveWiped(TBytes& Bytes, size_t Need) {
+  if (Bytes.capacity() >= Need) return;
+  TBytes Grown;
+  Grown.reserve(std::max(Need, 2 * Bytes.capacity()));
+  Grown.assign(Bytes.begin(), Bytes.end());
+  Bytes.swap(Grown);
+  WipeBytes(Grown);
 }
 
 TScSSLSessionInfo::~TScSSLSessionInfo() { WipeBytes(MasterSecret_); }

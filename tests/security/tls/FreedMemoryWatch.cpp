@@ -36,6 +36,7 @@ bool TFreedMemoryWatch::Freed(const void* Start) const {
 void TFreedMemoryWatch::Look(void* Block) noexcept {
   // The usable size covers every byte the owner could have written.
   const size_t Size = malloc_usable_size(Block);
+  BytesFreed_ += Size;
   if (memmem(Block, Size, Secret_.data(), Secret_.size())) ++SecretsFreed_;
   if (FreedCount_ < Room)
     Freed_[FreedCount_++] = Block;

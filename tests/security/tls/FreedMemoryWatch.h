@@ -21,6 +21,9 @@ class TFreedMemoryWatch {
 
   // How many freed blocks held the secret.
   int SecretsFreed() const { return SecretsFreed_; }
+  // The bytes of all blocks freed, by their usable size: what the code
+  // under test allocated and let go, copies included.
+  size_t BytesFreed() const { return BytesFreed_; }
   // Whether the block at Start was freed while the watch was alive.
   bool Freed(const void* Start) const;
 
@@ -30,6 +33,7 @@ class TFreedMemoryWatch {
  private:
   std::vector<uint8_t> Secret_;
   int SecretsFreed_ = 0;
+  size_t BytesFreed_ = 0;
   // Fixed room: the hook may not allocate.
   static constexpr size_t Room = 4096;
   const void* Freed_[Room] = {};

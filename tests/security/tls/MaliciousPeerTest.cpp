@@ -299,15 +299,11 @@ TEST(MaliciousServer, ShortPrimeIsRefusedWhateverItsEncodedLength) {
   EXPECT_EQ(R.Client, seErrorDiffieHelmanKeyLength);
 }
 
-TEST(MaliciousServer, MessagesMaySpanRecordsAndShareThem) {
-  // The whole first flight cut into 40-byte records, ServerHello included:
-  // a legal way to send it.
-  TSide Client, Server;
-  MakeServer(Server, {spTls12});
-  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
-  bool Cut = false;
-  const TOutcome R = RunPeers(Client, Server, nullptr, [&](TSecureController& S) {
-    RewriteSends(S, [&](const TBytes& W) {
+// Cuts the handshake records of the first flight a side sends into records
+// of at most Piece bytes; Cut tells that it happened.
+TWire CutFirstFlight(size_t Piece, bool& Cut) {
+  return [Piece, &Cut](TSecureController& C) {
+    RewriteSends(C, [Piece, &Cut](const TBytes& W) {
       auto Records = SplitRecords(W.data(), int32_t(W.size()));
       if (Cut || Records.empty() || Records[0].Type != 22) return W;
       Cut = true;
@@ -317,18 +313,32 @@ TEST(MaliciousServer, MessagesMaySpanRecordsAndShareThem) {
           Small.push_back(Rec);
           continue;
         }
-        for (size_t P = 0; P < Rec.Payload.size(); P += 40)
+        for (size_t P = 0; P < Rec.Payload.size(); P += Piece)
           Small.push_back({Rec.Type, Rec.Major, Rec.Minor,
                            TBytes(Rec.Payload.begin() + ptrdiff_t(P),
                                   Rec.Payload.begin() +
-                                      ptrdiff_t(std::min(P + 40, Rec.Payload.size())))});
+                                      ptrdiff_t(std::min(P + Piece, Rec.Payload.size())))});
       }
       return JoinRecords(Small);
     });
-  });
-  EXPECT_TRUE(Cut);
-  EXPECT_EQ(R.Client, seSuccess);
-  EXPECT_EQ(R.Echo, "ping\n");
+  };
+}
+
+TEST(MaliciousServer, MessagesMaySpanRecordsAndShareThem) {
+  // The whole first flight of either side cut into small records, hellos
+  // included, down to a byte per record: a legal way to send it.
+  for (size_t Piece : {40, 1}) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+    bool ClientCut = false, ServerCut = false;
+    const TOutcome R = RunPeers(Client, Server, CutFirstFlight(Piece, ClientCut),
+                                CutFirstFlight(Piece, ServerCut));
+    EXPECT_TRUE(ClientCut && ServerCut) << Piece;
+    EXPECT_EQ(R.Client, seSuccess) << Piece << " " << R.ClientMessage;
+    EXPECT_EQ(R.Server, seSuccess) << Piece << " " << R.ServerMessage;
+    EXPECT_EQ(R.Echo, "ping\n") << Piece;
+  }
 }
 
 TEST(MaliciousServer, HandshakeBytesMayNotCrossAKeyChange) {
@@ -1151,19 +1161,34 @@ TEST(MaliciousServer, CompressionIsNeverAccepted) {
 TEST(MaliciousClient, AlteredRecordIsAnsweredWithBadRecordMac) {
   // One bit of the client's first application record flipped: the server
   // must tell the client with bad_record_mac (20), for AEAD and CBC alike.
+  // The record as sent follows the altered one in the same read: the
+  // refusal ends the session, so it is never taken (where each CBC record
+  // chains from the one before, the altered record left the read state
+  // where the client's never was).
   for (auto [Protocols, Suite] :
        {std::pair<TScSSLProtocols, TScSSLCipherAlgorithm>{{spTls13}, caAES_128_GCM_SHA256},
         {{spTls12}, caECDHE_RSA_AES_128_GCM_SHA256},
-        {{spTls12}, caECDHE_RSA_AES_128_CBC_SHA}}) {
+        {{spTls12}, caECDHE_RSA_AES_128_CBC_SHA},
+        {{spTls1}, caECDHE_RSA_AES_128_CBC_SHA},
+        {{spSsl3}, caRSA_AES_128_CBC_SHA}}) {
     TSide Client, Server;
     MakeServer(Server, Protocols);
     Server.Options.CipherSuites.push_back(caECDHE_RSA_AES_128_CBC_SHA);
+    Server.Options.CipherSuites.push_back(caRSA_AES_128_CBC_SHA);
     MakeClient(Client, Protocols, {Suite});
     std::string ClientError;
-    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr, nullptr, [&](TSecureController& C) {
-      RewriteSends(C, [](const TBytes& W) {
+    bool Altered = false;
+    std::atomic<int> ServerDataArrived{0};
+    const TWire CountData = [&ServerDataArrived](TSecureController& S) {
+      S.ReceiveBuffer().SetOnDataArrived([&ServerDataArrived] { ++ServerDataArrived; });
+    };
+    const TOutcome R = RunPeers(Client, Server, nullptr, CountData, nullptr, [&](TSecureController& C) {
+      RewriteSends(C, [&Altered](const TBytes& W) {
         TBytes Out = W;
-        if (Out.size() > 5 && Out[0] == 23) Out[Out.size() - 1] ^= 1;
+        if (Altered || W.size() <= 5 || W[0] != 23) return Out;
+        Altered = true;
+        Out[Out.size() - 1] ^= 1;
+        Out.insert(Out.end(), W.begin(), W.end());
         return Out;
       });
       const std::string Line = "spoiled\n";
@@ -1174,7 +1199,9 @@ TEST(MaliciousClient, AlteredRecordIsAnsweredWithBadRecordMac) {
         ClientError = E.what();
       }
     });
-    EXPECT_EQ(R.Server, seCorruptMessage) << int(Suite);
+    EXPECT_TRUE(Altered) << int(Suite);
+    EXPECT_EQ(R.Server, seCorruptMessage) << int(Suite) << " " << R.ServerMessage;
+    EXPECT_EQ(ServerDataArrived.load(), 0) << int(Suite);
     EXPECT_NE(ClientError.find("[20]"), std::string::npos) << int(Suite) << " " << ClientError;
   }
 }

@@ -920,4 +920,67 @@ TEST(RecordProtectionWipe, RecordLayerLetsNoPlaintextGoUnwiped) {
   EXPECT_EQ(Received.GetAvailable(), 400);
 }
 
+// The keys a record state was given (the cipher's key, which an AES key
+// schedule begins with, and the MAC key of a CBC suite) are zero before
+// their memory goes back to the heap, whether the state ends with the
+// connection or is replaced by new keys.
+TEST(RecordProtectionWipe, KeysAreZeroBeforeTheirMemoryIsFreed) {
+  const TBytes Key = BytesOfHex("9a1b2c3d4e5f607182930000a4b5c6d70a1b2c3d4e5f60718293a4b5c6d7e8f8");
+  const TBytes MacKey = BytesOfHex("119a1b2c3d4e5f60718293a4b5c6d7e8f9556677");
+  const size_t Kinds[] = {0, 1, 2, 3, 5, 6, 7};
+  for (size_t K : Kinds) {
+    const TSuite& S = Suites[K];
+    const std::string Where = std::string(S.Kind) + " key " + std::to_string(S.KeySize);
+    const TBytes CipherKey(Key.begin(), Key.begin() + S.KeySize);
+    const TBytes Mac(MacKey.begin(), MacKey.begin() + std::min<ptrdiff_t>(S.MacSize, 20));
+    const TBytes IV(size_t(S.IVSize), 0x42);
+    // HMAC's inner and outer pads are the MAC key in another form.
+    TBytes InnerPad = Mac, OuterPad = Mac;
+    for (uint8_t& B : InnerPad) B ^= 0x36;
+    for (uint8_t& B : OuterPad) B ^= 0x5c;
+    const std::pair<const TBytes*, const char*> Secrets[] = {
+        {&CipherKey, ": the cipher key"}, {&Mac, ": the MAC key"},
+        {&InnerPad, ": the MAC's inner pad"}, {&OuterPad, ": the MAC's outer pad"}};
+    for (const auto& [Secret, What] : Secrets) {
+      if (Secret->empty()) continue;
+      {
+        auto State = std::make_unique<TRecordProtection>(MakeState(S, CipherKey, IV, Mac));
+        TBytes Out;
+        State->Encode(ctApplicationData, IV.data(), int32_t(IV.size()), Out);
+        TFreedMemoryWatch Watch(*Secret);
+        State.reset();
+        EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << What << " when the state ends";
+      }
+      {
+        // The record layer's read and write states replaced by others.
+        TScSecurityOptions Options;
+        Options.ConnectionEnd = ceServer;
+        TRecordLayer Layer(Options, [](TRecordLayer& R, TScSecurityOptions& O) {
+          return std::unique_ptr<THandshakeLayer>(std::make_unique<TServerHandshakeLayer>(R, O));
+        });
+        auto Install = [&](const TBytes& WithKey, const TBytes& WithMac) {
+          for (int Side = 0; Side < 2; ++Side) {
+            Ref<TSymmetricAlgorithm> Cipher = S.ChaCha ? CipherClassOf<TCipher_Chacha20Poly1305>().Create()
+                                                       : CipherClassOf<TCipher_Rijndael>().Create();
+            if (!S.ChaCha) Cipher->SetMode(S.MacSize ? cmCBC : cmGCM);
+            Cipher->SetKey(WithKey);
+            Ref<THMAC> M;
+            if (S.MacSize == 20) M = MakeRef<THMAC>(HashClassOf<THash_SHA1>(), WithMac);
+            if (S.MacSize == 32) M = MakeRef<THMAC>(HashClassOf<THash_SHA2_256>(), WithMac);
+            if (Side == 0) Layer.SetWriteCipher(Cipher, IV, M);
+            else Layer.SetReadCipher(Cipher, IV, M);
+          }
+        };
+        Install(CipherKey, Mac);
+        TBytes OtherKey = CipherKey, OtherMac = Mac;
+        for (uint8_t& B : OtherKey) B ^= 0xa5;
+        for (uint8_t& B : OtherMac) B ^= 0xa5;
+        TFreedMemoryWatch Watch(*Secret);
+        Install(OtherKey, OtherMac);
+        EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << What << " when the keys are replaced";
+      }
+    }
+  }
+}
+
 }  // namespace
