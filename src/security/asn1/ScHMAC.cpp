@@ -1,45 +1,48 @@
 #include "security/asn1/ScHMAC.h"
 
-#include <string.h>  // explicit_bzero
+#include <algorithm>
 
 #include "rtl/Exceptions.h"
+#include "rtl/WipedBytes.h"
 
 namespace ax {
-
-namespace {
-
-void ZeroBytes(TBytes& Bytes) noexcept {
-  if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
-}
-
-}  // namespace
 
 THMAC::THMAC(const THashAlgorithmClass& HashClass, const TBytes& Key) : Key_(Key) {
   if (!HashClass) throw Exception("Invalid input arguments");
   InnerHash_ = HashClass.Create();
   BlockSize_ = InnerHash_->GetHashSize() > 32 ? 128 : 64;
-  TBytes Prepared;
+  // The key as a block, made at its full size: an array grown to it would
+  // leave the key in the memory it moved from.
+  TBytes Prepared(size_t(BlockSize_), 0);
   if (int64_t(Key_.size()) > BlockSize_) {
     InnerHash_->Initialize();
-    Prepared = InnerHash_->ComputeHash(Key_);
+    TBytes Digest = InnerHash_->ComputeHash(Key_);
+    std::copy(Digest.begin(), Digest.end(), Prepared.begin());
+    WipeBytes(Digest);
+    WipeBytes(InnerHash_->Hash);
   } else {
-    Prepared = Key_;
+    std::copy(Key_.begin(), Key_.end(), Prepared.begin());
   }
-  Prepared.resize(size_t(BlockSize_), 0);
   InnerPad_.resize(size_t(BlockSize_));
   OuterPad_.resize(size_t(BlockSize_));
   for (size_t I = 0; I < size_t(BlockSize_); ++I) {
     InnerPad_[I] = uint8_t(Prepared[I] ^ 0x36);
     OuterPad_[I] = uint8_t(Prepared[I] ^ 0x5C);
   }
-  ZeroBytes(Prepared);
+  WipeBytes(Prepared);
   Initialize();
 }
 
 THMAC::~THMAC() {
-  ZeroBytes(Key_);
-  ZeroBytes(InnerPad_);
-  ZeroBytes(OuterPad_);
+  WipeBytes(Key_);
+  WipeBytes(InnerPad_);
+  WipeBytes(OuterPad_);
+  // The hash's running state and its last digest hold the last value this
+  // HMAC computed, which for a key derivation is the derived secret.
+  if (InnerHash_) {
+    InnerHash_->Initialize();
+    WipeBytes(InnerHash_->Hash);
+  }
 }
 
 void THMAC::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {

@@ -168,23 +168,6 @@ void TScNewSessionTicketList::Assign(const TScNewSessionTicketList& Source) {
   Items_ = std::move(Copy);
 }
 
-void WipeBytes(TBytes& Bytes) noexcept {
-  // The bytes in use are wiped, once. Whoever cuts an array holding a secret
-  // wipes what it cuts; the room past the size is not walked, since an output
-  // array kept large by its caller would make every record cost its capacity.
-  if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
-  Bytes.clear();
-}
-
-void ReserveWiped(TBytes& Bytes, size_t Need) {
-  if (Bytes.capacity() >= Need) return;
-  TBytes Grown;
-  Grown.reserve(std::max(Need, 2 * Bytes.capacity()));
-  Grown.assign(Bytes.begin(), Bytes.end());
-  Bytes.swap(Grown);
-  WipeBytes(Grown);
-}
-
 TScSSLSessionInfo::~TScSSLSessionInfo() { WipeBytes(MasterSecret_); }
 
 void TScSSLSessionInfo::Assign(const TScSSLSessionInfo& Source) {

@@ -16,6 +16,7 @@
 #include "core/CRTypes.h"
 #include "crypto/CRBigInteger.h"
 #include "rtl/Threads.h"
+#include "rtl/WipedBytes.h"
 #include "security/asn1/ScCipherSuites.h"
 #include "security/base/ScCollections.h"
 #include "security/base/ScUtils.h"
@@ -213,26 +214,6 @@ const TBigInteger& FFDHE_PRIME(TScFiniteFieldGroupType Group);
 const TBigInteger& FFDHE_GENERATOR();
 void InitFFDHEPrimes();
 void DoneFFDHEPrimes();
-
-// Overwrites the bytes in use with zeros, then empties the array; the
-// allocation stays, so the array can be reused without a new one. Bytes cut
-// off the end earlier are the cutter's to wipe.
-void WipeBytes(TBytes& Bytes) noexcept;
-// Makes room in Bytes for Need bytes in all. When the array must move, the
-// room at least doubles, so that arrays grown a little at a time cost time
-// in proportion to their size, and the array given up is wiped first.
-void ReserveWiped(TBytes& Bytes, size_t Need);
-// Wipes an array (WipeBytes) however the scope that holds it ends.
-class TWipeOnExit {
- public:
-  explicit TWipeOnExit(TBytes& Bytes) : Bytes_(Bytes) {}
-  ~TWipeOnExit() { WipeBytes(Bytes_); }
-  TWipeOnExit(const TWipeOnExit&) = delete;
-  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
-
- private:
-  TBytes& Bytes_;
-};
 
 // The suites a TLS end offers or accepts, in order of preference, as a
 // collection whose items read and write the suites' names.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string.h>  // explicit_bzero
 
 #include "FreedMemoryWatch.h"
 #include "common/TestTools.h"
@@ -978,6 +979,55 @@ TEST(RecordProtectionWipe, KeysAreZeroBeforeTheirMemoryIsFreed) {
         TFreedMemoryWatch Watch(*Secret);
         Install(OtherKey, OtherMac);
         EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << What << " when the keys are replaced";
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+using testtools::TFreedMemoryWatch;
+
+// An HMAC's key, the key's digest that stands for a key longer than a block,
+// and the last value it computed (for HKDF and the TLS PRF that value is the
+// derived secret itself) are zero before their memory goes back to the heap:
+// from the HMAC's making to its end.
+TEST(HMACWipe, KeyAndLastValueAreZeroBeforeTheirMemoryIsFreed) {
+  const THashAlgorithmClass Hashes[] = {HashClassOf<THash_SHA1>(), HashClassOf<THash_SHA2_256>(),
+                                        HashClassOf<THash_SHA2_384>()};
+  const TBytes Message = BytesOfHex("00112233445566778899aabbccddeeff");
+  for (const THashAlgorithmClass& Hash : Hashes) {
+    const int32_t Block = Hash.Create()->GetHashSize() > 32 ? 128 : 64;
+    for (const int32_t KeySize : {20, 32, 48, Block, Block + 1, 200}) {
+      TBytes MacKey(static_cast<size_t>(KeySize));
+      for (int32_t I = 0; I < KeySize; ++I) MacKey[size_t(I)] = uint8_t(0x80 + I * 7);
+      const std::string Where = "hash size " + std::to_string(Hash.Create()->GetHashSize()) + ", key " +
+                                std::to_string(KeySize);
+      TBytes LastValue, KeyDigest;
+      {
+        Ref<THMAC> Mac = MakeRef<THMAC>(Hash, MacKey);
+        Mac->HashData(Message, 0, int32_t(Message.size()));
+        LastValue = Mac->FinishHash();
+      }
+      if (KeySize > Block) KeyDigest = Hash.Create()->ComputeHash(MacKey);
+      const std::pair<const TBytes*, const char*> Secrets[] = {
+          {&MacKey, ": the key"}, {&KeyDigest, ": the key's digest"}, {&LastValue, ": the last value"}};
+      for (const auto& [Secret, What] : Secrets) {
+        if (Secret->empty()) continue;
+        TFreedMemoryWatch Watch(*Secret);
+        {
+          TBytes Given = MacKey;  // the caller's array is the caller's to wipe
+          Ref<THMAC> Mac = MakeRef<THMAC>(Hash, Given);
+          Mac->HashData(Message, 0, int32_t(Message.size()));
+          TBytes Value = Mac->FinishHash();
+          EXPECT_EQ(Value, LastValue) << Where;
+          explicit_bzero(Given.data(), Given.size());
+          explicit_bzero(Value.data(), Value.size());
+        }
+        EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << What;
       }
     }
   }
