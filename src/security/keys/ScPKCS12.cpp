@@ -398,8 +398,12 @@ void TScStorage::ImportFromPKCS12(TStream* Stream, const std::string& Password) 
 }
 
 void TScStorage::AddPKCS12Items(TScPKCS12Processor& Processor) {
-  std::vector<std::pair<TScStorageList*, std::vector<std::unique_ptr<TScPKCS12Bag>>*>> Targets = {
-      {Keys(), &Processor.Keys()}, {Certificates(), &Processor.Certificates()}, {CRLs(), &Processor.CRLs()}};
+  // Each list is held while items are added to it: an Invalidate on
+  // another thread does not free it under the import.
+  std::vector<std::pair<std::shared_ptr<TScStorageList>, std::vector<std::unique_ptr<TScPKCS12Bag>>*>> Targets = {
+      {HeldList<TScKeyList>(FKeys), &Processor.Keys()},
+      {HeldList<TScCertificateList>(FCertificates), &Processor.Certificates()},
+      {HeldList<TScCRLList>(FCRLs), &Processor.CRLs()}};
   for (auto& [List, Bags] : Targets) {
     for (auto& Bag : *Bags) {
       if (!Bag->Item || List->Contains(Bag->Item.get())) continue;

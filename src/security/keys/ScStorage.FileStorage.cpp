@@ -204,6 +204,16 @@ void TScFileStorage::InternalGetNames(const TClass* ItemClass, TStrings* Names) 
 }
 
 void TScFileStorage::InternalDeleteStorage() {
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    DeleteFiles();
+  }
+  // The lists go after the storage's lock is let go: freeing a list takes
+  // the list's lock, which comes before the storage's.
+  Invalidate();
+}
+
+void TScFileStorage::DeleteFiles() {
   for (const TClass* C : {TScKey::StaticClass(), TScUser::StaticClass(), TScCertificate::StaticClass(),
                           TScCRL::StaticClass()}) {
     TStringList Names;
@@ -219,7 +229,6 @@ void TScFileStorage::InternalDeleteStorage() {
   }
   std::error_code E;
   fs::remove(FullPath(), E);
-  Invalidate();
 }
 
 void TScFileStorage::ChangePassword(const std::string& NewPassword) {

@@ -597,33 +597,41 @@ TScStorage::~TScStorage() {
 }
 
 template <class TList>
-TList* TScStorage::ListOf(std::unique_ptr<TScStorageList>& Slot) {
+std::shared_ptr<TList> TScStorage::HeldList(std::shared_ptr<TScStorageList>& Slot) {
   {
     std::lock_guard<TCriticalSection> G(FLock);
-    if (Slot) return static_cast<TList*>(Slot.get());
+    if (Slot) return std::static_pointer_cast<TList>(Slot);
   }
   // Made and filled outside the storage's lock: a list takes its own lock
   // and then the storage's, never the other way round. A list another
   // thread made meanwhile is kept; this one is freed outside the lock too.
-  std::unique_ptr<TScStorageList> Made = std::make_unique<TList>(this);
+  std::shared_ptr<TScStorageList> Made = std::make_shared<TList>(this);
   Made->Refresh();
-  TScStorageList* Kept;
+  std::shared_ptr<TScStorageList> Kept;
   {
     std::lock_guard<TCriticalSection> G(FLock);
-    if (!Slot) Slot = std::move(Made);
-    Kept = Slot.get();
+    if (!Slot) Slot = Made;
+    Kept = Slot;
   }
-  return static_cast<TList*>(Kept);
+  return std::static_pointer_cast<TList>(Kept);
+}
+template std::shared_ptr<TScKeyList> TScStorage::HeldList<TScKeyList>(std::shared_ptr<TScStorageList>&);
+template std::shared_ptr<TScCertificateList> TScStorage::HeldList<TScCertificateList>(
+    std::shared_ptr<TScStorageList>&);
+template std::shared_ptr<TScCRLList> TScStorage::HeldList<TScCRLList>(std::shared_ptr<TScStorageList>&);
+
+// Callers of these hold the list by its pointer: it lives until the next
+// Invalidate (which they order with their own work).
+TScKeyList* TScStorage::Keys() { return HeldList<TScKeyList>(FKeys).get(); }
+TScUserList* TScStorage::Users() { return HeldList<TScUserList>(FUsers).get(); }
+TScCertificateList* TScStorage::Certificates() {
+  return HeldList<TScCertificateList>(FCertificates).get();
 }
 
-TScKeyList* TScStorage::Keys() { return ListOf<TScKeyList>(FKeys); }
-TScUserList* TScStorage::Users() { return ListOf<TScUserList>(FUsers); }
-TScCertificateList* TScStorage::Certificates() { return ListOf<TScCertificateList>(FCertificates); }
-
-TScCRLList* TScStorage::CRLs() { return ListOf<TScCRLList>(FCRLs); }
+TScCRLList* TScStorage::CRLs() { return HeldList<TScCRLList>(FCRLs).get(); }
 
 void TScStorage::Invalidate() {
-  std::unique_ptr<TScStorageList> Lists[4];
+  std::shared_ptr<TScStorageList> Lists[4];
   {
     std::lock_guard<TCriticalSection> G(FLock);
     // A CRL list serving the whole process is not left dangling there.
@@ -633,9 +641,11 @@ void TScStorage::Invalidate() {
     Lists[2] = std::move(FCertificates);
     Lists[3] = std::move(FCRLs);
   }
-  // Freed outside the storage's lock: a list takes its own lock and then
-  // the storage's (an item added is saved), so freeing a list, which takes
-  // the list's lock, under the storage's could deadlock with an add.
+  // Let go of outside the storage's lock: a list takes its own lock and
+  // then the storage's (an item added is saved), so freeing a list, which
+  // takes the list's lock, under the storage's could deadlock with an add.
+  // A list that this storage's own work (a user check, an import) still
+  // holds is freed by that work when it is done.
   for (auto& L : Lists) L.reset();
 }
 
@@ -696,8 +706,16 @@ void TScStorage::GetNames(const TClass* ItemClass, TStrings* Names) {
 
 void TScStorage::DeleteStorage() {
   CheckReadOnly();
-  std::lock_guard<TCriticalSection> G(FLock);
+  // The primitive takes the storage's lock over the stored data only: the
+  // lists it empties or drops take their own locks first.
   InternalDeleteStorage();
+}
+
+void TScStorage::ClearLists() {
+  HeldList<TScKeyList>(FKeys)->Clear();
+  HeldList<TScUserList>(FUsers)->Clear();
+  HeldList<TScCertificateList>(FCertificates)->Clear();
+  HeldList<TScCRLList>(FCRLs)->Clear();
 }
 
 void TScStorage::ImportCertificates(const std::string& FileName, const std::string& NamePrefix) {
@@ -719,32 +737,46 @@ void TScStorage::ImportCertificates(TStream* Stream, const std::string& NamePref
     auto Cert = New<TScCertificate>();
     Cert->SetName(NamePrefix + IntToStr(Counter));
     Cert->ImportFromStream(Stream);
-    Certificates()->Add(Cert, true);
+    HeldList<TScCertificateList>(FCertificates)->Add(Cert, true);
   }
 }
 
+void TScStorage::CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
+                           const std::function<void(TScUser*)>& Check) {
+  if (!ClientInfo) {
+    Accept = false;
+    return;
+  }
+  // The users list is held, so that an Invalidate on another thread cannot
+  // free it (and the user) while it is read. Its lock keeps the user listed
+  // and whole until the check is done (a removal waits for it); the user's
+  // lock keeps a load of it from another thread out. The storage's lock is
+  // not held: it comes after a list's and an item's, and the check reaches
+  // the storage (a user loaded on first use) and the lock of the key it
+  // compares, which a rename or save of that key holds while it waits for
+  // the storage.
+  const std::shared_ptr<TScUserList> Users = HeldList<TScUserList>(FUsers);
+  std::lock_guard<TCriticalSection> GL(Users->Lock());
+  TScUser* U = Users->FindUser(ClientInfo->Account);
+  if (!U) {
+    Accept = false;
+    return;
+  }
+  std::lock_guard<TCriticalSection> GU(U->Lock());
+  Check(U);
+}
+
+// The events run under none of the key store's locks: they may reach this
+// storage's lists and items from any thread.
 void TScStorage::DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password,
                                  bool& Accept) {
-  std::lock_guard<TCriticalSection> G(FLock);
-  if (Accept) {
-    TScUser* U = ClientInfo ? Users()->FindUser(ClientInfo->Account) : nullptr;
-    if (U)
-      U->CheckPassword(ClientInfo, Password, Accept);
-    else
-      Accept = false;
-  }
+  if (Accept)
+    CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckPassword(ClientInfo, Password, Accept); });
   if (OnCheckUserPass.Fn) OnCheckUserPass.Fn(this, ClientInfo, Password, Accept);
 }
 
 void TScStorage::DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept) {
-  std::lock_guard<TCriticalSection> G(FLock);
-  if (Accept) {
-    TScUser* U = ClientInfo ? Users()->FindUser(ClientInfo->Account) : nullptr;
-    if (U)
-      U->CheckKey(ClientInfo, Key, Accept);
-    else
-      Accept = false;
-  }
+  if (Accept) CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckKey(ClientInfo, Key, Accept); });
   if (OnCheckUserKey.Fn) OnCheckUserKey.Fn(this, ClientInfo, Key, Accept);
 }
 
@@ -752,12 +784,7 @@ void TScStorage::DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool&
 
 void TScMemoryStorage::InternalLoad(TScStorageItem* Item) { Item->RaiseNotInStorage(); }
 
-void TScMemoryStorage::InternalDeleteStorage() {
-  Keys()->Clear();
-  Users()->Clear();
-  Certificates()->Clear();
-  CRLs()->Clear();
-}
+void TScMemoryStorage::InternalDeleteStorage() { ClearLists(); }
 
 // ---- Layer start and stop ---------------------------------------------------
 

@@ -33,6 +33,7 @@ class TScStorage;
 class TScStorageList;
 class TScKey;
 class TScKeyList;
+class TScUser;
 class TScUserList;
 class TScCertificateList;
 class TScCRLList;
@@ -148,10 +149,13 @@ class TScStorageItem : public TPersistent {
   template <class>
   friend class TScItemValue;
   TScStorageList* FList = nullptr;
-  // Taken after the list's lock (no list's lock is waited for under it). Under
-  // it: a certificate's or CRL's value lock, and a key's list of linked
-  // objects; under a key's, the checks of its linked certificates (their
-  // own lock, briefly, and their value's check lock).
+  // Lock order of the key store: a list, then its items, then the storage.
+  // An item's lock is taken after its list's (no list's lock is waited for
+  // under it) and before its storage's. Under it: a certificate's or CRL's
+  // value lock, and a key's list of linked objects; under a key's, the
+  // checks of its linked certificates (their own lock, briefly, and their
+  // value's check lock). A user's lock may be held while another item's
+  // (the key a user check compares) is taken.
   TCriticalSection FLock;
   std::string FName;
   // Changed under FLock; read without it too (whether a key built before
@@ -266,6 +270,8 @@ class TScStorageList : public TObject {
   void StorageRename(TScStorageItem* Item, const std::string& NewName, bool CheckExists);
 
   TScStorage* FStorage = nullptr;
+  // Taken before the lock of any of its items and of its storage, never
+  // while either is held. Two lists are taken together (std::lock).
   TCriticalSection FLock;
   std::vector<TEntry> FEntries;
   // Items a refresh took out of the list, in no list; freed with the list.
@@ -379,21 +385,36 @@ class TScStorage : public TObject {
   virtual void InternalRename(TScStorageItem* Item, const std::string& NewName,
                               bool CheckExists) = 0;
   virtual void InternalGetNames(const TClass* ItemClass, TStrings* Names) = 0;
+  // Called without the storage's lock: it takes that lock only over the
+  // stored data, and empties or drops the lists outside it.
   virtual void InternalDeleteStorage() = 0;
   // ReadOnly without invalidating the lists (copying a storage's settings).
   void CopyReadOnly(bool Value) { FReadOnly = Value; }
+  // Loads, removes and frees every item of the four lists (keys, users,
+  // certificates, CRLs), each list held while it is emptied.
+  void ClearLists();
 
  private:
+  // The list of the slot, made and refreshed on first use. The holder
+  // keeps it whole while it works with it, even when Invalidate lets go of
+  // it meanwhile on another thread (the last holder frees it).
   template <class TList>
-  TList* ListOf(std::unique_ptr<TScStorageList>& Slot);
+  std::shared_ptr<TList> HeldList(std::shared_ptr<TScStorageList>& Slot);
   void AddPKCS12Items(class TScPKCS12Processor& Processor);
+  // The named user of the client, found in the users list and checked
+  // under that list's lock and the user's; Accept false for an unknown one.
+  void CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
+                 const std::function<void(TScUser*)>& Check);
 
+  // Innermost lock of the key store: taken after a list's and an item's,
+  // and nothing that takes a list's or an item's lock runs under it
+  // (a list is freed, emptied or searched only outside it).
   TCriticalSection FLock;
   std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> FFreeNotifications;
-  std::unique_ptr<TScStorageList> FKeys;
-  std::unique_ptr<TScStorageList> FUsers;
-  std::unique_ptr<TScStorageList> FCertificates;
-  std::unique_ptr<TScStorageList> FCRLs;
+  std::shared_ptr<TScStorageList> FKeys;
+  std::shared_ptr<TScStorageList> FUsers;
+  std::shared_ptr<TScStorageList> FCertificates;
+  std::shared_ptr<TScStorageList> FCRLs;
   bool FReadOnly = false;
   bool FStoreUserPassword = true;
 };
@@ -461,6 +482,8 @@ class TScFileStorage : public TScStorage {
 
  private:
   void SetExt(std::string& Field, const std::string& Value);
+  // Removes every item file and the folder; under the storage's lock.
+  void DeleteFiles();
   const std::string& ExtensionOf(const TClass* ItemClass) const;
   void SaveTo(TScStorageItem* Item, const std::string& FileName, const std::string& Password);
 
