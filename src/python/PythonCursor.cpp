@@ -78,6 +78,12 @@ bool CheckState(PyObject* Self, int Kind) {
                ClosedCursorText(C && !Rec(Self)->Closed ? C->CloseReason() : nullptr));
     return false;
   }
+  // A cursor whose __init__ never ran (made by __new__, or by a subclass
+  // whose __init__ Python skips) or was refused has no results to work on.
+  if (!C->Connection()) {
+    RaiseError(HandlerOf(Self), "InterfaceError", "the cursor is not initialized");
+    return false;
+  }
   if (C->ClosePending()) {
     try {
       C->CheckNotClosed();
@@ -486,7 +492,6 @@ int CurInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   if (NameObj && (PyUnicode_Check(NameObj) || PyBytes_Check(NameObj)))
     Name = PyTextToString(NameObj);
   SetDescriptionMember(Self, Py_None);
-  Rec(Self)->Connection = Conn;
   Rec(Self)->ArraySize = 1;
   TPythonConnection* Impl = ConnectionOf(Conn);
   if (!Impl || !Impl->GetConnected()) {
@@ -496,6 +501,9 @@ int CurInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   }
   try {
     C->Init(Impl, Name);
+    // Linked only once the cursor is in the connection's list: a link that
+    // list does not know of would outlive the connection it names.
+    Rec(Self)->Connection = Conn;
     C->ErrorHandler()->SetHandler(Impl->ErrorHandler()->Handler());
   } catch (...) {
     StopIfThreadEnding();

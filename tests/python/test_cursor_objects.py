@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import access
-from conftest import run_tool, sample_copy, sample_files
+from conftest import child_output, run_tool, sample_copy, sample_files
 
 FAMILIES = [access.STRING, access.BINARY, access.NUMBER, access.DATETIME, access.ROWID]
 
@@ -162,3 +162,51 @@ def test_a_cursor_the_program_drops_is_freed(big):
     # The connection closed the cursor the program still holds.
     with pytest.raises(access.InterfaceError, match="the cursor already closed"):
         kept.execute("SELECT 1")
+
+
+# A cursor whose __init__ never ran (made by the type's __new__, or by a
+# subclass whose __init__ Python skips) or was refused (its connection was
+# closed) holds no results and no connection: every call on it fails with
+# InterfaceError, and its connection reads None, also once the connection it
+# was refused for is freed.
+UNINITIALISED_CURSORS = r"""
+import gc, sys
+import access
+con = access.connect(Database=sys.argv[1])
+Cursor = type(con.cursor())
+calls = {
+    "execute": lambda c: c.execute("SELECT 1"),
+    "executemany": lambda c: c.executemany("SELECT ?", [(1,), (2,)]),
+    "callproc": lambda c: c.callproc("x"),
+    "fetchone": lambda c: c.fetchone(),
+    "fetchall": lambda c: c.fetchall(),
+    "scroll": lambda c: c.scroll(1),
+    "setinputsizes": lambda c: c.setinputsizes([1]),
+    "addtypecast": lambda c: c.addtypecast(1, 2),
+    "cleartypecast": lambda c: c.cleartypecast(),
+}
+out = []
+for name, call in calls.items():
+    try:
+        call(Cursor.__new__(Cursor))
+        out.append(name + " ran")
+    except access.InterfaceError:
+        pass
+    except Exception as e:
+        out.append("%s %s" % (name, type(e).__name__))
+closed = access.connect(Database=sys.argv[1])
+closed.close()
+refused = Cursor.__new__(Cursor)
+try:
+    refused.__init__(closed)
+except access.InterfaceError:
+    pass
+del closed
+gc.collect()
+out.append("connection %r" % (refused.connection,))
+print(out)
+"""
+
+
+def test_a_cursor_never_initialised_refuses_every_call(db):
+    assert child_output(UNINITIALISED_CURSORS, db).strip() == "['connection None']"
