@@ -95,11 +95,7 @@ def number_past_the_null_mask(column):
 ])
 def test_a_damaged_catalog_is_refused_not_read_with_tables_missing(samples, tmp_path, relative,
                                                                    damage, message):
-    path = sample_copy(samples, relative, tmp_path)
-    ids = catalog_ids(path)
-    data = bytearray(path.read_bytes())
-    damage(data, ids)
-    path.write_bytes(bytes(data))
+    path = damaged_copy(samples, tmp_path, relative, damage)
     with pytest.raises(access.Error, match=message):
         access.connect(Database=str(path), ReadOnly=True)
 
@@ -118,6 +114,16 @@ def test_every_table_of_an_undamaged_sample_is_listed(samples, tmp_path, relativ
         engine = sorted(n for (n,) in cur.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'MSysObjects'"))
         assert engine == user
+
+
+def damaged_copy(samples, tmp_path, relative, damage):
+    """A copy of the sample relative, changed by damage(data, catalog ids)."""
+    path = sample_copy(samples, relative, tmp_path)
+    ids = catalog_ids(path)
+    data = bytearray(path.read_bytes())
+    damage(data, ids)
+    path.write_bytes(bytes(data))
+    return path
 
 
 def catalog_name_at(data, name, page_size, encoding):
@@ -179,11 +185,7 @@ def catalog_name_null(name):
 ])
 def test_a_table_named_with_a_nul_or_nothing_is_a_damaged_catalog(samples, tmp_path, relative,
                                                                   damage, message):
-    path = sample_copy(samples, relative, tmp_path)
-    ids = catalog_ids(path)
-    data = bytearray(path.read_bytes())
-    damage(data, ids)
-    path.write_bytes(bytes(data))
+    path = damaged_copy(samples, tmp_path, relative, damage)
     with pytest.raises(access.OperationalError, match=message):
         access.connect(Database=str(path), ReadOnly=True)
 

@@ -286,18 +286,23 @@ ROWS = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x 
 con = access.connect(Database=sys.argv[1])
 cur = con.cursor().execute(ROWS)
 what = sys.argv[2]
+
+def close_seen():
+    # The cursor's repr shows its state without waiting for the connection.
+    deadline = time.monotonic() + 30
+    while "CLOSING" not in repr(cur):
+        if time.monotonic() > deadline:
+            print("the close was never seen", flush=True)
+            return False
+    return True
 """
 
 CLOSED_UNDER_A_CALL = A_CURSOR_OF_MANY_ROWS + r"""
 
 def call():
     global cur
-    # The cursor's repr shows its state without waiting for the connection.
-    deadline = time.monotonic() + 30
-    while "CLOSING" not in repr(cur):
-        if time.monotonic() > deadline:
-            print("the close was never seen", flush=True)
-            return
+    if not close_seen():
+        return
     try:
         if what == "drop":
             del cur
@@ -346,12 +351,8 @@ other = con.cursor().execute(ROWS)
 other.fetchone()
 
 def call():
-    # The cursor's repr shows its state without waiting for the connection.
-    deadline = time.monotonic() + 30
-    while "CLOSING" not in repr(cur):
-        if time.monotonic() > deadline:
-            print("the close was never seen", flush=True)
-            return
+    if not close_seen():
+        return
     try:
         if what == "execute":
             other.execute("SELECT 1")
