@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/CRCryptoUtils.h"
+#include "rtl/WipedBytes.h"
 
 namespace ax {
 
@@ -36,7 +37,7 @@ int32_t THashAlgorithm::TransformBlockCopy(const TBytes& InBuffer,
 void THashAlgorithm::TransformFinalBlock(const TBytes& Buffer, int32_t Offset,
                                          int32_t Count) {
   HashData(Buffer, Offset, Count);
-  Hash = FinishHash();
+  SetLastDigest(FinishHash());
   State = 0;
 }
 
@@ -56,9 +57,19 @@ TBytes THashAlgorithm::ComputeHash(const TBytes& Bytes) {
 TBytes THashAlgorithm::ComputeHashRange(const TBytes& Bytes, int32_t Offset,
                                         int32_t Count) {
   HashData(Bytes, Offset, Count);
-  Hash = FinishHash();
+  SetLastDigest(FinishHash());
   Initialize();
   return Hash;
 }
+
+void THashAlgorithm::SetLastDigest(TBytes Digest) {
+  // A digest may be a secret (a keyed hash's value, a derived key): the one
+  // it replaces is wiped before its memory goes back, as is the last one
+  // when the object ends.
+  WipeBytes(Hash);
+  Hash = std::move(Digest);
+}
+
+THashAlgorithm::~THashAlgorithm() { WipeBytes(Hash); }
 
 }  // namespace ax

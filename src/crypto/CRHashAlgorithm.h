@@ -84,6 +84,9 @@ class THashAlgorithm : public TInterfacedObject, public IHashTransform {
 
  protected:
   THashAlgorithm() = default;
+  ~THashAlgorithm() override;
+  // Keeps Digest as Hash, the one it replaces wiped.
+  void SetLastDigest(TBytes Digest);
   // The class-level HashSize seen through an instance.
   virtual int32_t ClassHashSize() const { return HashSize(); }
   // Checks a range given to HashData: false when there is nothing to absorb;

@@ -1373,7 +1373,12 @@ int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) 
     // when the engine closes the file, as any index.
     if (Own && gMadeByFork.load() && !F->IndexChecked && Out && *Out) {
       bool Named = true;
-      if (!CatchAll([&] { Named = MapsNamedIndex(F, *Out); })) return SQLITE_NOMEM;
+      if (!CatchAll([&] { Named = MapsNamedIndex(F, *Out); })) {
+        // Not known which file the page is of: the engine is handed none,
+        // so that its next use asks (and looks) again.
+        *Out = nullptr;
+        return SQLITE_NOMEM;
+      }
       if (!Named) {
         // The engine keeps the page it was handed even with the refusal, and
         // would read and write through it without asking again: it is handed

@@ -7,8 +7,11 @@
 
 namespace ax {
 
-THMAC::THMAC(const THashAlgorithmClass& HashClass, const TBytes& Key) : Key_(Key) {
+THMAC::THMAC(const THashAlgorithmClass& HashClass, const TBytes& Key) {
+  // Refused before the key is copied: a constructor that throws runs no
+  // destructor to wipe the copy.
   if (!HashClass) throw Exception("Invalid input arguments");
+  Key_ = Key;
   InnerHash_ = HashClass.Create();
   BlockSize_ = InnerHash_->GetHashSize() > 32 ? 128 : 64;
   // The key as a block, made at its full size: an array grown to it would

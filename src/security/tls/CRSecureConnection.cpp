@@ -614,6 +614,11 @@ bool TScSecureConnection::IsValid() {
   if (IsReleased_) Alive = false;
   else if (SSLClient_) Alive = SSLClient_->GetConnected();
   else Alive = Vio_ && Vio_->GetConnected();
+  // Stored under the lock Release and Disconnect set the flags under: an
+  // answer taken just before another thread ended the connection does not
+  // make it read alive again once that end has returned.
+  std::lock_guard<TCriticalSection> G(Lock_);
+  if (IsReleased_) Alive = false;
   IsAlive_ = Alive;
   return Alive;
 }

@@ -1024,13 +1024,31 @@ TEST(HMACWipe, KeyAndLastValueAreZeroBeforeTheirMemoryIsFreed) {
           Mac->HashData(Message, 0, int32_t(Message.size()));
           TBytes Value = Mac->FinishHash();
           EXPECT_EQ(Value, LastValue) << Where;
-          explicit_bzero(Given.data(), Given.size());
           explicit_bzero(Value.data(), Value.size());
+          // The value computed whole (as HKDF's extract does) twice: the
+          // HMAC keeps the last as its hash, the one before replaced.
+          Ref<THMAC> Whole = MakeRef<THMAC>(Hash, Given);
+          for (int Round = 0; Round < 2; ++Round) {
+            Value = Whole->ComputeHash(Message);
+            EXPECT_EQ(Value, LastValue) << Where;
+            explicit_bzero(Value.data(), Value.size());
+          }
+          explicit_bzero(Given.data(), Given.size());
         }
         EXPECT_EQ(Watch.SecretsFreed(), 0) << Where << What;
       }
     }
   }
+}
+
+// An HMAC refused for want of a hash leaves no copy of its key behind.
+TEST(HMACWipe, RefusedHMACLeavesNoCopyOfItsKey) {
+  TBytes Given(40);
+  for (size_t I = 0; I < Given.size(); ++I) Given[I] = uint8_t(0x91 + 3 * I);
+  const TBytes Key = Given;
+  TFreedMemoryWatch Watch(Key);
+  EXPECT_THROW(MakeRef<THMAC>(THashAlgorithmClass{}, Given), Exception);
+  EXPECT_EQ(Watch.SecretsFreed(), 0);
 }
 
 }  // namespace
