@@ -98,3 +98,33 @@ def test_jetdump_runs_statements_over_stored_names(samples, tmp_path):
                    timeout=120)
     # The header shows the names as stored, as mdb-export does.
     assert out.splitlines() == ['B,"B"', '"bare","quoted"']
+
+
+def test_keys_and_indexes_over_stored_names(samples, tmp_path):
+    # TableUnique1_temp: row is the primary key, data has a unique index.
+    # Renamed [r] and "da" (same lengths), the key and the index go on
+    # finding and guarding their rows under the stored names.
+    from conftest import TableDefinition
+    path = sample_copy(samples, "V2010/testIndexPropertiesV2010.accdb", tmp_path)
+    table = TableDefinition(path, "TableUnique1_temp")
+    old, new = name_bytes(["row", "data"], False), name_bytes(["[r]", '"da"'], False)
+    at = table.data.find(old, table.at, table.real_at)
+    assert at > 0
+    table.data[at:at + len(old)] = new
+    table.write()
+    r, da = quoted("[r]"), quoted('"da"')
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        assert cur.execute(f"SELECT {r} FROM TableUnique1_temp WHERE {da} = 'more'").fetchall() \
+            == [("row2",)]
+        assert cur.execute(f"SELECT {da} FROM TableUnique1_temp WHERE {r} = 'row6'").fetchall() \
+            == [("lots of stuff",)]
+        for row, data in [("row2", "other"), ("other", "more")]:
+            with pytest.raises(access.Error, match="violates uniqueness"):
+                cur.execute(f"INSERT INTO TableUnique1_temp ({r}, {da}) VALUES (?, ?)", [row, data])
+        cur.execute(f"INSERT INTO TableUnique1_temp ({r}, {da}) VALUES ('rowX', 'fresh')")
+        assert cur.execute(f"SELECT {r} FROM TableUnique1_temp WHERE {da} = 'fresh'").fetchall() \
+            == [("rowX",)]
+        con.commit()
+    jetdump = require_jetdump()
+    assert "index entries verified" in run_tool([jetdump, "--check-indexes", path], timeout=120)
