@@ -128,3 +128,47 @@ def test_keys_and_indexes_over_stored_names(samples, tmp_path):
         con.commit()
     jetdump = require_jetdump()
     assert "index entries verified" in run_tool([jetdump, "--check-indexes", path], timeout=120)
+
+
+# A column name holding half a surrogate pair (a damaged or hostile file):
+# no text the engine or the caller is given can carry the unit, so the name
+# could only be shown without it, differing from the stored one (and two
+# such names collide). Such a name makes the table's definition damaged, as
+# an empty name does.
+@pytest.mark.parametrize("relative", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
+@pytest.mark.parametrize("names", [
+    ["column\ud800", "column\udc00"],   # both read as "column" without the unit
+    ["\udbffolumn1", "column2"],        # a high half before a letter
+    ["column1", "colum\udc002"],        # a low half alone
+], ids=["two collide", "high half", "low half"])
+def test_a_column_named_with_half_a_surrogate_pair_is_a_damaged_definition(
+        samples, tmp_path, relative, names):
+    old = ["column1", "column2"]
+    path = sample_copy(samples, relative, tmp_path)
+    data = path.read_bytes()
+    before = name_bytes(old, False)
+    after = b"".join((2 * len(n)).to_bytes(2, "little") + n.encode("utf-16-le", "surrogatepass")
+                     for n in names)
+    assert len(after) == len(before)
+    assert data.count(before) == 1
+    path.write_bytes(data.replace(before, after))
+    with pytest.raises(access.OperationalError, match='Table definition of "Table2" is corrupt'):
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            con.cursor().execute("SELECT * FROM Table2").fetchall()
+
+
+@pytest.mark.parametrize("relative", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
+def test_a_column_named_with_a_whole_surrogate_pair_reads_as_stored(samples, tmp_path, relative):
+    name = "colu\U0001F6001"   # seven UTF-16 units, as column1
+    path = sample_copy(samples, relative, tmp_path)
+    data = path.read_bytes()
+    before = name_bytes(["column1", "column2"], False)
+    after = name_bytes([name, "column2"], False)
+    assert len(after) == len(before) and data.count(before) == 1
+    path.write_bytes(data.replace(before, after))
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("SELECT * FROM Table2")
+        assert [d[0] for d in cur.description][:2] == [name, "column2"]
+        cur.execute(f"INSERT INTO Table2 ({quoted(name)}, column2) VALUES ('x', 'y')")
+        assert cur.execute(f"SELECT {quoted(name)} FROM Table2").fetchall() == [("x",)]
