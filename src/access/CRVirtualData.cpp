@@ -706,8 +706,10 @@ bool TVirtualData::ComparesAsText(int32_t Column) {
 
 void TVirtualData::QuoteFieldName(const TVirtualSQLInfo& Info, std::string& Text,
                                   const std::string& Name) {
-  std::string N;
-  Info.UnQuote(N, Name);
+  // The name is the column's name as stored, never quoting to take off: a
+  // stored "B" or [a] is a column of its own beside B or a, and the engine
+  // must see the whole name with its quote characters.
+  const std::string& N = Name;
   const bool Keyword =
       (Info.KeywordLexems && Info.KeywordLexems->IndexOf(UpperCase(N)) >= 0) || IsEngineKeyword(N);
   if (!N.empty() && !Keyword && !Info.QuotesNeeded(N)) {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/CREncoding.h"
 #include "core/CRFunctions.h"
 #include "jet/JetCursor.h"
 #include "jet/JetPageLayout.h"
@@ -90,13 +91,20 @@ Variant TJetTable::GetLastAutoNumber(const std::string& ColumnName) const {
   return Variant::Null();
 }
 
-std::string TJetTable::ReadName(TJetByteBuffer& Buffer) {
+std::string TJetTable::ReadName(TJetByteBuffer& Buffer, bool* Whole) {
   const TJetFormat& F = *Database->Format;
   int32_t Len = F.NameLengthSize == 1 ? Buffer.GetByte()
                                       : static_cast<uint16_t>(Buffer.GetShort());
   int64_t Pos = Buffer.GetPosition();
   Buffer.CheckRange(Pos, Len);
   TBytes Bytes = Buffer.GetBytes(Len);
+  // A UTF-16 name holding half a surrogate pair reads without the unit:
+  // the text read is not the name stored.
+  if (Whole) {
+    AnsiString Scratch;
+    *Whole = !(F.TextEncoding && F.TextEncoding->Is<UnicodeEncoding>()) ||
+             AppendUtf16LEToUtf8(Scratch, Bytes.data(), Bytes.size() / 2);
+  }
   return TJetColumn::DecodeWithEncoding(Bytes, 0, Len, F);
 }
 
@@ -187,11 +195,19 @@ void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
   std::vector<std::string> Names;
   Names.reserve(static_cast<size_t>(ColumnCount));
   B.SetPos(NamesStart);
-  for (int32_t I = 0; I < ColumnCount; ++I) Names.push_back(ReadName(B));
+  bool NamesWhole = true;
+  for (int32_t I = 0; I < ColumnCount; ++I) {
+    bool Whole = true;
+    Names.push_back(ReadName(B, &Whole));
+    NamesWhole = NamesWhole && Whole;
+  }
   const int64_t AfterNames = B.GetPosition();
   // A column's name is a text a statement can name: one that is empty or
   // holds a NUL (where the engine's declaration of the table would end) is
-  // damage, not a column.
+  // damage, not a column. So is one holding half a surrogate pair: no text
+  // carries the unit, so the column could only be shown and named without
+  // it, under a name it does not have (and two such names may read alike).
+  if (!NamesWhole) throw EJetError("Table definition of \"%s\" is corrupt", {Name});
   for (const std::string& N : Names)
     if (N.empty() || N.find('\0') != std::string::npos)
       throw EJetError("Table definition of \"%s\" is corrupt", {Name});

@@ -492,8 +492,10 @@ class TJetTable : public TObject {
   std::unique_ptr<TJetPageHolder> DataPageHolder;
   std::unique_ptr<TJetPageHolder> DefinitionHolder;
 
-  // Reads a column or index name at the buffer's position (length, then text).
-  std::string ReadName(TJetByteBuffer& Buffer);
+  // Reads a column or index name at the buffer's position (length, then
+  // text). Whole, when given, tells whether the text read is the whole
+  // stored name (false for a UTF-16 name holding half a surrogate pair).
+  std::string ReadName(TJetByteBuffer& Buffer, bool* Whole = nullptr);
 
   TJetDatabase* Database = nullptr;
   std::string Name;

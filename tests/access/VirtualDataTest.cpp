@@ -234,7 +234,13 @@ TEST(VirtualData, CreateTableDeclarations) {
        "CREATE TABLE VT(d DATE, t TIME(3), ts TIMESTAMP, x BLOB, y BLOB)"},
       {{Hidden}, "CREATE TABLE VT(h HIDDEN BIGINT)"},
       {{Fld("ORDER", 9), Fld("order", 9), Fld("a b", 9), Fld("[q]", 9)},
-       "CREATE TABLE VT([ORDER] INTEGER, [order] INTEGER, [a b] INTEGER, q INTEGER)"},
+       "CREATE TABLE VT([ORDER] INTEGER, [order] INTEGER, [a b] INTEGER, \"[q]\" INTEGER)"},
+      // A stored name that looks quoted keeps its quotes: it is not the
+      // column of the bare name.
+      {{Fld("\"B\"", 9), Fld("B", 9), Fld("`c`", 9), Fld("'d'", 9), Fld("[]", 9)},
+       "CREATE TABLE VT([\"B\"] INTEGER, B INTEGER, [`c`] INTEGER, ['d'] INTEGER, \"[]\" INTEGER)"},
+      {{Key(Fld("[k]", 9)), Key(Fld("k", 9))},
+       "CREATE TABLE VT(\"[k]\" INTEGER NOT NULL, k INTEGER NOT NULL, PRIMARY KEY(\"[k]\", k))"},
       {{Fld("a[b", 9), Fld("a[\"b", 9), Fld("x[\"`y", 9)},
        "CREATE TABLE VT(\"a[b\" INTEGER, `a[\"b` INTEGER, 'x[\"`y' INTEGER)"},
       {{Fld("a[\"`'b", 9)}, "CREATE TABLE VT(\"a[\"\"`'b\" INTEGER)"},
@@ -251,12 +257,15 @@ TEST(VirtualData, CreateTableDeclarations) {
 TEST(VirtualData, DeclarationNamesReadBackBySQLite) {
   if (std::system("python3 -c 'import sqlite3' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3 with sqlite3 is not available";
-  std::vector<std::string> Names = {"ID", "ORDER", "select", "a b", "a[b", "a[\"b", "x[\"`y",
-                                    "a[\"`'b", "q\"\"", "Name"};
+  std::vector<std::string> Names = {"ID", "ORDER", "[a]", "select", "a b", "a[b", "a[\"b",
+                                    "x[\"`y", "a[\"`'b", "q\"\"", "Name", "\"B\"", "B", "a",
+                                    "[]", "\"\"", "`c`", "'d'"};
   TVirtualFieldDescs Fields;
   for (const auto& N : Names) Fields.push_back(Fld(N, 1, 10));
+  // The key list names a stored name that looks quoted, too.
   Fields[0].IsKey = true;
   Fields[1].IsKey = true;
+  Fields[2].IsKey = true;
   std::string SQL = Declaration(Fields);
   char Path[] = "/tmp/vdataXXXXXX";
   int Fd = mkstemp(Path);
@@ -265,14 +274,15 @@ TEST(VirtualData, DeclarationNamesReadBackBySQLite) {
   { std::ofstream(Path, std::ios::binary) << SQL; }
   std::string Cmd = std::string("python3 -c \"import sqlite3,sys; c=sqlite3.connect(':memory:'); "
                                 "c.execute(open(sys.argv[1],encoding='utf-8').read()); "
-                                "[print(r[1]) for r in c.execute('pragma table_info(VT)')]\" ") +
+                                "[print(r[1], r[5]) for r in c.execute('pragma table_info(VT)')]\" ") +
                     Path;
   const testtools::TCommandResult Run = testtools::RunCommand(Cmd);
   unlink(Path);
   ASSERT_NE(Run.Status, -1) << Cmd;
   const std::string& Out = Run.Out;
   std::string Expected;
-  for (const auto& N : Names) Expected += N + "\n";
+  for (size_t I = 0; I < Names.size(); ++I)
+    Expected += Names[I] + " " + std::to_string(I < 3 ? I + 1 : 0) + "\n";
   EXPECT_EQ(Out, Expected) << SQL;
 }
 
