@@ -393,10 +393,17 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
   } else {
     return false;
   }
-  if (!SameText(T, "INTO") || !W.Next(Table)) return false;
+  // Where the engine wants a name, a string literal is read as one:
+  // INSERT INTO 't' ('id') names table t and column id.
+  const auto NextName = [&W](std::string& Name) {
+    if (!W.Next(Name)) return false;
+    if (W.Literal()) Name = W.LiteralText();
+    return true;
+  };
+  if (!SameText(T, "INTO") || !NextName(Table)) return false;
   if (!W.Next(T)) return false;
   if (T == ".") {
-    if (!W.Next(Table) || !W.Next(T)) return false;
+    if (!NextName(Table) || !W.Next(T)) return false;
   }
   if (SameText(T, "AS")) {
     if (!W.Next(T) || !W.Next(T)) return false;
@@ -407,8 +414,12 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
     R.AllLeftOut = true;
   } else if (T == "(") {
     R.Listed = true;
-    while (W.Next(T) && T != ")")
-      if (T != ",") R.Names.push_back(T);
+    // A quoted name may be "," or ")": only a bare one ends or parts the list.
+    while (NextName(T)) {
+      const bool Bare = !W.Quoted() && !W.Literal();
+      if (Bare && T == ")") break;
+      if (!Bare || T != ",") R.Names.push_back(T);
+    }
     if (!W.Next(T)) T.clear();
   }
   R.FromValues = !W.Quoted() && SameText(T, "VALUES");

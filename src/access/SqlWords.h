@@ -11,8 +11,8 @@ namespace ax {
 
 // Identifiers (bare, or quoted with "", [] or ``, given unquoted) and single
 // punctuation characters; blanks and comments are passed over and a string
-// literal is given as "'". Start() and End() are the offsets of the last
-// word in the text, its quotes included.
+// literal is given as "'" (its text, unquoted, in LiteralText()). Start() and
+// End() are the offsets of the last word in the text, its quotes included.
 class TSqlWords {
  public:
   TSqlWords(const char* AText, size_t ALength) : Text(AText), P(AText), End_(AText + ALength) {}
@@ -20,6 +20,7 @@ class TSqlWords {
   bool Next(std::string& Word) {
     Word.clear();
     Quoted_ = false;
+    Literal_ = false;
     for (;;) {
       while (P < End_ && static_cast<unsigned char>(*P) <= 32) ++P;
       if (End_ - P >= 2 && P[0] == '-' && P[1] == '-') {
@@ -51,8 +52,13 @@ class TSqlWords {
         }
         Word += *P++;
       }
-      if (C == '\'') Word = "'";
-      else Quoted_ = true;
+      if (C == '\'') {
+        LiteralText_ = std::move(Word);
+        Word = "'";
+        Literal_ = true;
+      } else {
+        Quoted_ = true;
+      }
       return true;
     }
     const auto IsWord = [](char X) {
@@ -72,12 +78,17 @@ class TSqlWords {
   size_t End() const noexcept { return size_t(P - Text); }
   // The last word was a quoted identifier (never a keyword).
   bool Quoted() const noexcept { return Quoted_; }
+  // The last word was a string literal; LiteralText() holds its text.
+  bool Literal() const noexcept { return Literal_; }
+  const std::string& LiteralText() const noexcept { return LiteralText_; }
 
  private:
   const char* Text;
   const char* P;
   const char* End_;
   size_t Start_ = 0;
+  std::string LiteralText_;
+  bool Literal_ = false;
   bool Quoted_ = false;
 };
 

@@ -196,6 +196,8 @@ def test_explicit_null_is_stored_and_defaults_fill_only_columns_left_out(jetdump
     cur.execute("INSERT INTO Table1 (A, B, E, F) VALUES ('k1', 'b', NULL, :f)", {"f": None})
     cur.execute("INSERT INTO Table1 VALUES ('k2', 'b', NULL, 3, NULL, 2.5, NULL, NULL, 1)")
     cur.execute("/* named */ INSERT OR ABORT INTO [Table1] AS t (\"A\", [b], h) VALUES ('k3', 'b', NULL)")
+    # Where a name stands, the engine reads a string literal as that name.
+    cur.execute("INSERT INTO 'Table1' ('A', 'B', 'E') VALUES ('k9', 'b', NULL)")
     cur.executemany("INSERT INTO Table1 (A, B, D) VALUES (:a, 'b', :d)",
                     [{"a": "k4", "d": None}, {"a": "k5", "d": 7}])
     # A WITH clause before the INSERT changes nothing of which columns it names.
@@ -206,7 +208,8 @@ def test_explicit_null_is_stored_and_defaults_fill_only_columns_left_out(jetdump
     con.commit()
     want = {"k1": [0, 0, None, None, 0], "k2": [None, 3, None, 2.5, None],
             "k3": [0, 0, 0, 0, None], "k4": [0, None, 0, 0, 0], "k5": [0, 7, 0, 0, 0],
-            "k6": [0, 0, None, 0, 0], "k7": [0, None, 0, None, 0], "k8": [0, None, 0, None, 0]}
+            "k6": [0, 0, None, 0, 0], "k7": [0, None, 0, None, 0], "k8": [0, None, 0, None, 0],
+            "k9": [0, 0, None, 0, 0]}
     cur.execute("SELECT A, C, D, E, F, H FROM Table1 WHERE A LIKE 'k_'")
     assert {r[0]: [None if v is None else float(v) for v in r[1:]] for r in cur.fetchall()} == want
     con.close()
