@@ -98,12 +98,13 @@ std::string TJetTable::ReadName(TJetByteBuffer& Buffer, bool* Whole) {
   int64_t Pos = Buffer.GetPosition();
   Buffer.CheckRange(Pos, Len);
   TBytes Bytes = Buffer.GetBytes(Len);
-  // A UTF-16 name holding half a surrogate pair reads without the unit:
-  // the text read is not the name stored.
+  // A UTF-16 name holding half a surrogate pair reads without the unit, and
+  // one of an odd number of bytes without its last byte: the text read is
+  // not the name stored.
   if (Whole) {
     AnsiString Scratch;
     *Whole = !(F.TextEncoding && F.TextEncoding->Is<UnicodeEncoding>()) ||
-             AppendUtf16LEToUtf8(Scratch, Bytes.data(), Bytes.size() / 2);
+             (Bytes.size() % 2 == 0 && AppendUtf16LEToUtf8(Scratch, Bytes.data(), Bytes.size() / 2));
   }
   return TJetColumn::DecodeWithEncoding(Bytes, 0, Len, F);
 }

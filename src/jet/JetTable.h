@@ -494,7 +494,8 @@ class TJetTable : public TObject {
 
   // Reads a column or index name at the buffer's position (length, then
   // text). Whole, when given, tells whether the text read is the whole
-  // stored name (false for a UTF-16 name holding half a surrogate pair).
+  // stored name (false for a UTF-16 name holding half a surrogate pair
+  // or an odd number of bytes).
   std::string ReadName(TJetByteBuffer& Buffer, bool* Whole = nullptr);
 
   TJetDatabase* Database = nullptr;

@@ -130,25 +130,29 @@ def test_keys_and_indexes_over_stored_names(samples, tmp_path):
     assert "index entries verified" in run_tool([jetdump, "--check-indexes", path], timeout=120)
 
 
-# A column name holding half a surrogate pair (a damaged or hostile file):
-# no text the engine or the caller is given can carry the unit, so the name
-# could only be shown without it, differing from the stored one (and two
-# such names collide). Such a name makes the table's definition damaged, as
-# an empty name does.
+# A column name holding half a surrogate pair, or a UTF-16 name of an odd
+# number of bytes (a damaged or hostile file): no text the engine or the
+# caller is given can carry the unit or the lone byte, so the name could only
+# be shown without it, differing from the stored one (and two such names
+# collide). Such a name makes the table's definition damaged, as an empty
+# name does.
+def utf16(*names):
+    return [n.encode("utf-16-le", "surrogatepass") for n in names]
+
+
 @pytest.mark.parametrize("relative", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
-@pytest.mark.parametrize("names", [
-    ["column\ud800", "column\udc00"],   # both read as "column" without the unit
-    ["\udbffolumn1", "column2"],        # a high half before a letter
-    ["column1", "colum\udc002"],        # a low half alone
-], ids=["two collide", "high half", "low half"])
-def test_a_column_named_with_half_a_surrogate_pair_is_a_damaged_definition(
-        samples, tmp_path, relative, names):
-    old = ["column1", "column2"]
+@pytest.mark.parametrize("stored", [
+    utf16("column\ud800", "column\udc00"),     # both read as "column" without the unit
+    utf16("\udbffolumn1", "column2"),          # a high half before a letter
+    utf16("column1", "colum\udc002"),          # a low half alone
+    [utf16("column")[0] + b"1", utf16("column2")[0] + b"Y"],  # 13 and 15 bytes
+], ids=["two collide", "high half", "low half", "odd lengths"])
+def test_a_column_name_no_text_carries_is_a_damaged_definition(
+        samples, tmp_path, relative, stored):
     path = sample_copy(samples, relative, tmp_path)
     data = path.read_bytes()
-    before = name_bytes(old, False)
-    after = b"".join((2 * len(n)).to_bytes(2, "little") + n.encode("utf-16-le", "surrogatepass")
-                     for n in names)
+    before = name_bytes(["column1", "column2"], False)
+    after = b"".join(len(n).to_bytes(2, "little") + n for n in stored)
     assert len(after) == len(before)
     assert data.count(before) == 1
     path.write_bytes(data.replace(before, after))
