@@ -49,12 +49,16 @@ def quoted(name):
 
 @pytest.mark.parametrize("renames", RENAMES.values(), ids=RENAMES.keys())
 def test_a_table_is_reached_under_its_stored_name(samples, tmp_path, renames):
+    require_jetdump("mdb-tables", "mdb-export")
     path = renamed_copy(samples, tmp_path, SAMPLE, renames)
     names = {old: renames.get(old, old) for old in FIRST_COLUMN}
     assert sorted(run_tool(["mdb-tables", "-1", path], timeout=60).split()) == \
         sorted(names.values())
     with access.connect(Database=str(path)) as con:
         cur = con.cursor()
+        # The engine holds each table under its stored name.
+        listed = {n for (n,) in cur.execute("SELECT name FROM pragma_table_list").fetchall()}
+        assert set(names.values()) <= listed
         for old, name in names.items():
             cur.execute(f"SELECT * FROM {quoted(name)}")
             assert cur.description[0][0] == FIRST_COLUMN[old]
@@ -82,16 +86,17 @@ def test_a_table_is_reached_under_its_stored_name(samples, tmp_path, renames):
             assert [r[FIRST_COLUMN[old]] for r in rows] == [expected]
 
 
-def test_jetdump_lists_and_reads_stored_names(samples, tmp_path):
-    jetdump = require_jetdump()
-    renames = RENAMES["beside plain"]
-    path = renamed_copy(samples, tmp_path, SAMPLE, renames)
+def test_jetdump_lists_writes_and_reads_stored_names(samples, tmp_path):
+    jetdump = require_jetdump("mdb-export")
+    path = renamed_copy(samples, tmp_path, SAMPLE, RENAMES["beside plain"])
     assert sorted(run_tool([jetdump, path], timeout=60).split()) == \
         sorted(["Table1", '"Tab2"', "[Tab3]", "Table4"])
+    run_tool([jetdump, "--sql", path,
+              f"INSERT INTO {quoted('[Tab3]')} (a, b) VALUES (3, 'three')"], timeout=60)
     out = run_tool([jetdump, "--sql", path,
-                    f"SELECT count(*) FROM {quoted(chr(34) + 'Tab2' + chr(34))}, "
-                    f"{quoted('[Tab3]')}, Table1"], timeout=60)
-    assert out.splitlines()[1:] == ["0"]
+                    f"SELECT t.b, count(*) FROM {quoted('[Tab3]')} AS t, Table1"], timeout=60)
+    assert out.splitlines()[1:] == ['"three",2']
+    assert mdb_export(str(path), "[Tab3]") == [["3", "three"]]
 
 
 def test_a_stored_query_is_a_view_under_its_stored_name(samples, tmp_path):
