@@ -212,6 +212,15 @@ std::string TCRVirtualConnection::Quoted(const std::string& Name) {
   return R;
 }
 
+std::string TCRVirtualConnection::QuotedAsStored(const std::string& Name) {
+  // Quoted would take the quotes off a stored "T" or [T] (the name of
+  // another table, T) and quote ] in brackets the engine does not read back:
+  // a name with any quote character goes in double quotes, each inside
+  // doubled, which the engine reads as the name whole.
+  if (Name.find_first_of("\"[]`'") == std::string::npos) return Quoted(Name);
+  return AnsiQuotedStr(Name, '"');
+}
+
 TCRVirtualConnection::TCompilingShapes& TCRVirtualConnection::ShapesOfCompile() {
   const std::string_view Text = CompilingText();
   TCompilingShapes& S = CompilingShapes_;
@@ -378,7 +387,7 @@ TVirtualData* TCRVirtualConnection::FindVirtualData(const std::string& Schema,
                                                     const std::string& TableName) {
   if (!Module) return nullptr;
   TSQLiteVirtualTable* T =
-      Module->Tables->Find(SchemaKey(Schema), Quoted(TableName));
+      Module->Tables->Find(SchemaKey(Schema), QuotedAsStored(TableName));
   return T ? T->GetVirtualData() : nullptr;
 }
 
@@ -1071,7 +1080,7 @@ bool TCRVirtualRecordSet::TableBindsDeclaredTypes(const std::string& Database,
   const std::string Schema =
       Database.empty() || LowerCase(Database) == "main" ? C->SchemaKey(C->MainSchema)
                                                          : C->Quoted(Database);
-  return Tables->Find(Schema, C->Quoted(Table)) != nullptr;
+  return Tables->Find(Schema, C->QuotedAsStored(Table)) != nullptr;
 }
 
 uint16_t TCRVirtualRecordSet::GetDBTypeByStorageClass(int32_t StorageClass) {

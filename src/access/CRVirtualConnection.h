@@ -125,6 +125,11 @@ class TCRVirtualConnection : public TSQLiteConnection {
   std::string UnquotedName(const std::string& Name);
   // QuoteObjectName with this connection's dialect.
   std::string Quoted(const std::string& Name);
+  // A name as a file or the engine holds it (a table's or a query's), as
+  // the key it is registered under and the identifier the engine reads
+  // back as that name whole: quote characters in it are part of it, never
+  // quoting to take off. A name without them is written as Quoted writes it.
+  std::string QuotedAsStored(const std::string& Name);
 
   TObject* Connector = nullptr;
   TSQLiteModule* Module = nullptr;  // owned while OwnsHandle (OwnedModule_)

@@ -1125,7 +1125,8 @@ void TJetVirtualConnection::RegisterTables() {
   for (const std::string& Name : Names) {
     TJetTable* Table = Main->GetTable(Name);
     if (!Table) throw EJetError(Format(SErrorLoadingTable, {Name}));
-    RegisterVirtualData(MainSchema, EngineName(Name), New<TJetVirtualData>(this, Main, Table));
+    RegisterVirtualData(MainSchema, QuotedAsStored(EngineName(Name)),
+                        New<TJetVirtualData>(this, Main, Table));
   }
 }
 
@@ -1333,7 +1334,7 @@ bool TJetVirtualConnection::CreateQueryView(TJetQuery& Query, std::string& Reaso
   TSQLite3API& A = *GetAPI();
   // The name is quoted like every object name (keywords included), so a
   // crafted name cannot extend the statement.
-  const std::string Name = Quoted(EngineName(Query.Name));
+  const std::string Name = QuotedAsStored(EngineName(Query.Name));
   return CatchAll([&] {
     std::string Text, TypeCheck;
     if (!TranslateAccessQuery(Query.GetSQL(), Text, Reason, &TypeCheck)) throw Exception(Reason);
@@ -1424,7 +1425,7 @@ void TJetVirtualConnection::CreateQueryViews() {
     Pending.swap(Left);
   }
   for (TJetQuery* Q : Pending) {
-    const std::string Name = Quoted(EngineName(Q->Name));
+    const std::string Name = QuotedAsStored(EngineName(Q->Name));
     const std::string& Reason = Reasons[Q];
     // A query that cannot be a view still answers, when it is read, with
     // an error that names it and says why (never a row it does not have).

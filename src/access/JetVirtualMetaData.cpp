@@ -272,8 +272,8 @@ TData* TJetVirtualMetaData::GetColumns(const TStrings& Restrictions) {
   Variant V;
   for (const TTableEntry& E : List) {
     if (E.Kind == jtkView) {
-      std::string Name;
-      C->GetSQLInfo()->NormalizeName(Name, E.Name, false, false);
+      // The view's name as the engine holds it, quote characters and all.
+      const std::string Name = C->QuotedAsStored(E.Name);
       ForEachRow(*RecordSet, *RecordSetHelper, "PRAGMA table_info(" + Name + ")", [&] {
         RecordSetHelper->GetFieldValue(V, 2);
         const std::string Col = V.IsNull() ? std::string() : V.AsString();

@@ -359,7 +359,8 @@ void TSQLiteModule::Register() {
 
 TSQLiteVirtualTable* TSQLiteModule::CreateTable(const std::vector<std::string>& Args) {
   if (Args.size() < 3) throw Exception("Invalid virtual table arguments");
-  const std::string Name = Connection->Quoted(Args[2]);
+  // The engine hands over the table's name itself, without quoting.
+  const std::string Name = Connection->QuotedAsStored(Args[2]);
   TSQLiteVirtualTable* Table = nullptr;
   std::string SearchSchema;
   if (LowerCase(Args[1]) != "main") {

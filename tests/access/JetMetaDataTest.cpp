@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -353,6 +354,33 @@ TEST(JetMetaData, KindsViewsAndRestrictions) {
     EXPECT_EQ(R.at("TABLE_CATALOG"), "queryTestV2003");
     EXPECT_TRUE(R.at("TABLE_TYPE") == "1" || R.at("TABLE_TYPE") == "4") << R.at("TABLE_NAME");
   }
+}
+
+// A stored query whose name looks quoted: the columns of its view are those
+// of the view of that name, not of a name without the brackets.
+TEST(JetMetaData, ColumnsOfAViewWhoseStoredNameLooksQuoted) {
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Sample = testdata::SamplesDir() / "V1997" / "queryTestV1997.mdb";
+  std::vector<std::string> Want;
+  for (const TRow& R : Rows(*Open(Sample), "columns", {"TABLE_NAME=SelectQuery"}))
+    Want.push_back(R.at("POSITION") + " " + R.at("COLUMN_NAME"));
+  ASSERT_FALSE(Want.empty());
+  // Jet3 holds the catalog's names as 8-bit text, searched by scanning: the
+  // query is renamed in place, at the same length, wherever the file names it.
+  testtools::TTempDir Dir("viewname");
+  std::ifstream In(Sample, std::ios::binary);
+  std::string Data{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(Data.empty());
+  for (size_t At = Data.find("SelectQuery"); At != std::string::npos;
+       At = Data.find("SelectQuery", At))
+    Data.replace(At, 11, "[SelectQry]");
+  const fs::path Copy = Dir.Path() / "renamed.mdb";
+  ASSERT_TRUE(testtools::WriteFile(Copy, Data));
+  auto C = Open(Copy);
+  std::vector<std::string> Got;
+  for (const TRow& R : Rows(*C, "columns", {"TABLE_TYPE=VIEW"}))
+    if (R.at("TABLE_NAME") == "[SelectQry]") Got.push_back(R.at("POSITION") + " " + R.at("COLUMN_NAME"));
+  EXPECT_EQ(Got, Want);
 }
 
 TEST(JetMetaData, UniqueListsPrimaryKeysFirst) {
