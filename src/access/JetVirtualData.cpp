@@ -53,6 +53,7 @@ TJetVirtualData::TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabas
                                  TJetTable* ATable)
     : TableName(ATable->Name), Connection(AConnection), Database(ADatabase), Table(ATable),
       Planner_(*ATable, *ADatabase) {
+  Planner_.SetReadsOnlyCheck([this] { return RunningStatementsOnlyRead(); });
   SupportsConstraints = true;
   KeepsUnchangedValues = true;
 }
@@ -2558,14 +2559,13 @@ void TJetVirtualCursor::First() {
   // An IN list the plan took whole walks the key range of each value.
   NextRange_ = 0;
   // A statement that only reads walks a wider range of a table whose pages
-  // fit in the page cache (asked only then: the answer looks at every
-  // statement of the connection).
-  const bool ReadsOnly = D.Planner().PagesFitInCache() && D.RunningStatementsOnlyRead();
+  // fit in the page cache (the planner asks where a road depends on it).
+  int8_t ReadsOnly = -1;
   const bool Listed = ListItem >= 0 && D.Planner().ChooseListScan(Constraint, ListItem, ListValues,
-                                                                  Scan, ListRanges_, ReadsOnly);
+                                                                  Scan, ListRanges_, &ReadsOnly);
   if (!Listed) {
     ListRanges_.clear();
-    D.Planner().ChooseScan(Constraint, Scan, ReadsOnly);
+    D.Planner().ChooseScan(Constraint, Scan, &ReadsOnly);
   }
   TJetIndex* Index = Scan.Index;
   const TBytes& Lower = Scan.Lower;

@@ -1485,12 +1485,14 @@ bool TJetIndexPlanner::PagesFitInCache() {
   return Span <= Database.PageChannel->Cache->GetReadRoom();
 }
 
-double TJetIndexPlanner::WalkShare(bool ReadsOnly) {
-  return ReadsOnly && PagesFitInCache() ? std::max(ScanShare, CachedScanShare) : ScanShare;
+double TJetIndexPlanner::WidenedShare(int8_t* ReadsOnly) {
+  if (!ReadsOnly || CachedScanShare <= ScanShare || !PagesFitInCache()) return ScanShare;
+  if (*ReadsOnly < 0) *ReadsOnly = ReadsOnlyCheck_ && ReadsOnlyCheck_() ? 1 : 0;
+  return *ReadsOnly ? CachedScanShare : ScanShare;
 }
 
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan,
-                                  bool ReadsOnly) {
+                                  int8_t* ReadsOnly) {
   Scan.Index = nullptr;
   Scan.Range = krWhole;
   Scan.OneKey = false;
@@ -1543,8 +1545,12 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   // condition on the rows either way.
   // An equality of the shape of the last: the road taken then.
   if (RepeatEquality(Constraint, Scan)) return;
-  const double Switch = WalkShare(ReadsOnly);
-  const double RowCost = 1 / std::max(Switch, 1e-9);
+  // The switch is widened (see WidenedShare) once a range that reads rows
+  // is found wider than ScanShare, never before: a narrower one is walked
+  // whatever the answer.
+  double Switch = ScanShare;
+  bool Widened = false;
+  double RowCost = 1 / std::max(Switch, 1e-9);
   double Best = 1;
   auto Take = [&](TJetIndex* Index, TKeyRange Range, bool OneKey, bool KeysOnly, bool OneEntry) {
     Scan.Index = Index;
@@ -1585,7 +1591,17 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
       double Share =
           KeyShare(*Index, Lower_, Upper_, Found.size() == 1 && !KeysOnly ? Switch : 0, &Leaf);
       // An index that cannot tell is walked unless another tells less.
-      if (Share < 0) Share = Switch;
+      if (Share < 0) {
+        Share = Switch;
+      } else if (!KeysOnly && Share > Switch && !Widened) {
+        Widened = true;
+        if (const double Wide = WidenedShare(ReadsOnly); Wide > Switch) {
+          // A walk taken before costs its share at the new switch.
+          if (Scan.Index && !Scan.KeysOnly) Best = Scan.Share / Wide;
+          Switch = Wide;
+          RowCost = 1 / Switch;
+        }
+      }
       const double Cost = Share * (KeysOnly ? kEntryCost : RowCost);
       const bool Better =
           Cost < Best ||
@@ -1610,7 +1626,7 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
 
 bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t Item,
                                       const std::vector<TVirtualValue>& Values, TScan& Scan,
-                                      std::vector<TKeyBounds>& Ranges, bool ReadsOnly) {
+                                      std::vector<TKeyBounds>& Ranges, int8_t* ReadsOnly) {
   Ranges.clear();
   if (Item < 0 || size_t(Item) >= Constraint.Items.size() ||
       Constraint.Items[size_t(Item)].Operation != ntIn || Constraint.OrderColumn >= 0 ||
@@ -1644,7 +1660,10 @@ bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t It
   // ChooseScan may give a bound of a share rather than the share: the
   // shares are weighed exactly once their bounds add up past the scan's.
   bool Weighed = false;
-  const double Switch = WalkShare(ReadsOnly);
+  // Widened as in ChooseScan, once the values' ranges hold more than
+  // ScanShare.
+  double Switch = ScanShare;
+  bool Widened = false;
   auto ShareOf = [&](const TKeyBounds& R) {
     const double S = KeyShare(*Index, R.Lower, R.Upper);
     return S < 0 ? Switch : S;
@@ -1661,6 +1680,10 @@ bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t It
     Index = One.Index;
     Ranges.push_back({std::move(One.Lower), std::move(One.Upper)});
     Share += Weighed ? ShareOf(Ranges.back()) : One.Share;
+    if (Share > Switch && !Widened) {
+      Widened = true;
+      Switch = WidenedShare(ReadsOnly);
+    }
     if (Share > Switch && !Weighed) {
       Weighed = true;
       Share = 0;
