@@ -53,6 +53,7 @@ TJetVirtualData::TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabas
                                  TJetTable* ATable)
     : TableName(ATable->Name), Connection(AConnection), Database(ADatabase), Table(ATable),
       Planner_(*ATable, *ADatabase) {
+  Planner_.SetReadsOnlyCheck([this] { return RunningStatementsOnlyRead(); });
   SupportsConstraints = true;
   KeepsUnchangedValues = true;
 }
@@ -2568,11 +2569,14 @@ void TJetVirtualCursor::First() {
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
   // An IN list the plan took whole walks the key range of each value.
   NextRange_ = 0;
+  // A statement that only reads walks a wider range of a table whose pages
+  // fit in the page cache (the planner asks where a road depends on it).
+  int8_t ReadsOnly = -1;
   const bool Listed = ListItem >= 0 && D.Planner().ChooseListScan(Constraint, ListItem, ListValues,
-                                                                  Scan, ListRanges_);
+                                                                  Scan, ListRanges_, &ReadsOnly);
   if (!Listed) {
     ListRanges_.clear();
-    D.Planner().ChooseScan(Constraint, Scan);
+    D.Planner().ChooseScan(Constraint, Scan, &ReadsOnly);
   }
   TJetIndex* Index = Scan.Index;
   const TBytes& Lower = Scan.Lower;
@@ -2783,8 +2787,8 @@ void TJetVirtualCursor::FillBatch() {
   // by page, their rows come in storage order, as a scan of the table gives
   // them, so that a statement writing the rows it reads (an UPDATE, an
   // INSERT ... SELECT) writes them in the same order whichever road its
-  // plan takes. (The list's keys hold at most ScanShare of the index, and
-  // a walk visits each of its pages once.)
+  // plan takes. (The list's keys hold at most the planner's switch share
+  // of the index, and a walk visits each of its pages once.)
   if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
   Batch.clear();
   BatchPos = 0;

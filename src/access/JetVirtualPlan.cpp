@@ -28,6 +28,7 @@
 namespace ax {
 
 double TJetIndexPlanner::ScanShare = 0.15;
+double TJetIndexPlanner::CachedScanShare = 0.5;
 
 // ---------------------------------------------------------------------------
 // Candidate key ranges
@@ -1369,7 +1370,9 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   }
   // A walk that reads rows settles the conditions only where it is the
   // road taken without them: a wide range is read faster by a scan in
-  // storage order, which the engine then filters.
+  // storage order, which the engine then filters. (The road is weighed as
+  // for a statement that may write: every scan of the plan walks the
+  // index that settles.)
   if (!KeysHoldColumns(*Index, Constraint)) {
     TScan Road;
     ChooseScan(Constraint, Road);
@@ -1469,7 +1472,27 @@ void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const 
                Constraint.Items.size()};
 }
 
-void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {
+bool TJetIndexPlanner::PagesFitInCache() {
+  // A walk in key order reads the rows' pages in no order: where they do
+  // not all fit in the page cache, most rows read their page from the file
+  // again, and the walk loses to the scan early. (A linked table's pages
+  // are another file's, in another cache.)
+  if (Table.Is<TJetLinkedTable>() || !Database.PageChannel || !Database.PageChannel->Cache)
+    return false;
+  const TJetUsageMap* Owned = Table.GetOwnedPages();
+  if (!Owned || Owned->FirstSet < 0 || Owned->LastSet < Owned->FirstSet) return false;
+  const int64_t Span = int64_t(Owned->LastSet) - Owned->FirstSet + 1;
+  return Span <= Database.PageChannel->Cache->GetReadRoom();
+}
+
+double TJetIndexPlanner::WidenedShare(int8_t* ReadsOnly) {
+  if (!ReadsOnly || CachedScanShare <= ScanShare || !PagesFitInCache()) return ScanShare;
+  if (*ReadsOnly < 0) *ReadsOnly = ReadsOnlyCheck_ && ReadsOnlyCheck_() ? 1 : 0;
+  return *ReadsOnly ? CachedScanShare : ScanShare;
+}
+
+void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan,
+                                  int8_t* ReadsOnly) {
   Scan.Index = nullptr;
   Scan.Range = krWhole;
   Scan.OneKey = false;
@@ -1522,7 +1545,12 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   // condition on the rows either way.
   // An equality of the shape of the last: the road taken then.
   if (RepeatEquality(Constraint, Scan)) return;
-  const double RowCost = 1 / std::max(ScanShare, 1e-9);
+  // The switch is widened (see WidenedShare) once a range that reads rows
+  // is found wider than ScanShare, never before: a narrower one is walked
+  // whatever the answer.
+  double Switch = ScanShare;
+  bool Widened = false;
+  double RowCost = 1 / std::max(Switch, 1e-9);
   double Best = 1;
   auto Take = [&](TJetIndex* Index, TKeyRange Range, bool OneKey, bool KeysOnly, bool OneEntry) {
     Scan.Index = Index;
@@ -1561,9 +1589,19 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
       // One candidate only needs to know whether it beats the scan.
       TJetDataPage* Leaf = nullptr;
       double Share =
-          KeyShare(*Index, Lower_, Upper_, Found.size() == 1 && !KeysOnly ? ScanShare : 0, &Leaf);
+          KeyShare(*Index, Lower_, Upper_, Found.size() == 1 && !KeysOnly ? Switch : 0, &Leaf);
       // An index that cannot tell is walked unless another tells less.
-      if (Share < 0) Share = ScanShare;
+      if (Share < 0) {
+        Share = Switch;
+      } else if (!KeysOnly && Share > Switch && !Widened) {
+        Widened = true;
+        if (const double Wide = WidenedShare(ReadsOnly); Wide > Switch) {
+          // A walk taken before costs its share at the new switch.
+          if (Scan.Index && !Scan.KeysOnly) Best = Scan.Share / Wide;
+          Switch = Wide;
+          RowCost = 1 / Switch;
+        }
+      }
       const double Cost = Share * (KeysOnly ? kEntryCost : RowCost);
       const bool Better =
           Cost < Best ||
@@ -1588,7 +1626,7 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
 
 bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t Item,
                                       const std::vector<TVirtualValue>& Values, TScan& Scan,
-                                      std::vector<TKeyBounds>& Ranges) {
+                                      std::vector<TKeyBounds>& Ranges, int8_t* ReadsOnly) {
   Ranges.clear();
   if (Item < 0 || size_t(Item) >= Constraint.Items.size() ||
       Constraint.Items[size_t(Item)].Operation != ntIn || Constraint.OrderColumn >= 0 ||
@@ -1622,15 +1660,19 @@ bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t It
   // ChooseScan may give a bound of a share rather than the share: the
   // shares are weighed exactly once their bounds add up past the scan's.
   bool Weighed = false;
+  // Widened as in ChooseScan, once the values' ranges hold more than
+  // ScanShare.
+  double Switch = ScanShare;
+  bool Widened = false;
   auto ShareOf = [&](const TKeyBounds& R) {
     const double S = KeyShare(*Index, R.Lower, R.Upper);
-    return S < 0 ? ScanShare : S;
+    return S < 0 ? Switch : S;
   };
   TScan One;
   for (const TVirtualValue& V : Values) {
     if (V.ValueType == vrNull) continue;
     It.Value = V;
-    ChooseScan(Constraint, One);
+    ChooseScan(Constraint, One, ReadsOnly);
     if (One.Range == krEmpty) continue;
     // Every value must walk the same index; a value whose keys the index
     // cannot narrow, or whose share is the table's, makes the scan cheaper.
@@ -1638,12 +1680,16 @@ bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t It
     Index = One.Index;
     Ranges.push_back({std::move(One.Lower), std::move(One.Upper)});
     Share += Weighed ? ShareOf(Ranges.back()) : One.Share;
-    if (Share > ScanShare && !Weighed) {
+    if (Share > Switch && !Widened) {
+      Widened = true;
+      Switch = WidenedShare(ReadsOnly);
+    }
+    if (Share > Switch && !Weighed) {
       Weighed = true;
       Share = 0;
       for (const TKeyBounds& R : Ranges) Share += ShareOf(R);
     }
-    if (Share > ScanShare) return false;
+    if (Share > Switch) return false;
   }
   // The ranges in key order, those that overlap (equal values, or texts
   // whose keys fold alike) made one, so that no row comes twice.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "access/CRVirtualData.h"
@@ -90,7 +91,10 @@ class TJetIndexPlanner {
   // whose key holds every column the engine reads costs far less than a
   // row read through it). A plan that asks for an order (OrderColumn)
   // always walks the index giving it; EJetError when there is none.
-  void ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan);
+  // ReadsOnly, given at filter time: whether no statement running may write
+  // (see WidenedShare), -1 until asked; without it the plan is weighed as
+  // for a statement that may.
+  void ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan, int8_t* ReadsOnly = nullptr);
   // At filter time, of a plan whose item Item is an IN list (ntIn) with
   // Values: the road that walks, in one index, the key range of each value
   // as ChooseScan finds it for an equality, into Ranges in key order and
@@ -102,7 +106,16 @@ class TJetIndexPlanner {
   // the engine. The item is as it was on return.
   bool ChooseListScan(TVirtualConstraint& Constraint, int32_t Item,
                       const std::vector<TVirtualValue>& Values, TScan& Scan,
-                      std::vector<TKeyBounds>& Ranges);
+                      std::vector<TKeyBounds>& Ranges, int8_t* ReadsOnly = nullptr);
+  // Whether every page of the table fits in the room its page cache has
+  // for pages read (the span of its owned pages, which bounds their
+  // count): a walk then reads each page from the file at most once, as
+  // the scan does, and finds it in memory at its later rows.
+  bool PagesFitInCache();
+  // How a filter learns whether no statement running may write (asked only
+  // where a road depends on it: the answer looks at every statement of
+  // the connection).
+  void SetReadsOnlyCheck(std::function<bool()> Check) { ReadsOnlyCheck_ = std::move(Check); }
 
   // The key range of Index that holds every row the conditions of
   // Constraint may accept; OneKey: the range is one key of a unique index;
@@ -213,6 +226,9 @@ class TJetIndexPlanner {
   // in storage order: reading a row through the index costs a few times
   // what a scan pays for it. (Benchmarks set it to compare both roads.)
   static double ScanShare;
+  // The same share for a statement that only reads a table whose pages
+  // fit in its page cache (PagesFitInCache).
+  static double CachedScanShare;
 
  private:
   // CandidateRange of Constraint through Index (Lower, Upper, Range), and
@@ -224,6 +240,14 @@ class TJetIndexPlanner {
   // Distinct the distinct values of that column among them.
   int64_t CountLeadingKeys(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
                            bool Distinct);
+  // The share of an index's keys above which the scan is taken, once a
+  // range is found wider than ScanShare: CachedScanShare for a statement
+  // that only reads (ReadsOnly, asked of ReadsOnlyCheck_ when -1) a table
+  // whose pages fit in the page cache, else ScanShare. A write takes its
+  // rows in the order it always took them (a scan's, past ScanShare), so
+  // that it stores the same bytes.
+  double WidenedShare(int8_t* ReadsOnly);
+  std::function<bool()> ReadsOnlyCheck_;
   // Whether an index can find the candidates of the item's condition.
   bool Serves(const TVirtualConstraintItem& It);
   // The indexes that may serve the plan's conditions into Out: with

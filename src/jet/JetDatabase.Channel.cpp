@@ -253,6 +253,11 @@ void TJetPageCache::KeepFairShare() noexcept {
   }
 }
 
+int32_t TJetPageCache::GetReadRoom() const noexcept {
+  const int64_t Free = std::max<int64_t>(0, GetSharedCleanBudget() - GetSharedCleanBytes()) / PageSize_;
+  return static_cast<int32_t>(std::min<int64_t>(CleanRoom(), int64_t(CleanFloor_) + SharedPages_ + Free));
+}
+
 void TJetPageCache::ReturnShare() noexcept {
   const int32_t Needed = std::max(0, CleanCount_ - CleanFloor_);
   if (SharedPages_ <= Needed) return;

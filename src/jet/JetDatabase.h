@@ -365,6 +365,10 @@ class TJetPageCache : public TObject {
   // Modified pages stay until they are written: in memory up to the spill
   // budget, in the spill file beyond it.
   int32_t GetCleanCount() const noexcept { return CleanCount_; }
+  // The pages read that this cache can hold now: the room the changed
+  // pages leave, within its floor, the share of the process's budget it
+  // holds and what the other caches left of that budget.
+  int32_t GetReadRoom() const noexcept;
   // The clean pages this cache keeps on its share of the process's budget.
   int32_t GetSharedPages() const noexcept { return SharedPages_; }
   // Bytes of pages read that the caches of the process keep beyond their

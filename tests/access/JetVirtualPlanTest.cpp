@@ -209,6 +209,48 @@ TEST_F(JetVirtualPlans, TheShareOfARangeChoosesBetweenIndexAndScan) {
   }
 }
 
+// A reading statement's range of some forty per cent of the keys is
+// walked through the index while every page of the table fits in the pages
+// its cache may keep (the walk reads each page from the file once, as a
+// scan would), and read by a scan in storage order once the cache may keep
+// fewer pages than the table has: a walk then reads a page from the file
+// again for nearly every row. A range of nine tenths is scanned either
+// way; the answers are the engine's.
+TEST_F(JetVirtualPlans, AWideRangeIsWalkedWhileTheTablesPagesFitInTheCache) {
+  struct TBudgetScope {
+    explicit TBudgetScope(int64_t Bytes) : Saved(TJetPageCache::GetSharedCleanBudget()) {
+      TJetPageCache::SetSharedCleanBudget(Bytes);
+    }
+    ~TBudgetScope() { TJetPageCache::SetSharedCleanBudget(Saved); }
+    int64_t Saved;
+  };
+  const struct {
+    const char* Where;
+    const char* Oracle;
+    bool Fits;
+    bool Seeks;
+  } Cases[] = {
+      {"Qty BETWEEN 30000 AND 70000", "+Qty BETWEEN 30000 AND 70000", true, true},
+      {"Qty BETWEEN 30000 AND 70000", "+Qty BETWEEN 30000 AND 70000", false, false},
+      {"ID > 130000", "+ID > 130000", true, true},
+      {"ID > 130000", "+ID > 130000", false, false},
+      {"Qty BETWEEN 5000 AND 95000", "+Qty BETWEEN 5000 AND 95000", true, false},
+  };
+  const std::string Select = "SELECT count(*), sum(Qty), max(Price), min(Name) FROM Big WHERE ";
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(std::string(K.Where) + (K.Fits ? ", pages fit" : ", pages do not fit"));
+    // A connection opened under the budget: its cache holds no pages yet,
+    // and past its floor (2 MB) may take none of the budget's.
+    TBudgetScope Budget(K.Fits ? TJetPageCache::GetSharedCleanBudget() : 0);
+    C.reset();
+    C = Open(Path_, true);
+    TReads R;
+    const auto Got = Run(Select + K.Where, R);
+    EXPECT_EQ(Got, Oracle(Select + K.Oracle));
+    EXPECT_EQ(R.Seeks > 0, K.Seeks);
+  }
+}
+
 // A plan whose engine reads no column, or only columns an index holds in
 // its keys (the number and date types), takes its rows from the index's
 // entries and reads none: counts of the table, of key ranges of any share

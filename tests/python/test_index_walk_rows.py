@@ -158,3 +158,29 @@ def test_a_prefix_walk_sees_every_change_of_the_pages_it_read_before(samples, tm
         reader.close()
         if other:
             other.close()
+
+
+@pytest.mark.parametrize("write", [
+    "UPDATE Table2 SET name = 'a name made longer than it was, ' || name WHERE {data} BETWEEN 80 AND 280",
+    "DELETE FROM Table2 WHERE {data} BETWEEN 80 AND 280",
+    "INSERT INTO Table12 (name, data1, data2) SELECT name, 'c' || name, data FROM Table2 "
+    "WHERE {data} BETWEEN 80 AND 280",
+])
+def test_a_write_over_a_wide_key_range_stores_what_a_scan_would(samples, tmp_path, write):
+    """A small table's pages all fit in the page cache, where a statement
+    that only reads walks a range of half its keys through the index; a
+    write over that range takes its rows in storage order, as before, and
+    stores the bytes a write read by a scan ("+data", which no index
+    serves) stores."""
+    rng = random.Random(f"{SEED}-wide")
+    first = sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path, "first.mdb")
+    with access.connect(Database=str(first)) as con:
+        fill(con.cursor(), rng, 3000)
+        con.commit()
+    second = tmp_path / "second.mdb"
+    second.write_bytes(first.read_bytes())
+    for path, data in ((first, "data"), (second, "+data")):
+        with access.connect(Database=str(path)) as con:
+            con.cursor().execute(write.format(data=data))
+            con.commit()
+    assert first.read_bytes() == second.read_bytes()

@@ -397,6 +397,15 @@ def null_key_corpus(copied, rng):
                     b = present[min(len(present) - 1, int(share * len(present)))]
                     queries += [f"SELECT * FROM {t} WHERE {c} >= {literal(b)}",
                                 f"SELECT * FROM {t} WHERE {c} < {literal(b)} AND {c} IS NOT NULL"]
+                # Two bounds around the middle, a drawn share of 20% to 80%
+                # of the values: a small table's pages fit in its cache, and
+                # the planner walks such a range where a larger table's is
+                # scanned. (Drawn apart, so that the corpus's other draws
+                # stay as they were.)
+                share = random.Random(f"{SEED}:{table}:{name}").uniform(0.2, 0.8)
+                lo = present[int((1 - share) / 2 * (len(present) - 1))]
+                hi = present[int((1 + share) / 2 * (len(present) - 1))]
+                queries.append(f"SELECT * FROM {t} WHERE {c} BETWEEN {literal(lo)} AND {literal(hi)}")
             # Outer rows whose key (another column of the same kind) is NULL.
             for j, (other, k) in enumerate(cols):
                 if j != i and k == kind and any(r[j] is None for r in rows):
