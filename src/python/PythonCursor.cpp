@@ -469,10 +469,13 @@ int CurSetRowType(PyObject* Self, PyObject* Value, void*) {
   return -1;
 }
 
-PyObject* CurNew(PyTypeObject*, PyObject*, PyObject*) {
+// A subclass of the cursor type is made as that subclass, so that Python
+// runs its __init__ and finds its methods and attributes.
+PyObject* CurNew(PyTypeObject* Type, PyObject*, PyObject*) {
   TPythonModuleType* R = TypeRegistry();
   if (!R || !R->CursorType()) return nullptr;
-  return Guarded(nullptr, "OperationalError", [&] { return R->CursorType()->CreateInstance(); });
+  return Guarded(nullptr, "OperationalError",
+                 [&] { return R->CursorType()->CreateInstance(Type); });
 }
 
 int CurInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
@@ -655,9 +658,9 @@ std::unique_ptr<TPythonObject> TPythonAccessCursorType::NewInstanceObject() {
   return std::make_unique<TPythonAccessCursor>();
 }
 
-PyObject* TPythonCursorType::CreateInstance() {
+PyObject* TPythonCursorType::CreateInstance(PyTypeObject* Type) {
   std::unique_ptr<TPythonObject> Impl = NewInstanceObject();
-  PyObject* Obj = PyType_GenericAlloc(TypeObject(), 0);
+  PyObject* Obj = AllocInstance(Type);
   if (!Obj) return nullptr;
   Impl->SetPyObject(Obj);
   TPyCursorRecord* R = Rec(Obj);
