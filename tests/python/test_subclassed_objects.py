@@ -11,6 +11,7 @@ import weakref
 import pytest
 
 import access
+from conftest import child_output
 
 
 @pytest.fixture
@@ -240,6 +241,42 @@ def test_subclass_cursor_outlives_its_connection(db):
     assert cur.rowcount == -1
     del cur
     gc.collect()
+
+
+# A connection subclass frees its attributes before the connection closes
+# its cursors: code that this runs (a cursor's __del__) finds the connection
+# object gone, never one it could take a reference to as it is freed.
+CODE_RUN_AS_A_CONNECTION_IS_FREED = r"""
+import gc, sys
+import access
+db = sys.argv[1]
+probe = access.connect(Database=db)
+Connection, Cursor = type(probe), type(probe.cursor())
+probe.close()
+seen = []
+
+class Watching(Cursor):
+    def __del__(self):
+        seen.append(self.connection)
+        try:
+            seen.append(self.execute("SELECT 7").fetchall())
+        except access.Error as e:
+            seen.append(type(e).__name__)
+
+class Holding(Connection):
+    pass
+
+con = Holding(Database=db)
+con.kept = Watching(con)
+other = Watching(con)
+del con
+gc.collect()
+print(seen, other.connection)
+"""
+
+
+def test_code_run_while_a_connection_subclass_is_freed(db):
+    assert child_output(CODE_RUN_AS_A_CONNECTION_IS_FREED, db).strip() == "[None, [(7,)]] None"
 
 
 def test_many_subclass_cursors_leave_nothing_behind(con):
