@@ -142,6 +142,8 @@ def test_connection_subclass_and_its_cursor_factory(db):
         cur.execute("SELECT 1")
     with pytest.raises(access.InterfaceError, match="connection is closed"):
         con.commit()
+    del cur
+    assert [r() for r in con.made] == [None]
     # A failed initialisation leaves a subclass object that is closed.
     with pytest.raises(access.OperationalError):
         Owning(Database=db + ".missing")
