@@ -244,10 +244,13 @@ PyObject* ConnGetErrorClass(PyObject*, void* Closure) {
   return Class;
 }
 
-PyObject* ConnNew(PyTypeObject*, PyObject*, PyObject*) {
+// A subclass of the connection type is made as that subclass, so that
+// Python runs its __init__ and finds its methods and attributes.
+PyObject* ConnNew(PyTypeObject* Type, PyObject*, PyObject*) {
   TPythonModuleType* R = TypeRegistry();
   if (!R || !R->ConnectionType()) return nullptr;
-  return Guarded(nullptr, "OperationalError", [&] { return R->ConnectionType()->CreateInstance(); });
+  return Guarded(nullptr, "OperationalError",
+                 [&] { return R->ConnectionType()->CreateInstance(Type); });
 }
 
 // The UTF-8 text of a Python string, refused as the positional connection

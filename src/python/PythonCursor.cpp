@@ -27,6 +27,16 @@ TPyCursorRecord* Rec(PyObject* Self) { return reinterpret_cast<TPyCursorRecord*>
 
 TPythonCursor* CursorOf(PyObject* Self) { return Rec(Self)->Impl; }
 
+// The cursor's connection object, or nullptr once that object is being
+// freed. A subclass of the connection type frees its attributes before the
+// connection forgets its cursors, and code that this runs (a cursor's
+// __del__) must not take a reference to an object whose count has reached
+// zero: letting it go again would free the object a second time.
+PyObject* ConnectionObject(PyObject* Self) noexcept {
+  PyObject* C = Rec(Self)->Connection;
+  return C && Py_REFCNT(C) > 0 ? C : nullptr;
+}
+
 TPythonErrorHandler* HandlerOf(PyObject* Self) {
   TPythonCursor* C = CursorOf(Self);
   return C ? C->ErrorHandler() : ModuleErrorHandler();
@@ -132,7 +142,7 @@ PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
 // reference to it, and that code may drop the program's last one.
 class THeldConnection {
  public:
-  explicit THeldConnection(PyObject* Self) : FConnection(Rec(Self)->Connection) {
+  explicit THeldConnection(PyObject* Self) : FConnection(ConnectionObject(Self)) {
     Py_XINCREF(FConnection);
   }
   ~THeldConnection() { Py_XDECREF(FConnection); }
@@ -410,7 +420,7 @@ PyObject* CurClearTypeCast(PyObject* Self, PyObject*) {
 }
 
 PyObject* CurGetConnection(PyObject* Self, void*) {
-  PyObject* C = Rec(Self)->Connection;
+  PyObject* C = ConnectionObject(Self);
   if (!C) C = Py_None;
   Py_INCREF(C);
   return C;
@@ -469,10 +479,13 @@ int CurSetRowType(PyObject* Self, PyObject* Value, void*) {
   return -1;
 }
 
-PyObject* CurNew(PyTypeObject*, PyObject*, PyObject*) {
+// A subclass of the cursor type is made as that subclass, so that Python
+// runs its __init__ and finds its methods and attributes.
+PyObject* CurNew(PyTypeObject* Type, PyObject*, PyObject*) {
   TPythonModuleType* R = TypeRegistry();
   if (!R || !R->CursorType()) return nullptr;
-  return Guarded(nullptr, "OperationalError", [&] { return R->CursorType()->CreateInstance(); });
+  return Guarded(nullptr, "OperationalError",
+                 [&] { return R->CursorType()->CreateInstance(Type); });
 }
 
 int CurInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
@@ -655,9 +668,9 @@ std::unique_ptr<TPythonObject> TPythonAccessCursorType::NewInstanceObject() {
   return std::make_unique<TPythonAccessCursor>();
 }
 
-PyObject* TPythonCursorType::CreateInstance() {
+PyObject* TPythonCursorType::CreateInstance(PyTypeObject* Type) {
   std::unique_ptr<TPythonObject> Impl = NewInstanceObject();
-  PyObject* Obj = PyType_GenericAlloc(TypeObject(), 0);
+  PyObject* Obj = AllocInstance(Type);
   if (!Obj) return nullptr;
   Impl->SetPyObject(Obj);
   TPyCursorRecord* R = Rec(Obj);
@@ -755,7 +768,7 @@ TPythonCursor::~TPythonCursor() {
 
 PyObject* TPythonCursor::ErrorConnection() const {
   PyObject* Self = GetPyObject();
-  return Self ? Rec(Self)->Connection : nullptr;
+  return Self ? ConnectionObject(Self) : nullptr;
 }
 
 std::unique_ptr<TCRRecordSet> TPythonCursor::NewRecordSet() {

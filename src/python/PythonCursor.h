@@ -434,7 +434,7 @@ class TPythonCursorType : public TPythonObjectType {
   using TPythonObjectType::TPythonObjectType;
   std::unique_ptr<TPythonObject> NewInstanceObject() override;
   bool Ready(PyObject* Arg) override;
-  PyObject* CreateInstance() override;
+  PyObject* CreateInstance(PyTypeObject* Type) override;
 
  protected:
   virtual void AddCursorMethods();

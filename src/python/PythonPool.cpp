@@ -140,7 +140,7 @@ PyObject* PoolingNew(PyTypeObject*, PyObject*, PyObject*) {
   TPythonModuleType* R = TypeRegistry();
   if (!R || !R->ConnectionPoolingType()) return nullptr;
   try {
-    return R->ConnectionPoolingType()->CreateInstance();
+    return R->ConnectionPoolingType()->CreateInstance(nullptr);
   } catch (...) {
     StopIfThreadEnding();
     RaiseCurrentException(ModuleErrorHandler(), "OperationalError");
@@ -263,9 +263,9 @@ std::unique_ptr<TPythonObject> TPythonConnectionPoolingType::NewInstanceObject()
   return std::make_unique<TPythonConnectionPooling>();
 }
 
-PyObject* TPythonConnectionPoolingType::CreateInstance() {
+PyObject* TPythonConnectionPoolingType::CreateInstance(PyTypeObject* Type) {
   std::unique_ptr<TPythonObject> Impl = NewInstanceObject();
-  PyObject* Obj = PyType_GenericAlloc(TypeObject(), 0);
+  PyObject* Obj = AllocInstance(Type);
   if (!Obj) return nullptr;
   Impl->SetPyObject(Obj);
   PoolRec(Obj)->PoolId = DefaultPoolId;

@@ -84,7 +84,7 @@ class TPythonConnectionPoolingType : public TPythonConnectionPoolType {
  public:
   using TPythonConnectionPoolType::TPythonConnectionPoolType;
   std::unique_ptr<TPythonObject> NewInstanceObject() override;
-  PyObject* CreateInstance() override;
+  PyObject* CreateInstance(PyTypeObject* Type) override;
 
  protected:
   void SetupType() override;

@@ -128,9 +128,19 @@ std::unique_ptr<TPythonObject> TPythonObjectType::NewInstanceObject() {
 
 bool TPythonObjectType::Ready(PyObject*) { return PyType_Ready(FTypeObject) >= 0; }
 
-PyObject* TPythonObjectType::CreateInstance() {
+PyObject* TPythonObjectType::AllocInstance(PyTypeObject* Type) {
+  if (!Type) Type = FTypeObject;
+  if (!PyType_IsSubtype(Type, FTypeObject)) {
+    PyErr_Format(PyExc_TypeError, "%.100s is not a subtype of %.100s", Type->tp_name,
+                 FTypeObject->tp_name);
+    return nullptr;
+  }
+  return Type->tp_alloc(Type, 0);
+}
+
+PyObject* TPythonObjectType::CreateInstance(PyTypeObject* Type) {
   std::unique_ptr<TPythonObject> Impl = NewInstanceObject();
-  PyObject* Obj = PyType_GenericAlloc(FTypeObject, 0);
+  PyObject* Obj = AllocInstance(Type);
   if (!Obj) return nullptr;
   if (Impl) {
     Impl->SetPyObject(Obj);

@@ -103,11 +103,18 @@ class TPythonObjectType : public TPythonCustomType {
   virtual std::unique_ptr<TPythonObject> NewInstanceObject();
   // Fills the type record in descendants, then readies it; true when ready.
   virtual bool Ready(PyObject* Arg);
-  // A new Python instance with its implementing object linked both ways;
-  // nullptr with a Python error set when allocation fails.
-  virtual PyObject* CreateInstance();
+  // A new Python instance of Type (a subclass of this type that Python
+  // passes to the type's __new__; nullptr for this type itself) with its
+  // implementing object linked both ways; nullptr with a Python error set
+  // when allocation fails.
+  virtual PyObject* CreateInstance(PyTypeObject* Type);
 
  protected:
+  // The zeroed record of a new instance of Type (nullptr: this type), made
+  // by the type's own allocator, so that a subclass's record has room for
+  // its attributes and takes part in cycle collection; nullptr with a
+  // TypeError set for a type that is not this one or a subclass of it.
+  PyObject* AllocInstance(PyTypeObject* Type);
   // Sets the name, basic size, flags, doc and the three tables.
   void FillType(const char* Name, Py_ssize_t BasicSize, const char* Doc);
 

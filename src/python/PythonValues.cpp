@@ -87,10 +87,12 @@ int BinaryInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   return BinaryAssign(Self, Value);
 }
 
-PyObject* BinaryNew(PyTypeObject*, PyObject*, PyObject*) {
+// A subclass of binary is made as that subclass, so that Python runs its
+// __init__, which stores the value.
+PyObject* BinaryNew(PyTypeObject* Type, PyObject*, PyObject*) {
   TPythonModuleType* R = TypeRegistry();
   if (!R || !R->BinaryType()) return nullptr;
-  return R->BinaryType()->CreateInstance();
+  return R->BinaryType()->CreateInstance(Type);
 }
 
 void BinaryDealloc(PyObject* Self) {

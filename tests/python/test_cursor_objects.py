@@ -165,7 +165,7 @@ def test_a_cursor_the_program_drops_is_freed(big):
 
 
 # A cursor whose __init__ never ran (made by the type's __new__, or by a
-# subclass whose __init__ Python skips) or was refused (its connection was
+# subclass whose own __init__ does not call the base's) or was refused (its connection was
 # closed) holds no results and no connection: every call on it fails with
 # InterfaceError, and its connection reads None, also once the connection it
 # was refused for is freed.
