@@ -213,12 +213,9 @@ std::string TCRVirtualConnection::Quoted(const std::string& Name) {
 }
 
 std::string TCRVirtualConnection::QuotedAsStored(const std::string& Name) {
-  // Quoted would take the quotes off a stored "T" or [T] (the name of
-  // another table, T) and quote ] in brackets the engine does not read back:
-  // a name with any quote character goes in double quotes, each inside
-  // doubled, which the engine reads as the name whole.
-  if (Name.find_first_of("\"[]`'") == std::string::npos) return Quoted(Name);
-  return AnsiQuotedStr(Name, '"');
+  std::string R;
+  QuoteWholeName(*this, R, Name);
+  return R;
 }
 
 TCRVirtualConnection::TCompilingShapes& TCRVirtualConnection::ShapesOfCompile() {

@@ -907,12 +907,13 @@ Variant ExtendedDateStamp(const TJetColumn::TExtendedDateTime& X) {
 
 }  // namespace
 
-void TJetVirtualConnection::NoteInsertAttempt(const TJetTable& Table) {
-  if (CollectValues_) InsertedRows_.push_back({Table.Name, false, -1, {}});
+void TJetVirtualConnection::NoteInsertAttempt(const std::string& EngineTable) {
+  if (CollectValues_) InsertedRows_.push_back({EngineTable, false, -1, {}});
 }
 
-void TJetVirtualConnection::NoteInsertedRow(TJetTable& Table, int64_t RowId) {
-  if (!CollectValues_ || InsertedRows_.empty() || InsertedRows_.back().Table != Table.Name) return;
+void TJetVirtualConnection::NoteInsertedRow(const std::string& EngineTable, TJetTable& Table,
+                                            int64_t RowId) {
+  if (!CollectValues_ || InsertedRows_.empty() || InsertedRows_.back().Table != EngineTable) return;
   TInsertedRow& Row = InsertedRows_.back();
   Row.Written = true;
   Row.RowId = RowId;
@@ -1126,7 +1127,7 @@ void TJetVirtualConnection::RegisterTables() {
     TJetTable* Table = Main->GetTable(Name);
     if (!Table) throw EJetError(Format(SErrorLoadingTable, {Name}));
     RegisterVirtualData(MainSchema, QuotedAsStored(EngineName(Name)),
-                        New<TJetVirtualData>(this, Main, Table));
+                        New<TJetVirtualData>(this, Main, Table, EngineName(Name)));
   }
 }
 

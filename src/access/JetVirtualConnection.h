@@ -226,11 +226,12 @@ class TJetVirtualConnection : public TCRVirtualConnection {
     InsertedRows_.clear();
   }
   const std::vector<TInsertedRow>& InsertedRows() const noexcept { return InsertedRows_; }
-  // Called for each row the statement tries to add to Table, before the
-  // table takes it.
-  void NoteInsertAttempt(const TJetTable& Table);
-  // Called when that row was added, as the row the engine names RowId.
-  void NoteInsertedRow(TJetTable& Table, int64_t RowId);
+  // Called for each row the statement tries to add to the table the engine
+  // knows as EngineTable (unquoted), before the table takes it.
+  void NoteInsertAttempt(const std::string& EngineTable);
+  // Called when that row was added to Table, as the row the engine names
+  // RowId.
+  void NoteInsertedRow(const std::string& EngineTable, TJetTable& Table, int64_t RowId);
   // Set by the engine's authorizer when it refused a statement (a data
   // definition, or a PRAGMA that writes the schema or changes the whole
   // process): the message the command that prepared it raises. The command

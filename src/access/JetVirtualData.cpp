@@ -50,8 +50,10 @@ TJetRowId VirtualToJetRowId(int64_t Id) noexcept {
 // TJetVirtualData
 
 TJetVirtualData::TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabase* ADatabase,
-                                 TJetTable* ATable)
-    : TableName(ATable->Name), Connection(AConnection), Database(ADatabase), Table(ATable),
+                                 TJetTable* ATable, std::string EngineName)
+    : TableName(ATable->Name),
+      EngineName_(EngineName.empty() ? ATable->Name : std::move(EngineName)),
+      Connection(AConnection), Database(ADatabase), Table(ATable),
       Planner_(*ATable, *ADatabase) {
   Planner_.SetReadsOnlyCheck([this] { return RunningStatementsOnlyRead(); });
   SupportsConstraints = true;
@@ -934,7 +936,7 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
-  if (Connection) Connection->NoteInsertAttempt(*Table);
+  if (Connection) Connection->NoteInsertAttempt(EngineName_);
   BeforeWrite(false);
   CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, true);
@@ -959,7 +961,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
       throw EJetError("Column \"%s\": the row got key %s where its RETURNING read %s (the table changed meanwhile)",
                       {NulEscaped(K.Column->Name), V->Value.AsString(), K.Value.AsString()});
   }
-  if (Connection) Connection->NoteInsertedRow(*Table, CurrentRowId);
+  if (Connection) Connection->NoteInsertedRow(EngineName_, *Table, CurrentRowId);
 }
 
 void TJetVirtualData::DeleteRecord() {

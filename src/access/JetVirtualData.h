@@ -41,7 +41,10 @@ TJetRowId VirtualToJetRowId(int64_t Id) noexcept;
 class TJetVirtualData : public TVirtualData {
   AX_CLASS(TJetVirtualData, TVirtualData)
  public:
-  TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabase* ADatabase, TJetTable* ATable);
+  // EngineName is the name the engine knows the table by, when it is not
+  // the table's own (a linked table's, or one the engine would refuse).
+  TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabase* ADatabase, TJetTable* ATable,
+                  std::string EngineName = {});
   ~TJetVirtualData() override;
 
   TFieldAccessorClass GetFieldAccessorClass() override { return {}; }
@@ -169,6 +172,8 @@ class TJetVirtualData : public TVirtualData {
   void DropSpareCursor() noexcept;
 
   std::string TableName;
+  // The name the engine knows the table by, unquoted.
+  std::string EngineName_;
   TJetVirtualConnection* Connection = nullptr;
   TJetDatabase* Database = nullptr;
   TJetTable* Table = nullptr;

@@ -455,9 +455,11 @@ void TPythonCursor::OpenResultRows() {
   if (FRecordSet->GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
   // The result columns that are a column of a table: each takes the value
   // the row stores (an expression keeps the engine's value).
-  auto Unquoted = [](std::string S) {
-    if (S.size() >= 2 && (S.front() == '"' || S.front() == '[' || S.front() == '`'))
-      S = S.substr(1, S.size() - 2);
+  // The table's name as the engine gave it (the record set keeps it
+  // quoted for SQL: a quote inside is doubled).
+  auto Unquoted = [](const std::string& S) {
+    if (S.size() >= 2 && (S.front() == '"' || S.front() == '`')) return AnsiDequotedStr(S, S.front());
+    if (S.size() >= 2 && S.front() == '[') return S.substr(1, S.size() - 2);
     return S;
   };
   struct TTableColumn {

@@ -31,4 +31,11 @@ void QuoteObjectName(TCRConnection& Connection, std::string& Result, const std::
   QuoteObjectName(*Info, Result, Name);
 }
 
+void QuoteWholeName(TCRConnection& Connection, std::string& Result, const std::string& Name) {
+  if (Name.find_first_of("\"[]`'") == std::string::npos)
+    QuoteObjectName(Connection, Result, Name);
+  else
+    Result = AnsiQuotedStr(Name, '"');
+}
+
 }  // namespace ax

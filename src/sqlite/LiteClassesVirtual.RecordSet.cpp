@@ -353,8 +353,9 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     TableName = RawText(A.sqlite3_column_table_name(St, Index));
     DatabaseName = RawText(A.sqlite3_column_database_name(St, Index));
     if (!TableName.empty()) {
+      // The engine names the table whole: a table "T" is not the table T.
       std::string Quoted;
-      QuoteObjectName(*Conn, Quoted, TableName);
+      QuoteWholeName(*Conn, Quoted, TableName);
       TCRTableInfo* Info = TablesInfo->FindByName(Quoted);
       if (!Info) {
         Info = TablesInfo->Add();

@@ -338,9 +338,13 @@ def test_writes_to_a_linked_table_join_the_transaction(samples, tmp_path):
     with pytest.raises(access.Error):
         cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (1, 'duplicate')")
     assert open(linkee, "rb").read() == original
+    # RETURNING reads the row the linked table stored, under the name the
+    # statement wrote (the linked table's, not its target's).
+    assert cur.execute("INSERT INTO Table2 (Field1) VALUES ('returned') RETURNING ID, Field1"
+                       ).fetchall() == [(12, "returned")]
     con.commit()
     con.close()
-    assert mdb_export(linkee, "Table1") == [["1", "bar"], ["11", "kept"]]
+    assert mdb_export(linkee, "Table1") == [["1", "bar"], ["11", "kept"], ["12", "returned"]]
 
 
 @pytest.mark.parametrize("fault", ["ENOSPC:1", "EIO:4"])  # the journal, the file's pages

@@ -109,3 +109,15 @@ def test_a_stored_query_is_a_view_under_its_stored_name(samples, tmp_path):
         assert cur.execute(f"SELECT * FROM {quoted('[SelectQry]')}").fetchall() == expected
         with pytest.raises(access.Error, match="no such table"):
             cur.execute("SELECT * FROM SelectQry")
+
+
+@pytest.mark.parametrize("name", ["Table3", 'Tab"e3', '"Tab3"', "[Tab3]", "`Tab3`", "'Tab3'"])
+def test_returning_reads_the_row_stored_in_a_table_of_any_name(samples, tmp_path, name):
+    """RETURNING hands back the row as stored (the key the table made) in a
+    table whose stored name holds quote characters, as in any other."""
+    path = renamed_copy(samples, tmp_path, SAMPLE, {"Table3": name})
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        got = cur.execute(f"INSERT INTO {quoted(name)} (b) VALUES ('x') RETURNING a, b").fetchall()
+        assert got == cur.execute(f"SELECT a, b FROM {quoted(name)} WHERE b = 'x'").fetchall()
+        assert got[0][0] is not None
