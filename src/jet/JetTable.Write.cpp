@@ -1770,9 +1770,21 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     const int32_t Len = C->DataType->EffectiveLength(C->Length);
     const TBytes* Own =
         Kept && static_cast<size_t>(I) < Kept->size() ? &(*Kept)[static_cast<size_t>(I)] : nullptr;
+    const int32_t At = FixedStart + C->FixedOffset;
+    // A whole number or a double of the column's own kind goes straight
+    // into its place, as the codec would write it (a value it would refuse
+    // or write otherwise, such as a number out of range, takes the codec's
+    // way below). Only a Single or a Double column takes a double here, so
+    // no NaN reaches a column that refuses it.
+    if (!Own && !C->IsCalculated && C->FixedOffset >= 0 && At + Len <= F.MaxRowSize) {
+      const TNumberKind Kind = NumberKindOf(*C, *V);
+      if (Kind != nkNone && WriteStoredNumber(*C, Kind, *V, B.Data() + At, Len)) {
+        FixedEnd = std::max(FixedEnd, At + Len);
+        continue;
+      }
+    }
     TBytes Bytes =
         Own && static_cast<int32_t>(Own->size()) == Len ? *Own : EncodeColumnValue(*C, *V, F.MaxRowSize);
-    const int32_t At = FixedStart + C->FixedOffset;
     if (C->FixedOffset < 0 || At + Len > F.MaxRowSize || static_cast<int32_t>(Bytes.size()) > Len)
       throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
     B.SetPos(At);
