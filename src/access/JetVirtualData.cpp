@@ -264,6 +264,14 @@ bool NumberTextHasControlEdge(const std::string& S) {
   return false;
 }
 
+// The text of a string value: the one it holds where it holds UTF-8,
+// else its conversion, made in Scratch.
+const std::string& TextOf(const Variant& V, std::string& Scratch) {
+  if (V.VarType() == varString) return V.VString();
+  Scratch = V.AsString();
+  return Scratch;
+}
+
 }  // namespace
 
 void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert) {
@@ -284,6 +292,7 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
     }
   }
   TDateTime When = 0;
+  std::string Scratch;
   // A Binary column takes a text as its bytes, but a number or a date
   // given as a parameter reaches the engine as its text too: as a number,
   // such a value is refused. A text the statement makes (a literal, a
@@ -331,7 +340,7 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
     T.DataType = jdtBinary;
     T.Value = VarArrayFromBytes(GuidTextOrderBytes(Guid));
   } else if (C.TypeCode == jdtDateTime && VarIsStr(V.Value) &&
-             TryStrToDateTimeVirtual(tcDateTimeVal, V.Value.AsString(), When)) {
+             TryStrToDateTimeVirtual(tcDateTimeVal, TextOf(V.Value, Scratch), When)) {
     // A date text (a bound datetime with its microseconds) is the instant
     // it writes, rounded to the column's milliseconds as it is compared.
     T.DataType = jdtDateTime;
@@ -764,6 +773,7 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
 void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
   TJetColumns* Display = Table->GetDisplayColumns();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  std::string Scratch;
   for (int32_t I = 0; I < N; ++I) {
     const TVirtualValue& V = Values[size_t(I)];
     if (V.Unchanged) continue;
@@ -772,7 +782,7 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
     const bool Number = V.ValueType == vrInteger || V.ValueType == vrFloat;
     const bool NumberText = (V.ValueType == vrString || V.ValueType == vrWideString ||
                              V.ValueType == vrAnsiString) &&
-                            IsNumberText(V.Value.AsString());
+                            IsNumberText(TextOf(V.Value, Scratch));
     if (!Number && !NumberText) continue;
     const TDateArithmetic& Running = RunningDateArithmetic();
     auto Has = [I](const std::vector<int32_t>& L) { return std::find(L.begin(), L.end(), I) != L.end(); };

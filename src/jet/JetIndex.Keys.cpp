@@ -596,6 +596,21 @@ void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const 
     case jdtCurrency:
     case jdtBigInt:
     case jdtComplex: {
+      // A whole number given as one and within the column's range is keyed
+      // from its value, without its stored bytes made first; any other goes
+      // through the codec, which converts it or refuses it.
+      const uint16_t Kind = Value.Value.VarType();
+      if ((Kind == varInteger || Kind == varInt64) &&
+          (Column.TypeCode == jdtInteger || Column.TypeCode == jdtLong || Column.TypeCode == jdtBigInt)) {
+        const int64_t N = Value.Value.AsInt64();
+        const bool InRange = Column.TypeCode == jdtBigInt ||
+                             (Column.TypeCode == jdtLong ? N >= INT32_MIN && N <= INT32_MAX
+                                                         : N >= INT16_MIN && N <= INT16_MAX);
+        if (InRange) {
+          EncodeWholeNumber(Column.TypeCode, N, Asc, Out);
+          return;
+        }
+      }
       // A complex column's cell is the 32-bit key of its rows in the flat
       // table; Access keys it as a Long Integer.
       TBytes B = Column.TypeCode == jdtComplex ? TJetColumn::EncodeInteger(Value, false)

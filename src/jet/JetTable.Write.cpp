@@ -336,6 +336,21 @@ static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumn
   return V;
 }
 
+std::unique_ptr<TJetColumnSet> TJetTable::TakeNamedView(TJetColumnSet& Values) {
+  std::unique_ptr<TJetColumnSet> V = std::move(SpareNamedView_);
+  const int32_t N = Columns->GetCount();
+  if (!V || V->GetCount() != N) return NamedView(*Columns, Values);
+  for (int32_t I = 0; I < N; ++I) {
+    TJetColumnSet::TEntry& E = V->Entries[static_cast<size_t>(I)];
+    // The view owns none of its values: the last row's are let go, unfreed.
+    (void)E.Value.release();
+    const std::string& Name = Columns->GetItem(I)->Name;
+    if (E.Name != Name) E.Name = Name;
+    E.Value.reset(Values.GetValue(I));
+  }
+  return V;
+}
+
 void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data) {
   // The row's one page as the last in-place update here left it (every
   // update of a run of rows of one page): checked before that update.
@@ -532,8 +547,16 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
     // One named view serves the relationship checks and the indexes: the
     // values do not change between them.
     std::unique_ptr<TJetColumnSet> Named;
+    // Given back for the next row however this one ends.
+    struct TGiveBack {
+      std::unique_ptr<TJetColumnSet>& View;
+      std::unique_ptr<TJetColumnSet>& Spare;
+      ~TGiveBack() {
+        if (View && !Spare) Spare = std::move(View);
+      }
+    } GiveBack{Named, SpareNamedView_};
     if (!IndexDatas.empty()) {
-      Named = NamedView(*Columns, *Set);
+      Named = TakeNamedView(*Set);
       try {
         GetForeignKeyEnforcer().AddRow(*Named);
       } catch (const EJetRelationshipError&) {
@@ -1770,9 +1793,21 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     const int32_t Len = C->DataType->EffectiveLength(C->Length);
     const TBytes* Own =
         Kept && static_cast<size_t>(I) < Kept->size() ? &(*Kept)[static_cast<size_t>(I)] : nullptr;
+    const int32_t At = FixedStart + C->FixedOffset;
+    // A whole number or a double of the column's own kind goes straight
+    // into its place, as the codec would write it (a value it would refuse
+    // or write otherwise, such as a number out of range, takes the codec's
+    // way below). Only a Single or a Double column takes a double here, so
+    // no NaN reaches a column that refuses it.
+    if (!Own && !C->IsCalculated && C->FixedOffset >= 0 && At + Len <= F.MaxRowSize) {
+      const TNumberKind Kind = NumberKindOf(*C, *V);
+      if (Kind != nkNone && WriteStoredNumber(*C, Kind, *V, B.Data() + At, Len)) {
+        FixedEnd = std::max(FixedEnd, At + Len);
+        continue;
+      }
+    }
     TBytes Bytes =
         Own && static_cast<int32_t>(Own->size()) == Len ? *Own : EncodeColumnValue(*C, *V, F.MaxRowSize);
-    const int32_t At = FixedStart + C->FixedOffset;
     if (C->FixedOffset < 0 || At + Len > F.MaxRowSize || static_cast<int32_t>(Bytes.size()) > Len)
       throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
     B.SetPos(At);

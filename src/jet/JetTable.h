@@ -642,6 +642,12 @@ class TJetTable : public TObject {
     std::unique_ptr<TJetByteBuffer> Image;
   };
   TInPlaceUpdate InPlace_;
+  // The named view of the last row added, kept for the next one: a row
+  // added while another is being added (none holds it then) makes its own.
+  std::unique_ptr<TJetColumnSet> SpareNamedView_;
+  // A view of Values under the table's column names, not owning them: the
+  // spare one refilled, or a new one.
+  std::unique_ptr<TJetColumnSet> TakeNamedView(TJetColumnSet& Values);
   TKeptNote KeptAsBefore_;
   bool IsUpdatedImage(const TJetPageHolder& Holder, int32_t PageNumber) const;
   // The layout passed that check since the definition was last read: the
