@@ -150,12 +150,6 @@ int32_t TSQLiteConnection::GetErrorInfo(int32_t Code, std::string& Msg) {
       std::string Refused = InheritedIndexMessage();
       if (!Refused.empty()) Msg = NulEscaped(Refused);
     }
-    // A lock refused there because the process counts one that a connection
-    // that came with the fork held: the message says so.
-    if (Direct && Ext == SQLITE_BUSY) {
-      std::string Refused = InheritedLockMessage();
-      if (!Refused.empty()) Msg = NulEscaped(Refused);
-    }
     return Ext;
   }
   TSQLite3API::ErrorCodeToText(Code, Msg);

@@ -284,10 +284,6 @@ std::atomic<bool> gMadeByFork{false};
 // The database file whose open this thread last had refused an index that
 // an inherited connection still maps (InheritedIndexMessage).
 thread_local std::string gIndexRefusedFile;
-// The database file whose shared lock this thread last had refused because
-// the lock the process counts for it is held by nobody: a connection
-// inherited from the parent held it at fork (InheritedLockMessage).
-thread_local std::string gLockRefusedFile;
 
 // The database files open through this VFS in this process or in the ones
 // it was forked from (a child inherits the list with their files), by the
@@ -1195,91 +1191,12 @@ int xSync(sqlite3_file* P, int Flags) {
 int xFileSize(sqlite3_file* P, sqlite3_int64* Size) {
   return AsCodec(P)->Real->pMethods->xFileSize(AsCodec(P)->Real, Size);
 }
-// The first byte of the range whose read lock is the shared lock of a
-// database file (the wrapped VFS's: one past the pending and reserved bytes
-// at 1 GiB).
-constexpr int64_t kSharedLockFirstByte = 0x40000002;
-
-// Whether this process holds a record lock over the shared-lock byte of F's
-// database file, as the system's table of locks shows it. The wrapped VFS
-// counts the shared locks of a file for the whole process and takes the
-// system's lock only for the first: in a child made by fork, a count left by
-// a connection it never sees (one of Python's own sqlite3 that held the lock
-// at fork) gives the child's open a lock that nobody holds. True when that
-// cannot be told.
-bool HoldsSharedLockForReal(const TCodecFile* F) {
-  if (!F->Name) return true;
-  const TFileIdentity File = IdentityOf(F->Name);
-  if (!File.Known) return true;
-  const int Fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return true;
-  std::string Locks;
-  char Buf[16384];
-  bool ReadWhole = true;
-  for (;;) {
-    const ssize_t N = ::read(Fd, Buf, sizeof Buf);
-    if (N < 0 && errno == EINTR) continue;
-    if (N < 0) ReadWhole = false;
-    if (N <= 0) break;
-    Locks.append(Buf, size_t(N));
-  }
-  ::close(Fd);
-  if (!ReadWhole) return true;
-  const long Self = long(::getpid());
-  size_t Line = 0;
-  while (Line < Locks.size()) {
-    size_t End = Locks.find('\n', Line);
-    if (End == std::string::npos) End = Locks.size();
-    const std::string Text = Locks.substr(Line, End - Line);
-    Line = End + 1;
-    // "N: POSIX  ADVISORY  READ PID MAJ:MIN:INODE START END"; a waiter's
-    // line has "->" after the number, and holds nothing.
-    char Kind[16] = {}, Mode[16] = {}, Access[16] = {}, Last[32] = {};
-    long Pid = 0;
-    unsigned Major = 0, Minor = 0;
-    unsigned long Inode = 0;
-    long long First = 0;
-    if (std::sscanf(Text.c_str(), "%*s %15s %15s %15s %ld %x:%x:%lu %lld %31s", Kind, Mode,
-                    Access, &Pid, &Major, &Minor, &Inode, &First, Last) != 9)
-      continue;
-    if (std::strcmp(Kind, "POSIX") != 0 || Pid != Self || ino_t(Inode) != File.Inode) continue;
-    const bool ToEnd = std::strcmp(Last, "EOF") == 0;
-    if (First <= kSharedLockFirstByte && (ToEnd || std::atoll(Last) >= kSharedLockFirstByte))
-      return true;
-  }
-  return false;
-}
-
-// Refuses F's lock because the lock the wrapped VFS would count for it is
-// held by nobody, and notes the file for the message.
-int RefuseInheritedLock(const TCodecFile* F) {
-  CatchAll([&] { gLockRefusedFile = F->Name ? F->Name : ""; });
-  return SQLITE_BUSY;
-}
-
 int xLock(sqlite3_file* P, int L) {
   TCodecFile* F = AsCodec(P);
   // A lock above shared is taken to write.
   if (L > SQLITE_LOCK_SHARED && OpenedElsewhere(F)) return SQLITE_IOERR_LOCK;
-  const bool Checked = F->Kind == fkMainDb && L == SQLITE_LOCK_SHARED &&
-                       F->LockLevel == SQLITE_LOCK_NONE && !OpenedElsewhere(F) &&
-                       gMadeByFork.load();
-  if (Checked) gLockRefusedFile.clear();
   TRealFileCall Call;
   const int Rc = F->Real->pMethods->xLock(F->Real, L);
-  if (Rc == SQLITE_OK && Checked) {
-    // The child's own open takes the file's shared lock: without it, the
-    // parent could end the log, or write the file, under the child's reads
-    // and commits. A lock the system does not show is left again (the
-    // count of the connection that held it at fork stays) and refused,
-    // until that connection closes in the child.
-    bool Held = true;
-    if (!CatchAll([&] { Held = HoldsSharedLockForReal(F); })) Held = false;
-    if (!Held) {
-      F->Real->pMethods->xUnlock(F->Real, SQLITE_LOCK_NONE);
-      return RefuseInheritedLock(F);
-    }
-  }
   if (Rc == SQLITE_OK) F->LockLevel = std::max(F->LockLevel, L);
   return Rc;
 }
@@ -2809,13 +2726,6 @@ std::string InheritedIndexMessage() {
   if (gIndexRefusedFile.empty()) return {};
   std::string Message = Format(SInheritedIndexInUse, {gIndexRefusedFile});
   gIndexRefusedFile.clear();
-  return Message;
-}
-
-std::string InheritedLockMessage() {
-  if (gLockRefusedFile.empty()) return {};
-  std::string Message = Format(SInheritedLockHeld, {gLockRefusedFile});
-  gLockRefusedFile.clear();
   return Message;
 }
 

@@ -352,17 +352,6 @@ inline constexpr const char* SInheritedIndexInUse =
     "still uses the file's old log index; close it, or open the file after the fork";
 std::string InheritedIndexMessage();
 
-// The message of the failure of a use of a file that this thread last had
-// refused because the shared lock the process counts for the file is one a
-// connection inherited from the parent process held at fork, which the
-// child does not hold (empty when there is none); taking it clears it.
-// Format argument: the file.
-inline constexpr const char* SInheritedLockHeld =
-    "The file \"%s\" cannot be used here: a connection inherited from the parent process "
-    "held its lock at the fork, which this process does not hold; close it, or open the file "
-    "after the fork";
-std::string InheritedLockMessage();
-
 // Unit initialisation and finalisation: the codec lock, the callback record
 // and the VFS (registered on start, unregistered on stop).
 void InitLiteStaticVirtual();

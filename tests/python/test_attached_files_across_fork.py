@@ -582,10 +582,9 @@ def test_a_child_leaves_the_parents_log_index_alone(samples, tmp_path):
 # closed it gets an index of its own, shared with the parent's, also when the
 # engine of the closed connection stays as the fork left it (the parent was
 # writing the log, "writing", or a thread of the parent was inside a
-# statement, "inside"). A connection of Python's own sqlite3 left in the
-# child ("python") still counts the file's shared lock it held at the fork,
-# which nobody holds there: the child's own connection is refused that lock.
-# Every commit reported made is in the file.
+# statement, "inside"). The index that a connection of Python's own sqlite3
+# left mapped in the child ("python") is refused as well. Every commit
+# reported made is in the file.
 AFTER_THE_LAST_CLOSE = COMMON + r"""
 access_path, lite, inherited = sys.argv[1:4]
 s = sqlite3.connect(lite)
@@ -681,14 +680,11 @@ con.close()
 
 
 INDEX_REFUSED = "OperationalError 4618 inherited"  # the engine's code: the index could not be had
-# The engine's code for a lock not had: Python's connection held the file's
-# shared lock at the fork, which the child's count inherited.
-LOCK_REFUSED = "OperationalError 5 inherited"
 
 
 @pytest.mark.parametrize("inherited, child", [
     ("kept", ["child1 " + INDEX_REFUSED, "child2 " + INDEX_REFUSED, INDEX_REFUSED]),
-    ("python", ["child1 " + LOCK_REFUSED, "child2 " + LOCK_REFUSED, LOCK_REFUSED]),
+    ("python", ["child1 " + INDEX_REFUSED, "child2 " + INDEX_REFUSED, INDEX_REFUSED]),
     ("closed", ["child1 made", "child2 made", "before,child1,parent,child2"]),
     ("writing", ["child1 made", "child2 made", "before,child1,parent,child2"]),
     ("inside", ["child1 made", "child2 made", "before,child1,parent,child2"]),
@@ -714,9 +710,7 @@ def test_a_childs_own_connection_after_the_parents_last_close(samples, tmp_path,
 # log, maps an index for the first time on its first statement after that:
 # refused, and so is every later statement of that connection, a read as
 # much as a write; none reads the file as the ended index describes it, and
-# no commit is reported made that the file does not hold. (While that
-# connection of Python's counts the file's shared lock it held at the fork,
-# the attach itself is refused that lock, and is tried again by each step.)
+# no commit is reported made that the file does not hold.
 STALE_INDEX_OF_PYTHONS_OWN = COMMON + r"""
 access_path, lite = sys.argv[1:3]
 s = sqlite3.connect(lite)
@@ -734,20 +728,12 @@ if pid == 0:
     os.read(to_child, 1)  # the log has ended, the file has no log
     own = access.connect(Database=access_path)
     k = own.cursor()
-    attached = False
-    try:
-        k.execute("ATTACH ? AS s", (lite,))
-        attached = True
-    except access.Error as e:
-        attach_refused = e
+    k.execute("ATTACH ? AS s", (lite,))
     os.write(from_child, b"a")
     os.read(to_child, 1)  # the file is in WAL mode again, 'p1' committed
     out = []
     for step in ("read", "read", "write", "read"):
         try:
-            if not attached:
-                k.execute("ATTACH ? AS s", (lite,))
-                attached = True
             if step == "write":
                 k.execute("INSERT INTO s.t(b) VALUES ('c1')")
                 out.append("write made")
@@ -788,87 +774,4 @@ def test_a_stale_index_refused_once_stays_refused_for_the_open(samples, tmp_path
     r = sqlite3.connect(lite)
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == "p0,p1,p2"
-    r.close()
-
-
-# A connection of Python's own sqlite3 is inside a read transaction of a WAL
-# file when the parent forks: the engine's count of the file's locks, which
-# the child inherits, says the process holds the file's shared lock, while the
-# lock itself stayed with the parent. The child's own connection reads, then
-# the parent ends its transaction and closes: its last close ends the log
-# unless some process holds the file's shared lock. The child then commits.
-# While the inherited connection stays open in the child ("kept"), the
-# child's own connection is refused (the lock it would get is nobody's), not
-# handed a log the parent ends under it; once the child has closed it (before
-# its own connection's first statement, "closed", or after one was refused,
-# "closed later"), its own connection holds the lock for real, the log
-# outlives the parent's close, and the commit is in the file.
-PYTHONS_READ_LOCK = COMMON + r"""
-lite, access_path, inherited = sys.argv[1:4]
-s = sqlite3.connect(lite)
-s.execute("PRAGMA journal_mode = WAL")
-s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
-s.execute("INSERT INTO t(b) VALUES ('p0')")
-s.commit()
-s.close()
-py = sqlite3.connect(lite, isolation_level=None)
-py.execute("BEGIN")
-py.execute("SELECT COUNT(*) FROM t").fetchall()
-to_parent, from_child = os.pipe()
-to_child, from_parent = os.pipe()
-pid = os.fork()
-if pid == 0:
-    out = []
-    if inherited == "closed":
-        py.close()
-    own = access.connect(Database=access_path)
-    k = own.cursor()
-    attached = False
-    def step(name, sql):
-        global attached
-        try:
-            if not attached:
-                # Attaching reads the file, under its lock.
-                k.execute("ATTACH ? AS s", (lite,))
-                attached = True
-            k.execute(sql)
-            row = k.fetchone() if k.description else None
-            out.append("%s %s" % (name, row[0] if row else "made"))
-        except access.Error as e:
-            inherited = "inherited from the parent process" in str(e)
-            out.append("%s %s %s" % (name, e.error_code, "refused" if inherited else e))
-    step("read", "SELECT group_concat(b) FROM s.t")
-    if inherited == "closed later":
-        py.close()
-    step("read", "SELECT group_concat(b) FROM s.t")
-    os.write(from_child, b"r")
-    os.read(to_child, 1)  # the parent has closed its connection
-    step("write", "INSERT INTO s.t(b) VALUES ('c1')")
-    step("read", "SELECT group_concat(b) FROM s.t")
-    own.close()
-    print("child", out, flush=True)
-    os._exit(0)
-os.read(to_parent, 1)
-py.execute("COMMIT")
-py.close()
-os.write(from_parent, b"c")
-print("child exit", wait(pid), flush=True)
-"""
-
-
-@pytest.mark.parametrize("inherited, child", [
-    ("kept", ["read 5 refused"] * 2 + ["write 5 refused", "read 5 refused"]),
-    ("closed", ["read p0"] * 2 + ["write made", "read p0,c1"]),
-    ("closed later", ["read 5 refused", "read p0", "write made", "read p0,c1"]),
-])
-def test_a_lock_held_at_fork_by_pythons_own_connection_is_nobodys_in_the_child(
-        samples, tmp_path, inherited, child):
-    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
-    lite = tmp_path / "s.db"
-    out = child_output(PYTHONS_READ_LOCK, lite, path, inherited, timeout=90).splitlines()
-    assert out == ["child %r" % child, "child exit 0"], out
-    r = sqlite3.connect(lite)
-    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-    assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == (
-        "p0,c1" if "write made" in child else "p0")
     r.close()
