@@ -846,11 +846,16 @@ void TPythonCursor::Close() {
   // cursor's statement, or closing the cursor with the interpreter let go
   // while it frees the results; this one waits until that thread is done.
   TConnectionUse Use(FConnection, ukClosing);
-  if (FState == psClosing || FState == psClosed) return;
+  if (FState == psClosed) return;
   // In a process that inherited the connection through fork while a thread
   // of the parent was inside it, that thread may have been running this
-  // cursor's statement or reading its rows: it never ends here.
+  // cursor's statement, reading its rows, or closing the cursor and freeing
+  // its results: it never ends here.
   const bool LeftAtFork = FConnection && FConnection->InUseAtFork();
+  // Another close of this process is under way on this thread. One that a
+  // thread of the parent had under way at fork is finished here instead,
+  // without the results that thread was freeing.
+  if (FState == psClosing && !LeftAtFork) return;
   // Closed from Python code that an operation of this cursor runs: the
   // operation still uses the record set, which goes as it ends.
   if (FBusy > 0 && !LeftAtFork) {

@@ -441,6 +441,57 @@ def test_a_cursor_in_a_child_forked_while_its_connection_closes(samples, tmp_pat
     assert out.endswith("joined\n"), out
 
 
+FORKED_WHILE_THE_CURSOR_CLOSES = r"""
+import gc, os, sys, threading
+import access
+# Values too long for the shared string heap: each is freed on its own, so
+# that the rows take a while to free.
+ROWS = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 30000) "
+        "SELECT x, printf('%2100d', x) FROM n")
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor().execute(ROWS)
+what = sys.argv[2]
+closer = threading.Thread(target=con.close)
+closer.start()
+while "CLOSING" not in repr(cur):
+    pass
+# Children forked one after another while the rows are freed, each at
+# another point of it.
+children = []
+while "CLOSING" in repr(cur) and len(children) < 40:
+    pid = os.fork()
+    if pid == 0:
+        import signal
+        signal.alarm(20)
+        try:
+            del cur
+            gc.collect()
+            if what == "with the connection":
+                del con
+                gc.collect()
+        except BaseException:
+            os._exit(1)
+        os._exit(0)
+    children.append(pid)
+exits = {os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children}
+closer.join(60)
+print(len(children) > 0, sorted(exits), repr(cur).split("; ")[-1], flush=True)
+"""
+
+
+# A child made by fork while a thread of the parent was freeing a cursor's
+# rows (its connection's close lets the interpreter go meanwhile) has no such
+# thread: the child dropping the cursor (its last reference), alone or with
+# the connection, frees nothing that thread was freeing and touches no
+# cursor freed already. The parent's close ends as it would without the
+# fork.
+@pytest.mark.parametrize("what", ["alone", "with the connection"])
+def test_a_cursor_dropped_in_a_child_forked_while_its_rows_are_freed(samples, tmp_path, what):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(FORKED_WHILE_THE_CURSOR_CLOSES, path, what, timeout=90)
+    assert out == "True [0] cursor state: CLOSED>\n", out
+
+
 CLOSED_WHILE_FETCHING = r"""
 import random, sys, threading
 import access
