@@ -6,6 +6,7 @@
 #include "core/CREncoding.h"
 #include "crypto/CRCipher.h"
 #include "crypto/ScConsts.h"
+#include "rtl/WipedBytes.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScHMAC.h"
@@ -14,11 +15,6 @@
 namespace ax {
 
 namespace {
-
-void Wipe(TBytes& Data) {
-  volatile uint8_t* P = Data.data();
-  for (size_t i = 0; i < Data.size(); ++i) P[i] = 0;
-}
 
 void CheckKeyLength(int32_t KeyLength) {
   if (KeyLength < 0) throw EScError(seInvalidInputArgs);
@@ -130,12 +126,10 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   if (!KeyLength->GetIsNull() && (!ReadSmallNumber(KeyLength, Length) || Length != KeySize)) return nullptr;
   if (!TakeIterations(Budget, Iterations)) return nullptr;
   TBytes Key;
+  TWipeOnExit KeyWipe(Key);
   TScKeyDerivationProcessor::PBKDF2(Key, Password, C.GetLexemByName("Salt")->GetAsBytes(), KeySize,
                                     Iterations, Prf);
-  Ref<TSymmetricAlgorithm> Result =
-      CipherFactory::CreateCipher(Cipher, Key, IV->GetAsBytes());
-  Wipe(Key);
-  return Result;
+  return CipherFactory::CreateCipher(Cipher, Key, IV->GetAsBytes());
 }
 
 Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& Parameters,
@@ -151,7 +145,7 @@ Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& P
   Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, cmCBC);
   Result->SetKey(TBytes(DK.begin(), DK.begin() + 8));
   Result->SetIV(TBytes(DK.begin() + 8, DK.end()));
-  Wipe(DK);
+  WipeBytes(DK);
   return Result;
 }
 
@@ -170,7 +164,7 @@ Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TByt
                                              Row.KeyBytes, EmptyWithoutTerminator);
   Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, Row.Mode);
   Result->SetKey(Key);
-  Wipe(Key);
+  WipeBytes(Key);
   if (Row.IVBytes > 0) {
     TBytes IV;
     TScKeyDerivationProcessor::PKCS12DeriveKey(IV, haSHA1, Password, Salt, kpIV, Iterations,
@@ -239,13 +233,13 @@ void TScKeyDerivationProcessor::BytesToKey(TBytes& Key, TScHashAlgorithm Hash,
     First = false;
     T = In;
     for (int32_t i = 0; i < std::max(Iterations, 1); ++i) T = Digest(H, T);
-    Wipe(In);
+    WipeBytes(In);
     size_t N = std::min(T.size(), Key.size() - Filled);
     std::copy_n(T.begin(), N, Key.begin() + std::ptrdiff_t(Filled));
     Filled += N;
   }
-  Wipe(D);
-  Wipe(T);
+  WipeBytes(D);
+  WipeBytes(T);
 }
 
 void TScKeyDerivationProcessor::PBKDF2(TBytes& Key, const std::string& Password, const TBytes& Salt,
@@ -254,23 +248,33 @@ void TScKeyDerivationProcessor::PBKDF2(TBytes& Key, const std::string& Password,
   // The iteration count is a positive integer (RFC 8018 5.2): zero or less
   // would quietly derive the key of a single iteration.
   if (Iterations < 1) throw EScError(seInvalidInputArgs);
-  Ref<THMAC> Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(Prf),
-                                  TBytes(Password.begin(), Password.end()));
-  Key.clear();
-  Key.reserve(size_t(KeyLength));
+  // The password's copy, each link of the chain and each block's sum are
+  // the key or lead to it: all are wiped, however the derivation ends.
+  TBytes PasswordBytes(Password.begin(), Password.end());
+  TWipeOnExit PasswordWipe(PasswordBytes);
+  Ref<THMAC> Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(Prf), PasswordBytes);
+  WipeBytes(Key);
+  ReserveWiped(Key, size_t(KeyLength));
+  TBytes U, Acc;
+  TWipeOnExit UWipe(U), AccWipe(Acc);
   for (uint32_t Block = 1; Key.size() < size_t(KeyLength); ++Block) {
     TBytes In = Salt;
     for (int s = 24; s >= 0; s -= 8) In.push_back(uint8_t(Block >> s));
     Mac->Initialize();
-    TBytes U = Mac->ComputeHash(In);
-    TBytes Acc = U;
+    U = Mac->ComputeHash(In);
+    Acc = U;
     for (int32_t j = 2; j <= Iterations; ++j) {
       Mac->Initialize();
-      U = Mac->ComputeHash(U);
+      TBytes Next = Mac->ComputeHash(U);
+      // Assigning over U would free its bytes as they are.
+      WipeBytes(U);
+      U.swap(Next);
       for (size_t k = 0; k < Acc.size(); ++k) Acc[k] ^= U[k];
     }
     size_t N = std::min(Acc.size(), size_t(KeyLength) - Key.size());
     Key.insert(Key.end(), Acc.begin(), Acc.begin() + std::ptrdiff_t(N));
+    WipeBytes(U);
+    WipeBytes(Acc);
   }
 }
 
@@ -306,11 +310,11 @@ void TScKeyDerivationProcessor::PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Ha
     Bmp.push_back(0);
     Bmp.push_back(0);
     P = Fill(Bmp);
-    Wipe(Bmp);
+    WipeBytes(Bmp);
   }
   TBytes I = Fill(Salt);
   I.insert(I.end(), P.begin(), P.end());
-  Wipe(P);
+  WipeBytes(P);
 
   Key.assign(size_t(KeyLength), 0);
   size_t Filled = 0;
@@ -335,7 +339,7 @@ void TScKeyDerivationProcessor::PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Ha
       }
     }
   }
-  Wipe(I);
+  WipeBytes(I);
 }
 
 void TScKeyDerivationProcessor::BcryptHash(TBytes& Output, const TBytes& PasswordDigest,
@@ -387,9 +391,9 @@ void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Pass
       if (Dest >= KeyLength) break;
       Key[size_t(Dest)] = Out[size_t(k)];
     }
-    Wipe(Out);
+    WipeBytes(Out);
   }
-  Wipe(PasswordDigest);
+  WipeBytes(PasswordDigest);
 }
 
 Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::string& AlgorithmOID,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FreedMemoryWatch.h"
 #include "common/TestTools.h"
 #include "core/CRClasses.h"
 #include "core/CREncoding.h"
@@ -22,6 +23,7 @@ using namespace ax;
 using asn1test::CodeOf;
 using keytest::ReadFileBytes;
 using testtools::BytesOfHex;
+using testtools::TFreedMemoryWatch;
 using testtools::HexOf;
 using testtools::MessageOf;
 using testtools::RunCommand;
@@ -154,6 +156,38 @@ TEST(KeyDerivation, PBKDF2RefusesCountsAndLengthsBelowTheirRange) {
     TBytes Key{1, 2, 3};
     EXPECT_EQ(CodeOf([&] { TScKeyDerivationProcessor::PBKDF2(Key, "pass", Text("salt"), C.Length, C.Iterations); }),
               seInvalidInputArgs);
+  }
+}
+
+// PBKDF2 lets go of no memory that still holds the password or what the
+// key is made of: the password's copy, the chain of each block and each
+// block's sum (one block, several, a length that cuts the last one short;
+// one iteration, where the chain's first link is the key itself, and more).
+TEST(KeyDerivation, PBKDF2LeavesNoSecretInFreedMemory) {
+  const std::string Password = "c0rrect-h0rse-battery";
+  const TBytes Salt = Text("pepper and salt");
+  const struct {
+    TScHashAlgorithm Prf;
+    int32_t Iterations, Length;
+  } Cases[] = {{haSHA1, 1, 20}, {haSHA1, 3, 45}, {haSHA2_256, 5, 32}, {haSHA2_512, 2, 100}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Iterations) + " iterations, " + std::to_string(C.Length) + " bytes");
+    TBytes Expected;
+    TScKeyDerivationProcessor::PBKDF2(Expected, Password, Salt, C.Length, C.Iterations, C.Prf);
+    // The first and the last 16 bytes of the key: from its first and its
+    // last block.
+    const std::vector<TBytes> Secrets = {Text(Password), TBytes(Expected.begin(), Expected.begin() + 16),
+                                         TBytes(Expected.end() - 16, Expected.end())};
+    for (const TBytes& Secret : Secrets) {
+      // The output array outlives the watch: what it holds is the caller's.
+      TBytes Key(3, 0x77);
+      {
+        TFreedMemoryWatch Watch(Secret);
+        TScKeyDerivationProcessor::PBKDF2(Key, Password, Salt, C.Length, C.Iterations, C.Prf);
+        EXPECT_EQ(Watch.SecretsFreed(), 0) << HexOf(Secret);
+      }
+      EXPECT_EQ(Key, Expected);
+    }
   }
 }
 
