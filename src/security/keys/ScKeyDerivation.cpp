@@ -139,13 +139,14 @@ Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& P
   int32_t Iterations = 0;
   if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
   if (!TakeIterations(Budget, Iterations)) return nullptr;
-  TBytes DK;
+  TBytes DK, Key;
+  TWipeOnExit DKWipe(DK), KeyWipe(Key);
   TScKeyDerivationProcessor::BytesToKey(DK, Row.Hash, Password, C.GetLexemByName("Salt")->GetAsBytes(),
                                         16, Iterations, false);
   Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, cmCBC);
-  Result->SetKey(TBytes(DK.begin(), DK.begin() + 8));
+  Key.assign(DK.begin(), DK.begin() + 8);
+  Result->SetKey(Key);
   Result->SetIV(TBytes(DK.begin() + 8, DK.end()));
-  WipeBytes(DK);
   return Result;
 }
 
@@ -160,6 +161,7 @@ Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TByt
   if (!TakeIterations(Budget, int64_t(Iterations) * (Row.IVBytes > 0 ? 2 : 1))) return nullptr;
   const TBytes Salt = C.GetLexemByName("Salt")->GetAsBytes();
   TBytes Key;
+  TWipeOnExit KeyWipe(Key);
   TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, Password, Salt, kpEncKey, Iterations,
                                              Row.KeyBytes, EmptyWithoutTerminator);
   Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, Row.Mode);
@@ -213,33 +215,42 @@ void TScKeyDerivationProcessor::BytesToKey(TBytes& Key, TScHashAlgorithm Hash,
                                            bool DigestAfterData) {
   CheckKeyLength(KeyLength);
   Ref<THashAlgorithm> H = CipherFactory::CreateHash(Hash);
-  TBytes D(Password.begin(), Password.end());
-  D.insert(D.end(), Salt.begin(), Salt.begin() + std::ptrdiff_t(std::min<size_t>(8, Salt.size())));
+  // The password with the salt, each block's input and each digest of the
+  // chain lead to the key: every array that holds one is wiped, and made
+  // large enough at once, so that none moves and leaves a copy behind.
+  const size_t SaltPart = std::min<size_t>(8, Salt.size());
+  TBytes D, In, T, Next;
+  TWipeOnExit DWipe(D), InWipe(In), TWipe(T), NextWipe(Next);
+  D.reserve(Password.size() + SaltPart);
+  D.assign(Password.begin(), Password.end());
+  D.insert(D.end(), Salt.begin(), Salt.begin() + std::ptrdiff_t(SaltPart));
+  WipeBytes(Key);
   Key.assign(size_t(KeyLength), 0);
-  TBytes T;
   size_t Filled = 0;
   bool First = true;
   while (Filled < Key.size()) {
-    TBytes In;
-    if (First) {
-      In = D;
-    } else if (DigestAfterData) {
-      In = D;
-      In.insert(In.end(), T.begin(), T.end());
+    WipeBytes(In);
+    ReserveWiped(In, D.size() + T.size());
+    if (First || DigestAfterData) {
+      In.insert(In.end(), D.begin(), D.end());
+      if (!First) In.insert(In.end(), T.begin(), T.end());
     } else {
-      In = T;
+      In.insert(In.end(), T.begin(), T.end());
       In.insert(In.end(), D.begin(), D.end());
     }
     First = false;
-    T = In;
-    for (int32_t i = 0; i < std::max(Iterations, 1); ++i) T = Digest(H, T);
-    WipeBytes(In);
+    Next = Digest(H, In);
+    for (int32_t i = 1; i < std::max(Iterations, 1); ++i) {
+      WipeBytes(T);
+      T.swap(Next);
+      Next = Digest(H, T);
+    }
+    WipeBytes(T);
+    T.swap(Next);
     size_t N = std::min(T.size(), Key.size() - Filled);
     std::copy_n(T.begin(), N, Key.begin() + std::ptrdiff_t(Filled));
     Filled += N;
   }
-  WipeBytes(D);
-  WipeBytes(T);
 }
 
 void TScKeyDerivationProcessor::PBKDF2(TBytes& Key, const std::string& Password, const TBytes& Salt,
@@ -298,37 +309,49 @@ void TScKeyDerivationProcessor::PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Ha
     return Out;
   };
   // The password as a BMPString with its two-byte terminator.
-  TBytes P;
+  // Every array below holds the password or what the key is made of: each
+  // is wiped however the derivation ends, and made large enough at once,
+  // so that none moves and leaves a copy behind.
+  TBytes P, Bmp, I, In, A, Next, B;
+  TWipeOnExit PWipe(P), BmpWipe(Bmp), IWipe(I), InWipe(In), AWipe(A), NextWipe(Next), BWipe(B);
   if (!(Password.empty() && EmptyWithoutTerminator)) {
     WideString W = Utf8ToUtf16(Password);
-    TBytes Bmp;
     Bmp.reserve(2 * W.size() + 2);
     for (char16_t C : W) {
       Bmp.push_back(uint8_t(C >> 8));
       Bmp.push_back(uint8_t(C));
     }
+    if (!W.empty()) explicit_bzero(W.data(), W.size() * sizeof(char16_t));
     Bmp.push_back(0);
     Bmp.push_back(0);
     P = Fill(Bmp);
-    WipeBytes(Bmp);
   }
-  TBytes I = Fill(Salt);
+  const TBytes FilledSalt = Fill(Salt);
+  I.reserve(FilledSalt.size() + P.size());
+  I.assign(FilledSalt.begin(), FilledSalt.end());
   I.insert(I.end(), P.begin(), P.end());
-  WipeBytes(P);
 
+  WipeBytes(Key);
   Key.assign(size_t(KeyLength), 0);
   size_t Filled = 0;
   while (Filled < Key.size()) {
-    TBytes In = D;
+    WipeBytes(In);
+    ReserveWiped(In, D.size() + I.size());
+    In.insert(In.end(), D.begin(), D.end());
     In.insert(In.end(), I.begin(), I.end());
-    TBytes A = Digest(H, In);
-    for (int32_t j = 1; j < Iterations; ++j) A = Digest(H, A);
+    WipeBytes(A);
+    A = Digest(H, In);
+    for (int32_t j = 1; j < Iterations; ++j) {
+      Next = Digest(H, A);
+      WipeBytes(A);
+      A.swap(Next);
+    }
     size_t N = std::min(U, Key.size() - Filled);
     std::copy_n(A.begin(), N, Key.begin() + std::ptrdiff_t(Filled));
     Filled += N;
     if (Filled >= Key.size()) break;
     // Each v-byte block of I := (block + B + 1) mod 2^(8v), B = A repeated.
-    TBytes B(V);
+    B.resize(V);
     for (size_t k = 0; k < V; ++k) B[k] = A[k % A.size()];
     for (size_t Off = 0; Off < I.size(); Off += V) {
       unsigned Carry = 1;
@@ -339,7 +362,6 @@ void TScKeyDerivationProcessor::PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Ha
       }
     }
   }
-  WipeBytes(I);
 }
 
 void TScKeyDerivationProcessor::BcryptHash(TBytes& Output, const TBytes& PasswordDigest,
@@ -363,10 +385,15 @@ void TScKeyDerivationProcessor::BcryptHash(TBytes& Output, const TBytes& Passwor
 void TScKeyDerivationProcessor::BcryptRound(TBytes& Output, const TBytes& PasswordDigest,
                                             const TBytes& Data, uint32_t Counter) {
   Ref<THashAlgorithm> H = CipherFactory::CreateHash(haSHA2_512);
-  TBytes In = Data;
+  // Data is a round's output after the first round: it and its digest are
+  // wiped, and the input made large enough at once.
+  TBytes In, SaltDigest;
+  TWipeOnExit InWipe(In), SaltDigestWipe(SaltDigest);
+  In.reserve(Data.size() + 4);
+  In.assign(Data.begin(), Data.end());
   if (Counter != 0)
     for (int s = 24; s >= 0; s -= 8) In.push_back(uint8_t(Counter >> s));
-  TBytes SaltDigest = H->ComputeHash(In);
+  SaltDigest = H->ComputeHash(In);
   BcryptHash(Output, PasswordDigest, SaltDigest);
 }
 
@@ -375,15 +402,24 @@ void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Pass
   CheckKeyLength(KeyLength);
   if (Rounds < 1) throw EScError(seInvalidInputArgs);
   Ref<THashAlgorithm> H = CipherFactory::CreateHash(haSHA2_512);
-  TBytes PasswordDigest = H->ComputeHash(TBytes(Password.begin(), Password.end()));
+  // The password's copy, its digest, each round's output and each block's
+  // sum are wiped however the derivation ends.
+  TBytes PasswordBytes(Password.begin(), Password.end()), PasswordDigest, Out, Data, Next;
+  TWipeOnExit PasswordWipe(PasswordBytes), DigestWipe(PasswordDigest), OutWipe(Out), DataWipe(Data),
+      NextWipe(Next);
+  PasswordDigest = H->ComputeHash(PasswordBytes);
+  WipeBytes(PasswordBytes);
   const int32_t Stride = (KeyLength + 31) / 32;
+  WipeBytes(Key);
   Key.assign(size_t(KeyLength), 0);
   for (int32_t Count = 1; Count <= Stride; ++Count) {
-    TBytes Out(32, 0), Data = Salt;
+    Out.assign(32, 0);
+    WipeBytes(Data);
+    Data = Salt;
     for (int32_t r = 0; r < Rounds; ++r) {
-      TBytes Next;
       BcryptRound(Next, PasswordDigest, Data, r == 0 ? uint32_t(Count) : 0);
-      Data = std::move(Next);
+      WipeBytes(Data);
+      Data.swap(Next);
       for (size_t k = 0; k < 32; ++k) Out[k] ^= Data[k];
     }
     for (int32_t k = 0; k < 32; ++k) {
@@ -393,7 +429,6 @@ void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Pass
     }
     WipeBytes(Out);
   }
-  WipeBytes(PasswordDigest);
 }
 
 Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::string& AlgorithmOID,
