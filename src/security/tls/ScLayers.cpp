@@ -533,7 +533,7 @@ int32_t TSecureController::Send(const uint8_t* Buffer, int32_t Count) {
     }
   }
   Records_->SendData(Buffer, Count, ctApplicationData);
-  if (std::exception_ptr Failure = SendOutgoing()) CloseAfterSendFailure(Failure);
+  FlushOutgoing();
   CheckException();
   return Count;
 }
@@ -767,50 +767,15 @@ void TSecureController::CheckException() {
   if (E) std::rethrow_exception(E);
 }
 
-std::exception_ptr TSecureController::SendOutgoing() {
+void TSecureController::FlushOutgoing(bool PeerClosed) {
   std::lock_guard<std::recursive_mutex> Guard(Records_->SendLock());
   const TBytes Out = Records_->TakeOutgoing();
-  if (Out.empty() || !OnSend) return nullptr;
+  if (Out.empty() || !OnSend) return;
   try {
     OnSend(Out.data(), int32_t(Out.size()));
   } catch (...) {
-    return std::current_exception();
+    Close(PeerClosed ? nullptr : std::current_exception());
   }
-  return nullptr;
-}
-
-void TSecureController::FlushOutgoing(bool PeerClosed) {
-  if (std::exception_ptr Failure = SendOutgoing()) Close(PeerClosed ? nullptr : Failure);
-}
-
-void TSecureController::CloseAfterSendFailure(std::exception_ptr Failure) {
-  // Without a time-out nothing is read: a write that failed while the peer
-  // stays connected would hold this side without limit.
-  if (Options_.Timeout <= 0) {
-    Close(Failure);
-    return;
-  }
-  if (Options_.AsyncReceive) {
-    // The background reader ends the session once it has read the
-    // transport to its end; a wait that runs out ends it with the failure.
-    Received_.WaitForData(INT32_MAX, Options_.Timeout);
-  } else {
-    std::unique_lock<std::mutex> Reading(ReadLock_, std::try_to_lock);
-    if (Reading.owns_lock()) {
-      try {
-        // Records only: nothing can be sent any more.
-        while (!Closed() && ReceiveNextRecords() && ProcessReceived() != ssShuttedDown) {
-        }
-      } catch (const EScError& E) {
-        // The peer's alert is what ended the connection; an error of the
-        // reading itself (a reset behind the peer's last records) says no
-        // more than the failed write.
-        if (E.ErrorCode == seFailureAlert) Close(std::current_exception());
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  Close(Failure);
 }
 
 }  // namespace ax

@@ -663,18 +663,6 @@ class TSecureController {
   void FlushOutgoing(bool PeerClosed = false);
 
  protected:
-  // Sends what the record layer has encoded; answers the transport's
-  // failure, the session left as it is.
-  std::exception_ptr SendOutgoing();
-  // Ends the session after Failure, a failed write of this side. A peer that
-  // ends the connection may have said why first (a fatal alert: a
-  // certificate it requires was not given, say): what it sent before it
-  // went is read and processed, so that the error raised is its alert, not
-  // the write that found the connection gone. In the background read mode
-  // the background reader does the reading, waited for up to the options'
-  // time-out; in the synchronous mode this thread reads, unless another is
-  // reading already. Without a time-out the session ends at once.
-  void CloseAfterSendFailure(std::exception_ptr Failure);
   void HandshakeLoop();
   void EndAfterPeerClosed();
   int32_t DeliverBeforeFailure(uint8_t* Buffer, int32_t Count, std::exception_ptr Failure);

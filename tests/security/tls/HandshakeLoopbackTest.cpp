@@ -681,51 +681,6 @@ TEST(LoopbackHandshake, ServerMayInsistOnAClientCertificate) {
 
 namespace {
 
-// A TLS 1.3 client's handshake is done at its Finished, before the server
-// has judged it: a server that refuses the client for want of a certificate
-// sends its alert and goes. A client that writes only then finds the
-// connection gone; the alert waiting to be read is what it raises, not the
-// failed write.
-TEST(LoopbackHandshake, WriteAfterTheServerLeftRaisesItsAlert) {
-  auto Trusted = LoadCertificate(DirPath(), "ca", false);
-  TSide Client, Server;
-  MakeServer(Server, {spTls13}, "rsa");
-  Server.Options.RequestClientCertificate = true;
-  Server.Options.OnRemoteCertificateValidation =
-      [](TScCertificate* Leaf, const std::vector<TScCertificate*>&, TScCertificateStatusSet& S) {
-        if (!Leaf) S.Include(csOtherError);
-      };
-  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
-  int Pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
-  TScErrorCode ServerCode = seSuccess;
-  std::thread ServerThread([&] {
-    TSecureController S(Server.Options);
-    WireSocket(S, Pair[1]);
-    try {
-      S.Negotiate();
-    } catch (const EScError& E) {
-      ServerCode = E.ErrorCode;
-    }
-    close(Pair[1]);
-  });
-  {
-    TSecureController C(Client.Options);
-    WireSocket(C, Pair[0]);
-    C.Negotiate();
-    ServerThread.join();
-    const std::string Line = "too late\n";
-    try {
-      C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
-      ADD_FAILURE() << "a write to a connection the server closed succeeded";
-    } catch (const EScError& E) {
-      EXPECT_EQ(E.ErrorCode, seFailureAlert) << E.what();
-    }
-  }
-  close(Pair[0]);
-  EXPECT_EQ(ServerCode, seCertificateNotValid);
-}
-
 TEST(LoopbackHandshake, Tls13ServerSignsOnlyWithASchemeTheClientNamed) {
   // The client names PKCS #1 v1.5 alone, which TLS 1.3 does not allow for
   // CertificateVerify: the server cannot sign and says so.
