@@ -6,6 +6,7 @@
 #include "core/CREncoding.h"
 #include "crypto/CRCipher.h"
 #include "crypto/ScConsts.h"
+#include "rtl/WipedBytes.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScHMAC.h"
@@ -14,11 +15,6 @@
 namespace ax {
 
 namespace {
-
-void Wipe(TBytes& Data) {
-  volatile uint8_t* P = Data.data();
-  for (size_t i = 0; i < Data.size(); ++i) P[i] = 0;
-}
 
 void CheckKeyLength(int32_t KeyLength) {
   if (KeyLength < 0) throw EScError(seInvalidInputArgs);
@@ -130,12 +126,10 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   if (!KeyLength->GetIsNull() && (!ReadSmallNumber(KeyLength, Length) || Length != KeySize)) return nullptr;
   if (!TakeIterations(Budget, Iterations)) return nullptr;
   TBytes Key;
+  TWipeOnExit KeyWipe(Key);
   TScKeyDerivationProcessor::PBKDF2(Key, Password, C.GetLexemByName("Salt")->GetAsBytes(), KeySize,
                                     Iterations, Prf);
-  Ref<TSymmetricAlgorithm> Result =
-      CipherFactory::CreateCipher(Cipher, Key, IV->GetAsBytes());
-  Wipe(Key);
-  return Result;
+  return CipherFactory::CreateCipher(Cipher, Key, IV->GetAsBytes());
 }
 
 Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& Parameters,
@@ -145,13 +139,14 @@ Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& P
   int32_t Iterations = 0;
   if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
   if (!TakeIterations(Budget, Iterations)) return nullptr;
-  TBytes DK;
+  TBytes DK, Key;
+  TWipeOnExit DKWipe(DK), KeyWipe(Key);
   TScKeyDerivationProcessor::BytesToKey(DK, Row.Hash, Password, C.GetLexemByName("Salt")->GetAsBytes(),
                                         16, Iterations, false);
   Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, cmCBC);
-  Result->SetKey(TBytes(DK.begin(), DK.begin() + 8));
+  Key.assign(DK.begin(), DK.begin() + 8);
+  Result->SetKey(Key);
   Result->SetIV(TBytes(DK.begin() + 8, DK.end()));
-  Wipe(DK);
   return Result;
 }
 
@@ -166,11 +161,12 @@ Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TByt
   if (!TakeIterations(Budget, int64_t(Iterations) * (Row.IVBytes > 0 ? 2 : 1))) return nullptr;
   const TBytes Salt = C.GetLexemByName("Salt")->GetAsBytes();
   TBytes Key;
+  TWipeOnExit KeyWipe(Key);
   TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, Password, Salt, kpEncKey, Iterations,
                                              Row.KeyBytes, EmptyWithoutTerminator);
   Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, Row.Mode);
   Result->SetKey(Key);
-  Wipe(Key);
+  WipeBytes(Key);
   if (Row.IVBytes > 0) {
     TBytes IV;
     TScKeyDerivationProcessor::PKCS12DeriveKey(IV, haSHA1, Password, Salt, kpIV, Iterations,
@@ -219,33 +215,42 @@ void TScKeyDerivationProcessor::BytesToKey(TBytes& Key, TScHashAlgorithm Hash,
                                            bool DigestAfterData) {
   CheckKeyLength(KeyLength);
   Ref<THashAlgorithm> H = CipherFactory::CreateHash(Hash);
-  TBytes D(Password.begin(), Password.end());
-  D.insert(D.end(), Salt.begin(), Salt.begin() + std::ptrdiff_t(std::min<size_t>(8, Salt.size())));
+  // The password with the salt, each block's input and each digest of the
+  // chain lead to the key: every array that holds one is wiped, and made
+  // large enough at once, so that none moves and leaves a copy behind.
+  const size_t SaltPart = std::min<size_t>(8, Salt.size());
+  TBytes D, In, T, Next;
+  TWipeOnExit DWipe(D), InWipe(In), TWipe(T), NextWipe(Next);
+  D.reserve(Password.size() + SaltPart);
+  D.assign(Password.begin(), Password.end());
+  D.insert(D.end(), Salt.begin(), Salt.begin() + std::ptrdiff_t(SaltPart));
+  WipeBytes(Key);
   Key.assign(size_t(KeyLength), 0);
-  TBytes T;
   size_t Filled = 0;
   bool First = true;
   while (Filled < Key.size()) {
-    TBytes In;
-    if (First) {
-      In = D;
-    } else if (DigestAfterData) {
-      In = D;
-      In.insert(In.end(), T.begin(), T.end());
+    WipeBytes(In);
+    ReserveWiped(In, D.size() + T.size());
+    if (First || DigestAfterData) {
+      In.insert(In.end(), D.begin(), D.end());
+      if (!First) In.insert(In.end(), T.begin(), T.end());
     } else {
-      In = T;
+      In.insert(In.end(), T.begin(), T.end());
       In.insert(In.end(), D.begin(), D.end());
     }
     First = false;
-    T = In;
-    for (int32_t i = 0; i < std::max(Iterations, 1); ++i) T = Digest(H, T);
-    Wipe(In);
+    Next = Digest(H, In);
+    for (int32_t i = 1; i < std::max(Iterations, 1); ++i) {
+      WipeBytes(T);
+      T.swap(Next);
+      Next = Digest(H, T);
+    }
+    WipeBytes(T);
+    T.swap(Next);
     size_t N = std::min(T.size(), Key.size() - Filled);
     std::copy_n(T.begin(), N, Key.begin() + std::ptrdiff_t(Filled));
     Filled += N;
   }
-  Wipe(D);
-  Wipe(T);
 }
 
 void TScKeyDerivationProcessor::PBKDF2(TBytes& Key, const std::string& Password, const TBytes& Salt,
@@ -254,23 +259,33 @@ void TScKeyDerivationProcessor::PBKDF2(TBytes& Key, const std::string& Password,
   // The iteration count is a positive integer (RFC 8018 5.2): zero or less
   // would quietly derive the key of a single iteration.
   if (Iterations < 1) throw EScError(seInvalidInputArgs);
-  Ref<THMAC> Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(Prf),
-                                  TBytes(Password.begin(), Password.end()));
-  Key.clear();
-  Key.reserve(size_t(KeyLength));
+  // The password's copy, each link of the chain and each block's sum are
+  // the key or lead to it: all are wiped, however the derivation ends.
+  TBytes PasswordBytes(Password.begin(), Password.end());
+  TWipeOnExit PasswordWipe(PasswordBytes);
+  Ref<THMAC> Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(Prf), PasswordBytes);
+  WipeBytes(Key);
+  ReserveWiped(Key, size_t(KeyLength));
+  TBytes U, Acc;
+  TWipeOnExit UWipe(U), AccWipe(Acc);
   for (uint32_t Block = 1; Key.size() < size_t(KeyLength); ++Block) {
     TBytes In = Salt;
     for (int s = 24; s >= 0; s -= 8) In.push_back(uint8_t(Block >> s));
     Mac->Initialize();
-    TBytes U = Mac->ComputeHash(In);
-    TBytes Acc = U;
+    U = Mac->ComputeHash(In);
+    Acc = U;
     for (int32_t j = 2; j <= Iterations; ++j) {
       Mac->Initialize();
-      U = Mac->ComputeHash(U);
+      TBytes Next = Mac->ComputeHash(U);
+      // Assigning over U would free its bytes as they are.
+      WipeBytes(U);
+      U.swap(Next);
       for (size_t k = 0; k < Acc.size(); ++k) Acc[k] ^= U[k];
     }
     size_t N = std::min(Acc.size(), size_t(KeyLength) - Key.size());
     Key.insert(Key.end(), Acc.begin(), Acc.begin() + std::ptrdiff_t(N));
+    WipeBytes(U);
+    WipeBytes(Acc);
   }
 }
 
@@ -294,37 +309,49 @@ void TScKeyDerivationProcessor::PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Ha
     return Out;
   };
   // The password as a BMPString with its two-byte terminator.
-  TBytes P;
+  // Every array below holds the password or what the key is made of: each
+  // is wiped however the derivation ends, and made large enough at once,
+  // so that none moves and leaves a copy behind.
+  TBytes P, Bmp, I, In, A, Next, B;
+  TWipeOnExit PWipe(P), BmpWipe(Bmp), IWipe(I), InWipe(In), AWipe(A), NextWipe(Next), BWipe(B);
   if (!(Password.empty() && EmptyWithoutTerminator)) {
     WideString W = Utf8ToUtf16(Password);
-    TBytes Bmp;
     Bmp.reserve(2 * W.size() + 2);
     for (char16_t C : W) {
       Bmp.push_back(uint8_t(C >> 8));
       Bmp.push_back(uint8_t(C));
     }
+    if (!W.empty()) explicit_bzero(W.data(), W.size() * sizeof(char16_t));
     Bmp.push_back(0);
     Bmp.push_back(0);
     P = Fill(Bmp);
-    Wipe(Bmp);
   }
-  TBytes I = Fill(Salt);
+  const TBytes FilledSalt = Fill(Salt);
+  I.reserve(FilledSalt.size() + P.size());
+  I.assign(FilledSalt.begin(), FilledSalt.end());
   I.insert(I.end(), P.begin(), P.end());
-  Wipe(P);
 
+  WipeBytes(Key);
   Key.assign(size_t(KeyLength), 0);
   size_t Filled = 0;
   while (Filled < Key.size()) {
-    TBytes In = D;
+    WipeBytes(In);
+    ReserveWiped(In, D.size() + I.size());
+    In.insert(In.end(), D.begin(), D.end());
     In.insert(In.end(), I.begin(), I.end());
-    TBytes A = Digest(H, In);
-    for (int32_t j = 1; j < Iterations; ++j) A = Digest(H, A);
+    WipeBytes(A);
+    A = Digest(H, In);
+    for (int32_t j = 1; j < Iterations; ++j) {
+      Next = Digest(H, A);
+      WipeBytes(A);
+      A.swap(Next);
+    }
     size_t N = std::min(U, Key.size() - Filled);
     std::copy_n(A.begin(), N, Key.begin() + std::ptrdiff_t(Filled));
     Filled += N;
     if (Filled >= Key.size()) break;
     // Each v-byte block of I := (block + B + 1) mod 2^(8v), B = A repeated.
-    TBytes B(V);
+    B.resize(V);
     for (size_t k = 0; k < V; ++k) B[k] = A[k % A.size()];
     for (size_t Off = 0; Off < I.size(); Off += V) {
       unsigned Carry = 1;
@@ -335,7 +362,6 @@ void TScKeyDerivationProcessor::PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Ha
       }
     }
   }
-  Wipe(I);
 }
 
 void TScKeyDerivationProcessor::BcryptHash(TBytes& Output, const TBytes& PasswordDigest,
@@ -359,10 +385,15 @@ void TScKeyDerivationProcessor::BcryptHash(TBytes& Output, const TBytes& Passwor
 void TScKeyDerivationProcessor::BcryptRound(TBytes& Output, const TBytes& PasswordDigest,
                                             const TBytes& Data, uint32_t Counter) {
   Ref<THashAlgorithm> H = CipherFactory::CreateHash(haSHA2_512);
-  TBytes In = Data;
+  // Data is a round's output after the first round: it and its digest are
+  // wiped, and the input made large enough at once.
+  TBytes In, SaltDigest;
+  TWipeOnExit InWipe(In), SaltDigestWipe(SaltDigest);
+  In.reserve(Data.size() + 4);
+  In.assign(Data.begin(), Data.end());
   if (Counter != 0)
     for (int s = 24; s >= 0; s -= 8) In.push_back(uint8_t(Counter >> s));
-  TBytes SaltDigest = H->ComputeHash(In);
+  SaltDigest = H->ComputeHash(In);
   BcryptHash(Output, PasswordDigest, SaltDigest);
 }
 
@@ -371,15 +402,24 @@ void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Pass
   CheckKeyLength(KeyLength);
   if (Rounds < 1) throw EScError(seInvalidInputArgs);
   Ref<THashAlgorithm> H = CipherFactory::CreateHash(haSHA2_512);
-  TBytes PasswordDigest = H->ComputeHash(TBytes(Password.begin(), Password.end()));
+  // The password's copy, its digest, each round's output and each block's
+  // sum are wiped however the derivation ends.
+  TBytes PasswordBytes(Password.begin(), Password.end()), PasswordDigest, Out, Data, Next;
+  TWipeOnExit PasswordWipe(PasswordBytes), DigestWipe(PasswordDigest), OutWipe(Out), DataWipe(Data),
+      NextWipe(Next);
+  PasswordDigest = H->ComputeHash(PasswordBytes);
+  WipeBytes(PasswordBytes);
   const int32_t Stride = (KeyLength + 31) / 32;
+  WipeBytes(Key);
   Key.assign(size_t(KeyLength), 0);
   for (int32_t Count = 1; Count <= Stride; ++Count) {
-    TBytes Out(32, 0), Data = Salt;
+    Out.assign(32, 0);
+    WipeBytes(Data);
+    Data = Salt;
     for (int32_t r = 0; r < Rounds; ++r) {
-      TBytes Next;
       BcryptRound(Next, PasswordDigest, Data, r == 0 ? uint32_t(Count) : 0);
-      Data = std::move(Next);
+      WipeBytes(Data);
+      Data.swap(Next);
       for (size_t k = 0; k < 32; ++k) Out[k] ^= Data[k];
     }
     for (int32_t k = 0; k < 32; ++k) {
@@ -387,9 +427,8 @@ void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Pass
       if (Dest >= KeyLength) break;
       Key[size_t(Dest)] = Out[size_t(k)];
     }
-    Wipe(Out);
+    WipeBytes(Out);
   }
-  Wipe(PasswordDigest);
 }
 
 Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::string& AlgorithmOID,

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "crypto/ScConsts.h"
+#include "rtl/WipedBytes.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScHMAC.h"
 
@@ -26,9 +27,13 @@ int32_t TTOTPToken::GenerateCodeAt(const std::string& Secret, int32_t Period, in
 
   // Authenticator apps show and accept secrets in lower case too; the Base32
   // alphabet is upper case, so letters are folded before decoding.
+  // The folded text and the key it decodes to are the secret itself: both
+  // are wiped however the computation ends.
   TBytes Text(Secret.begin(), Secret.end());
+  TWipeOnExit TextWipe(Text);
   for (uint8_t& C : Text) C = uint8_t(std::toupper(C));
   TBytes Key = TBase32::Decode(Text);
+  TWipeOnExit KeyWipe(Key);
 
   uint64_t Counter = uint64_t(UnixTime / Period);
   TBytes Message(8);

@@ -1053,7 +1053,12 @@ void TClientHandshakeLayer::AfterMessage(TScHandshakeType ReceivedType) {
     case htServerHelloDone: {
       if (CertificateRequested_) {
         std::vector<TScCertificate*> Mine = CertificatesToPresent();
-        SendCertificate(&Mine);
+        // SSL 3.0 has no empty Certificate message: a client without a
+        // certificate says so with a no_certificate warning instead.
+        if (Mine.empty() && GetProtocol() == spSsl3)
+          SendNoCertificateAlert();
+        else
+          SendCertificate(&Mine);
         SendClientKeyExchange();
         if (!Mine.empty()) SendCertificateVerify(Mine[0]);
       } else {

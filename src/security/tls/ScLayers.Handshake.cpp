@@ -237,6 +237,16 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
     HandshakeWarnings_ = 0;
   else if (Data[1] != 0 && ++HandshakeWarnings_ > kMaxHandshakeWarnings)
     RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  if (Data[0] == TScLayersHelper::AlertLevelCode(alWarning) && Data[1] == NoCertificateAlertCode &&
+      Options_.ConnectionEnd == ceServer && GetProtocol() == spSsl3 && GetNegotiating() &&
+      State_ == htClientHello && Options_.RequestClientCertificate && !Abbreviated_) {
+    // An SSL 3.0 client answers the certificate request this way when it
+    // has no certificate: it stands where the Certificate message would,
+    // and the client's key exchange follows.
+    AcceptNoPeerCertificate();
+    State_ = htCertificate;
+    return ssOK;
+  }
   if (Data[1] == TScLayersHelper::AlertDescriptionCode(adNoRenegotiation) &&
       Options_.ConnectionEnd == ceClient && GetNegotiating() && VersionFixed_ &&
       State_ == htClientHello && GetProtocol() != spTls13) {
@@ -267,6 +277,11 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
 void THandshakeLayer::SendAlert(TScAlertLevel Level, TScAlertDescription Description) {
   const uint8_t Body[2] = {TScLayersHelper::AlertLevelCode(Level),
                            TScLayersHelper::AlertDescriptionCode(Description)};
+  RecordLayer_.SendData(Body, 2, ctAlert);
+}
+
+void THandshakeLayer::SendNoCertificateAlert() {
+  const uint8_t Body[2] = {TScLayersHelper::AlertLevelCode(alWarning), NoCertificateAlertCode};
   RecordLayer_.SendData(Body, 2, ctAlert);
 }
 
@@ -387,13 +402,7 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   Service_->ReadCertificate(Message, List);
   if (List.empty()) {
     if (Options_.ConnectionEnd == ceServer) {
-      // A client may send no certificate; the application decides whether
-      // it may go on without one.
-      if (Options_.OnRemoteCertificateValidation) {
-        TScCertificateStatusSet Status;
-        Options_.OnRemoteCertificateValidation(nullptr, {}, Status);
-        if (!Status.Empty()) RaiseAlert(adBadCertificate, seCertificateNotValid);
-      }
+      AcceptNoPeerCertificate();
       return;
     }
     RaiseAlert(adDecodeError, sePeerCertificateNotReceived);
@@ -484,6 +493,19 @@ TScKeyUsageFlag THandshakeLayer::PeerKeyUsageWanted() {
   return Options_.ConnectionEnd == ceClient && KeyExchangeKind(SessionInfo_.CipherAlgorithm) == kekRSA
              ? kfKeyEncipherment
              : kfDigitalSignature;
+}
+
+void THandshakeLayer::AcceptNoPeerCertificate() {
+  PeerCertificate_.reset();
+  PeerChain_.clear();
+  RevocationWithheld_ = false;
+  // A client may send no certificate; the application decides whether it
+  // may go on without one.
+  if (Options_.OnRemoteCertificateValidation) {
+    TScCertificateStatusSet Status;
+    Options_.OnRemoteCertificateValidation(nullptr, {}, Status);
+    if (!Status.Empty()) RaiseAlert(adBadCertificate, seCertificateNotValid);
+  }
 }
 
 TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(std::vector<TScCertificate*>& Chain,

@@ -303,6 +303,10 @@ class THandshakeLayer {
   // Sends the outgoing message after its header, entering it into the transcript.
   void SendMessage(bool AddToTranscript = true);
   void ProcessCertificate(THandshakeMessage& Message);
+  // The client presents no certificate (an empty Certificate message, or
+  // SSL 3.0's no_certificate alert): the application decides whether the
+  // handshake goes on without one.
+  void AcceptNoPeerCertificate();
   // The findings of the trust checks on the peer's chain (leaf first);
   // with RevocationWithheld, its revocation lists are not looked up yet
   // (TScTLSCertificateChain::Verify).
@@ -347,6 +351,11 @@ class THandshakeLayer {
  public:
   // Sends an alert and nothing else (warnings such as no_renegotiation).
   void SendAlert(TScAlertLevel Level, TScAlertDescription Description);
+  // SSL 3.0's no_certificate warning (41): the answer of a client that has
+  // no certificate to present to a certificate request. Later versions
+  // answer with an empty Certificate message and define no such alert.
+  static constexpr uint8_t NoCertificateAlertCode = 41;
+  void SendNoCertificateAlert();
   void SendCloseNotify();
   // Called before a record of another type than handshake is taken: in TLS
   // 1.3 a handshake message split over records has nothing between its

@@ -8,6 +8,7 @@
 #include "crypto/CRHash.h"
 #include "crypto/CRRandom.h"
 #include "crypto/ScConsts.h"
+#include "rtl/WipedBytes.h"
 #include "security/asn1/ScHMAC.h"
 
 namespace ax {
@@ -73,8 +74,17 @@ TScTicketKey KeyFromPassword(const TBytes& Name, const TBytes& Password) {
     return Mac->FinishHash();
   };
   TBytes Cipher = Derive("ticket cipher key");
-  Cipher.resize(16);
-  return {Name, Cipher, Derive("ticket mac key")};
+  TWipeOnExit CipherWipe(Cipher);
+  // The digest's last 16 bytes are cut off: they are wiped before the cut,
+  // and the rest moves into the key pair without a copy left behind.
+  constexpr size_t CipherKeySize = 16;
+  if (Cipher.size() > CipherKeySize) explicit_bzero(Cipher.data() + CipherKeySize, Cipher.size() - CipherKeySize);
+  Cipher.resize(CipherKeySize);
+  TScTicketKey Key;
+  Key.Name = Name;
+  Key.CipherKey = std::move(Cipher);
+  Key.MacKey = Derive("ticket mac key");
+  return Key;
 }
 
 }  // namespace
@@ -82,11 +92,10 @@ TScTicketKey KeyFromPassword(const TBytes& Name, const TBytes& Password) {
 TScTicketKey GetTicketKeys(int64_t Now, const TScTicketEvents* Events) {
   if (Events && Events->OnGetTicketNameAndPassword) {
     TBytes Name, Password;
+    TWipeOnExit PasswordWipe(Password);
     Events->OnGetTicketNameAndPassword(Name, Password);
     if (Name.size() != 16) throw EScError(seInternalError);
-    TScTicketKey Key = KeyFromPassword(Name, Password);
-    WipeBytes(Password);
-    return Key;
+    return KeyFromPassword(Name, Password);
   }
   TTicketKeyState& S = KeyState();
   std::lock_guard<std::mutex> Guard(S.Lock);
@@ -104,10 +113,11 @@ bool FindTicketKey(const TBytes& Ticket, TScTicketKey& Key, const TScTicketEvent
   if (Ticket.size() < 16) return false;
   if (Events && Events->OnGetPasswordByTicketName) {
     TBytes Password;
+    TWipeOnExit PasswordWipe(Password);
     Events->OnGetPasswordByTicketName(Ticket, Password);
     if (Password.empty()) return false;
+    WipeKey(Key);
     Key = KeyFromPassword(TBytes(Ticket.begin(), Ticket.begin() + 16), Password);
-    WipeBytes(Password);
     return true;
   }
   TTicketKeyState& S = KeyState();

@@ -3,10 +3,12 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/FreedMemoryWatch.h"
 #include "common/TestTools.h"
 #include "core/CRClasses.h"
 #include "core/CREncoding.h"
@@ -22,6 +24,7 @@ using namespace ax;
 using asn1test::CodeOf;
 using keytest::ReadFileBytes;
 using testtools::BytesOfHex;
+using testtools::TFreedMemoryWatch;
 using testtools::HexOf;
 using testtools::MessageOf;
 using testtools::RunCommand;
@@ -155,6 +158,95 @@ TEST(KeyDerivation, PBKDF2RefusesCountsAndLengthsBelowTheirRange) {
     EXPECT_EQ(CodeOf([&] { TScKeyDerivationProcessor::PBKDF2(Key, "pass", Text("salt"), C.Length, C.Iterations); }),
               seInvalidInputArgs);
   }
+}
+
+// PBKDF2 lets go of no memory that still holds the password or what the
+// key is made of: the password's copy, the chain of each block and each
+// block's sum (one block, several, a length that cuts the last one short;
+// one iteration, where the chain's first link is the key itself, and more).
+TEST(KeyDerivation, PBKDF2LeavesNoSecretInFreedMemory) {
+  const std::string Password = "c0rrect-h0rse-battery";
+  const TBytes Salt = Text("pepper and salt");
+  const struct {
+    TScHashAlgorithm Prf;
+    int32_t Iterations, Length;
+  } Cases[] = {{haSHA1, 1, 20}, {haSHA1, 3, 45}, {haSHA2_256, 5, 32}, {haSHA2_512, 2, 100}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Iterations) + " iterations, " + std::to_string(C.Length) + " bytes");
+    TBytes Expected;
+    TScKeyDerivationProcessor::PBKDF2(Expected, Password, Salt, C.Length, C.Iterations, C.Prf);
+    // The first and the last 16 bytes of the key: from its first and its
+    // last block.
+    const std::vector<TBytes> Secrets = {Text(Password), TBytes(Expected.begin(), Expected.begin() + 16),
+                                         TBytes(Expected.end() - 16, Expected.end())};
+    for (const TBytes& Secret : Secrets) {
+      // The output array outlives the watch: what it holds is the caller's.
+      TBytes Key(3, 0x77);
+      {
+        TFreedMemoryWatch Watch(Secret);
+        TScKeyDerivationProcessor::PBKDF2(Key, Password, Salt, C.Length, C.Iterations, C.Prf);
+        EXPECT_EQ(Watch.SecretsFreed(), 0) << HexOf(Secret);
+      }
+      EXPECT_EQ(Key, Expected);
+    }
+  }
+}
+
+// The other password-based derivations let go of no memory that still holds
+// the password, in the form they work on (as it is, or as the BMPString of
+// PKCS #12), or the key they made.
+TEST(KeyDerivation, PasswordDerivationsLeaveNoSecretInFreedMemory) {
+  const std::string Password = "c0rrect-h0rse-battery";
+  TBytes Bmp;
+  for (char C : Password) Bmp.insert(Bmp.end(), {0, uint8_t(C)});
+  const TBytes Salt = Text("pepper and salt");
+  const std::vector<std::pair<const char*, std::function<void(TBytes&)>>> Derivations = {
+      {"BytesToKey", [&](TBytes& Key) {
+         TScKeyDerivationProcessor::BytesToKey(Key, haSHA2_256, Password, Salt, 48, 3, false);
+       }},
+      {"PKCS12DeriveKey", [&](TBytes& Key) {
+         TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, Password, Salt, kpEncKey, 3, 40);
+       }},
+      {"BcryptPbkdf", [&](TBytes& Key) {
+         TScKeyDerivationProcessor::BcryptPbkdf(Key, Password, Salt, 2, 48);
+       }},
+  };
+  for (const auto& [Name, Derive] : Derivations) {
+    SCOPED_TRACE(Name);
+    TBytes Expected;
+    Derive(Expected);
+    for (const TBytes& Secret : {Text(Password), Bmp, TBytes(Expected.begin(), Expected.begin() + 16),
+                                 TBytes(Expected.end() - 16, Expected.end())}) {
+      TBytes Key;
+      {
+        TFreedMemoryWatch Watch(Secret);
+        Derive(Key);
+        EXPECT_EQ(Watch.SecretsFreed(), 0) << HexOf(Secret);
+      }
+      EXPECT_EQ(Key, Expected);
+    }
+  }
+}
+
+// A cipher made from a PBES1 identifier (SHA-1 and DES) keeps its key; no
+// copy of the key is let go on the way.
+TEST(KeyDerivation, PBES1CipherLeavesNoKeyInFreedMemory) {
+  const std::string Password = "c0rrect-h0rse-battery";
+  const TBytes Salt = BytesOfHex("0102030405060708");
+  // SEQUENCE { OCTET STRING salt, INTEGER 3 }
+  TBytes Parameters = BytesOfHex("300d0408");
+  Parameters.insert(Parameters.end(), Salt.begin(), Salt.end());
+  Parameters.insert(Parameters.end(), {0x02, 0x01, 0x03});
+  TBytes Derived;
+  TScKeyDerivationProcessor::BytesToKey(Derived, haSHA1, Password, Salt, 16, 3, false);
+  const TBytes Key(Derived.begin(), Derived.begin() + 8);
+  Ref<TSymmetricAlgorithm> Cipher;
+  {
+    TFreedMemoryWatch Watch(Key);
+    Cipher = TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.10", Parameters, Password);
+    EXPECT_EQ(Watch.SecretsFreed(), 0);
+  }
+  ASSERT_TRUE(Cipher);
 }
 
 // Derivations of RFC 7292 appendix B.2 published with common PKCS #12

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FreedMemoryWatch.h"
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "security/keys/ScTOTP.h"
@@ -12,6 +13,7 @@
 using namespace ax;
 using testtools::MessageOf;
 using testtools::RunCommand;
+using testtools::TFreedMemoryWatch;
 using testtools::SplitLines;
 
 namespace {
@@ -75,6 +77,31 @@ TEST(TOTP, SamePeriodSameCode) {
   // seconds it gives the code of the current time.
   EXPECT_EQ(TTOTPToken::GenerateCode(kSha1Key, 1 << 30, 8, haSHA1),
             TTOTPToken::GenerateCodeAt(kSha1Key, 1 << 30, 8, haSHA1, GetUTCUnixTime()));
+}
+
+// The secret's folded text and the key decoded from it are wiped before
+// their memory is let go, also when the hash is refused after the key is
+// made.
+TEST(TOTP, LeavesNoSecretInFreedMemory) {
+  // 16 key bytes; the text in lower case, so that the folded copy is not the
+  // caller's text.
+  const std::vector<uint8_t> Key = {0x9c, 0x41, 0xe7, 0x03, 0x5d, 0xb2, 0x68, 0xfa,
+                                    0x17, 0xc8, 0x2e, 0x90, 0x4b, 0xd6, 0x75, 0x0f};
+  const std::string Secret = "tra6oa25wjupuf6if2iexvtvb4";
+  const std::string Folded = "TRA6OA25WJUPUF6IF2IEXVTVB4";
+  const std::vector<uint8_t> FoldedBytes(Folded.begin(), Folded.end());
+  for (TScHashAlgorithm Hash : {haSHA1, haSHA2_512, haMD5}) {
+    for (const std::vector<uint8_t>& Watched : {Key, FoldedBytes}) {
+      TFreedMemoryWatch Watch(Watched);
+      try {
+        TTOTPToken::GenerateCodeAt(Secret, 30, 6, Hash, 1234567890);
+      } catch (const EScError&) {
+        // MD5's digest is too short for a code: refused after the key was decoded.
+        EXPECT_EQ(Hash, haMD5);
+      }
+      EXPECT_EQ(Watch.SecretsFreed(), 0) << int(Hash) << (Watched == Key ? " key" : " folded text");
+    }
+  }
 }
 
 TEST(TOTP, RefusesBadArguments) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -33,7 +34,18 @@ std::string DirPath() {
 struct TSide {
   TScSecurityOptions Options;
   TTLSHelloExtensions Hello, ServerHello;
+  // Every byte this side sent, as it went to the socket.
+  TBytes Sent;
 };
+
+// Wires C to Socket, keeping a copy of what it sends in Sent.
+void WireRecordingSocket(TSecureController& C, int Socket, TBytes& Sent) {
+  WireSocket(C, Socket);
+  C.OnSend = [Send = C.OnSend, &Sent](const uint8_t* B, int32_t N) {
+    Sent.insert(Sent.end(), B, B + N);
+    Send(B, N);
+  };
+}
 
 void MakeServer(TSide& S, TScSSLProtocols Protocols, const std::string& Kind) {
   S.Options.ConnectionEnd = ceServer;
@@ -100,7 +112,7 @@ TRun RunPair(TSide& Client, TSide& Server,
   });
   {
     TSecureController C(Client.Options);
-    WireSocket(C, Pair[0]);
+    WireRecordingSocket(C, Pair[0], Client.Sent);
     try {
       C.Negotiate();
       R.Protocol = C.GetSessionInfo().Protocol;
@@ -215,6 +227,78 @@ TEST(LoopbackHandshake, ClientCertificateReachesTheServer) {
       EXPECT_EQ(R.ServerCode, seSuccess) << Kind;
       EXPECT_TRUE(R.ServerSawClientCertificate) << Kind;
       EXPECT_EQ(R.Echo, "fed cba\n");
+    }
+  }
+}
+
+// What a side sent before its ChangeCipherSpec, in the clear: the alerts
+// (level and description) and the types of the handshake messages, in order.
+struct TClearFlight {
+  std::vector<std::pair<uint8_t, uint8_t>> Alerts;
+  std::vector<uint8_t> Messages;
+};
+
+TClearFlight ReadClearFlight(const TBytes& Sent) {
+  TClearFlight F;
+  TBytes Handshake;
+  for (size_t At = 0; At + 5 <= Sent.size();) {
+    const uint8_t Type = Sent[At];
+    const size_t Length = size_t(Sent[At + 3]) << 8 | Sent[At + 4];
+    if (Type == 20 || At + 5 + Length > Sent.size()) break;
+    const uint8_t* Body = Sent.data() + At + 5;
+    if (Type == 21 && Length == 2) F.Alerts.emplace_back(Body[0], Body[1]);
+    if (Type == 22) Handshake.insert(Handshake.end(), Body, Body + Length);
+    At += 5 + Length;
+  }
+  for (size_t At = 0; At + 4 <= Handshake.size();) {
+    F.Messages.push_back(Handshake[At]);
+    At += 4 + (size_t(Handshake[At + 1]) << 16 | size_t(Handshake[At + 2]) << 8 | Handshake[At + 3]);
+  }
+  return F;
+}
+
+// A client without a certificate answers a certificate request: in SSL 3.0
+// with a no_certificate warning alert (41) and no Certificate message, from
+// TLS 1.0 on with an empty Certificate message. A server that only asks
+// goes on without a certificate; one whose application insists refuses.
+TEST(LoopbackHandshake, ClientWithoutCertificateAnswersTheRequest) {
+  const struct {
+    TScSSLProtocol Protocol;
+    bool Insist;
+  } Cases[] = {{spSsl3, false}, {spSsl3, true}, {spTls1, false}, {spTls12, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(int(C.Protocol)) + (C.Insist ? " insisting" : " asking"));
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TSide Client, Server;
+    MakeServer(Server, TScSSLProtocols{C.Protocol}, "rsa");
+    Server.Options.RequestClientCertificate = true;
+    if (C.Insist)
+      Server.Options.OnRemoteCertificateValidation =
+          [](TScCertificate* Leaf, const std::vector<TScCertificate*>&, TScCertificateStatusSet& S) {
+            if (!Leaf) S.Include(csOtherError);
+          };
+    MakeClient(Client, TScSSLProtocols{C.Protocol}, {caRSA_AES_128_CBC_SHA}, Trusted.get());
+    const TRun R = RunPair(Client, Server);
+    if (C.Insist) {
+      EXPECT_EQ(R.ServerCode, seCertificateNotValid);
+      EXPECT_NE(R.ClientCode, seSuccess);
+    } else {
+      EXPECT_EQ(R.ClientCode, seSuccess);
+      EXPECT_EQ(R.ServerCode, seSuccess);
+      EXPECT_FALSE(R.ServerSawClientCertificate);
+      EXPECT_EQ(R.Echo, "fed cba\n");
+    }
+    const TClearFlight F = ReadClearFlight(Client.Sent);
+    const uint8_t CertificateType = 11, ClientKeyExchangeType = 16;
+    const bool SentCertificate =
+        std::find(F.Messages.begin(), F.Messages.end(), CertificateType) != F.Messages.end();
+    EXPECT_NE(std::find(F.Messages.begin(), F.Messages.end(), ClientKeyExchangeType), F.Messages.end());
+    if (C.Protocol == spSsl3) {
+      EXPECT_FALSE(SentCertificate);
+      EXPECT_EQ(F.Alerts, (std::vector<std::pair<uint8_t, uint8_t>>{{1, 41}}));
+    } else {
+      EXPECT_TRUE(SentCertificate);
+      EXPECT_TRUE(F.Alerts.empty());
     }
   }
 }

@@ -2,7 +2,7 @@
 // records, and never across a change of keys.
 #include <gtest/gtest.h>
 
-#include "FreedMemoryWatch.h"
+#include "common/FreedMemoryWatch.h"
 #include "common/TestTools.h"
 #include "security/tls/ScHandshakeReassembly.h"
 #include "security/tls/ScServerHandshakeLayer.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "FreedMemoryWatch.h"
+#include "common/FreedMemoryWatch.h"
 #include "rtl/Streams.h"
 #include "security/tls/ScLayers.h"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string.h>  // explicit_bzero
 
-#include "FreedMemoryWatch.h"
+#include "common/FreedMemoryWatch.h"
 #include "common/TestTools.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"

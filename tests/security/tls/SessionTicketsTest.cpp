@@ -2,12 +2,15 @@
 // TLS 1.3 obfuscated age; the MAC key differs from the encryption key.
 #include <gtest/gtest.h>
 
+#include "common/FreedMemoryWatch.h"
+#include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "security/tls/ScSessionTickets.h"
 
 namespace {
 
 using namespace ax;
+using testtools::TFreedMemoryWatch;
 
 constexpr int64_t T0 = 1'700'000'000;
 
@@ -163,6 +166,45 @@ TEST(SessionTicketEvents, ApplicationKeysMakeAndOpenTickets) {
     ADD_FAILURE() << "a 15-byte name was taken";
   } catch (const EScError& E) {
     EXPECT_EQ(E.ErrorCode, seInternalError);
+  }
+}
+
+// Neither the application's secret nor the cipher and MAC keys made from it
+// are in memory let go while tickets are made and opened under it, or when
+// the application's name is refused.
+TEST(SessionTicketEvents, ApplicationSecretLeavesNoKeyInFreedMemory) {
+  const TBytes Name(16, 0x4E), Secret = testtools::BytesOfHex("d1b7e05a9c3f4826b06e1dca73552f98");
+  TBytes GivenName = Name;
+  TScTicketEvents Events;
+  Events.OnGetTicketNameAndPassword = [&](TBytes& N, TBytes& P) { N = GivenName, P = Secret; };
+  Events.OnGetPasswordByTicketName = [&](const TBytes&, TBytes& P) { P = Secret; };
+  TScTicketKey Keys = GetTicketKeys(T0, &Events);
+  ASSERT_EQ(Keys.CipherKey.size(), 16u);
+  for (const TBytes& Watched : {Secret, Keys.CipherKey, Keys.MacKey}) {
+    SCOPED_TRACE(testtools::HexOf(Watched));
+    TScSSLSessionInfo Server, Restored;
+    Server.Protocol = spTls12;
+    Server.CipherAlgorithm = caECDHE_RSA_AES_128_GCM_SHA256;
+    Server.SetMasterSecret(TBytes(48, 0x44));
+    TScTicketKey Got;
+    std::unique_ptr<TScNewSessionTicket> Ticket;
+    TScNewSessionTicket Received;
+    bool Opened = false;
+    {
+      TFreedMemoryWatch Watch(Watched);
+      Got = GetTicketKeys(T0, &Events);
+      Ticket = EncodeTicket(Server, 600, T0, &Events);
+      Received.Ticket = Ticket->Ticket;
+      Opened = DecodeTicketData(Received, Restored, 600, T0 + 1, &Events);
+      // A name of another length: refused once the secret is given.
+      GivenName = TBytes(15, 1);
+      EXPECT_THROW(GetTicketKeys(T0, &Events), EScError);
+      GivenName = Name;
+      EXPECT_EQ(Watch.SecretsFreed(), 0);
+    }
+    EXPECT_TRUE(Opened);
+    EXPECT_EQ(Got.CipherKey, Keys.CipherKey);
+    EXPECT_EQ(Got.MacKey, Keys.MacKey);
   }
 }
 

@@ -1,7 +1,7 @@
-// Replaces the global allocation functions of this test executable with
+// Replaces the global allocation functions of a test executable with
 // thin ones over malloc and free, so that a live TFreedMemoryWatch sees
 // each block just before it goes back to the heap.
-#include "FreedMemoryWatch.h"
+#include "common/FreedMemoryWatch.h"
 
 #include <malloc.h>
 
