@@ -62,16 +62,23 @@ PyObject* TextBytes(PyObject* Text) {
   return PyBytes_FromStringAndSize(S, N);
 }
 
-int BinaryAssign(PyObject* Self, PyObject* Value) {
-  BinaryClear(Self);
-  if (PyUnicode_Check(Value)) {
-    PyObject* B = TextBytes(Value);
-    return B ? BinaryStoreBytes(Self, B) : -1;
-  }
+// A new bytes object holding Value's bytes (a str's as TextBytes gives
+// them); nullptr with Python's error set when Value offers none.
+PyObject* BytesOfValue(PyObject* Value) {
+  if (PyUnicode_Check(Value)) return TextBytes(Value);
   Py_buffer Buf;
-  if (PyObject_GetBuffer(Value, &Buf, PyBUF_ND) < 0) return -1;
+  if (PyObject_GetBuffer(Value, &Buf, PyBUF_ND) < 0) return nullptr;
   PyObject* B = PyBytes_FromStringAndSize(static_cast<const char*>(Buf.buf), Buf.len);
   PyBuffer_Release(&Buf);
+  return B;
+}
+
+int BinaryAssign(PyObject* Self, PyObject* Value) {
+  // The new bytes are read before the object is emptied: the value may be
+  // the object itself (b.value = b), whose bytes emptying would lose. A
+  // value that offers no bytes still leaves the object empty.
+  PyObject* B = BytesOfValue(Value);
+  BinaryClear(Self);
   return B ? BinaryStoreBytes(Self, B) : -1;
 }
 

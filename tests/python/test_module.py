@@ -221,6 +221,12 @@ def test_binary_value_assignment():
         b.value = 5
     assert b.value is None and str(b) == "b''" and bytes(b) == b""
     assert repr(b).endswith("; value=b''>") and b == b""
+    # A binary given itself (or a view of its own bytes) keeps them.
+    b = access.binary(b"keep")
+    b.value = b
+    assert b.value == b"keep"
+    b.__init__(memoryview(b))
+    assert b.value == b"keep"
 
 
 @pytest.mark.parametrize("args,kwargs,error,message", [
