@@ -217,6 +217,15 @@ bool PlainOrderKeys(const std::string& Keys, const std::vector<std::string>& Ali
       const size_t End = std::min(Keys.find(']', I), Keys.size());
       Name = Keys.substr(I + 1, End - I - 1);
       I = End + 1;
+    } else if (Keys[I] == '`') {
+      // A name holding "]", in backquotes (a doubled one stands for one).
+      size_t J = I + 1;
+      for (; J < Keys.size(); ++J) {
+        if (Keys[J] != '`') Name += Keys[J];
+        else if (J + 1 < Keys.size() && Keys[J + 1] == '`') Name += Keys[J++];
+        else break;
+      }
+      I = J + 1;
     } else if (IsWordStart(Keys[I])) {
       size_t J = I;
       while (J < Keys.size() && IsWordChar(Keys[J])) ++J;
@@ -358,11 +367,31 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
       continue;
     }
     if (C == '[') {
-      const size_t End = In.find(']', I);
-      if (End == std::string::npos) return Fail("a bracketed name is not closed");
-      Out.append(In, I, End - I + 1);
+      // A bracketed name is one name whatever it holds (quotes included);
+      // "]]" in it stands for one "]".
+      std::string Body;
+      size_t End = I + 1;
+      for (; End < N; ++End) {
+        if (In[End] != ']') {
+          Body += In[End];
+        } else if (End + 1 < N && In[End + 1] == ']') {
+          Body += ']';
+          ++End;
+        } else {
+          break;
+        }
+      }
+      if (End >= N) return Fail("a bracketed name is not closed");
+      if (Body.find(']') == std::string::npos) {
+        Out.append(In, I, End - I + 1);
+      } else {
+        // The engine's brackets cannot hold a "]": its backquotes can.
+        Out += '`';
+        for (char B : Body) Out += B == '`' ? std::string("``") : std::string(1, B);
+        Out += '`';
+      }
       if (InSelectList && Depth == 0 && UpperCase(PrevWord) == "AS")
-        Aliases.push_back(UpperCase(In.substr(I + 1, End - I - 1)));
+        Aliases.push_back(UpperCase(Body));
       I = End + 1;
       PrevTok = "]";
       PrevWord.clear();
