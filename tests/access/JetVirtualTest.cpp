@@ -1188,6 +1188,12 @@ TEST(JetVirtual, StoredQueryTranslation) {
       {"SELECT TOP 5 a, b FROM T ORDER BY 2 DESC", "", "position or alias"},
       {"SELECT TOP 5 a AS [x y], b FROM T ORDER BY [x y]", "", "position or alias"},
       {"SELECT TOP 5 a AS n, b FROM T ORDER BY n", "", "position or alias"},
+      // A text literal or a quoted name in the keys hides no alias and no
+      // position after it.
+      {"SELECT TOP 1 a, c AS n FROM T ORDER BY InStr(a, \"`\"), n", "", "position or alias"},
+      {"SELECT TOP 1 a, c AS n FROM T ORDER BY InStr(a, \"[\"), n", "", "position or alias"},
+      {"SELECT TOP 1 a, c AS n FROM T ORDER BY InStr(a, \"(\"), 2", "", "position or alias"},
+      {"SELECT TOP 1 a, c AS n FROM T ORDER BY [x(], 2", "", "position or alias"},
       {"SELECT TOP 2 a FROM T UNION SELECT b FROM U", "", "union"},
       {"PARAMETERS [Start Date] DateTime, Amount Decimal (18, 2), Country Text ( 255 );\r\n"
        "SELECT a FROM T WHERE d > [Start Date]", "", "parameters ([Start Date], Amount, Country)"},
