@@ -190,6 +190,24 @@ std::string ParametersReason(const std::string& In, size_t At) {
 // the sources: not a bare position ("2") and naming none of the select
 // list's aliases (upper-cased).
 bool PlainOrderKeys(const std::string& Keys, const std::vector<std::string>& Aliases) {
+  // The end (one past it) of the text literal or quoted name that starts at
+  // I: a literal in single quotes and a name in backquotes double their
+  // quote inside, a bracketed name holds no "]". Commas, parentheses and
+  // words inside them are no keys.
+  auto QuotedEnd = [&Keys](size_t I) {
+    const char Close = Keys[I] == '[' ? ']' : Keys[I];
+    size_t J = I + 1;
+    for (; J < Keys.size(); ++J) {
+      if (Keys[J] != Close) continue;
+      if (Close != ']' && J + 1 < Keys.size() && Keys[J + 1] == Close) {
+        ++J;
+        continue;
+      }
+      return J + 1;
+    }
+    return Keys.size();
+  };
+  auto Opens = [](char C) { return C == '\'' || C == '[' || C == '`'; };
   int Depth = 0;
   std::string Key;
   auto KeyIsPosition = [](std::string K) {
@@ -200,8 +218,15 @@ bool PlainOrderKeys(const std::string& Keys, const std::vector<std::string>& Ali
         K = Trim(K.substr(0, K.size() - std::strlen(Dir)));
     return !K.empty() && K.find_first_not_of("0123456789") == std::string::npos;
   };
-  for (size_t I = 0; I <= Keys.size(); ++I) {
+  for (size_t I = 0; I <= Keys.size();) {
+    if (I < Keys.size() && Opens(Keys[I])) {
+      const size_t End = QuotedEnd(I);
+      Key.append(Keys, I, End - I);
+      I = End;
+      continue;
+    }
     const char C = I < Keys.size() ? Keys[I] : ',';
+    ++I;
     if (C == '(') ++Depth;
     if (C == ')') --Depth;
     if (C == ',' && Depth == 0) {
@@ -213,10 +238,22 @@ bool PlainOrderKeys(const std::string& Keys, const std::vector<std::string>& Ali
   }
   for (size_t I = 0; I < Keys.size();) {
     std::string Name;
-    if (Keys[I] == '[') {
+    if (Keys[I] == '\'') {
+      I = QuotedEnd(I);
+      continue;
+    } else if (Keys[I] == '[') {
       const size_t End = std::min(Keys.find(']', I), Keys.size());
       Name = Keys.substr(I + 1, End - I - 1);
       I = End + 1;
+    } else if (Keys[I] == '`') {
+      // A name holding "]", in backquotes (a doubled one stands for one).
+      size_t J = I + 1;
+      for (; J < Keys.size(); ++J) {
+        if (Keys[J] != '`') Name += Keys[J];
+        else if (J + 1 < Keys.size() && Keys[J + 1] == '`') Name += Keys[J++];
+        else break;
+      }
+      I = J + 1;
     } else if (IsWordStart(Keys[I])) {
       size_t J = I;
       while (J < Keys.size() && IsWordChar(Keys[J])) ++J;
@@ -358,11 +395,31 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
       continue;
     }
     if (C == '[') {
-      const size_t End = In.find(']', I);
-      if (End == std::string::npos) return Fail("a bracketed name is not closed");
-      Out.append(In, I, End - I + 1);
+      // A bracketed name is one name whatever it holds (quotes included);
+      // "]]" in it stands for one "]".
+      std::string Body;
+      size_t End = I + 1;
+      for (; End < N; ++End) {
+        if (In[End] != ']') {
+          Body += In[End];
+        } else if (End + 1 < N && In[End + 1] == ']') {
+          Body += ']';
+          ++End;
+        } else {
+          break;
+        }
+      }
+      if (End >= N) return Fail("a bracketed name is not closed");
+      if (Body.find(']') == std::string::npos) {
+        Out.append(In, I, End - I + 1);
+      } else {
+        // The engine's brackets cannot hold a "]": its backquotes can.
+        Out += '`';
+        for (char B : Body) Out += B == '`' ? std::string("``") : std::string(1, B);
+        Out += '`';
+      }
       if (InSelectList && Depth == 0 && UpperCase(PrevWord) == "AS")
-        Aliases.push_back(UpperCase(In.substr(I + 1, End - I - 1)));
+        Aliases.push_back(UpperCase(Body));
       I = End + 1;
       PrevTok = "]";
       PrevWord.clear();

@@ -71,9 +71,7 @@ bool IsReservedWord(const std::string& S) {
   return false;
 }
 
-// A name part in the form SQL reads it: a part already in brackets as it
-// is, a plain identifier that is no reserved word as it is, anything else in
-// brackets with a closing bracket inside doubled.
+// A name in brackets, a closing bracket inside doubled.
 std::string Bracketed(const std::string& S) {
   std::string R = "[";
   for (char C : S) {
@@ -83,9 +81,19 @@ std::string Bracketed(const std::string& S) {
   return R + "]";
 }
 
+// A name part in the form SQL reads it: a plain identifier that is no
+// reserved word as it is, anything else in brackets. A stored name holds no
+// quoting of its own: one that begins with "[" and ends with "]" is a name
+// of those characters and is bracketed too.
 std::string NamePart(const std::string& Part) {
-  if (IsBracketed(Part) || (IsPlainName(Part) && !IsReservedWord(Part))) return Part;
+  if (IsPlainName(Part) && !IsReservedWord(Part)) return Part;
   return Bracketed(Part);
+}
+
+// A parameter's name is an expression the query reads (a form's control
+// written [Forms]![F]![c]): one already in brackets is written as it is.
+std::string ParameterName(const std::string& Name) {
+  return IsBracketed(Name) ? Name : NamePart(Name);
 }
 
 // A source whose text is a query of its own ("SELECT ... FROM ...").
@@ -207,7 +215,7 @@ std::string TJetQuery::ComposeParameters() const {
   for (size_t I = 0; I < Parameters.size(); ++I) {
     const TJetQueryItem& P = Parameters[I];
     if (I > 0) S += ", ";
-    S += NamePart(P.Name1);
+    S += ParameterName(P.Name1);
     S += ' ';
     const int32_t T = P.Flag;
     const char* Type = T > 0 && T < int32_t(std::size(kTypeNames)) ? kTypeNames[T]

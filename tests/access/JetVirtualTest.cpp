@@ -57,7 +57,9 @@ std::string FileBytes(const fs::path& P) {
 // condition.
 constexpr int32_t kSourceAttribute = 5;
 constexpr int32_t kColumnAttribute = 6;
+constexpr int32_t kJoinAttribute = 7;
 constexpr int32_t kWhereAttribute = 8;
+constexpr int32_t kOrderAttribute = 11;
 
 const char* const kBench = "bench/bench200k_jet4.mdb";
 
@@ -757,6 +759,63 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
             std::vector<std::string>{"0"});
 }
 
+// A stored query reaches every table and column under the name the file
+// holds, whatever quote or bracket characters it has: names in brackets in
+// the query's text are names, a "]" inside written twice. The tables and
+// columns of a Jet3 copy are renamed in place (the same number of bytes);
+// the query's rows are those Access stores, names bracketed.
+TEST(JetVirtual, StoredQueriesReachNamesWithQuotesAndBrackets) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const fs::path Path = jettest::CopyInto(Dir, Sample("V1997/queryTestV1997.mdb"), "names.mdb");
+  std::string Bytes = FileBytes(Path);
+  auto Rename = [&](const std::string& Old, const std::string& New) {
+    ASSERT_EQ(Old.size(), New.size());
+    ASSERT_NE(Bytes.find(Old), std::string::npos) << Old;
+    for (size_t At = Bytes.find(Old); At != std::string::npos; At = Bytes.find(Old, At + New.size()))
+      Bytes.replace(At, Old.size(), New);
+  };
+  Rename("Table1", "B's\"T\"");
+  Rename("Table2", "[Tab2]");
+  Rename("Table3", "T]b[e3");
+  // Each table's column names, as its definition holds them (length first).
+  Rename(std::string("\x04") + "col1\x04" + "col2\x04" + "col3",
+         std::string("\x04") + "c\"1\"\x04" + "col2\x04" + "c'3'");
+  std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
+  auto C = Open(Path, false);
+  C->ExecSQL("INSERT INTO \"B's\"\"T\"\"\" (\"c\"\"1\"\"\", col2, \"c'3'\") VALUES "
+             "('k1', 'a', 'x'), ('k2', 'b', 'y'), ('k3', 'c', 'z')");
+  C->ExecSQL("INSERT INTO \"[Tab2]\" (\"c\"\"1\"\"\", col2) VALUES ('k1', 'p'), ('k2', 'q'), "
+             "('k3', 'r')");
+  C->ExecSQL("INSERT INTO \"T]b[e3\" (\"c\"\"1\"\"\", col2) VALUES ('T3a', 'p')");
+
+  auto Q = std::make_unique<TJetQuery>("Bob's \"Q\"", 9001, 0);
+  Q->AddItem(kSourceAttribute, "", "B's\"T\"", "", 0);
+  Q->AddItem(kSourceAttribute, "", "[Tab2]", "", 0);
+  Q->AddItem(kSourceAttribute, "", "T]b[e3", "t'3", 0);
+  Q->AddItem(kColumnAttribute, "[B's\"T\"].[c'3']", "x\"y", "", 0);
+  Q->AddItem(kColumnAttribute, "[[Tab2]]].col2", "", "", 0);
+  Q->AddItem(kColumnAttribute, "[t'3].[c\"1\"]", "[z]", "", 0);
+  Q->AddItem(kJoinAttribute, "[B's\"T\"].[c\"1\"]=[[Tab2]]].[c\"1\"]", "B's\"T\"", "[Tab2]", 1);
+  Q->AddItem(kJoinAttribute, "[[Tab2]]].col2=[t'3].col2", "[Tab2]", "t'3", 2);
+  Q->AddItem(kWhereAttribute, "[B's\"T\"].[c\"1\"]<>\"k2\"", "", "", 0);
+  Q->AddItem(kOrderAttribute, "[B's\"T\"].[c\"1\"]", "", "", 0);
+  // A query over the table whose name looks bracketed alone.
+  auto Bracketed = std::make_unique<TJetQuery>("[Tab2 rows]", 9002, 0);
+  Bracketed->AddItem(kSourceAttribute, "", "[Tab2]", "", 0);
+  Bracketed->AddItem(kColumnAttribute, "Count(*)", "", "", 0);
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(std::move(Q));
+  Queries.push_back(std::move(Bracketed));
+  MakeViewsOf(*C, std::move(Queries));
+
+  EXPECT_EQ(Rows(*C, "SELECT * FROM \"Bob's \"\"Q\"\"\""),
+            (std::vector<std::string>{"x|p|T3a", "z|r|<null>"}));
+  EXPECT_EQ(Rows(*C, "SELECT name FROM pragma_table_info('Bob''s \"Q\"')"),
+            (std::vector<std::string>{"x\"y", "col2", "[z]"}));
+  EXPECT_EQ(Rows(*C, "SELECT * FROM \"[Tab2 rows]\""), std::vector<std::string>{"3"});
+}
+
 TEST(JetVirtual, QueriesThatReadLaterQueriesAreViewsToo) {
   ACCESS_REQUIRE_SAMPLES();
   auto C = Open(Sample("V2003/testV2003.mdb"));
@@ -1129,6 +1188,12 @@ TEST(JetVirtual, StoredQueryTranslation) {
       {"SELECT TOP 5 a, b FROM T ORDER BY 2 DESC", "", "position or alias"},
       {"SELECT TOP 5 a AS [x y], b FROM T ORDER BY [x y]", "", "position or alias"},
       {"SELECT TOP 5 a AS n, b FROM T ORDER BY n", "", "position or alias"},
+      // A text literal or a quoted name in the keys hides no alias and no
+      // position after it.
+      {"SELECT TOP 1 a, c AS n FROM T ORDER BY InStr(a, \"`\"), n", "", "position or alias"},
+      {"SELECT TOP 1 a, c AS n FROM T ORDER BY InStr(a, \"[\"), n", "", "position or alias"},
+      {"SELECT TOP 1 a, c AS n FROM T ORDER BY InStr(a, \"(\"), 2", "", "position or alias"},
+      {"SELECT TOP 1 a, c AS n FROM T ORDER BY [x(], 2", "", "position or alias"},
       {"SELECT TOP 2 a FROM T UNION SELECT b FROM U", "", "union"},
       {"PARAMETERS [Start Date] DateTime, Amount Decimal (18, 2), Country Text ( 255 );\r\n"
        "SELECT a FROM T WHERE d > [Start Date]", "", "parameters ([Start Date], Amount, Country)"},
@@ -1153,6 +1218,14 @@ TEST(JetVirtual, StoredQueryTranslation) {
       {"SELECT a FROM T WHERE b LIKE c", "", "expression"},
       {"SELECT a FROM T WHERE d = #13/45/2024#", "", "date literal"},
       {"SELECT a FROM T WHERE b = \"open", "", "not closed"},
+      // Whatever a bracketed name holds is the name: quotes as they are, a
+      // "]" written twice. A name with a "]" reaches the engine in its
+      // backquotes, which can hold one.
+      {"SELECT [B's\"T\"].[c'3'] AS [x\"y] FROM [B's\"T\"]",
+       "SELECT [B's\"T\"].[c'3'] AS [x\"y] FROM [B's\"T\"]", ""},
+      {"SELECT [[T]]].a, [a`b]]c] AS [[z]]] FROM [[T]]] WHERE [x]]]=\"]\"",
+       "SELECT `[T]`.a, `a``b]c` AS `[z]` FROM `[T]` WHERE `x]`=']'", ""},
+      {"SELECT [a]] FROM T", "", "bracketed name is not closed"},
   };
   for (const auto& C : Cases) {
     std::string Out, Reason;

@@ -96,8 +96,22 @@ TEST(JetQuery, SourceNamesAreSplitAndBracketed) {
   TJetQuery Q("q", 1, 0);
   Q.AddItem(aOptions, "", "", "", 0x01);
   Q.AddItem(aSource, "[x]", "Sales 2001.Q1", "", 0);
-  Q.AddItem(aSource, "", "[My Table]", "A B", 0);
+  Q.AddItem(aSource, "", "My Table", "A B", 0);
   EXPECT_EQ(Q.GetSQL(), "SELECT *\r\nFROM [x].[Sales 2001].Q1, [My Table] AS [A B]");
+}
+
+// A stored name holds no quoting: one that begins with "[" and ends with "]"
+// is a name of those characters, bracketed like any other name that is no
+// plain identifier, never taken for a bracketed plain one.
+TEST(JetQuery, NamesThatLookBracketedAreNames) {
+  TJetQuery Q("q", 1, 0);
+  Q.AddItem(aColumn, "[[T]]].a", "[A]", "", 0);
+  Q.AddItem(aSource, "", "[T]", "[x]", 0);
+  Q.AddItem(aSource, "", "[U].[V]", "", 0);
+  Q.AddItem(aJoin, "[[x]]].a = [[W]]].a", "[x]", "[W]", 2);
+  EXPECT_EQ(Q.GetSQL(),
+            "SELECT [[T]]].a AS [[A]]]\r\nFROM [[U]]].[[V]]], [[T]]] AS [[x]]] LEFT JOIN [[W]]] "
+            "ON ([[x]]].a = [[W]]].a)");
 }
 
 TEST(JetQuery, KeywordsAndClosingBracketsInNames) {
