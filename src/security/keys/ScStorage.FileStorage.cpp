@@ -1,8 +1,13 @@
 // The file storage: one file per item in one folder, the kind told by the
 // file extension.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "crypto/ScConsts.h"
@@ -132,12 +137,29 @@ void TScFileStorage::SaveTo(TScStorageItem* Item, const std::string& FileName,
     }
   }
   // The item is written beside its file and then put in its place, so a
-  // failed write leaves the stored item as it was.
-  const std::string Part = FileName + ".part";
+  // failed write leaves the stored item as it was. The file written is its
+  // writer's alone: named after the process and a number no other save of
+  // this process takes, and made only where no file of that name exists (one
+  // left behind by an ended process whose id came round again is passed
+  // over). Two threads or processes saving the same item so never write into
+  // one file, and each rename puts one whole file in place.
+  static std::atomic<uint64_t> Saves{0};
+  std::string Part;
+  std::unique_ptr<TFileStream> F;
+  for (int Tries = 0;; ++Tries) {
+    Part = FileName + "." + std::to_string(::getpid()) + "-" + std::to_string(++Saves) + ".part";
+    try {
+      F = std::make_unique<TFileStream>(Part, fmCreate | fmExclusive);
+      break;
+    } catch (const EFCreateError&) {
+      if (Tries >= 100 || !FileExists(Part)) throw;
+    }
+  }
   try {
-    TFileStream F(Part, fmCreate);
-    WriteItem(&F, Item, FAlgorithm, Password, StoreUserPassword());
+    WriteItem(F.get(), Item, FAlgorithm, Password, StoreUserPassword());
+    F.reset();
   } catch (...) {
+    F.reset();
     std::error_code E;
     fs::remove(Part, E);
     throw;

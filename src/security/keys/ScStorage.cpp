@@ -630,6 +630,10 @@ TScCertificateList* TScStorage::Certificates() {
 
 TScCRLList* TScStorage::CRLs() { return HeldList<TScCRLList>(FCRLs).get(); }
 
+std::shared_ptr<TScCertificateList> TScStorage::HeldCertificates() {
+  return HeldList<TScCertificateList>(FCertificates);
+}
+
 void TScStorage::Invalidate() {
   std::shared_ptr<TScStorageList> Lists[4];
   {
@@ -650,9 +654,10 @@ void TScStorage::Invalidate() {
 }
 
 void TScStorage::SetReadOnly(bool Value) {
-  if (Value == FReadOnly) return;
-  FReadOnly = Value;
-  Invalidate();
+  if (FReadOnly.exchange(Value) == Value) return;
+  // Lists read afresh show what is stored; a memory storage stores nothing
+  // beyond its lists, so dropping them would lose every item.
+  if (!KeepsItemsInMemory()) Invalidate();
 }
 
 void TScStorage::CheckReadOnly() {
@@ -767,17 +772,53 @@ void TScStorage::CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
 }
 
 // The events run under none of the key store's locks: they may reach this
-// storage's lists and items from any thread.
+// storage's lists and items from any thread. Each runs as a copy taken
+// under the event lock, so a setter on another thread never replaces one
+// while it runs. A check that fails refuses: an error, of the user's check
+// or of an event, leaves Accept false, never the true it may have held.
 void TScStorage::DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password,
                                  bool& Accept) {
-  if (Accept)
-    CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckPassword(ClientInfo, Password, Accept); });
-  if (OnCheckUserPass.Fn) OnCheckUserPass.Fn(this, ClientInfo, Password, Accept);
+  try {
+    if (Accept)
+      CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckPassword(ClientInfo, Password, Accept); });
+    const TScCheckUserPass Event = OnCheckUserPass();
+    if (Event.Fn) Event.Fn(this, ClientInfo, Password, Accept);
+  } catch (...) {
+    Accept = false;
+    throw;
+  }
 }
 
 void TScStorage::DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept) {
-  if (Accept) CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckKey(ClientInfo, Key, Accept); });
-  if (OnCheckUserKey.Fn) OnCheckUserKey.Fn(this, ClientInfo, Key, Accept);
+  try {
+    if (Accept) CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckKey(ClientInfo, Key, Accept); });
+    const TScCheckUserKey Event = OnCheckUserKey();
+    if (Event.Fn) Event.Fn(this, ClientInfo, Key, Accept);
+  } catch (...) {
+    Accept = false;
+    throw;
+  }
+}
+
+TScCheckUserPass TScStorage::OnCheckUserPass() const {
+  std::lock_guard<std::mutex> G(FEventLock);
+  return FOnCheckUserPass;
+}
+
+void TScStorage::SetOnCheckUserPass(TScCheckUserPass Value) {
+  // The old event is freed outside the lock: its captures may take locks.
+  std::lock_guard<std::mutex> G(FEventLock);
+  std::swap(FOnCheckUserPass, Value);
+}
+
+TScCheckUserKey TScStorage::OnCheckUserKey() const {
+  std::lock_guard<std::mutex> G(FEventLock);
+  return FOnCheckUserKey;
+}
+
+void TScStorage::SetOnCheckUserKey(TScCheckUserKey Value) {
+  std::lock_guard<std::mutex> G(FEventLock);
+  std::swap(FOnCheckUserKey, Value);
 }
 
 // ---- TScMemoryStorage -------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -313,7 +314,9 @@ class TScStorage : public TObject {
   ~TScStorage() override;
 
   bool ReadOnly() const { return FReadOnly; }
-  // A change invalidates the lists.
+  // A change invalidates the lists, except those of a storage that keeps its
+  // items only in memory: they are the items' only copy, which a read-only
+  // storage keeps and refuses to change.
   void SetReadOnly(bool Value);
   // seChangingReadOnlyStorage "Cannot change read-only storage".
   virtual void CheckReadOnly();
@@ -331,6 +334,10 @@ class TScStorage : public TObject {
   TScUserList* Users();
   TScCertificateList* Certificates();
   TScCRLList* CRLs();
+  // The certificate list, held: it and the certificates in it stay whole
+  // for the holder even when another thread invalidates the storage
+  // meanwhile (the last holder frees it).
+  std::shared_ptr<TScCertificateList> HeldCertificates();
 
   void Load(TScStorageItem* Item);
   void Save(TScStorageItem* Item);
@@ -373,10 +380,16 @@ class TScStorage : public TObject {
 
   // Password and key checks of the SSH server side: the named user's check
   // when Accept comes in true (false for an unknown user), then the event.
+  // A check or an event that throws refuses: Accept is false when the error
+  // passes on.
   void DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password, bool& Accept);
   void DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept);
-  TScCheckUserPass OnCheckUserPass;
-  TScCheckUserKey OnCheckUserKey;
+  // The events may be set from any thread while checks run: a check runs a
+  // copy of the event it finds, whole.
+  TScCheckUserPass OnCheckUserPass() const;
+  void SetOnCheckUserPass(TScCheckUserPass Value);
+  TScCheckUserKey OnCheckUserKey() const;
+  void SetOnCheckUserKey(TScCheckUserKey Value);
 
  protected:
   virtual void InternalLoad(TScStorageItem* Item) = 0;
@@ -415,7 +428,12 @@ class TScStorage : public TObject {
   std::shared_ptr<TScStorageList> FUsers;
   std::shared_ptr<TScStorageList> FCertificates;
   std::shared_ptr<TScStorageList> FCRLs;
-  bool FReadOnly = false;
+  // Guards the two events only; nothing else is taken under it.
+  mutable std::mutex FEventLock;
+  TScCheckUserPass FOnCheckUserPass;
+  TScCheckUserKey FOnCheckUserKey;
+  // Read by every change's check on any thread.
+  std::atomic<bool> FReadOnly{false};
   bool FStoreUserPassword = true;
 };
 

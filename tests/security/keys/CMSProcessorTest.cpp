@@ -3,8 +3,10 @@
 // exchanged with openssl, up to a content of 100 MB.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "rtl/Streams.h"
 #include "security/asn1/ErrorCodeOf.h"
@@ -73,6 +75,48 @@ TEST_F(CMSProcessorTest, CertificateFromAStorage) {
   }
   EXPECT_EQ(P.GetStorage(), nullptr);
   EXPECT_EQ(CodeOf([&] { P.Encrypt(Out, BytesOf("x"), ceDER); }), seStorageNoSet);
+}
+
+// A certificate found by name serves the whole operation while another
+// thread makes the storage read-only and writable again, each change of
+// which lets go of the storage's lists and the certificates in them: the
+// operation works on the certificate as it found it, and every envelope
+// opens. (The fault was an operation that kept a pointer into the
+// storage's list and used it after the list was freed.)
+TEST_F(CMSProcessorTest, StorageTurnedReadOnlyDuringOperations) {
+  const testtools::Watchdog Guard(300);
+  testtools::TTempDir Dir("axcmsstore");
+  TScFileStorage Storage;
+  Storage.SetPath(Dir.Path().string());
+  auto C = std::make_unique<TScCertificate>();
+  C->ImportFromFile(Path("rsa.pem"));
+  C->SetName("Mail");
+  Storage.Certificates()->Add(C);
+  TScCMSProcessor P;
+  P.SetStorage(&Storage);
+  P.SetCertificateName("Mail");
+  TScCMSProcessor Opener;
+  Opener.SetCertificate(Cert("rsa"));
+  std::atomic<bool> Done{false};
+  std::thread Flipper([&] {
+    while (!Done) {
+      Storage.SetReadOnly(true);
+      Storage.SetReadOnly(false);
+    }
+  });
+  int Failed = 0;
+  for (int I = 0; I < 300; ++I) {
+    TBytes Out, Plain;
+    try {
+      P.Encrypt(Out, BytesOf("by name"), ceDER);
+      Opener.Decrypt(Plain, Out);
+    } catch (const Exception&) {
+    }
+    if (Plain != BytesOf("by name")) ++Failed;
+  }
+  Done = true;
+  Flipper.join();
+  EXPECT_EQ(Failed, 0);
 }
 
 TEST_F(CMSProcessorTest, ByteFormsRoundTripInEveryEncoding) {

@@ -4,6 +4,7 @@
 // folder are refused; a failed password change leaves every item readable.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -469,6 +470,55 @@ TEST(MemoryStorage, DeleteStorageClearsEveryList) {
   EXPECT_EQ(CodeOf([&] { S.DeleteStorage(); }), seChangingReadOnlyStorage);
 }
 
+// A memory storage made read-only keeps its items (its lists are their only
+// copy) and only refuses changes; made writable again it takes them.
+TEST(MemoryStorage, ReadOnlyKeepsItsItems) {
+  TScMemoryStorage S;
+  S.Users()->Add(MakeUser("a", nullptr));
+  S.SetReadOnly(true);
+  ASSERT_EQ(S.Users()->GetCount(), 1);
+  EXPECT_EQ(S.Users()->UserByName("a")->Password(), "pässword");
+  EXPECT_EQ(CodeOf([&] { S.Users()->Add(MakeUser("b", nullptr)); }), seChangingReadOnlyStorage);
+  EXPECT_EQ(CodeOf([&] { S.Users()->UserByName("a")->SetUserText("x"); }), seChangingReadOnlyStorage);
+  S.SetReadOnly(false);
+  S.Users()->Add(MakeUser("b", nullptr));
+  EXPECT_EQ(S.Users()->GetCount(), 2);
+}
+
+// Two processes saving the same item over and over each write a file of
+// their own and put it in place whole: no save fails for want of its file
+// (the other process renamed a temporary they shared), the item loads with
+// the text one of them wrote last, and no temporary file stays behind.
+TEST_F(FileStorageTest, TwoProcessesSavingOneItemLeaveItWhole) {
+  Open()->Users()->Add(MakeUser("amy", nullptr));
+  constexpr int kSaves = 1000;
+  pid_t Children[2];
+  for (int P = 0; P < 2; ++P) {
+    Children[P] = fork();
+    ASSERT_GE(Children[P], 0);
+    if (Children[P] == 0) {
+      int Code = 0;
+      try {
+        auto S = Open();
+        TScUser* U = S->Users()->UserByName("amy");
+        for (int I = 0; I < kSaves; ++I) U->SetUserText(std::string(size_t(100 + P * 50), char('a' + P)) + std::to_string(I));
+      } catch (...) {
+        Code = 1;
+      }
+      _exit(Code);
+    }
+  }
+  for (pid_t C : Children) {
+    int Status = 0;
+    ASSERT_EQ(waitpid(C, &Status, 0), C);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "a save failed in process " << C;
+  }
+  const std::string Text = Open()->Users()->UserByName("amy")->UserText();
+  EXPECT_TRUE(Text == std::string(100, 'a') + std::to_string(kSaves - 1) || Text == std::string(150, 'b') + std::to_string(kSaves - 1))
+      << Text;
+  EXPECT_EQ(FilesIn(Folder()), std::vector<std::string>{"amy.usr"});
+}
+
 TEST_F(FileStorageTest, ImportCertificatesNamesThemAfterTheFile) {
   const std::string Pem = SelfSigned("One") + SelfSigned("Two") + "\n\n  \n";
   const fs::path File = Dir_ / "roots.pem";
@@ -710,10 +760,10 @@ TEST(UserAccount, StorageEventsHaveTheLastWord) {
   TScSSHClientInfo Info;
   Info.Account = "amy";
   std::vector<bool> Seen;
-  S.OnCheckUserPass = TScCheckUserPass([&](TScStorage*, TScSSHClientInfo*, const std::string& P, bool& Accept) {
+  S.SetOnCheckUserPass(TScCheckUserPass([&](TScStorage*, TScSSHClientInfo*, const std::string& P, bool& Accept) {
     Seen.push_back(Accept);
     if (P == "master") Accept = true;
-  });
+  }));
   bool Accept = true;
   S.DoCheckUserPass(&Info, "pässword", Accept);
   EXPECT_TRUE(Accept);
@@ -888,6 +938,95 @@ TEST_F(FileStorageTest, ChangeOfAnItemARefreshLetGoFails) {
     ASSERT_NE(Stored, nullptr);
     EXPECT_TRUE(Stored->IsEqual(&Original));
   }
+}
+
+// A user check that throws refuses: Accept reads false once the error has
+// passed, whatever it held before, whether the event threw or the storage's
+// own check did (a user record that does not read).
+TEST_F(FileStorageTest, ThrowingUserChecksRefuse) {
+  TSeededRandom R(7);
+  auto Key = New<TScKey>();
+  Key->GenerateEC(secp256r1, &R);
+  auto S = Open();
+  S->Users()->Add(MakeUser("amy", Key.get()));
+  std::ofstream(fs::path(Folder()) / "bob.usr") << "KVP2 not a record";
+  const auto Throw = [](auto&&...) { throw EScError(seInvalidInputArgs); };
+  struct TCase {
+    const char* What;
+    const char* Account;
+    bool ByKey, EventThrows;
+  } Cases[] = {
+      {"password event throws after the right password", "amy", false, true},
+      {"key event throws after the right key", "amy", true, true},
+      {"the user's record does not read (password)", "bob", false, false},
+      {"the user's record does not read (key)", "bob", true, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    S->Invalidate();  // bob is read afresh
+    S->SetOnCheckUserPass(C.EventThrows ? TScCheckUserPass(Throw) : TScCheckUserPass());
+    S->SetOnCheckUserKey(C.EventThrows ? TScCheckUserKey(Throw) : TScCheckUserKey());
+    TScSSHClientInfo Info;
+    Info.Account = C.Account;
+    bool Accept = true;
+    EXPECT_NE(CodeOf([&] {
+                if (C.ByKey)
+                  S->DoCheckUserKey(&Info, Key.get(), Accept);
+                else
+                  S->DoCheckUserPass(&Info, "pässword", Accept);
+              }),
+              seSuccess);
+    EXPECT_FALSE(Accept);
+  }
+  // Without the throwing events the same checks accept.
+  S->SetOnCheckUserPass(TScCheckUserPass());
+  S->SetOnCheckUserKey(TScCheckUserKey());
+  TScSSHClientInfo Info;
+  Info.Account = "amy";
+  bool Accept = true;
+  S->DoCheckUserPass(&Info, "pässword", Accept);
+  EXPECT_TRUE(Accept);
+  S->DoCheckUserKey(&Info, Key.get(), Accept);
+  EXPECT_TRUE(Accept);
+}
+
+// The events may be set on one thread while another runs the checks: each
+// check runs one event whole, the old or the new, never one being replaced.
+// (The fault was a check that called the event while a setter on another
+// thread overwrote it; ThreadSanitizer reports that race.)
+TEST(UserAccount, EventsSetWhileChecksRun) {
+  const testtools::Watchdog Guard(120);
+  TScMemoryStorage S;
+  S.Users()->Add(MakeUser("amy", nullptr));
+  // The password event keeps the answer, the key event turns it round.
+  const auto SetEvents = [&](int I) {
+    const std::string Tag(64, char('a' + I % 26));
+    S.SetOnCheckUserPass(TScCheckUserPass([Tag](TScStorage*, TScSSHClientInfo*, const std::string&, bool& Accept) {
+      Accept = Accept && Tag.size() == 64;
+    }));
+    S.SetOnCheckUserKey(TScCheckUserKey([Tag](TScStorage*, TScSSHClientInfo*, TScKey*, bool& Accept) {
+      Accept = Tag.size() == 64 && !Accept;
+    }));
+  };
+  SetEvents(0);
+  std::atomic<bool> Done{false};
+  std::thread Setter([&] {
+    for (int I = 1; !Done; ++I) SetEvents(I);
+  });
+  TScSSHClientInfo Info;
+  Info.Account = "amy";
+  int Refused = 0;
+  for (int I = 0; I < 2000; ++I) {
+    bool Accept = true;
+    S.DoCheckUserPass(&Info, "pässword", Accept);
+    if (!Accept) ++Refused;
+    Accept = false;
+    S.DoCheckUserKey(&Info, nullptr, Accept);
+    if (!Accept) ++Refused;
+  }
+  Done = true;
+  Setter.join();
+  EXPECT_EQ(Refused, 0);
 }
 
 }  // namespace
