@@ -111,10 +111,7 @@ TScCertificate* TScCMSProcessor::GetCertificate() {
     std::lock_guard<TCriticalSection> G(List->Lock());
     TScCertificate* C = List->FindCertificate(CertificateName_);
     if (!C) throw EScError(seCertificateNotDefined);
-    std::unique_ptr<TScStorageItem> Clone = C->Clone();
-    Copy.reset(static_cast<TScCertificate*>(Clone.release()));
-    const std::shared_ptr<TScKey> Key = C->GetKey();
-    if (Key->IsPrivate()) Copy->GetKey()->Assign(Key.get());
+    Copy = CopyCertificateWithKey(*C);
   }
   FoundCertificate_ = std::move(Copy);
   return FoundCertificate_.get();

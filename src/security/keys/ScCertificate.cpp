@@ -780,6 +780,15 @@ std::shared_ptr<const TScCertCRLDistributionPointsExtension> TScCertificate::Fin
   return std::shared_ptr<const TScCertCRLDistributionPointsExtension>(L, Points);
 }
 
+std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certificate) {
+  TBytes Der;
+  Certificate.GetRawData(Der);
+  auto Copy = std::make_unique<TScCertificate>();
+  Copy->ImportFromDER(Der);
+  if (Certificate.GetKey()->IsPrivate()) Copy->GetKey()->Assign(Certificate.GetKey().get());
+  return Copy;
+}
+
 TScCertificate* TScCertificateList::FindCertificateBySubject(const TScDistinguishedName& Name) {
   TGuard G(Lock());
   for (int32_t I = 0; I < GetCount(); ++I) {
