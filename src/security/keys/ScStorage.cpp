@@ -106,8 +106,17 @@ void TScStorageItem::SetName(const std::string& Value) {
   }
 }
 
+void TScStorageItem::CheckChangeable() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (!FLoading && FList) FList->CheckReadOnly();
+}
+
 void TScStorageItem::SetReady(bool Value) {
   std::lock_guard<TCriticalSection> G(FLock);
+  // Dropping the data is the first step of every change of it (an import,
+  // a key made, an assignment): an item of a read-only storage refuses it
+  // there, before anything changes.
+  if (!Value) CheckChangeable();
   if (Value == FReady) return;
   if (Value) {
     if (!FList) throw EScError(seStorageNoSet);
@@ -377,6 +386,8 @@ void TScStorageList::SetItem(int32_t Index, const TScStorageItem* Value) {
 }
 
 TScStorageItem* TScStorageList::CreateItem() {
+  CheckReadOnly();
+  std::lock_guard<TCriticalSection> G(FLock);
   std::unique_ptr<TScStorageItem> Item = NewItem();
   Item->FList = this;
   TScStorageItem* P = Item.release();
@@ -772,17 +783,18 @@ void TScStorage::CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
 }
 
 // The events run under none of the key store's locks: they may reach this
-// storage's lists and items from any thread. Each runs as a copy taken
-// under the event lock, so a setter on another thread never replaces one
-// while it runs. A check that fails refuses: an error, of the user's check
+// storage's lists and items from any thread. Each check runs the event
+// object that was set (an event that keeps state between checks sees every
+// check), held while it runs, so a setter on another thread that replaces
+// it meanwhile does not free it under the check. A check that fails refuses: an error, of the user's check
 // or of an event, leaves Accept false, never the true it may have held.
 void TScStorage::DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password,
                                  bool& Accept) {
   try {
     if (Accept)
       CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckPassword(ClientInfo, Password, Accept); });
-    const TScCheckUserPass Event = OnCheckUserPass();
-    if (Event.Fn) Event.Fn(this, ClientInfo, Password, Accept);
+    const std::shared_ptr<TScCheckUserPass> Event = HeldEvent(FOnCheckUserPass);
+    if (Event && Event->Fn) Event->Fn(this, ClientInfo, Password, Accept);
   } catch (...) {
     Accept = false;
     throw;
@@ -792,34 +804,44 @@ void TScStorage::DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string
 void TScStorage::DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept) {
   try {
     if (Accept) CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckKey(ClientInfo, Key, Accept); });
-    const TScCheckUserKey Event = OnCheckUserKey();
-    if (Event.Fn) Event.Fn(this, ClientInfo, Key, Accept);
+    const std::shared_ptr<TScCheckUserKey> Event = HeldEvent(FOnCheckUserKey);
+    if (Event && Event->Fn) Event->Fn(this, ClientInfo, Key, Accept);
   } catch (...) {
     Accept = false;
     throw;
   }
 }
 
-TScCheckUserPass TScStorage::OnCheckUserPass() const {
+template <class TEvent>
+std::shared_ptr<TEvent> TScStorage::HeldEvent(const std::shared_ptr<TEvent>& Slot) const {
   std::lock_guard<std::mutex> G(FEventLock);
-  return FOnCheckUserPass;
+  return Slot;
 }
 
-void TScStorage::SetOnCheckUserPass(TScCheckUserPass Value) {
-  // The old event is freed outside the lock: its captures may take locks.
-  std::lock_guard<std::mutex> G(FEventLock);
-  std::swap(FOnCheckUserPass, Value);
+template <class TEvent>
+void TScStorage::ReplaceEvent(std::shared_ptr<TEvent>& Slot, TEvent Value) {
+  std::shared_ptr<TEvent> Set = Value.Fn ? std::make_shared<TEvent>(std::move(Value)) : nullptr;
+  {
+    std::lock_guard<std::mutex> G(FEventLock);
+    std::swap(Slot, Set);
+  }
+  // The old event is let go outside the lock: its captures may take locks,
+  // or read the events again, when they are freed.
 }
+
+TScCheckUserPass TScStorage::OnCheckUserPass() const {
+  const std::shared_ptr<TScCheckUserPass> Event = HeldEvent(FOnCheckUserPass);
+  return Event ? *Event : TScCheckUserPass();
+}
+
+void TScStorage::SetOnCheckUserPass(TScCheckUserPass Value) { ReplaceEvent(FOnCheckUserPass, std::move(Value)); }
 
 TScCheckUserKey TScStorage::OnCheckUserKey() const {
-  std::lock_guard<std::mutex> G(FEventLock);
-  return FOnCheckUserKey;
+  const std::shared_ptr<TScCheckUserKey> Event = HeldEvent(FOnCheckUserKey);
+  return Event ? *Event : TScCheckUserKey();
 }
 
-void TScStorage::SetOnCheckUserKey(TScCheckUserKey Value) {
-  std::lock_guard<std::mutex> G(FEventLock);
-  std::swap(FOnCheckUserKey, Value);
-}
+void TScStorage::SetOnCheckUserKey(TScCheckUserKey Value) { ReplaceEvent(FOnCheckUserKey, std::move(Value)); }
 
 // ---- TScMemoryStorage -------------------------------------------------------
 

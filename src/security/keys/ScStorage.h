@@ -143,6 +143,11 @@ class TScStorageItem : public TPersistent {
   void CheckAssignSource(const TScStorageItem* Source) const;
   // For subclasses that become ready by generating, importing or assigning.
   void MarkReady() { FReady = true; }
+  // seChangingReadOnlyStorage for an item of a read-only storage (not while
+  // it is being loaded). Every change of an item's data calls it before it
+  // changes anything: SetReady(false) does, for the changes that begin by
+  // dropping the data, and setters of single values call it themselves.
+  void CheckChangeable();
 
  private:
   friend class TScStorageList;
@@ -384,8 +389,10 @@ class TScStorage : public TObject {
   // passes on.
   void DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password, bool& Accept);
   void DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept);
-  // The events may be set from any thread while checks run: a check runs a
-  // copy of the event it finds, whole.
+  // The events may be set from any thread while checks run: a check runs
+  // the event object it finds (not a copy, so an event keeping state
+  // between checks keeps it), held until it returns. The getters give a
+  // copy.
   TScCheckUserPass OnCheckUserPass() const;
   void SetOnCheckUserPass(TScCheckUserPass Value);
   TScCheckUserKey OnCheckUserKey() const;
@@ -428,10 +435,17 @@ class TScStorage : public TObject {
   std::shared_ptr<TScStorageList> FUsers;
   std::shared_ptr<TScStorageList> FCertificates;
   std::shared_ptr<TScStorageList> FCRLs;
-  // Guards the two events only; nothing else is taken under it.
+  // The event in Slot, held, read under the event lock.
+  template <class TEvent>
+  std::shared_ptr<TEvent> HeldEvent(const std::shared_ptr<TEvent>& Slot) const;
+  // Slot := Value (none for an empty one) under the event lock.
+  template <class TEvent>
+  void ReplaceEvent(std::shared_ptr<TEvent>& Slot, TEvent Value);
+
+  // Guards the two event pointers only; nothing else is taken under it.
   mutable std::mutex FEventLock;
-  TScCheckUserPass FOnCheckUserPass;
-  TScCheckUserKey FOnCheckUserKey;
+  std::shared_ptr<TScCheckUserPass> FOnCheckUserPass;
+  std::shared_ptr<TScCheckUserKey> FOnCheckUserKey;
   // Read by every change's check on any thread.
   std::atomic<bool> FReadOnly{false};
   bool FStoreUserPassword = true;
@@ -512,6 +526,9 @@ class TScFileStorage : public TScStorage {
   std::string FUserExt = "usr";
   std::string FCertificateExt = "crt";
   std::string FCRLExt = "crl";
+  // The folder whose leftover files of ended saves were last removed (once
+  // per folder, by the first save there); under the storage's lock.
+  std::string FSweptFolder;
 };
 
 // The folder that was current when the layer started (resolves a file
