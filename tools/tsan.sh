@@ -7,7 +7,8 @@
 # receive thread while the program writes, WebSocket clients closed while
 # frames arrive), chain checks that share one trust anchor, key storage
 # events set while user checks run, a message operation by certificate name
-# while its storage turns read-only, and the Python
+# while its storage turns read-only or is given another folder, processors
+# on several threads taking one storage, and the Python
 # tests that use threads (tests/python/test_threads.py: statements of several
 # connections and threads run at once, without the interpreter lock; threads
 # sharing a connection's cursors; the pool; Ctrl-C ending a running statement). The
@@ -41,7 +42,7 @@ for ((I = 1; I <= ROUNDS; I++)); do
   ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
   "$BUILD/tests/security/base/test_security_base" --gtest_filter='ScVioTcp.*'
   "$BUILD/tests/security/keys/test_security_keys" \
-    --gtest_filter='ChainCasesTest.ChecksSharingAnAnchorRunAtOnce:UserAccount.EventsSetWhileChecksRun:CMSProcessorTest.StorageTurnedReadOnlyDuringOperations'
+    --gtest_filter='ChainCasesTest.ChecksSharingAnAnchorRunAtOnce:UserAccount.EventsSetWhileChecksRun:CMSProcessorTest.StorageTurnedReadOnlyDuringOperations:CMSProcessorTest.ProcessorsOnSeveralThreadsTakeOneStorage:CMSProcessorTest.StorageGivenAnotherFolderDuringOperations'
   "$BUILD/tests/security/tls/test_security_tls" --gtest_filter='SSLClientTest.*:SecureSocketTest.*:ConnectionPool.DisconnectFromAnotherThread*'
   # WsPeer.EndingWhileDataArrives reads an endless stream: under the
   # sanitizer it runs for minutes and holds many gigabytes; the Https test

@@ -785,7 +785,10 @@ std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certifica
   Certificate.GetRawData(Der);
   auto Copy = std::make_unique<TScCertificate>();
   Copy->ImportFromDER(Der);
-  if (Certificate.GetKey()->IsPrivate()) Copy->GetKey()->Assign(Certificate.GetKey().get());
+  // The key is asked for once: one another thread puts in meanwhile is
+  // not judged private for the other's sake.
+  const auto Key = Certificate.GetKey();
+  if (Key->IsPrivate()) Copy->GetKey()->Assign(Key.get());
   return Copy;
 }
 

@@ -111,9 +111,17 @@ std::string LowerAscii(std::string S) {
 
 }  // namespace
 
+std::string TScFileStorage::Path() const {
+  std::lock_guard<std::mutex> G(FPathLock);
+  return FPath;
+}
+
 void TScFileStorage::SetPath(const std::string& Value) {
-  if (Value == FPath) return;
-  FPath = Trim(Value);
+  {
+    std::lock_guard<std::mutex> G(FPathLock);
+    if (Value == FPath) return;
+    FPath = Trim(Value);
+  }
   Invalidate();
 }
 
@@ -130,7 +138,7 @@ void TScFileStorage::AssignTo(TScFileStorage* Dest) const {
   Dest->CopyReadOnly(ReadOnly());
   Dest->FAlgorithm = FAlgorithm;
   Dest->FPassword = FPassword;
-  Dest->SetPath(FPath);
+  Dest->SetPath(Path());
   Dest->SetKeyExt(FKeyExt);
   Dest->SetUserExt(FUserExt);
   Dest->SetCertificateExt(FCertificateExt);
@@ -138,8 +146,9 @@ void TScFileStorage::AssignTo(TScFileStorage* Dest) const {
 }
 
 std::string TScFileStorage::FullPath() const {
-  if (!FPath.empty() && FPath[0] == '.') return ScStartFolder() + "/" + FPath;
-  return FPath;
+  const std::string P = Path();
+  if (!P.empty() && P[0] == '.') return ScStartFolder() + "/" + P;
+  return P;
 }
 
 const std::string& TScFileStorage::ExtensionOf(const TClass* ItemClass) const {
@@ -309,9 +318,10 @@ void TScFileStorage::DeleteFiles() {
       }
     }
   }
-  RemoveLeftovers(FullPath().empty() ? fs::path("/") : fs::path(FullPath()));
+  const std::string Folder = FullPath();
+  RemoveLeftovers(Folder.empty() ? fs::path("/") : fs::path(Folder));
   std::error_code E;
-  fs::remove(FullPath(), E);
+  fs::remove(Folder, E);
 }
 
 void TScFileStorage::ChangePassword(const std::string& NewPassword) {

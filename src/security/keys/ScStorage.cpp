@@ -600,8 +600,14 @@ void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewN
 // ---- TScStorage -------------------------------------------------------------
 
 TScStorage::~TScStorage() {
-  // Holders let go first, while the storage is still whole.
-  auto Holders = std::move(FFreeNotifications);
+  // Holders let go first, while the storage is still whole. They are told
+  // outside the lock: a holder told may let go of the storage itself.
+  std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> Holders;
+  {
+    std::lock_guard<std::mutex> G(FFreeNotifyLock);
+    Holders = std::move(FFreeNotifications);
+    FFreeNotifications.clear();
+  }
   for (auto& H : Holders) H.second(this);
   // The lists go first: their items may still reach this storage.
   Invalidate();
@@ -882,12 +888,21 @@ void DoneScStorage() {
   StartFolderValue().clear();
 }
 
+// Holders on any thread take the storage and let it go (message processors
+// on several threads given the same storage): the list changes under its
+// own lock.
 void TScStorage::AddFreeNotification(const void* Holder, std::function<void(TScStorage*)> Notify) {
-  RemoveFreeNotification(Holder);
+  std::lock_guard<std::mutex> G(FFreeNotifyLock);
+  RemoveFreeNotificationLocked(Holder);
   FFreeNotifications.emplace_back(Holder, std::move(Notify));
 }
 
 void TScStorage::RemoveFreeNotification(const void* Holder) {
+  std::lock_guard<std::mutex> G(FFreeNotifyLock);
+  RemoveFreeNotificationLocked(Holder);
+}
+
+void TScStorage::RemoveFreeNotificationLocked(const void* Holder) {
   for (size_t I = FFreeNotifications.size(); I-- > 0;)
     if (FFreeNotifications[I].first == Holder)
       FFreeNotifications.erase(FFreeNotifications.begin() + std::ptrdiff_t(I));

@@ -430,6 +430,10 @@ class TScStorage : public TObject {
   // and nothing that takes a list's or an item's lock runs under it
   // (a list is freed, emptied or searched only outside it).
   TCriticalSection FLock;
+  // Takes FFreeNotifyLock's place for a caller holding it.
+  void RemoveFreeNotificationLocked(const void* Holder);
+  // Guards the holders to tell only; nothing else is taken under it.
+  std::mutex FFreeNotifyLock;
   std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> FFreeNotifications;
   std::shared_ptr<TScStorageList> FKeys;
   std::shared_ptr<TScStorageList> FUsers;
@@ -480,8 +484,9 @@ class TScFileStorage : public TScStorage {
   TScSymmetricAlgorithm Algorithm() const { return FAlgorithm; }
   void SetAlgorithm(TScSymmetricAlgorithm Value) { FAlgorithm = Value; }
   // Trimmed; a change invalidates the lists. A path beginning with "." is
-  // taken from the folder that was current when the library started.
-  const std::string& Path() const { return FPath; }
+  // taken from the folder that was current when the library started. May
+  // be changed while other threads work with the storage.
+  std::string Path() const;
   void SetPath(const std::string& Value);
   // Trimmed, never empty (seEmptyFileExtension); a change invalidates.
   const std::string& KeyExt() const { return FKeyExt; }
@@ -521,6 +526,9 @@ class TScFileStorage : public TScStorage {
 
   std::string FPassword;
   TScSymmetricAlgorithm FAlgorithm = saTripleDES_cbc;
+  // Read by every operation, on any thread, while SetPath may replace it:
+  // under FPathLock, which guards it alone (nothing is taken under it).
+  mutable std::mutex FPathLock;
   std::string FPath = ".";
   std::string FKeyExt = "key";
   std::string FUserExt = "usr";
