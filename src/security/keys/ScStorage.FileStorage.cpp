@@ -90,7 +90,8 @@ void RemoveLeftovers(const fs::path& Folder) {
   std::error_code E;
   for (fs::directory_iterator It(Folder, E), End; !E && It != End; It.increment(E)) {
     pid_t Pid;
-    if (!IsTemporaryName(It->path().filename().string(), Pid) || Pid <= 0 || Pid == ::getpid()) continue;
+    if (!IsTemporaryName(It->path().filename().string(), Pid)) continue;
+    if (Pid <= 0 || Pid == ::getpid()) continue;
     if (::kill(Pid, 0) == 0 || errno != ESRCH) continue;
     std::error_code E2;
     if (!It->is_directory(E2)) fs::remove(It->path(), E2);

@@ -792,8 +792,9 @@ void TScStorage::CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
 // storage's lists and items from any thread. Each check runs the event
 // object that was set (an event that keeps state between checks sees every
 // check), held while it runs, so a setter on another thread that replaces
-// it meanwhile does not free it under the check. A check that fails refuses: an error, of the user's check
-// or of an event, leaves Accept false, never the true it may have held.
+// it meanwhile does not free it under the check. A check that fails
+// refuses: an error, of the user's check or of an event, leaves Accept
+// false, never the true it may have held.
 void TScStorage::DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password,
                                  bool& Accept) {
   try {
@@ -826,7 +827,7 @@ std::shared_ptr<TEvent> TScStorage::HeldEvent(const std::shared_ptr<TEvent>& Slo
 
 template <class TEvent>
 void TScStorage::ReplaceEvent(std::shared_ptr<TEvent>& Slot, TEvent Value) {
-  std::shared_ptr<TEvent> Set = Value.Fn ? std::make_shared<TEvent>(std::move(Value)) : nullptr;
+  std::shared_ptr<TEvent> Set = std::make_shared<TEvent>(std::move(Value));
   {
     std::lock_guard<std::mutex> G(FEventLock);
     std::swap(Slot, Set);
@@ -840,14 +841,18 @@ TScCheckUserPass TScStorage::OnCheckUserPass() const {
   return Event ? *Event : TScCheckUserPass();
 }
 
-void TScStorage::SetOnCheckUserPass(TScCheckUserPass Value) { ReplaceEvent(FOnCheckUserPass, std::move(Value)); }
+void TScStorage::SetOnCheckUserPass(TScCheckUserPass Value) {
+  ReplaceEvent(FOnCheckUserPass, std::move(Value));
+}
 
 TScCheckUserKey TScStorage::OnCheckUserKey() const {
   const std::shared_ptr<TScCheckUserKey> Event = HeldEvent(FOnCheckUserKey);
   return Event ? *Event : TScCheckUserKey();
 }
 
-void TScStorage::SetOnCheckUserKey(TScCheckUserKey Value) { ReplaceEvent(FOnCheckUserKey, std::move(Value)); }
+void TScStorage::SetOnCheckUserKey(TScCheckUserKey Value) {
+  ReplaceEvent(FOnCheckUserKey, std::move(Value));
+}
 
 // ---- TScMemoryStorage -------------------------------------------------------
 

@@ -442,7 +442,7 @@ class TScStorage : public TObject {
   // The event in Slot, held, read under the event lock.
   template <class TEvent>
   std::shared_ptr<TEvent> HeldEvent(const std::shared_ptr<TEvent>& Slot) const;
-  // Slot := Value (none for an empty one) under the event lock.
+  // Slot := Value under the event lock.
   template <class TEvent>
   void ReplaceEvent(std::shared_ptr<TEvent>& Slot, TEvent Value);
 
