@@ -5,7 +5,10 @@
 # the pool's validation thread), the threaded tests of the network layers
 # (a TCP transport closed under a waiting read, TLS sessions read by a
 # receive thread while the program writes, WebSocket clients closed while
-# frames arrive), chain checks that share one trust anchor, and the Python
+# frames arrive), chain checks that share one trust anchor, key storage
+# events set while user checks run, a message operation by certificate name
+# while its storage turns read-only or is given another folder, processors
+# on several threads taking one storage, and the Python
 # tests that use threads (tests/python/test_threads.py: statements of several
 # connections and threads run at once, without the interpreter lock; threads
 # sharing a connection's cursors; the pool; Ctrl-C ending a running statement). The
@@ -38,7 +41,8 @@ for ((I = 1; I <= ROUNDS; I++)); do
   echo "tsan: round $I of $ROUNDS"
   ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
   "$BUILD/tests/security/base/test_security_base" --gtest_filter='ScVioTcp.*'
-  "$BUILD/tests/security/keys/test_security_keys" --gtest_filter='ChainCasesTest.ChecksSharingAnAnchorRunAtOnce'
+  "$BUILD/tests/security/keys/test_security_keys" \
+    --gtest_filter='ChainCasesTest.ChecksSharingAnAnchorRunAtOnce:UserAccount.EventsSetWhileChecksRun:CMSProcessorTest.StorageTurnedReadOnlyDuringOperations:CMSProcessorTest.ProcessorsOnSeveralThreadsTakeOneStorage:CMSProcessorTest.StorageGivenAnotherFolderDuringOperations'
   "$BUILD/tests/security/tls/test_security_tls" --gtest_filter='SSLClientTest.*:SecureSocketTest.*:ConnectionPool.DisconnectFromAnotherThread*'
   # WsPeer.EndingWhileDataArrives reads an endless stream: under the
   # sanitizer it runs for minutes and holds many gigabytes; the Https test

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "crypto/ScConsts.h"
@@ -98,9 +99,22 @@ void TScCMSProcessor::SetEncryptionAlgorithm(TScSymmetricAlgorithm Value) {
 TScCertificate* TScCMSProcessor::GetCertificate() {
   if (Certificate_) return Certificate_;
   if (!Storage_) throw EScError(seStorageNoSet);
-  TScCertificate* C = Storage_->Certificates()->FindCertificate(CertificateName_);
-  if (!C) throw EScError(seCertificateNotDefined);
-  return C;
+  // The operation works on a copy of its own, private key included: the
+  // storage's certificate lives only as long as its list, which another
+  // thread may let go of meanwhile (a storage made read-only or given
+  // another folder does), or may remove from the list. The list is held
+  // while the certificate is found and copied, and locked so that it is not
+  // removed halfway (the list before its item, as everywhere).
+  const std::shared_ptr<TScCertificateList> List = Storage_->HeldCertificates();
+  std::unique_ptr<TScCertificate> Copy;
+  {
+    std::lock_guard<TCriticalSection> G(List->Lock());
+    TScCertificate* C = List->FindCertificate(CertificateName_);
+    if (!C) throw EScError(seCertificateNotDefined);
+    Copy = CopyCertificateWithKey(*C);
+  }
+  FoundCertificate_ = std::move(Copy);
+  return FoundCertificate_.get();
 }
 
 void TScCMSProcessor::PrepareSigner() {

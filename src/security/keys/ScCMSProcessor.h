@@ -82,6 +82,9 @@ class TScCMSProcessor : public TObject {
   static void DecodeStream(TStream* Source, TStream* Dest);
 
  private:
+  // The certificate set, or a copy of the one the storage holds under the
+  // name (seStorageNoSet without storage, seCertificateNotDefined when not
+  // listed).
   TScCertificate* GetCertificate();
   void PrepareSigner();
   void DecodeSigned(TStream* Source, TStream* Work, std::unique_ptr<TStream>& OwnWork);
@@ -89,6 +92,9 @@ class TScCMSProcessor : public TObject {
   TScStorage* Storage_ = nullptr;  // not owned
   std::string CertificateName_;
   TScCertificate* Certificate_ = nullptr;  // not owned
+  // The copy of the storage's certificate the last operation by name works
+  // on; the work objects may point to it until the next operation.
+  std::unique_ptr<TScCertificate> FoundCertificate_;
   TScHashAlgorithm DigestAlgorithm_ = haSHA2_256;
   TScSymmetricAlgorithm EncryptionAlgorithm_ = saAES192_cbc;
   std::unique_ptr<TScOId> OId_;

@@ -780,6 +780,18 @@ std::shared_ptr<const TScCertCRLDistributionPointsExtension> TScCertificate::Fin
   return std::shared_ptr<const TScCertCRLDistributionPointsExtension>(L, Points);
 }
 
+std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certificate) {
+  TBytes Der;
+  Certificate.GetRawData(Der);
+  auto Copy = std::make_unique<TScCertificate>();
+  Copy->ImportFromDER(Der);
+  // The key is asked for once: one another thread puts in meanwhile is
+  // not judged private for the other's sake.
+  const auto Key = Certificate.GetKey();
+  if (Key->IsPrivate()) Copy->GetKey()->Assign(Key.get());
+  return Copy;
+}
+
 TScCertificate* TScCertificateList::FindCertificateBySubject(const TScDistinguishedName& Name) {
   TGuard G(Lock());
   for (int32_t I = 0; I < GetCount(); ++I) {

@@ -281,6 +281,12 @@ std::shared_ptr<const T> HeldExtension(std::shared_ptr<const TScExtensions> Exte
   return E ? std::shared_ptr<const T>(std::move(Extensions), E) : nullptr;
 }
 
+// A copy of Certificate, in no list, that keeps its private key (a plain
+// copy of a certificate carries only its public part): for a holder that
+// must not depend on the original living on, as a handshake's own list or a
+// message operation by a storage's certificate.
+std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certificate);
+
 // The certificates of one storage.
 class TScCertificateList : public TScTypedStorageList<TScCertificate> {
   AX_CLASS(TScCertificateList, TScStorageList)

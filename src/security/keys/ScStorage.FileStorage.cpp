@@ -1,8 +1,16 @@
 // The file storage: one file per item in one folder, the kind told by the
 // file extension.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "crypto/ScConsts.h"
@@ -44,6 +52,58 @@ bool FileExists(const std::string& Name) {
   return fs::is_regular_file(Name, E);
 }
 
+// Files a save writes aside before it puts them in place:
+// "..<process id>-<number>.part" in the item's folder, short whatever the
+// item's name. No item's file begins with two dots (an item name holds no
+// two in a row), so none is taken for one, and one is never listed as an
+// item. Pid receives the id of the process that wrote it.
+const char kPartSuffix[] = ".part";
+
+std::string TemporaryName(pid_t Pid, uint64_t Number) {
+  return ".." + std::to_string(Pid) + "-" + std::to_string(Number) + kPartSuffix;
+}
+
+bool IsTemporaryName(const std::string& Name, pid_t& Pid) {
+  const size_t SuffixSize = sizeof(kPartSuffix) - 1;
+  if (Name.size() <= 2 + SuffixSize || Name.compare(0, 2, "..") != 0 ||
+      Name.compare(Name.size() - SuffixSize, SuffixSize, kPartSuffix) != 0)
+    return false;
+  const std::string Middle = Name.substr(2, Name.size() - 2 - SuffixSize);
+  const size_t Dash = Middle.find('-');
+  if (Dash == 0 || Dash == std::string::npos || Dash > 9 || Dash + 1 == Middle.size()) return false;
+  for (size_t I = 0; I < Middle.size(); ++I)
+    if (I != Dash && (Middle[I] < '0' || Middle[I] > '9')) return false;
+  Pid = pid_t(std::stol(Middle.substr(0, Dash)));
+  return true;
+}
+
+bool IsTemporaryName(const std::string& Name) {
+  pid_t Pid;
+  return IsTemporaryName(Name, Pid);
+}
+
+// Removes the files written aside by saves of processes that no longer
+// exist (ended in the middle of a save: killed, or over their file size
+// limit). A running process's file may be its save under way and is left
+// alone, this process's own too.
+void RemoveLeftovers(const fs::path& Folder) {
+  std::error_code E;
+  for (fs::directory_iterator It(Folder, E), End; !E && It != End; It.increment(E)) {
+    pid_t Pid;
+    if (!IsTemporaryName(It->path().filename().string(), Pid)) continue;
+    if (Pid <= 0 || Pid == ::getpid()) continue;
+    if (::kill(Pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code E2;
+    if (!It->is_directory(E2)) fs::remove(It->path(), E2);
+  }
+}
+
+// Whether anything (a dangling link too) has the name.
+bool NameTaken(const fs::path& Name) {
+  std::error_code E;
+  return fs::exists(fs::symlink_status(Name, E));
+}
+
 std::string LowerAscii(std::string S) {
   for (char& C : S)
     if (C >= 'A' && C <= 'Z') C = char(C - 'A' + 'a');
@@ -52,9 +112,17 @@ std::string LowerAscii(std::string S) {
 
 }  // namespace
 
+std::string TScFileStorage::Path() const {
+  std::lock_guard<std::mutex> G(FPathLock);
+  return FPath;
+}
+
 void TScFileStorage::SetPath(const std::string& Value) {
-  if (Value == FPath) return;
-  FPath = Trim(Value);
+  {
+    std::lock_guard<std::mutex> G(FPathLock);
+    if (Value == FPath) return;
+    FPath = Trim(Value);
+  }
   Invalidate();
 }
 
@@ -71,7 +139,7 @@ void TScFileStorage::AssignTo(TScFileStorage* Dest) const {
   Dest->CopyReadOnly(ReadOnly());
   Dest->FAlgorithm = FAlgorithm;
   Dest->FPassword = FPassword;
-  Dest->SetPath(FPath);
+  Dest->SetPath(Path());
   Dest->SetKeyExt(FKeyExt);
   Dest->SetUserExt(FUserExt);
   Dest->SetCertificateExt(FCertificateExt);
@@ -79,8 +147,9 @@ void TScFileStorage::AssignTo(TScFileStorage* Dest) const {
 }
 
 std::string TScFileStorage::FullPath() const {
-  if (!FPath.empty() && FPath[0] == '.') return ScStartFolder() + "/" + FPath;
-  return FPath;
+  const std::string P = Path();
+  if (!P.empty() && P[0] == '.') return ScStartFolder() + "/" + P;
+  return P;
 }
 
 const std::string& TScFileStorage::ExtensionOf(const TClass* ItemClass) const {
@@ -132,12 +201,34 @@ void TScFileStorage::SaveTo(TScStorageItem* Item, const std::string& FileName,
     }
   }
   // The item is written beside its file and then put in its place, so a
-  // failed write leaves the stored item as it was.
-  const std::string Part = FileName + ".part";
+  // failed write leaves the stored item as it was. The file written is its
+  // writer's alone: named after the process and a number no other save of
+  // this process takes, and made only where nothing of that name exists; a
+  // name taken (by a file or link another left there) is passed over for
+  // the next number. Two threads or processes saving the same item so never
+  // write into one file, and each rename puts one whole file in place.
+  const fs::path ItemFolder = fs::path(FileName).parent_path();
+  if (FSweptFolder != ItemFolder.string()) {
+    RemoveLeftovers(ItemFolder.empty() ? fs::path(".") : ItemFolder);
+    FSweptFolder = ItemFolder.string();
+  }
+  static std::atomic<uint64_t> Saves{0};
+  std::string Part;
+  std::unique_ptr<TFileStream> F;
+  for (int Tries = 0;; ++Tries) {
+    Part = (ItemFolder / TemporaryName(::getpid(), ++Saves)).string();
+    try {
+      F = std::make_unique<TFileStream>(Part, fmCreate | fmExclusive);
+      break;
+    } catch (const EFCreateError&) {
+      if (Tries >= 100 || !NameTaken(Part)) throw;
+    }
+  }
   try {
-    TFileStream F(Part, fmCreate);
-    WriteItem(&F, Item, FAlgorithm, Password, StoreUserPassword());
+    WriteItem(F.get(), Item, FAlgorithm, Password, StoreUserPassword());
+    F.reset();
   } catch (...) {
+    F.reset();
     std::error_code E;
     fs::remove(Part, E);
     throw;
@@ -192,6 +283,7 @@ void TScFileStorage::InternalGetNames(const TClass* ItemClass, TStrings* Names) 
     std::error_code E2;
     if (It->is_directory(E2)) continue;
     const fs::path Name = It->path().filename();
+    if (IsTemporaryName(Name.string())) continue;
     if (LowerAscii(Name.extension().string()) != Wanted) continue;
     const std::string Stem = Name.stem().string();
     if (Stem.empty()) continue;
@@ -227,8 +319,10 @@ void TScFileStorage::DeleteFiles() {
       }
     }
   }
+  const std::string Folder = FullPath();
+  RemoveLeftovers(Folder.empty() ? fs::path("/") : fs::path(Folder));
   std::error_code E;
-  fs::remove(FullPath(), E);
+  fs::remove(Folder, E);
 }
 
 void TScFileStorage::ChangePassword(const std::string& NewPassword) {

@@ -76,30 +76,35 @@ void TScUser::SetName(const std::string& Value) {
 
 void TScUser::SetUserText(const std::string& Value) {
   if (Value == FUserText) return;
+  CheckChangeable();
   FUserText = Value;
   SaveToStorage();
 }
 
 void TScUser::SetChannelText(const std::string& Value) {
   if (Value == FChannelText) return;
+  CheckChangeable();
   FChannelText = Value;
   SaveToStorage();
 }
 
 void TScUser::SetExtData(const std::string& Value) {
   if (Value == FExtData) return;
+  CheckChangeable();
   FExtData = Value;
   SaveToStorage();
 }
 
 void TScUser::SetChannelPermissions(TScSSHChannelPermissions Value) {
   if (Value == FChannelPermissions) return;
+  CheckChangeable();
   FChannelPermissions = Value;
   SaveToStorage();
 }
 
 void TScUser::SetAuthentications(TScUserAuthentications Value) {
   if (Value == FAuthentications) return;
+  CheckChangeable();
   FAuthentications = Value;
   UpdateKey();
   SaveToStorage();
@@ -119,6 +124,7 @@ void TScUser::UpdateKey() {
 
 void TScUser::SetPassword(const std::string& Value) {
   if (Value == FPassword) return;
+  CheckChangeable();
   Wipe(FPassword);
   Wipe(FPasswordHash);
   FPassword = Value;
@@ -129,6 +135,7 @@ void TScUser::SetPassword(const std::string& Value) {
 void TScUser::SetKey(const TScKey* Value) {
   if (Value == FKey.get()) return;
   if (!FKey) throw EScError(seKeyAuthNotSupported);
+  CheckChangeable();
   FKey->Assign(Value);
   SaveToStorage();
 }

@@ -106,8 +106,17 @@ void TScStorageItem::SetName(const std::string& Value) {
   }
 }
 
+void TScStorageItem::CheckChangeable() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (!FLoading && FList) FList->CheckReadOnly();
+}
+
 void TScStorageItem::SetReady(bool Value) {
   std::lock_guard<TCriticalSection> G(FLock);
+  // Dropping the data is the first step of every change of it (an import,
+  // a key made, an assignment): an item of a read-only storage refuses it
+  // there, before anything changes.
+  if (!Value) CheckChangeable();
   if (Value == FReady) return;
   if (Value) {
     if (!FList) throw EScError(seStorageNoSet);
@@ -377,6 +386,8 @@ void TScStorageList::SetItem(int32_t Index, const TScStorageItem* Value) {
 }
 
 TScStorageItem* TScStorageList::CreateItem() {
+  CheckReadOnly();
+  std::lock_guard<TCriticalSection> G(FLock);
   std::unique_ptr<TScStorageItem> Item = NewItem();
   Item->FList = this;
   TScStorageItem* P = Item.release();
@@ -589,8 +600,14 @@ void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewN
 // ---- TScStorage -------------------------------------------------------------
 
 TScStorage::~TScStorage() {
-  // Holders let go first, while the storage is still whole.
-  auto Holders = std::move(FFreeNotifications);
+  // Holders let go first, while the storage is still whole. They are told
+  // outside the lock: a holder told may let go of the storage itself.
+  std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> Holders;
+  {
+    std::lock_guard<std::mutex> G(FFreeNotifyLock);
+    Holders = std::move(FFreeNotifications);
+    FFreeNotifications.clear();
+  }
   for (auto& H : Holders) H.second(this);
   // The lists go first: their items may still reach this storage.
   Invalidate();
@@ -630,6 +647,10 @@ TScCertificateList* TScStorage::Certificates() {
 
 TScCRLList* TScStorage::CRLs() { return HeldList<TScCRLList>(FCRLs).get(); }
 
+std::shared_ptr<TScCertificateList> TScStorage::HeldCertificates() {
+  return HeldList<TScCertificateList>(FCertificates);
+}
+
 void TScStorage::Invalidate() {
   std::shared_ptr<TScStorageList> Lists[4];
   {
@@ -650,9 +671,10 @@ void TScStorage::Invalidate() {
 }
 
 void TScStorage::SetReadOnly(bool Value) {
-  if (Value == FReadOnly) return;
-  FReadOnly = Value;
-  Invalidate();
+  if (FReadOnly.exchange(Value) == Value) return;
+  // Lists read afresh show what is stored; a memory storage stores nothing
+  // beyond its lists, so dropping them would lose every item.
+  if (!KeepsItemsInMemory()) Invalidate();
 }
 
 void TScStorage::CheckReadOnly() {
@@ -767,17 +789,69 @@ void TScStorage::CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
 }
 
 // The events run under none of the key store's locks: they may reach this
-// storage's lists and items from any thread.
+// storage's lists and items from any thread. Each check runs the event
+// object that was set (an event that keeps state between checks sees every
+// check), held while it runs, so a setter on another thread that replaces
+// it meanwhile does not free it under the check. A check that fails
+// refuses: an error, of the user's check or of an event, leaves Accept
+// false, never the true it may have held.
 void TScStorage::DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password,
                                  bool& Accept) {
-  if (Accept)
-    CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckPassword(ClientInfo, Password, Accept); });
-  if (OnCheckUserPass.Fn) OnCheckUserPass.Fn(this, ClientInfo, Password, Accept);
+  try {
+    if (Accept)
+      CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckPassword(ClientInfo, Password, Accept); });
+    const std::shared_ptr<TScCheckUserPass> Event = HeldEvent(FOnCheckUserPass);
+    if (Event && Event->Fn) Event->Fn(this, ClientInfo, Password, Accept);
+  } catch (...) {
+    Accept = false;
+    throw;
+  }
 }
 
 void TScStorage::DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept) {
-  if (Accept) CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckKey(ClientInfo, Key, Accept); });
-  if (OnCheckUserKey.Fn) OnCheckUserKey.Fn(this, ClientInfo, Key, Accept);
+  try {
+    if (Accept) CheckUser(ClientInfo, Accept, [&](TScUser* U) { U->CheckKey(ClientInfo, Key, Accept); });
+    const std::shared_ptr<TScCheckUserKey> Event = HeldEvent(FOnCheckUserKey);
+    if (Event && Event->Fn) Event->Fn(this, ClientInfo, Key, Accept);
+  } catch (...) {
+    Accept = false;
+    throw;
+  }
+}
+
+template <class TEvent>
+std::shared_ptr<TEvent> TScStorage::HeldEvent(const std::shared_ptr<TEvent>& Slot) const {
+  std::lock_guard<std::mutex> G(FEventLock);
+  return Slot;
+}
+
+template <class TEvent>
+void TScStorage::ReplaceEvent(std::shared_ptr<TEvent>& Slot, TEvent Value) {
+  std::shared_ptr<TEvent> Set = std::make_shared<TEvent>(std::move(Value));
+  {
+    std::lock_guard<std::mutex> G(FEventLock);
+    std::swap(Slot, Set);
+  }
+  // The old event is let go outside the lock: its captures may take locks,
+  // or read the events again, when they are freed.
+}
+
+TScCheckUserPass TScStorage::OnCheckUserPass() const {
+  const std::shared_ptr<TScCheckUserPass> Event = HeldEvent(FOnCheckUserPass);
+  return Event ? *Event : TScCheckUserPass();
+}
+
+void TScStorage::SetOnCheckUserPass(TScCheckUserPass Value) {
+  ReplaceEvent(FOnCheckUserPass, std::move(Value));
+}
+
+TScCheckUserKey TScStorage::OnCheckUserKey() const {
+  const std::shared_ptr<TScCheckUserKey> Event = HeldEvent(FOnCheckUserKey);
+  return Event ? *Event : TScCheckUserKey();
+}
+
+void TScStorage::SetOnCheckUserKey(TScCheckUserKey Value) {
+  ReplaceEvent(FOnCheckUserKey, std::move(Value));
 }
 
 // ---- TScMemoryStorage -------------------------------------------------------
@@ -819,12 +893,21 @@ void DoneScStorage() {
   StartFolderValue().clear();
 }
 
+// Holders on any thread take the storage and let it go (message processors
+// on several threads given the same storage): the list changes under its
+// own lock.
 void TScStorage::AddFreeNotification(const void* Holder, std::function<void(TScStorage*)> Notify) {
-  RemoveFreeNotification(Holder);
+  std::lock_guard<std::mutex> G(FFreeNotifyLock);
+  RemoveFreeNotificationLocked(Holder);
   FFreeNotifications.emplace_back(Holder, std::move(Notify));
 }
 
 void TScStorage::RemoveFreeNotification(const void* Holder) {
+  std::lock_guard<std::mutex> G(FFreeNotifyLock);
+  RemoveFreeNotificationLocked(Holder);
+}
+
+void TScStorage::RemoveFreeNotificationLocked(const void* Holder) {
   for (size_t I = FFreeNotifications.size(); I-- > 0;)
     if (FFreeNotifications[I].first == Holder)
       FFreeNotifications.erase(FFreeNotifications.begin() + std::ptrdiff_t(I));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,11 @@ class TScStorageItem : public TPersistent {
   void CheckAssignSource(const TScStorageItem* Source) const;
   // For subclasses that become ready by generating, importing or assigning.
   void MarkReady() { FReady = true; }
+  // seChangingReadOnlyStorage for an item of a read-only storage (not while
+  // it is being loaded). Every change of an item's data calls it before it
+  // changes anything: SetReady(false) does, for the changes that begin by
+  // dropping the data, and setters of single values call it themselves.
+  void CheckChangeable();
 
  private:
   friend class TScStorageList;
@@ -313,7 +319,9 @@ class TScStorage : public TObject {
   ~TScStorage() override;
 
   bool ReadOnly() const { return FReadOnly; }
-  // A change invalidates the lists.
+  // A change invalidates the lists, except those of a storage that keeps its
+  // items only in memory: they are the items' only copy, which a read-only
+  // storage keeps and refuses to change.
   void SetReadOnly(bool Value);
   // seChangingReadOnlyStorage "Cannot change read-only storage".
   virtual void CheckReadOnly();
@@ -331,6 +339,10 @@ class TScStorage : public TObject {
   TScUserList* Users();
   TScCertificateList* Certificates();
   TScCRLList* CRLs();
+  // The certificate list, held: it and the certificates in it stay whole
+  // for the holder even when another thread invalidates the storage
+  // meanwhile (the last holder frees it).
+  std::shared_ptr<TScCertificateList> HeldCertificates();
 
   void Load(TScStorageItem* Item);
   void Save(TScStorageItem* Item);
@@ -373,10 +385,18 @@ class TScStorage : public TObject {
 
   // Password and key checks of the SSH server side: the named user's check
   // when Accept comes in true (false for an unknown user), then the event.
+  // A check or an event that throws refuses: Accept is false when the error
+  // passes on.
   void DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password, bool& Accept);
   void DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept);
-  TScCheckUserPass OnCheckUserPass;
-  TScCheckUserKey OnCheckUserKey;
+  // The events may be set from any thread while checks run: a check runs
+  // the event object it finds (not a copy, so an event keeping state
+  // between checks keeps it), held until it returns. The getters give a
+  // copy.
+  TScCheckUserPass OnCheckUserPass() const;
+  void SetOnCheckUserPass(TScCheckUserPass Value);
+  TScCheckUserKey OnCheckUserKey() const;
+  void SetOnCheckUserKey(TScCheckUserKey Value);
 
  protected:
   virtual void InternalLoad(TScStorageItem* Item) = 0;
@@ -410,12 +430,28 @@ class TScStorage : public TObject {
   // and nothing that takes a list's or an item's lock runs under it
   // (a list is freed, emptied or searched only outside it).
   TCriticalSection FLock;
+  // Takes FFreeNotifyLock's place for a caller holding it.
+  void RemoveFreeNotificationLocked(const void* Holder);
+  // Guards the holders to tell only; nothing else is taken under it.
+  std::mutex FFreeNotifyLock;
   std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> FFreeNotifications;
   std::shared_ptr<TScStorageList> FKeys;
   std::shared_ptr<TScStorageList> FUsers;
   std::shared_ptr<TScStorageList> FCertificates;
   std::shared_ptr<TScStorageList> FCRLs;
-  bool FReadOnly = false;
+  // The event in Slot, held, read under the event lock.
+  template <class TEvent>
+  std::shared_ptr<TEvent> HeldEvent(const std::shared_ptr<TEvent>& Slot) const;
+  // Slot := Value under the event lock.
+  template <class TEvent>
+  void ReplaceEvent(std::shared_ptr<TEvent>& Slot, TEvent Value);
+
+  // Guards the two event pointers only; nothing else is taken under it.
+  mutable std::mutex FEventLock;
+  std::shared_ptr<TScCheckUserPass> FOnCheckUserPass;
+  std::shared_ptr<TScCheckUserKey> FOnCheckUserKey;
+  // Read by every change's check on any thread.
+  std::atomic<bool> FReadOnly{false};
   bool FStoreUserPassword = true;
 };
 
@@ -448,8 +484,9 @@ class TScFileStorage : public TScStorage {
   TScSymmetricAlgorithm Algorithm() const { return FAlgorithm; }
   void SetAlgorithm(TScSymmetricAlgorithm Value) { FAlgorithm = Value; }
   // Trimmed; a change invalidates the lists. A path beginning with "." is
-  // taken from the folder that was current when the library started.
-  const std::string& Path() const { return FPath; }
+  // taken from the folder that was current when the library started. May
+  // be changed while other threads work with the storage.
+  std::string Path() const;
   void SetPath(const std::string& Value);
   // Trimmed, never empty (seEmptyFileExtension); a change invalidates.
   const std::string& KeyExt() const { return FKeyExt; }
@@ -489,11 +526,17 @@ class TScFileStorage : public TScStorage {
 
   std::string FPassword;
   TScSymmetricAlgorithm FAlgorithm = saTripleDES_cbc;
+  // Read by every operation, on any thread, while SetPath may replace it:
+  // under FPathLock, which guards it alone (nothing is taken under it).
+  mutable std::mutex FPathLock;
   std::string FPath = ".";
   std::string FKeyExt = "key";
   std::string FUserExt = "usr";
   std::string FCertificateExt = "crt";
   std::string FCRLExt = "crl";
+  // The folder whose leftover files of ended saves were last removed (once
+  // per folder, by the first save there); under the storage's lock.
+  std::string FSweptFolder;
 };
 
 // The folder that was current when the layer started (resolves a file

@@ -62,15 +62,6 @@ void Switch(TTLSHelloExtensions* List, bool Value) {
 
 }  // namespace
 
-std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certificate) {
-  TBytes Der;
-  Certificate.GetRawData(Der);
-  auto Copy = std::make_unique<TScCertificate>();
-  Copy->ImportFromDER(Der);
-  if (Certificate.GetKey()->IsPrivate()) Copy->GetKey()->Assign(Certificate.GetKey().get());
-  return Copy;
-}
-
 void SetDefaultCipherSuites(TScSSLCipherSuites& Suites, bool SecureOnly) {
   Suites.BeginUpdate();
   for (TScSSLCipherAlgorithm A : DefaultSuites(SecureOnly)) Suites.AddSuite(A);

@@ -17,11 +17,6 @@ namespace ax {
 class TScCertificate;
 class TScStorage;
 
-// A copy of Certificate that keeps its private key (a plain copy of a
-// certificate carries only its public part), for the list a handshake
-// presents and owns.
-std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certificate);
-
 // Appends the default suites: TLS 1.3, then ECDHE and DHE with AEAD
 // ciphers, and unless SecureOnly the CBC suites and plain RSA key exchange.
 void SetDefaultCipherSuites(TScSSLCipherSuites& Suites, bool SecureOnly);

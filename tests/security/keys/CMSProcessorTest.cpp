@@ -3,8 +3,11 @@
 // exchanged with openssl, up to a content of 100 MB.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rtl/Streams.h"
 #include "security/asn1/ErrorCodeOf.h"
@@ -73,6 +76,121 @@ TEST_F(CMSProcessorTest, CertificateFromAStorage) {
   }
   EXPECT_EQ(P.GetStorage(), nullptr);
   EXPECT_EQ(CodeOf([&] { P.Encrypt(Out, BytesOf("x"), ceDER); }), seStorageNoSet);
+}
+
+// A certificate found by name serves the whole operation while another
+// thread makes the storage read-only and writable again, each change of
+// which lets go of the storage's lists and the certificates in them: the
+// operation works on the certificate as it found it, and every envelope
+// opens. (The fault was an operation that kept a pointer into the
+// storage's list and used it after the list was freed.)
+TEST_F(CMSProcessorTest, StorageTurnedReadOnlyDuringOperations) {
+  const testtools::Watchdog Guard(300);
+  testtools::TTempDir Dir("axcmsstore");
+  TScFileStorage Storage;
+  Storage.SetPath(Dir.Path().string());
+  auto C = std::make_unique<TScCertificate>();
+  C->ImportFromFile(Path("rsa.pem"));
+  C->SetName("Mail");
+  Storage.Certificates()->Add(C);
+  TScCMSProcessor P;
+  P.SetStorage(&Storage);
+  P.SetCertificateName("Mail");
+  TScCMSProcessor Opener;
+  Opener.SetCertificate(Cert("rsa"));
+  std::atomic<bool> Done{false};
+  std::thread Flipper([&] {
+    while (!Done) {
+      Storage.SetReadOnly(true);
+      Storage.SetReadOnly(false);
+    }
+  });
+  int Failed = 0;
+  for (int I = 0; I < 300; ++I) {
+    TBytes Out, Plain;
+    try {
+      P.Encrypt(Out, BytesOf("by name"), ceDER);
+      Opener.Decrypt(Plain, Out);
+    } catch (const Exception&) {
+    }
+    if (Plain != BytesOf("by name")) ++Failed;
+  }
+  Done = true;
+  Flipper.join();
+  EXPECT_EQ(Failed, 0);
+}
+
+// Processors on several threads take one storage and give it back at
+// once: the storage's list of holders to tell when it is freed stays whole,
+// and every processor still holding it lets go when it goes. (The fault was
+// that list changed by all threads without a lock: a crash.)
+TEST_F(CMSProcessorTest, ProcessorsOnSeveralThreadsTakeOneStorage) {
+  const testtools::Watchdog Guard(300);
+  auto Storage = std::make_unique<TScMemoryStorage>();
+  constexpr int kThreads = 8;
+  std::vector<std::unique_ptr<TScCMSProcessor[]>> Processors;
+  for (int T = 0; T < kThreads; ++T) Processors.push_back(std::make_unique<TScCMSProcessor[]>(4));
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < kThreads; ++T)
+    Threads.emplace_back([&, T] {
+      TScCMSProcessor* P = Processors[size_t(T)].get();
+      for (int I = 0; I < 20000; ++I) {
+        P[I % 4].SetStorage(Storage.get());
+        if (I % 3 == 0) P[(I + 1) % 4].SetStorage(nullptr);
+      }
+    });
+  for (auto& T : Threads) T.join();
+  int Holding = 0;
+  for (auto& P : Processors)
+    for (int I = 0; I < 4; ++I) Holding += P[I].GetStorage() != nullptr;
+  ASSERT_GT(Holding, 0);
+  Storage.reset();
+  for (auto& P : Processors)
+    for (int I = 0; I < 4; ++I) EXPECT_EQ(P[I].GetStorage(), nullptr);
+}
+
+// Operations by certificate name while another thread gives the file
+// storage another folder and back, both holding the certificate: every
+// operation finds it, in one folder or the other. (The fault was the
+// folder name read while another thread replaced it.)
+TEST_F(CMSProcessorTest, StorageGivenAnotherFolderDuringOperations) {
+  const testtools::Watchdog Guard(300);
+  testtools::TTempDir Dir("axcmspath");
+  // Long names, kept outside the string's own small buffer.
+  const std::string Folders[2] = {(Dir.Path() / std::string(40, 'a')).string(),
+                                  (Dir.Path() / std::string(40, 'b')).string()};
+  for (const std::string& F : Folders) {
+    TScFileStorage S;
+    S.SetPath(F);
+    auto C = std::make_unique<TScCertificate>();
+    C->ImportFromFile(Path("rsa.pem"));
+    C->SetName("Mail");
+    S.Certificates()->Add(C);
+  }
+  TScFileStorage Storage;
+  Storage.SetPath(Folders[0]);
+  TScCMSProcessor P;
+  P.SetStorage(&Storage);
+  P.SetCertificateName("Mail");
+  TScCMSProcessor Opener;
+  Opener.SetCertificate(Cert("rsa"));
+  std::atomic<bool> Done{false};
+  std::thread Mover([&] {
+    for (int I = 1; !Done; ++I) Storage.SetPath(Folders[I % 2]);
+  });
+  int Failed = 0;
+  for (int I = 0; I < 300; ++I) {
+    TBytes Out, Plain;
+    try {
+      P.Encrypt(Out, BytesOf("by name"), ceDER);
+      Opener.Decrypt(Plain, Out);
+    } catch (const Exception&) {
+    }
+    if (Plain != BytesOf("by name")) ++Failed;
+  }
+  Done = true;
+  Mover.join();
+  EXPECT_EQ(Failed, 0);
 }
 
 TEST_F(CMSProcessorTest, ByteFormsRoundTripInEveryEncoding) {

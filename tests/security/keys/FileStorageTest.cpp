@@ -4,9 +4,12 @@
 // folder are refused; a failed password change leaves every item readable.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -469,6 +472,55 @@ TEST(MemoryStorage, DeleteStorageClearsEveryList) {
   EXPECT_EQ(CodeOf([&] { S.DeleteStorage(); }), seChangingReadOnlyStorage);
 }
 
+// A memory storage made read-only keeps its items (its lists are their only
+// copy) and only refuses changes; made writable again it takes them.
+TEST(MemoryStorage, ReadOnlyKeepsItsItems) {
+  TScMemoryStorage S;
+  S.Users()->Add(MakeUser("a", nullptr));
+  S.SetReadOnly(true);
+  ASSERT_EQ(S.Users()->GetCount(), 1);
+  EXPECT_EQ(S.Users()->UserByName("a")->Password(), "pässword");
+  EXPECT_EQ(CodeOf([&] { S.Users()->Add(MakeUser("b", nullptr)); }), seChangingReadOnlyStorage);
+  EXPECT_EQ(CodeOf([&] { S.Users()->UserByName("a")->SetUserText("x"); }), seChangingReadOnlyStorage);
+  S.SetReadOnly(false);
+  S.Users()->Add(MakeUser("b", nullptr));
+  EXPECT_EQ(S.Users()->GetCount(), 2);
+}
+
+// Two processes saving the same item over and over each write a file of
+// their own and put it in place whole: no save fails for want of its file
+// (the other process renamed a temporary they shared), the item loads with
+// the text one of them wrote last, and no temporary file stays behind.
+TEST_F(FileStorageTest, TwoProcessesSavingOneItemLeaveItWhole) {
+  Open()->Users()->Add(MakeUser("amy", nullptr));
+  constexpr int kSaves = 1000;
+  pid_t Children[2];
+  for (int P = 0; P < 2; ++P) {
+    Children[P] = fork();
+    ASSERT_GE(Children[P], 0);
+    if (Children[P] == 0) {
+      int Code = 0;
+      try {
+        auto S = Open();
+        TScUser* U = S->Users()->UserByName("amy");
+        for (int I = 0; I < kSaves; ++I) U->SetUserText(std::string(size_t(100 + P * 50), char('a' + P)) + std::to_string(I));
+      } catch (...) {
+        Code = 1;
+      }
+      _exit(Code);
+    }
+  }
+  for (pid_t C : Children) {
+    int Status = 0;
+    ASSERT_EQ(waitpid(C, &Status, 0), C);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "a save failed in process " << C;
+  }
+  const std::string Text = Open()->Users()->UserByName("amy")->UserText();
+  EXPECT_TRUE(Text == std::string(100, 'a') + std::to_string(kSaves - 1) || Text == std::string(150, 'b') + std::to_string(kSaves - 1))
+      << Text;
+  EXPECT_EQ(FilesIn(Folder()), std::vector<std::string>{"amy.usr"});
+}
+
 TEST_F(FileStorageTest, ImportCertificatesNamesThemAfterTheFile) {
   const std::string Pem = SelfSigned("One") + SelfSigned("Two") + "\n\n  \n";
   const fs::path File = Dir_ / "roots.pem";
@@ -710,10 +762,10 @@ TEST(UserAccount, StorageEventsHaveTheLastWord) {
   TScSSHClientInfo Info;
   Info.Account = "amy";
   std::vector<bool> Seen;
-  S.OnCheckUserPass = TScCheckUserPass([&](TScStorage*, TScSSHClientInfo*, const std::string& P, bool& Accept) {
+  S.SetOnCheckUserPass(TScCheckUserPass([&](TScStorage*, TScSSHClientInfo*, const std::string& P, bool& Accept) {
     Seen.push_back(Accept);
     if (P == "master") Accept = true;
-  });
+  }));
   bool Accept = true;
   S.DoCheckUserPass(&Info, "pässword", Accept);
   EXPECT_TRUE(Accept);
@@ -887,6 +939,288 @@ TEST_F(FileStorageTest, ChangeOfAnItemARefreshLetGoFails) {
     TScKey* Stored = Fresh->Keys()->FindKey("k");
     ASSERT_NE(Stored, nullptr);
     EXPECT_TRUE(Stored->IsEqual(&Original));
+  }
+}
+
+// A user check that throws refuses: Accept reads false once the error has
+// passed, whatever it held before, whether the event threw or the storage's
+// own check did (a user record that does not read).
+TEST_F(FileStorageTest, ThrowingUserChecksRefuse) {
+  TSeededRandom R(7);
+  auto Key = New<TScKey>();
+  Key->GenerateEC(secp256r1, &R);
+  auto S = Open();
+  S->Users()->Add(MakeUser("amy", Key.get()));
+  std::ofstream(fs::path(Folder()) / "bob.usr") << "KVP2 not a record";
+  const auto Throw = [](auto&&...) { throw EScError(seInvalidInputArgs); };
+  struct TCase {
+    const char* What;
+    const char* Account;
+    bool ByKey, EventThrows;
+  } Cases[] = {
+      {"password event throws after the right password", "amy", false, true},
+      {"key event throws after the right key", "amy", true, true},
+      {"the user's record does not read (password)", "bob", false, false},
+      {"the user's record does not read (key)", "bob", true, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    S->Invalidate();  // bob is read afresh
+    S->SetOnCheckUserPass(C.EventThrows ? TScCheckUserPass(Throw) : TScCheckUserPass());
+    S->SetOnCheckUserKey(C.EventThrows ? TScCheckUserKey(Throw) : TScCheckUserKey());
+    TScSSHClientInfo Info;
+    Info.Account = C.Account;
+    bool Accept = true;
+    EXPECT_NE(CodeOf([&] {
+                if (C.ByKey)
+                  S->DoCheckUserKey(&Info, Key.get(), Accept);
+                else
+                  S->DoCheckUserPass(&Info, "pässword", Accept);
+              }),
+              seSuccess);
+    EXPECT_FALSE(Accept);
+  }
+  // Without the throwing events the same checks accept.
+  S->SetOnCheckUserPass(TScCheckUserPass());
+  S->SetOnCheckUserKey(TScCheckUserKey());
+  TScSSHClientInfo Info;
+  Info.Account = "amy";
+  bool Accept = true;
+  S->DoCheckUserPass(&Info, "pässword", Accept);
+  EXPECT_TRUE(Accept);
+  S->DoCheckUserKey(&Info, Key.get(), Accept);
+  EXPECT_TRUE(Accept);
+}
+
+// The events may be set on one thread while another runs the checks: each
+// check runs one event whole, the old or the new, never one being replaced.
+// (The fault was a check that called the event while a setter on another
+// thread overwrote it; ThreadSanitizer reports that race.)
+TEST(UserAccount, EventsSetWhileChecksRun) {
+  const testtools::Watchdog Guard(120);
+  TScMemoryStorage S;
+  S.Users()->Add(MakeUser("amy", nullptr));
+  // The password event keeps the answer, the key event turns it round.
+  const auto SetEvents = [&](int I) {
+    const std::string Tag(64, char('a' + I % 26));
+    S.SetOnCheckUserPass(TScCheckUserPass([Tag](TScStorage*, TScSSHClientInfo*, const std::string&, bool& Accept) {
+      Accept = Accept && Tag.size() == 64;
+    }));
+    S.SetOnCheckUserKey(TScCheckUserKey([Tag](TScStorage*, TScSSHClientInfo*, TScKey*, bool& Accept) {
+      Accept = Tag.size() == 64 && !Accept;
+    }));
+  };
+  SetEvents(0);
+  std::atomic<bool> Done{false};
+  std::thread Setter([&] {
+    for (int I = 1; !Done; ++I) SetEvents(I);
+  });
+  TScSSHClientInfo Info;
+  Info.Account = "amy";
+  int Refused = 0;
+  for (int I = 0; I < 2000; ++I) {
+    bool Accept = true;
+    S.DoCheckUserPass(&Info, "pässword", Accept);
+    if (!Accept) ++Refused;
+    Accept = false;
+    S.DoCheckUserKey(&Info, nullptr, Accept);
+    if (!Accept) ++Refused;
+  }
+  Done = true;
+  Setter.join();
+  EXPECT_EQ(Refused, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A check that keeps state between calls (here: counting a client's tries
+// and refusing from the fourth on) sees every check: the check runs the
+// event that was set, not a fresh copy of it each time.
+TEST(UserAccount, AStatefulCheckKeepsItsStateFromCheckToCheck) {
+  TScMemoryStorage S;
+  S.Users()->Add(MakeUser("amy", nullptr));
+  TScSSHClientInfo Info;
+  Info.Account = "amy";
+  S.SetOnCheckUserPass(
+      TScCheckUserPass([Tries = 0](TScStorage*, TScSSHClientInfo*, const std::string&, bool& Accept) mutable {
+        if (++Tries > 3) Accept = false;
+      }));
+  S.SetOnCheckUserKey(TScCheckUserKey([Tries = 0](TScStorage*, TScSSHClientInfo*, TScKey*, bool& Accept) mutable {
+    Accept = ++Tries <= 2;
+  }));
+  std::vector<bool> Pass, Key;
+  for (int I = 0; I < 5; ++I) {
+    bool Accept = true;
+    S.DoCheckUserPass(&Info, "pässword", Accept);
+    Pass.push_back(Accept);
+    Accept = false;
+    S.DoCheckUserKey(&Info, nullptr, Accept);
+    Key.push_back(Accept);
+  }
+  EXPECT_EQ(Pass, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(Key, (std::vector<bool>{true, true, false, false, false}));
+}
+
+// Every item name a file name can hold is saved and loaded back, however
+// long, and the same item saves again and again (the file written aside
+// first must not be longer than the item's own file name).
+TEST_F(FileStorageTest, EveryNameThatFitsAFileNameIsSavedAndLoaded) {
+  const size_t Longest = 255 - std::string(".usr").size();
+  auto S = Open();
+  for (size_t Length : {size_t(1), size_t(200), size_t(242), size_t(243), size_t(247), Longest}) {
+    SCOPED_TRACE(Length);
+    const std::string Name(Length, 'n');
+    EXPECT_EQ(CodeOf([&] { S->Users()->Add(MakeUser(Name, nullptr)); }), seSuccess);
+    EXPECT_EQ(Open()->Users()->UserByName(Name)->UserText(), "user text é");
+  }
+  TScUser* U = S->Users()->UserByName(std::string(Longest, 'n'));
+  for (int I = 0; I < 25; ++I) U->SetUserText("text " + std::to_string(I));
+  EXPECT_EQ(Open()->Users()->UserByName(std::string(Longest, 'n'))->UserText(), "text 24");
+  // A name one byte longer than a file name can hold fails, and leaves
+  // nothing behind.
+  EXPECT_ANY_THROW(S->Users()->Add(MakeUser(std::string(Longest + 1, 'n'), nullptr)));
+  EXPECT_EQ(FilesIn(Folder()).size(), 6u);
+}
+
+// A save cut off in its process (here by the file size limit, whose signal
+// ends the process as a kill would) leaves its file written aside behind.
+// The next save in the folder removes it, since its process is gone, but
+// never one of a process still running; deleting the storage removes the
+// leftovers too, so the folder goes.
+TEST_F(FileStorageTest, LeftoversOfEndedSavesAreRemoved) {
+  Open()->Users()->Add(MakeUser("amy", nullptr));
+  const auto CutOffSave = [&] {
+    const pid_t C = fork();
+    if (C == 0) {
+      auto S = Open();
+      TScUser* U = S->Users()->UserByName("amy");
+      const rlimit Limit{1, 1};
+      setrlimit(RLIMIT_FSIZE, &Limit);
+      U->SetUserText(std::string(5000, 'x'));
+      _exit(0);
+    }
+    int Status = 0;
+    EXPECT_EQ(waitpid(C, &Status, 0), C);
+    EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGXFSZ);
+    return C;
+  };
+  const pid_t Dead = CutOffSave();
+  std::vector<std::string> Files = FilesIn(Folder());
+  ASSERT_EQ(Files.size(), 2u);
+  const std::string Left = Files[0] == "amy.usr" ? Files[1] : Files[0];
+  // The same leftover as if a running process (this one) had left it.
+  std::string Live = Left;
+  const size_t At = Live.find(std::to_string(Dead));
+  ASSERT_NE(At, std::string::npos) << Left;
+  Live.replace(At, std::to_string(Dead).size(), std::to_string(getpid()));
+  fs::copy_file(fs::path(Folder()) / Left, fs::path(Folder()) / Live);
+  EXPECT_EQ(Open()->Users()->GetCount(), 1);  // neither is listed as an item
+
+  Open()->Users()->UserByName("amy")->SetUserText("after");
+  EXPECT_EQ(FilesIn(Folder()), (std::vector<std::string>{Live, "amy.usr"}));  // "." sorts first
+  EXPECT_EQ(Open()->Users()->UserByName("amy")->UserText(), "after");
+
+  fs::remove(fs::path(Folder()) / Live);
+  CutOffSave();
+  EXPECT_EQ(FilesIn(Folder()).size(), 2u);
+  auto S = Open();
+  S->Users()->Remove(S->Users()->UserByName("amy"));
+  S->DeleteStorage();
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+// Names a save would write aside under, taken beforehand by links (to
+// nowhere, or to a file outside the folder that must stay as it is), are
+// passed over: the save neither fails nor writes through a link. The names
+// are this process's, "..<process id>-<number>.part", two of every three
+// numbers taken, so that any save meets at least one.
+TEST_F(FileStorageTest, TakenNamesForTheFileWrittenAsideArePassedOver) {
+  const fs::path Outside = Dir_ / "outside.txt";
+  ASSERT_TRUE(testtools::WriteFile(Outside, "precious"));
+  fs::create_directories(Folder());
+  for (int N = 1; N <= 30000; ++N)
+    if (N % 3 != 0)
+      fs::create_symlink(N % 2 ? Outside : Dir_ / "nowhere",
+                         fs::path(Folder()) / (".." + std::to_string(getpid()) + "-" + std::to_string(N) + ".part"));
+  auto S = Open();
+  S->Users()->Add(MakeUser("amy", nullptr));
+  for (int I = 0; I < 3; ++I)
+    EXPECT_EQ(CodeOf([&] { S->Users()->UserByName("amy")->SetUserText(std::to_string(I)); }), seSuccess);
+  EXPECT_EQ(Open()->Users()->UserByName("amy")->UserText(), "2");
+  EXPECT_EQ(ReadFileText(Outside), "precious");
+}
+
+// A change to an item of a read-only storage is refused before anything
+// changes: the item reads as before, in a memory storage (whose items are
+// their only copy) and in a file storage's loaded items alike.
+TEST_F(FileStorageTest, RefusedChangesOfAReadOnlyStorageChangeNothing) {
+  TSeededRandom R(7);
+  const std::string CertPem = SelfSigned("Kept");
+  const std::string OtherPem = SelfSigned("Other");
+  const auto Cert = [](const std::string& Pem, const std::string& Name) {
+    auto C = New<TScCertificate>();
+    TBytesStream In(TBytes(Pem.begin(), Pem.end()));
+    C->ImportFromStream(&In);
+    C->SetName(Name);
+    return C;
+  };
+  std::unique_ptr<TScStorage> Storages[2];
+  Storages[0] = New<TScMemoryStorage>();
+  Storages[1] = Open();
+  for (auto& S : Storages) {
+    SCOPED_TRACE(S->ClassName());
+    S->Users()->Add(MakeUser("amy", nullptr));
+    auto K = New<TScKey>();
+    K->Generate(aaRSA, 1024, &R);
+    K->SetName("k");
+    S->Keys()->Add(K);
+    S->Certificates()->Add(Cert(CertPem, "c"));
+    const std::string Serial = S->Certificates()->CertificateByName("c")->GetSerialNumber();
+    S->SetReadOnly(true);
+    const auto Amy = [&] { return S->Users()->UserByName("amy"); };
+    const auto Accepts = [&](const std::string& Password) {
+      TScSSHClientInfo Info;
+      Info.Account = "amy";
+      bool Accept = true;
+      S->DoCheckUserPass(&Info, Password, Accept);
+      return Accept;
+    };
+    auto Other = MakeUser("amy", nullptr);
+    Other->SetUserText("other");
+    auto OtherCert = Cert(OtherPem, "c");
+    const std::pair<const char*, std::function<void()>> Changes[] = {
+        {"user text", [&] { Amy()->SetUserText("after"); }},
+        {"channel text", [&] { Amy()->SetChannelText("after"); }},
+        {"extended data", [&] { Amy()->SetExtData("after"); }},
+        {"permissions", [&] { Amy()->SetChannelPermissions({cpAllowShell}); }},
+        {"authentications", [&] { Amy()->SetAuthentications({uaPublicKey}); }},
+        {"password", [&] { Amy()->SetPassword("new"); }},
+        {"user assigned", [&] { Amy()->Assign(Other.get()); }},
+        {"user set in the list", [&] { S->Users()->SetUser(0, Other.get()); }},
+        {"key generated", [&] { S->Keys()->KeyByName("k")->GenerateEC(secp256r1, &R); }},
+        {"certificate set in the list", [&] { S->Certificates()->SetItem(0, OtherCert.get()); }},
+        {"item created", [&] { S->Keys()->CreateItem(); }},
+        {"item renamed", [&] { S->Keys()->KeyByName("k")->SetName("k2"); }},
+    };
+    for (const auto& [What, Change] : Changes) {
+      SCOPED_TRACE(What);
+      EXPECT_EQ(CodeOf(Change), seChangingReadOnlyStorage);
+      EXPECT_EQ(Amy()->UserText(), "user text é");
+      EXPECT_EQ(Amy()->ChannelText(), "chan");
+      EXPECT_EQ(Amy()->ExtData(), std::string("ext\0data", 8));
+      EXPECT_EQ(Amy()->ChannelPermissions(), (TScSSHChannelPermissions{cpAllowShell, cpAllowSFTP}));
+      EXPECT_EQ(Amy()->Authentications(), (TScUserAuthentications{uaPassword, uaOSAuthentication}));
+      EXPECT_TRUE(Accepts("pässword"));
+      EXPECT_FALSE(Accepts("new"));
+      EXPECT_EQ(S->Keys()->GetCount(), 1);
+      EXPECT_EQ(S->Keys()->KeyByName("k")->Algorithm(), aaRSA);
+      EXPECT_EQ(S->Certificates()->CertificateByName("c")->GetSerialNumber(), Serial);
+    }
+    S->SetReadOnly(false);
+    Amy()->SetUserText("after");
+    EXPECT_EQ(Amy()->UserText(), "after");
   }
 }
 
