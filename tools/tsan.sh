@@ -8,7 +8,9 @@
 # frames arrive), chain checks that share one trust anchor, key storage
 # events set while user checks run, a message operation by certificate name
 # while its storage turns read-only or is given another folder, processors
-# on several threads taking one storage, and the Python
+# on several threads taking one storage, TLS clients connecting by
+# certificate names while their storage turns read-only or its certificates
+# are replaced (SSLClientTest.Storage*), and the Python
 # tests that use threads (tests/python/test_threads.py: statements of several
 # connections and threads run at once, without the interpreter lock; threads
 # sharing a connection's cursors; the pool; Ctrl-C ending a running statement). The

@@ -784,7 +784,9 @@ std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certifica
   TBytes Der;
   Certificate.GetRawData(Der);
   auto Copy = std::make_unique<TScCertificate>();
-  Copy->ImportFromDER(Der);
+  // With the trust settings it was given with: a copy that stands for a
+  // trusted certificate must refuse the uses the original refuses.
+  Copy->ImportFromDER(Der, Certificate.GetTrustSettings());
   // The key is asked for once: one another thread puts in meanwhile is
   // not judged private for the other's sake.
   const auto Key = Certificate.GetKey();

@@ -282,9 +282,10 @@ std::shared_ptr<const T> HeldExtension(std::shared_ptr<const TScExtensions> Exte
 }
 
 // A copy of Certificate, in no list, that keeps its private key (a plain
-// copy of a certificate carries only its public part): for a holder that
-// must not depend on the original living on, as a handshake's own list or a
-// message operation by a storage's certificate.
+// copy of a certificate carries only its public part) and its trust
+// settings: for a holder that must not depend on the original living on,
+// as a handshake's own list, the CA a TLS client found by name or a message
+// operation by a storage's certificate.
 std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certificate);
 
 // The certificates of one storage.

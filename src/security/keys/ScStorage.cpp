@@ -651,6 +651,8 @@ std::shared_ptr<TScCertificateList> TScStorage::HeldCertificates() {
   return HeldList<TScCertificateList>(FCertificates);
 }
 
+std::shared_ptr<TScCRLList> TScStorage::HeldCRLs() { return HeldList<TScCRLList>(FCRLs); }
+
 void TScStorage::Invalidate() {
   std::shared_ptr<TScStorageList> Lists[4];
   {

@@ -343,6 +343,8 @@ class TScStorage : public TObject {
   // for the holder even when another thread invalidates the storage
   // meanwhile (the last holder frees it).
   std::shared_ptr<TScCertificateList> HeldCertificates();
+  // The list of revocation lists, held in the same way.
+  std::shared_ptr<TScCRLList> HeldCRLs();
 
   void Load(TScStorageItem* Item);
   void Save(TScStorageItem* Item);

@@ -469,13 +469,11 @@ void TScSecureConnection::InitConnection(const TScSecureConnectionParameters& Pa
     C->SetDisableCloseSocketOnShutdownAlert(DisableCloseSocketOnShutdownAlert_);
     C->SetProxyOptions(*Parameters.ProxyOptions());
     const TScSSLClientOptions& O = *Parameters.SSLOptions();
+    // The storage and the names of its certificates go to the client, which
+    // finds them at each handshake: a certificate found here would live only
+    // as long as the storage's list, which another thread may let go of
+    // before the handshake.
     C->AssignOptions(O);
-    if (O.Storage && !O.CACertificateName.empty())
-      if (TScCertificate* CA = O.Storage->Certificates()->FindCertificate(O.CACertificateName))
-        C->SetCACertificate(CA);
-    if (O.Storage && !O.ClientCertificateName.empty())
-      if (TScCertificate* Own = O.Storage->Certificates()->FindCertificate(O.ClientCertificateName))
-        C->SetClientCertificate(Own);
     SSLClient_ = std::move(C);
   } else {
     Vio_ = std::make_unique<TCRVioTcp>(Parameters.ProxyOptions(), Parameters.UserAgent, Parameters.HostName,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <typeinfo>
 
 #include "rtl/Exceptions.h"
@@ -168,7 +170,7 @@ void TScSSLClient::SocketClosed(TObject*) {
 
 bool TScSSLClient::GetIsSecure() { return Socket_ && Socket_->GetIsSecure(); }
 
-void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
+void TScSSLClient::BuildOptions(TScSecurityOptions& O, std::unique_ptr<TScCertificate>& StorageCA) {
   const TScSSLSecurityOptions& S = *SecurityOptions_;
   if (!S.ServerName.empty()) {
     auto& Names = ClientHelloExtensions_.FindOrCreate<TTLSServerNameExtension>().ServerNames;
@@ -200,28 +202,46 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
     SessionInfo_->SetEnabled(false);
   O.CACertificate = CACertificate_;
   if (Storage_) {
-    if (!CertName_.empty()) {
-      TScCertificate* Named = Storage_->Certificates()->FindCertificate(CertName_);
-      if (Named && !Named->GetKey()->IsPrivate()) throw EScError(seCertificateMustBePrivate);
+    if (!CertName_.empty() || !CACertName_.empty()) {
+      // The handshake trusts a copy of the storage's CA, which lives as long
+      // as the socket's options point to it: the storage's certificate lives
+      // only as long as its list, which another thread may let go of
+      // meanwhile (a storage made read-only or given another folder does),
+      // or may remove from the list. The list is held while the
+      // certificates are looked at and copied, and locked so that they are
+      // not removed halfway (the list before its item, as everywhere).
+      const std::shared_ptr<TScCertificateList> List = Storage_->HeldCertificates();
+      std::lock_guard<TCriticalSection> G(List->Lock());
+      if (!CertName_.empty()) {
+        TScCertificate* Named = List->FindCertificate(CertName_);
+        if (Named && !Named->GetKey()->IsPrivate()) throw EScError(seCertificateMustBePrivate);
+      }
+      if (!CACertName_.empty())
+        if (TScCertificate* CA = List->FindCertificate(CACertName_)) StorageCA = CopyCertificateWithKey(*CA);
     }
-    if (!CACertName_.empty())
-      if (TScCertificate* CA = Storage_->Certificates()->FindCertificate(CACertName_))
-        O.CACertificate = CA;
+    if (StorageCA) O.CACertificate = StorageCA.get();
     if (S.TrustStorageCertificates) O.TrustedStorage = Storage_;
   }
   if (Storage_ || ClientCertificate_) {
     O.OnCertificateRequest = [this](const TScDistinguishedNameList* Authorities,
                                     TScCertificateList* List) {
-      if (TScCertificate* Mine = SelectClientCertificate(Authorities)) {
-        std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
-        List->Add(Copy, false);
-        // The certificate set without a storage goes with its issuers.
-        if (Mine == ClientCertificate_)
-          for (TScCertificate* Issuer : ClientCertificateIssuers_) {
-            std::unique_ptr<TScCertificate> IssuerCopy = CopyCertificateWithKey(*Issuer);
-            List->Add(IssuerCopy, false);
-          }
-      }
+      // A storage's certificate is chosen and copied while the storage's
+      // list is held and locked, as the CA is.
+      const std::shared_ptr<TScCertificateList> Stored = Storage_ ? Storage_->HeldCertificates() : nullptr;
+      std::unique_lock<TCriticalSection> G;
+      if (Stored) G = std::unique_lock<TCriticalSection>(Stored->Lock());
+      TScCertificate* Mine = SelectClientCertificate(Stored.get(), Authorities);
+      if (!Mine) return;
+      std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
+      const bool Given = Mine == ClientCertificate_;
+      if (G.owns_lock()) G.unlock();
+      List->Add(Copy, false);
+      // The certificate set without a storage goes with its issuers.
+      if (Given)
+        for (TScCertificate* Issuer : ClientCertificateIssuers_) {
+          std::unique_ptr<TScCertificate> IssuerCopy = CopyCertificateWithKey(*Issuer);
+          List->Add(IssuerCopy, false);
+        }
     };
   }
   // Revocation lists come from the storage's lists and the process-wide
@@ -237,9 +257,11 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
         this);
     O.OnObtainCRL = TScObtainCRLEvent(
         [this, Download, Own](TObject* Certificate, const TScGeneralNames* Point, bool Update, TScCRL*& CRL) {
-          // Asked afresh: a storage rebuilds its lists after a change.
-          TScCRLList* Kept = Storage_ ? Storage_->CRLs() : nullptr;
-          TScCRLList::ObtainCRL(Certificate, Kept, Download, ProxyOptions_.get(), Point, Own, Update, CRL);
+          // Asked afresh: a storage rebuilds its lists after a change. The
+          // list is held while it is searched: another thread may let go of
+          // it meanwhile.
+          const std::shared_ptr<TScCRLList> Kept = Storage_ ? Storage_->HeldCRLs() : nullptr;
+          TScCRLList::ObtainCRL(Certificate, Kept.get(), Download, ProxyOptions_.get(), Point, Own, Update, CRL);
         },
         this);
   }
@@ -257,11 +279,15 @@ void TScSSLClient::SetIsSecure(bool Value) {
   if (Socket_->GetIsSecure() == Value) return;
   if (Value) {
     TScSecurityOptions O;
-    BuildOptions(O);
+    std::unique_ptr<TScCertificate> StorageCA;
+    BuildOptions(O, StorageCA);
     // Only a socket over a transport has a reader of its own in the
     // background; over caller events the reads come from the caller.
     if (!TransportSocket()) O.AsyncReceive = O.AsyncNegotiate = false;
     Socket_->SetOptions(O);
+    // The socket's options point to the new copy of the storage's CA from
+    // now on; the one they pointed to before may go.
+    StorageCACertificate_ = std::move(StorageCA);
   }
   Socket_->SetIsSecure(Value);
 }
@@ -493,22 +519,26 @@ void TScSSLClient::SetEventsCallMode(TScEventCallMode Value) {
 }
 
 void TScSSLClient::CheckCertificates() {
-  if (!CACertName_.empty()) {
-    if (!Storage_) throw EScError(seStorageNoSet);
-    if (TScCertificate* CA = Storage_->Certificates()->FindCertificate(CACertName_)) CA->SetReady(true);
-  }
+  if (CACertName_.empty() && CertName_.empty()) return;
+  if (!Storage_) throw EScError(seStorageNoSet);
+  // The storage's list is held and locked while its certificates are
+  // loaded and looked at: another thread may let go of it or remove them
+  // meanwhile (the list before its item, as everywhere).
+  const std::shared_ptr<TScCertificateList> List = Storage_->HeldCertificates();
+  std::lock_guard<TCriticalSection> G(List->Lock());
+  if (!CACertName_.empty())
+    if (TScCertificate* CA = List->FindCertificate(CACertName_)) CA->SetReady(true);
   if (!CertName_.empty()) {
-    if (!Storage_) throw EScError(seStorageNoSet);
-    if (TScCertificate* Mine = Storage_->Certificates()->FindCertificate(CertName_)) {
+    if (TScCertificate* Mine = List->FindCertificate(CertName_)) {
       Mine->SetReady(true);
       if (!Mine->GetKey()->IsPrivate()) throw EScError(seCertificateMustBePrivate);
     }
   }
 }
 
-TScCertificate* TScSSLClient::SelectClientCertificate(const TScDistinguishedNameList* Authorities) {
-  if (!Storage_) return ClientCertificate_;
-  TScCertificateList* List = Storage_->Certificates();
+TScCertificate* TScSSLClient::SelectClientCertificate(TScCertificateList* List,
+                                                      const TScDistinguishedNameList* Authorities) {
+  if (!List) return ClientCertificate_;
   if (!CertName_.empty()) {
     TScCertificate* Named = List->FindCertificate(CertName_);
     return Named && Named->GetKey()->IsPrivate() ? Named : nullptr;

@@ -151,7 +151,9 @@ class TScSSLClient : public TObject {
   void CheckNotConnected();
   void InternalConnect(TScCancellationToken* Cancel);
   void InternalDisconnect();
-  void BuildOptions(TScSecurityOptions& Options);
+  // The handshake's options; StorageCA receives the copy of the storage's
+  // CA named CACertName that Options point to (none when not found).
+  void BuildOptions(TScSecurityOptions& Options, std::unique_ptr<TScCertificate>& StorageCA);
   // The data-arrived event of the socket, on the receiving thread.
   void ReceiveRelay();
   void DeliverAsyncReceive();
@@ -179,14 +181,19 @@ class TScSSLClient : public TObject {
   // seStorageNoSet for a certificate name without a storage; a named
   // certificate that is there must hold its private key.
   void CheckCertificates();
-  // The certificate to present to a server that accepts these authorities.
-  TScCertificate* SelectClientCertificate(const TScDistinguishedNameList* Authorities);
+  // The certificate to present to a server that accepts these authorities:
+  // from the storage's list List, held and locked by the caller (none: no
+  // storage); valid while the list stays locked.
+  TScCertificate* SelectClientCertificate(TScCertificateList* List, const TScDistinguishedNameList* Authorities);
   TScStorage* Storage_ = nullptr;
   std::string CertName_;
   std::string CACertName_;
   TScCertificate* ClientCertificate_ = nullptr;
   std::vector<TScCertificate*> ClientCertificateIssuers_;
   TScCertificate* CACertificate_ = nullptr;
+  // The copy of the storage's CA the socket's options point to: it outlives
+  // the socket (declared before it).
+  std::unique_ptr<TScCertificate> StorageCACertificate_;
   std::unique_ptr<TScSSLSessionInfo> SessionInfo_;
   std::function<void(TScSSLClient* Sender)> OnAsyncReceive_;
   std::unique_ptr<TCustomSecureConnection> Socket_;

@@ -591,7 +591,9 @@ class TTrustRefusals {
     // bound, rather than keep a processor busy while the other thread holds
     // it.
     std::chrono::microseconds Pause(50);
-    while (!ReadStorage(Options.TrustedStorage->Certificates(), Received, Last)) {
+    // The list is held while it is read: another thread may let go of it
+    // meanwhile (a storage made read-only or given another folder does).
+    while (!ReadStorage(Options.TrustedStorage->HeldCertificates().get(), Received, Last)) {
       Refused_.clear();
       NoteCA();
       StoredByName_.clear();

@@ -910,8 +910,10 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
     EXPECT_EQ(Raw, Der);
     EXPECT_EQ(C.GetSubject(), "Test CA");
   }
-  // The uses trusted and rejected are kept, through a copy and through the
-  // form a storage writes and reads back; a plain import has none.
+  // The uses trusted and rejected are kept, through a copy (an assigned one
+  // and one that keeps a private key, as a TLS client's copy of a CA it
+  // trusts by name is made) and through the form a storage writes and reads
+  // back; a plain import has none.
   const std::string ServerAuth = "1.3.6.1.5.5.7.3.1", ClientAuth = "1.3.6.1.5.5.7.3.2";
   TScCertificate Settings, Alias, Plain;
   Settings.ImportFromFile(Path("trust.pem"));
@@ -924,7 +926,8 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
   Written.SetPosition(0);
   TScCertificate ReadBack;
   ReadBack.ReadOwnForm(&Written);
-  for (TScCertificate* C : {&Settings, Copy.get(), &ReadBack}) {
+  const std::unique_ptr<TScCertificate> KeyCopy = CopyCertificateWithKey(Settings);
+  for (TScCertificate* C : {&Settings, Copy.get(), KeyCopy.get(), &ReadBack}) {
     const TScTrustSettings& T = C->GetTrustSettings();
     EXPECT_TRUE(T.HasTrustList);
     EXPECT_EQ(T.TrustedUses, std::vector<std::string>{ServerAuth});

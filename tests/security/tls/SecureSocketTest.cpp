@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "FreedMemoryWatch.h"
 #include "TLSPeers.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/base/ScVioTcp.h"
@@ -1457,6 +1458,181 @@ TEST_F(SSLClientTest, StorageCertificatesTrustAndIdentify) {
                 Server_->Output.find("CN=localhost") != std::string::npos)
         << Server_->Output;
   }
+}
+
+// One line written and read back reversed over a secure client.
+static bool EchoesReversed(TScSSLClient& C) {
+  const std::string Line = "mine\n";
+  C.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size()));
+  TBytes In(5, 0);
+  return C.ReadBuffer(In, 0, 5) == 5 && std::string(In.begin(), In.end()) == "enim\n";
+}
+
+// A client of Storage for the reversing server on Port, trusting the CA
+// named "root", over TLS 1.2 or 1.3 by Round.
+static void PrepareByNames(TScSSLClient& C, int Port, TScStorage& Storage, int Round) {
+  C.SetHostName("127.0.0.1");
+  C.SetPort(Port);
+  C.SetTimeout(10);
+  C.SetAsyncReceive(false);
+  C.SetProtocols({Round % 2 ? spTls13 : spTls12});
+  C.SetStorage(&Storage);
+  C.SetCACertName("root");
+  C.SecurityOptions().ServerName = "localhost";
+}
+
+// The certificates of the test root as the storage's "root" (public only)
+// and, when Mine, the p256 certificate with its private key as "me".
+static void AddNamedCertificates(TScStorage& Storage, const std::string& Certs, bool Mine) {
+  std::unique_ptr<TScCertificate> Root = LoadCertificate(Certs, "ca", false);
+  Root->SetName("root");
+  Storage.Certificates()->Add(Root);
+  if (!Mine) return;
+  std::unique_ptr<TScCertificate> Own = LoadCertificate(Certs, "p256", true);
+  Own->SetName("me");
+  Storage.Certificates()->Add(Own);
+}
+
+// The CA by name from a file storage that another thread makes read-only
+// and writable again while clients connect, each change of which lets go of
+// the storage's lists and the certificates in them: every handshake trusts
+// the CA as the client found it, and the client's own certificate is found
+// after the server's authorities are looked up in the storage. (The fault
+// was a client that kept pointers into the storage's list, the CA's over
+// the whole handshake, and used them after the list was freed.)
+TEST_F(SSLClientTest, StorageTurnedReadOnlyDuringHandshakes) {
+  const testtools::Watchdog Guard(300);
+  ASSERT_TRUE(MakeCertificate(Dir(), "p256"));
+  testtools::TTempDir Folder("axtlsstore");
+  TScFileStorage Storage;
+  Storage.SetPath(Folder.Path().string());
+  AddNamedCertificates(Storage, Dir(), false);
+  const std::unique_ptr<TScCertificate> Own = LoadCertificate(Dir(), "p256", true);
+  // Serves one connection after another; each must present a certificate
+  // the test root issued.
+  Server_ = StartOpenSSLServer("-cert " + Dir() + "/rsa.crt -key " + Dir() + "/rsa.key -rev -Verify 1 -CAfile " +
+                                   Dir() + "/ca.crt",
+                               Port_);
+  ASSERT_TRUE(Server_);
+  std::atomic<bool> Done{false};
+  std::thread Flipper([&] {
+    while (!Done) {
+      Storage.SetReadOnly(true);
+      Storage.SetReadOnly(false);
+    }
+  });
+  int Failed = 0;
+  std::string Errors;
+  for (int Round = 0; Round < 40; ++Round) {
+    TScSSLClient C;
+    PrepareByNames(C, Port_, Storage, Round);
+    C.SetClientCertificate(Own.get());
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      if (!EchoesReversed(C)) ++Failed;
+    } catch (const std::exception& E) {
+      ++Failed;
+      Errors += std::string(E.what()) + "\n";
+    }
+    C.Disconnect();
+  }
+  Done = true;
+  Flipper.join();
+  EXPECT_EQ(Failed, 0) << Errors;
+}
+
+// The CA and the client's certificate by name from a storage in memory of
+// which another thread removes both and adds them again while clients
+// connect: a certificate the client found and copies is never freed under
+// it. A round may miss a name removed at that moment; it then fails as a
+// missing certificate does (an untrusted server, a refusing server), never
+// otherwise. (The fault was a client that copied its certificate from a
+// pointer into the list without holding the list, which another thread
+// could free meanwhile.)
+TEST_F(SSLClientTest, StorageCertificatesReplacedDuringHandshakes) {
+  const testtools::Watchdog Guard(300);
+  ASSERT_TRUE(MakeCertificate(Dir(), "p256"));
+  TScMemoryStorage Storage;
+  AddNamedCertificates(Storage, Dir(), true);
+  Server_ = StartOpenSSLServer("-cert " + Dir() + "/rsa.crt -key " + Dir() + "/rsa.key -rev -Verify 1 -CAfile " +
+                                   Dir() + "/ca.crt",
+                               Port_);
+  ASSERT_TRUE(Server_);
+  std::atomic<bool> Done{false};
+  std::thread Replacer([&] {
+    while (!Done) {
+      for (const char* Name : {"root", "me"})
+        if (TScCertificate* C = Storage.Certificates()->FindCertificate(Name))
+          Storage.Certificates()->Remove(C).reset();
+      AddNamedCertificates(Storage, Dir(), true);
+    }
+  });
+  std::string Unexpected;
+  for (int Round = 0; Round < 40; ++Round) {
+    TScSSLClient C;
+    PrepareByNames(C, Port_, Storage, Round);
+    C.SetCertName("me");
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      EchoesReversed(C);
+    } catch (const EScError&) {
+    } catch (const SocketException&) {
+    } catch (const std::exception& E) {
+      Unexpected += std::string(E.what()) + "\n";
+    }
+    C.Disconnect();
+  }
+  Done = true;
+  Replacer.join();
+  EXPECT_EQ(Unexpected, "");
+  // With the storage left alone the same client connects.
+  TScSSLClient C;
+  PrepareByNames(C, Port_, Storage, 0);
+  C.SetCertName("me");
+  C.Connect();
+  C.SetIsSecure(true);
+  EXPECT_TRUE(EchoesReversed(C));
+  C.Disconnect();
+}
+
+// A secure connection whose TLS settings name the CA in a storage holds no
+// pointer into the storage's list: the storage turning read-only between
+// the connection's making and its handshake frees nothing its client holds,
+// and the handshake still trusts the named CA. (The fault was a client
+// given the certificates the storage held when the connection was made,
+// which it read after the list was freed.)
+TEST_F(SSLClientTest, SecureConnectionByNamesOutlivesTheStorageList) {
+  testtools::TTempDir Folder("axtlsstore");
+  TScFileStorage Storage;
+  Storage.SetPath(Folder.Path().string());
+  AddNamedCertificates(Storage, Dir(), false);
+  StartServer("-tls1_2");
+  TScSecureConnectionParameters P;
+  P.HostName = "127.0.0.1";
+  P.Port = Port_;
+  P.IsSecure = true;
+  P.Timeout = 10;
+  P.AsyncReceive = false;
+  TScSSLClientOptions& O = *P.SSLOptions();
+  O.Protocols = {spTls12};
+  O.Storage = &Storage;
+  O.CACertificateName = "root";
+  O.ServerName = "localhost";
+  TScConnectionRef C(TScSecureConnection::Create());
+  C->InitConnection(P);
+  TScSSLClient* Client = C->SSLClient();
+  {
+    testtools::TFreedMemoryWatch Watch(TBytes(16, 0xA5));
+    Storage.SetReadOnly(true);
+    if (TScCertificate* Held = Client->GetCACertificate())
+      EXPECT_FALSE(Watch.Freed(Held)) << "the client holds a certificate the storage freed";
+  }
+  C->Connect();
+  C->SetIsSecure(true);
+  EXPECT_TRUE(EchoesReversed(*Client));
+  C->Disconnect();
 }
 
 // The client over the caller's events (a socket pair to our own server)
