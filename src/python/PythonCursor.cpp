@@ -801,6 +801,23 @@ void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name)
   }
   FName = Name;
   FCloseReason = nullptr;
+  // A cursor made again after a close keeps nothing of the statement its
+  // old record set held: the text it ran last is set and prepared anew.
+  FSQL.clear();
+  FStatementKnown = false;
+  FDescribeOnOpen = false;
+  FParamIndexValid = false;
+  FPreparedCasts = -1;
+  FPlanReady = false;
+  FPlanFields = nullptr;
+  FPlanFieldsVersion = -1;
+  FDescriptionFields = nullptr;
+  FDescriptionFieldsVersion = -1;
+  FFetchCache = TFetchCache{};
+  FLiteCommandOf = nullptr;
+  FLiteCommand = nullptr;
+  FColumnCount = 0;
+  FLastRowId = 0;
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;

@@ -224,14 +224,15 @@ def test_a_closed_cursor_made_again_works_on_its_new_connection(db, tmp_path, cl
     if subclass:
         Cursor = type("Tagged", (Cursor,), {})
     cur = Cursor(first)
-    cur.execute("SELECT 1")
+    assert cur.execute("SELECT ? + 1", (1,)).fetchall() == [(2,)]
     if closer == "cursor":
         cur.close()
     else:
         first.close()
     cur.__init__(second)
     assert cur.connection is second
-    assert cur.execute("SELECT 2").fetchall() == [(2,)]
+    # The text it ran last is a new statement on the new connection.
+    assert cur.execute("SELECT ? + 1", (2,)).fetchall() == [(3,)]
     assert cur.rowcount == 1 and "FETCHED" in repr(cur)
     # It stands in the new connection's list only: the first connection's
     # close leaves it open, the second's closes it.
