@@ -1,7 +1,7 @@
 """INSERT ... RETURNING through the record set itself (jetdump --sql, which
 uses no Python cursor): each returned column of a table holds the value the
 row stores (the key an auto-number made, the row id, a value the column took
-in a spelling of its own), as a later SELECT of the same rows prints it, and
+in a spelling of its own, a calculated value), as a later SELECT of the same rows prints it, and
 an expression keeps the engine's value."""
 import pytest
 
@@ -19,6 +19,12 @@ CASES = [
     ("V2010/testV2010.accdb",
      "INSERT INTO Table1 (A, D, F, I) VALUES ('k2', '-7', ' 1.5 ', 'No') RETURNING *",
      "SELECT * FROM Table1 WHERE A = 'k2'"),
+    # Calculated columns and Decimal digits, which the table works out.
+    ("V2010/calcFieldTestV2010.accdb",
+     "INSERT INTO Table1 (FirstName, LastName, Salary, Popularity) VALUES ('a', 'b', 3, 1.5) "
+     "RETURNING ID, Salary, WeeklySalary, MonthlySalary, DecimalTest, BigNumTest",
+     "SELECT ID, Salary, WeeklySalary, MonthlySalary, DecimalTest, BigNumTest FROM Table1 "
+     "WHERE ID = (SELECT max(ID) FROM Table1)"),
     # More rows than one fetch reads.
     ("V1997/testV1997.mdb",
      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
@@ -33,7 +39,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("relative, insert, select", CASES,
-                         ids=["auto-number and row id", "spellings", "star", "many rows", "or ignore"])
+                         ids=["auto-number and row id", "spellings", "star", "calculated", "many rows", "or ignore"])
 def test_jetdump_returns_the_stored_row(samples, tmp_path, relative, insert, select):
     jetdump = require_jetdump()
     path = sample_copy(samples, relative, tmp_path)
