@@ -1,8 +1,8 @@
 """INSERT ... RETURNING through the record set itself (jetdump --sql, which
 uses no Python cursor): each returned column of a table holds the value the
 row stores (the key an auto-number made, the row id, a value the column took
-in a spelling of its own, a calculated value), as a later SELECT of the same rows prints it, and
-an expression keeps the engine's value."""
+in a spelling of its own, a calculated value), as a later SELECT of the same
+rows prints it, and an expression keeps the engine's value."""
 import pytest
 
 from conftest import mdb_export, require_jetdump, run_tool, sample_copy
