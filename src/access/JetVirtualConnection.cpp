@@ -2031,7 +2031,6 @@ std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count) {
 
 }  // namespace
 
-
 void TJetVirtualRecordSet::CreateCommand() { SetCommand(New<TJetVirtualCommand>()); }
 
 void TJetVirtualRecordSet::DetectIdentityField() { IdentityField = nullptr; }
