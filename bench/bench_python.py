@@ -43,6 +43,9 @@ each beside its anchor in the same run:
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
   it wrote before the journal) and beside sqlite3 (its own journal, synced);
+- live cursors made on one connection and then freed, cursors/s in CPU
+  time, at 20,000 and at 200,000 open at once (the cost of one stays flat
+  as their number grows), beside sqlite3 doing the same on its copy;
 - two threads, each with its own read-only connection to the file, running
   the same engine-bound queries at once: their wall time over the time one
   thread takes for its share alone (1.0: the second thread costs nothing;
@@ -583,6 +586,30 @@ def thread_ratio(connect):
     return two / one
 
 
+LIVE_CURSORS = (20000, 200000)
+
+
+def live_cursors(connect, n):
+    """CPU time of making n cursors on one connection, all alive at once,
+    and freeing them."""
+    con = connect()
+    t = time.process_time()
+    cursors = [con.cursor() for _ in range(n)]
+    del cursors
+    dt = time.process_time() - t
+    con.close()
+    return dt
+
+
+def cursors_figure(path, lite):
+    for n in LIVE_CURSORS:
+        a, s = anchor.alternate(
+            RUNS, lambda: live_cursors(lambda: access.connect(Database=str(path), ReadOnly=True), n),
+            lambda: live_cursors(lambda: sqlite3.connect(lite), n))
+        print(f"  {n:7,} live cursors: {n / a:10,.0f} cursors/s   sqlite3 {n / s:10,.0f} cursors/s   "
+              f"ratio {s / a:.2f}   (CPU time)")
+
+
 def read_figure(label, path, lite, count, read):
     """Rows/s of SELECT * FROM Big read with read, in CPU time, beside
     sqlite3."""
@@ -622,6 +649,7 @@ def main(files):
         st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({lite!r})") for _ in range(RUNS))
         print(f"  connect + 1 row:  {at * 1000:9.2f} ms, {am:6.1f} MB peak   "
               f"sqlite3 {st * 1000:9.2f} ms, {sm:6.1f} MB peak")
+        cursors_figure(path, lite)
         for label, n, one in (("inserts, 1 commit", INSERTS, True),
                               ("inserts, 1 commit each", SINGLE_COMMITS, False)):
             rows = insert_rows(n, count + 1)

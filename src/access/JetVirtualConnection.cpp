@@ -1986,6 +1986,108 @@ void TJetVirtualCommand::BeforeStep() {
 // ---------------------------------------------------------------------------
 // TJetVirtualRecordSet
 
+namespace {
+
+// For each of a statement's Count result columns, whether its RETURNING list
+// names it by a plain reference to a column of the written row ("C",
+// "Table1.C", "*", "Table1.*", with or without an alias): such a column
+// holds the value as the statement gave it, which the stored value replaces.
+// Any other expression (a subquery reading the same column of another row
+// among them) keeps the engine's value. All false where the list does not
+// account for exactly Count columns.
+std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count) {
+  std::vector<bool> None(Count, false);
+  TSqlWords W(SQL.data(), SQL.size());
+  std::string T;
+  int64_t Depth = 0;
+  bool Found = false;
+  while (!Found && W.Next(T)) {
+    if (W.Quoted()) continue;
+    if (T == "(") ++Depth;
+    else if (T == ")") --Depth;
+    else if (Depth == 0 && SameText(T, "RETURNING")) Found = true;
+  }
+  if (!Found) return None;
+  // Each item as its words.
+  struct TItem {
+    std::vector<std::string> Words;
+    std::vector<bool> Quoted;
+  };
+  std::vector<TItem> Items(1);
+  Depth = 0;
+  while (W.Next(T)) {
+    const bool Q = W.Quoted();
+    if (!Q && T == "(") ++Depth;
+    if (!Q && T == ")") --Depth;
+    if (Depth == 0 && !Q && T == ",") {
+      Items.emplace_back();
+      continue;
+    }
+    if (Depth == 0 && !Q && T == ";") break;
+    Items.back().Words.push_back(T);
+    Items.back().Quoted.push_back(Q);
+  }
+  const auto Is = [](const TItem& I, size_t K, const char* Word) {
+    return !I.Quoted[K] && I.Words[K] == Word;
+  };
+  const auto Name = [](const TItem& I, size_t K) {
+    if (I.Quoted[K]) return true;
+    const unsigned char C = static_cast<unsigned char>(I.Words[K][0]);
+    return std::isalpha(C) || C == '_' || C >= 0x80;
+  };
+  // Whether an item is a name, or names joined by dots, ending in a name or
+  // "*" (Star is set for the latter), inside any number of parentheses. An
+  // alias after it ("AS x" or "x") is passed over.
+  const auto Plain = [&](const TItem& I, bool& Star) {
+    Star = false;
+    size_t From = 0, N = I.Words.size();
+    if (N >= 3 && SameText(I.Words[N - 2], "AS") && !I.Quoted[N - 2] && Name(I, N - 1)) N -= 2;
+    else if (N >= 2 && Name(I, N - 1) && (Name(I, N - 2) || Is(I, N - 2, ")"))) N -= 1;
+    // Parentheses around the whole of what is left, the first closing the
+    // last.
+    while (N - From >= 2 && Is(I, From, "(") && Is(I, N - 1, ")")) {
+      int64_t Level = 0;
+      size_t K = From;
+      for (; K < N; ++K) {
+        if (Is(I, K, "(")) ++Level;
+        if (Is(I, K, ")") && --Level == 0) break;
+      }
+      if (K != N - 1) break;
+      ++From;
+      --N;
+    }
+    if (N <= From || (N - From) % 2 == 0 || N - From > 5) return false;
+    for (size_t K = From; K < N; ++K) {
+      if ((K - From) % 2 == 1) {
+        if (!Is(I, K, ".")) return false;
+      } else if (K == N - 1 && Is(I, K, "*")) {
+        Star = true;
+      } else if (!Name(I, K)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<bool> IsPlain, IsStar;
+  for (const TItem& I : Items) {
+    bool Star = false;
+    IsPlain.push_back(Plain(I, Star));
+    IsStar.push_back(Star);
+  }
+  // Every "*" stands for the same columns, those of the written table.
+  const size_t Stars = size_t(std::count(IsStar.begin(), IsStar.end(), true));
+  const size_t Others = Items.size() - Stars;
+  if (Count < Others || (Stars == 0 && Count != Others) || (Stars > 0 && (Count - Others) % Stars != 0))
+    return None;
+  const size_t Width = Stars > 0 ? (Count - Others) / Stars : 0;
+  std::vector<bool> R;
+  for (size_t K = 0; K < Items.size(); ++K)
+    R.insert(R.end(), IsStar[K] ? Width : 1, bool(IsPlain[K]));
+  return R;
+}
+
+}  // namespace
+
 void TJetVirtualRecordSet::CreateCommand() { SetCommand(New<TJetVirtualCommand>()); }
 
 void TJetVirtualRecordSet::DetectIdentityField() { IdentityField = nullptr; }
@@ -2010,6 +2112,138 @@ void TJetVirtualRecordSet::InternalDescribeFields() {
     D->GetKeyFieldNames(Keys);
     F->Required = TVirtualData::RefusesNull(D->Fields[size_t(Col)], Keys.Count());
   }
+}
+
+bool TJetVirtualRecordSet::StatementInserts() {
+  auto* Cmd = dynamic_cast<TSQLiteCommand*>(GetCommand());
+  if (!Cmd) return false;
+  // The engine's statement tells it whatever the first word (WITH ...,
+  // REPLACE); a statement not prepared yet is the text's first one.
+  if (Cmd->GetPrepared()) return Cmd->PreparedInserts();
+  const std::string& Text = Cmd->GetSQL();
+  const std::string Verb = FindStatementVerb(Text.data(), Text.data() + Text.size()).Word;
+  return Verb == "INSERT" || Verb == "REPLACE";
+}
+
+void TJetVirtualRecordSet::InternalOpen(bool NoDescribe) {
+  auto* Jet = StatementInserts() ? dynamic_cast<TJetVirtualConnection*>(GetConnection()) : nullptr;
+  if (!Jet) {
+    TCRVirtualRecordSet::InternalOpen(NoDescribe);
+    return;
+  }
+  // A returned value its field cannot take is the value as the statement
+  // gave it, which the table may have taken in a spelling of its own: the
+  // value the row stores replaces it, and only a field left without one
+  // raises the refusal.
+  struct TCollect {
+    TJetVirtualConnection& C;
+    TSQLiteRecordSet& RS;
+    TCollect(TJetVirtualConnection& AC, TSQLiteRecordSet& ARS) : C(AC), RS(ARS) {
+      C.CollectInsertedValues(true);
+      RS.DeferReturnedRefusals(true);
+    }
+    ~TCollect() {
+      C.CollectInsertedValues(false);
+      RS.DeferReturnedRefusals(false);
+    }
+  } Collect(*Jet, *this);
+  TCRVirtualRecordSet::InternalOpen(NoDescribe);
+  try {
+    // The rows are matched with the rows the statement wrote: all of them.
+    if (!FetchAll) FetchAllRows();
+    TakeStoredValues(*Jet);
+  } catch (...) {
+    // The result goes with its failure: its statement stops, so that the
+    // caller can undo what it wrote.
+    CatchAll([&] { InternalClose(); });
+    throw;
+  }
+}
+
+void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
+  // The fields that took the stored value in every written row.
+  std::vector<const TFieldDesc*> Filled;
+  const auto RaiseUnfilled = [&] {
+    for (const auto& N : ReturnedRefusals())
+      if (std::find(Filled.begin(), Filled.end(), N.Field) == Filled.end())
+        std::rethrow_exception(N.Failure);
+  };
+  const auto& Tried = Jet.InsertedRows();
+  if (Tried.empty() || !FieldDescs) return RaiseUnfilled();
+  // The engine gives one result row for each row the statement tried to
+  // add, in the same order: without that count the rows cannot be matched.
+  if (GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
+  // The result columns that are a column of a table: each takes the value
+  // the row stores (an expression keeps the engine's value).
+  // The table's name as the engine gave it (the record set keeps it
+  // quoted for SQL: a quote inside is doubled).
+  auto Unquoted = [](const std::string& S) {
+    if (S.size() >= 2 && (S.front() == '"' || S.front() == '`')) return AnsiDequotedStr(S, S.front());
+    if (S.size() >= 2 && S.front() == '[') return S.substr(1, S.size() - 2);
+    return S;
+  };
+  struct TTableColumn {
+    TCRFieldDesc* Field;
+    std::string Table;
+  };
+  std::vector<TTableColumn> Columns;
+  const std::vector<bool> Plain =
+      ReturnedPlainColumns(GetCommand()->GetSQL(), size_t(FieldDescs->Count()));
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+    if (!F || !F->TableInfo || F->ActualName.empty() || !Plain[size_t(I)]) continue;
+    Columns.push_back({F, Unquoted(F->TableInfo->GetTableName())});
+  }
+  const auto StoredValue = [](const TJetVirtualConnection::TInsertedRow& Row,
+                            const std::string& Column) -> const Variant* {
+    for (const auto& V : Row.Values)
+      if (SameText(V.Column, Column)) return &V.Value;
+    return nullptr;
+  };
+  void* Buf = AllocRecBuf();
+  struct TFree {
+    TCRRecordSet& RS;
+    void* B;
+    ~TFree() { RS.FreeRecBuf(B); }
+  } Free{*this, Buf};
+  SetToBegin();
+  GetNextRecord(Buf);
+  for (const auto& Row : Tried) {
+    if (IsEof()) break;
+    if (!Row.Written) {
+      // A row the table did not take (OR IGNORE skipped it) is no result.
+      const bool Last = GetCurrentItem() == GetLastItem();
+      RemoveRecord();
+      if (Last) break;
+      GetRecord(Buf);
+      continue;
+    }
+    bool Changed = false;
+    for (const auto& C : Columns) {
+      if (!SameText(Row.Table, C.Table)) continue;
+      const Variant* V = StoredValue(Row, C.Field->ActualName);
+      if (V) {
+        WriteFieldAsVariant(*C.Field, Buf, *V);
+      } else if (IsRowIdName(C.Field->ActualName)) {
+        // The engine evaluates RETURNING before the table names the row,
+        // so its rowid there is a placeholder: the row's own id replaces it.
+        WriteFieldAsVariant(*C.Field, Buf, Variant(Row.RowId));
+      } else {
+        continue;
+      }
+      Changed = true;
+    }
+    if (Changed) PutRecordUnmodified(Buf);
+    GetNextRecord(Buf);
+  }
+  SetToBegin();
+  for (const auto& C : Columns) {
+    const bool Everywhere = std::all_of(Tried.begin(), Tried.end(), [&](const auto& Row) {
+      return !Row.Written || (SameText(Row.Table, C.Table) && StoredValue(Row, C.Field->ActualName));
+    });
+    if (Everywhere) Filled.push_back(C.Field);
+  }
+  RaiseUnfilled();
 }
 
 bool TJetVirtualRecordSet::SetProp(int32_t Prop, const Variant& Value) {

@@ -382,10 +382,25 @@ class TJetVirtualRecordSet : public TCRVirtualRecordSet {
   // table comes from that column (an auto-number); the engine names each
   // field's table and column.
   void InternalDescribeFields() override;
+  // The result of a statement that adds rows to Access tables (INSERT ...
+  // RETURNING) is read whole as it opens, and each of its columns that
+  // names a column of the written row holds the value the row stores: the
+  // engine evaluates RETURNING before the table fills in what it makes
+  // (auto-numbers, defaults, a value in the column's own spelling, the
+  // row id).
+  void InternalOpen(bool NoDescribe) override;
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   // 8-bit text is UTF-8 here: a field holds 4 bytes per declared character.
   uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale) override;
+
+ private:
+  // Whether the statement about to open adds rows.
+  bool StatementInserts();
+  // Puts the stored values of the rows Connection collected into the
+  // result; raises a returned value that a field refused and no stored
+  // value replaced.
+  void TakeStoredValues(TJetVirtualConnection& Connection);
 };
 
 // Savepoints are those of the engine, which the Access tables keep. A lost

@@ -890,9 +890,19 @@ void TPythonConnection::ChangeCursorList(TPythonCursor* Cursor, TPythonListOpera
   // The list holds no reference to the cursors' Python objects: a cursor
   // that the program drops is freed with its results at once (it leaves the
   // list as it closes), not when the connection closes.
-  auto It = std::find(FCursors.begin(), FCursors.end(), Cursor);
-  if (Operation == olAdd && It == FCursors.end()) FCursors.push_back(Cursor);
-  else if (Operation == olRemove && It != FCursors.end()) FCursors.erase(It);
+  auto Place = FCursorPlaces.find(Cursor);
+  if (Operation == olAdd && Place == FCursorPlaces.end()) {
+    FCursors.push_back(Cursor);
+    try {
+      FCursorPlaces.emplace(Cursor, std::prev(FCursors.end()));
+    } catch (...) {
+      FCursors.pop_back();
+      throw;
+    }
+  } else if (Operation == olRemove && Place != FCursorPlaces.end()) {
+    FCursors.erase(Place->second);
+    FCursorPlaces.erase(Place);
+  }
 }
 
 void TPythonConnection::SetFreed() {
@@ -921,7 +931,10 @@ void TPythonConnection::CloseConnection() {
                                           ? "its connection was freed, as no reference to it was left"
                                           : "its connection was closed");
       // A cursor that failed to leave the list is dropped from it here.
-      if (!FCursors.empty() && FCursors.front() == Cursor) FCursors.erase(FCursors.begin());
+      if (!FCursors.empty() && FCursors.front() == Cursor) {
+        FCursorPlaces.erase(Cursor);
+        FCursors.pop_front();
+      }
     }
   }
   if (!FCoreConnection) return;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "jet/JetJournal.h"
@@ -164,7 +166,11 @@ class TPythonConnection : public TPythonDbObject {
   bool FFreed = false;
   int32_t FExecutions = 0;
   TCriticalSection FCursorsLock;
-  std::vector<TPythonCursor*> FCursors;
+  // The open cursors in the order they were made (closing the connection
+  // closes them in that order), and where each stands in that list, so
+  // that adding or removing one costs the same however many are open.
+  std::list<TPythonCursor*> FCursors;
+  std::unordered_map<TPythonCursor*, std::list<TPythonCursor*>::iterator> FCursorPlaces;
   // The thread that uses the connection's engine (TConnectionUse), how often
   // it entered, and how many threads wait for it; once closed, no thread
   // that waits gets in.

@@ -517,6 +517,8 @@ int CurInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     // Linked only once the cursor is in the connection's list: a link that
     // list does not know of would outlive the connection it names.
     Rec(Self)->Connection = Conn;
+    // A cursor closed before is made anew: it works as a new cursor does.
+    Rec(Self)->Closed = 0;
     C->ErrorHandler()->SetHandler(Impl->ErrorHandler()->Handler());
   } catch (...) {
     StopIfThreadEnding();
@@ -784,15 +786,41 @@ void TPythonCursor::SetRecordSetOptions(TCRRecordSet& RS) {
 
 void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name) {
   TConnectionUse Use(Connection);
-  FName = Name;
+  // A cursor that failed to join the connection's list names no connection:
+  // that list would not close it, and the connection could go before it.
   FConnection = Connection;
-  FRecordSet = NewRecordSet();
-  FRecordSet->SetConnection(Connection->CoreConnection());
-  SetRecordSetOptions(*FRecordSet);
+  try {
+    FRecordSet = NewRecordSet();
+    FRecordSet->SetConnection(Connection->CoreConnection());
+    SetRecordSetOptions(*FRecordSet);
+    Connection->ChangeCursorList(this, olAdd);
+  } catch (...) {
+    FRecordSet.reset();
+    FConnection = nullptr;
+    throw;
+  }
+  FName = Name;
+  FCloseReason = nullptr;
+  // A cursor made again after a close keeps nothing of the statement its
+  // old record set held: the text it ran last is set and prepared anew.
+  FSQL.clear();
+  FStatementKnown = false;
+  FDescribeOnOpen = false;
+  FParamIndexValid = false;
+  FPreparedCasts = -1;
+  FPlanReady = false;
+  FPlanFields = nullptr;
+  FPlanFieldsVersion = -1;
+  FDescriptionFields = nullptr;
+  FDescriptionFieldsVersion = -1;
+  FFetchCache = TFetchCache{};
+  FLiteCommandOf = nullptr;
+  FLiteCommand = nullptr;
+  FColumnCount = 0;
+  FLastRowId = 0;
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;
-  Connection->ChangeCursorList(this, olAdd);
   FState = psNew;
 }
 

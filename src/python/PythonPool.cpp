@@ -136,11 +136,13 @@ PyObject* PoolRepr(PyObject* Self) {
                               Self, S->MinSize, S->MaxSize, S->Lifetime);
 }
 
-PyObject* PoolingNew(PyTypeObject*, PyObject*, PyObject*) {
+// A subclass of the pooling type is made as that subclass, so that Python
+// runs its __init__ and finds its methods and attributes.
+PyObject* PoolingNew(PyTypeObject* Type, PyObject*, PyObject*) {
   TPythonModuleType* R = TypeRegistry();
   if (!R || !R->ConnectionPoolingType()) return nullptr;
   try {
-    return R->ConnectionPoolingType()->CreateInstance(nullptr);
+    return R->ConnectionPoolingType()->CreateInstance(Type);
   } catch (...) {
     StopIfThreadEnding();
     RaiseCurrentException(ModuleErrorHandler(), "OperationalError");

@@ -192,10 +192,12 @@ int BinaryGetBuffer(PyObject* Self, Py_buffer* View, int) {
 
 TPyDbTypesRecord* DbTypes(PyObject* Self) { return reinterpret_cast<TPyDbTypesRecord*>(Self); }
 
-PyObject* DbTypesNew(PyTypeObject*, PyObject*, PyObject*) {
+// A subclass of the dbtype type is made as that subclass, so that Python
+// runs its __init__ and finds its methods and attributes.
+PyObject* DbTypesNew(PyTypeObject* Type, PyObject*, PyObject*) {
   TPythonModuleType* R = TypeRegistry();
   if (!R || !R->DbTypesType()) return nullptr;
-  return PyType_GenericAlloc(R->DbTypesType()->TypeObject(), 0);
+  return R->DbTypesType()->CreateInstance(Type);
 }
 
 void DbTypesDealloc(PyObject* Self) {

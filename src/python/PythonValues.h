@@ -40,6 +40,8 @@ class TPythonDbTypesType : public TPythonSequenceType {
  public:
   using TPythonSequenceType::TPythonSequenceType;
   bool Ready(PyObject* Arg) override;
+  // A dbtype record has no implementing object: the record alone.
+  PyObject* CreateInstance(PyTypeObject* Type) override { return AllocInstance(Type); }
 };
 
 // specific: a base type for value types defined on top of the module.

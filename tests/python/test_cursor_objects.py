@@ -210,3 +210,61 @@ print(out)
 
 def test_a_cursor_never_initialised_refuses_every_call(db):
     assert child_output(UNINITIALISED_CURSORS, db).strip() == "['connection None']"
+
+
+@pytest.mark.parametrize("closer", ["cursor", "connection"])
+@pytest.mark.parametrize("subclass", [False, True])
+def test_a_closed_cursor_made_again_works_on_its_new_connection(db, tmp_path, closer, subclass):
+    other_db = str(tmp_path / "other.mdb")
+    with open(db, "rb") as src, open(other_db, "wb") as dst:
+        dst.write(src.read())
+    first = access.connect(Database=db)
+    second = access.connect(Database=other_db)
+    Cursor = type(first.cursor())
+    if subclass:
+        Cursor = type("Tagged", (Cursor,), {})
+    cur = Cursor(first)
+    assert cur.execute("SELECT ? + 1", (1,)).fetchall() == [(2,)]
+    if closer == "cursor":
+        cur.close()
+    else:
+        first.close()
+    cur.__init__(second)
+    assert cur.connection is second
+    # The text it ran last is a new statement on the new connection.
+    assert cur.execute("SELECT ? + 1", (2,)).fetchall() == [(3,)]
+    assert cur.rowcount == 1 and "FETCHED" in repr(cur)
+    # It stands in the new connection's list only: the first connection's
+    # close leaves it open, the second's closes it.
+    if closer == "cursor":
+        first.close()
+    assert cur.execute("SELECT 3").fetchall() == [(3,)]
+    second.close()
+    with pytest.raises(access.InterfaceError, match="the cursor already closed: its connection was closed"):
+        cur.execute("SELECT 4")
+    with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+        cur.close()
+
+
+def test_cursors_leave_and_stay_in_their_connection_in_any_order(db):
+    con = access.connect(Database=db)
+    cursors = [con.cursor() for _ in range(40)]
+    for cur in cursors:
+        cur.execute("SELECT 1")
+    # Closed by the program from the middle, both ends and every third one;
+    # dropped without a close for a few more.
+    closed = {0, 39, 20, 21} | set(range(3, 40, 3))
+    for i in sorted(closed, key=lambda i: (i * 7) % 40):
+        cursors[i].close()
+    for i in (1, 2, 38):
+        cursors[i] = None
+    gc.collect()
+    # A cursor made once others left joins the list too.
+    late = con.cursor()
+    for i, cur in enumerate(cursors):
+        if cur is not None and i not in closed:
+            assert cur.execute("SELECT ?", (i,)).fetchall() == [(i,)]
+    con.close()
+    for cur in [c for c in cursors if c is not None] + [late]:
+        with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+            cur.execute("SELECT 1")

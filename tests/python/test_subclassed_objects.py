@@ -321,3 +321,34 @@ def test_binary_subclass_keeps_its_value(con):
     assert blob.value == b"\x00\xffab"
     # It binds as the value it holds.
     assert con.cursor().execute("SELECT ?", (blob,)).fetchall() == [(b"\x00\xffab",)]
+
+
+def test_dbtype_and_pooling_subclasses_are_made_as_themselves():
+    DbType = type(access.STRING)
+
+    class Family(DbType):
+        def __init__(self, label):
+            self.label = label
+
+    family = Family("mine")
+    assert type(family) is Family and isinstance(family, DbType)
+    assert family.label == "mine" and len(family) == 0 and family.name is None
+
+    Pooling = type(access.connection_pool)
+
+    class Pools(Pooling):
+        def __init__(self, label):
+            self.label = label
+
+        def first_size(self):
+            return self[1].min_size
+
+    pools = Pools("watched")
+    assert type(pools) is Pools and isinstance(pools, Pooling)
+    assert pools.label == "watched" and pools.enabled is False
+    assert pools.first_size() == access.connection_pool[1].min_size
+    assert "enabled=False" in repr(pools)
+    ref = weakref.ref(family), weakref.ref(pools)
+    del family, pools
+    gc.collect()
+    assert ref[0]() is None and ref[1]() is None
