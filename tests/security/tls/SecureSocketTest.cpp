@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "FreedMemoryWatch.h"
+#include "common/FreedMemoryWatch.h"
 #include "TLSPeers.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/base/ScVioTcp.h"
