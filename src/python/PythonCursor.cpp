@@ -513,7 +513,10 @@ int CurInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     return -1;
   }
   try {
-    C->Init(Impl, Name);
+    if (!C->Init(Impl, Name)) {
+      RaiseError(HandlerOf(Self), "ProgrammingError", "the cursor is already initialized");
+      return -1;
+    }
     // Linked only once the cursor is in the connection's list: a link that
     // list does not know of would outlive the connection it names.
     Rec(Self)->Connection = Conn;
@@ -784,8 +787,13 @@ void TPythonCursor::SetRecordSetOptions(TCRRecordSet& RS) {
   RS.SetProp(pcFetchAll, Variant(true));
 }
 
-void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name) {
+bool TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name) {
   TConnectionUse Use(Connection);
+  // The wait for the connection's use lets other threads run: one may have
+  // made this cursor another connection's meanwhile. Joining this one too
+  // would leave it in two lists, closed and freed by the one it does not
+  // name.
+  if (FConnection) return false;
   // A cursor that failed to join the connection's list names no connection:
   // that list would not close it, and the connection could go before it.
   FConnection = Connection;
@@ -821,7 +829,9 @@ void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name)
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;
+  FRowType = rtTuple;
   FState = psNew;
+  return true;
 }
 
 TCursorUse::TCursorUse(const TPythonCursor& Cursor) : FUse(Cursor.Connection()) {

@@ -158,7 +158,10 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* ErrorConnection() const override;
   PyObject* ErrorCursor() const override { return GetPyObject(); }
 
-  void Init(TPythonConnection* Connection, const std::string& Name);
+  // False, with nothing changed, when the cursor joined a connection
+  // meanwhile (another thread's init, while this one waited for the use
+  // of its connection).
+  bool Init(TPythonConnection* Connection, const std::string& Name);
   // Frees what the cursor made and leaves the connection's list.
   void Close();
 

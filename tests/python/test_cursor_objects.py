@@ -7,6 +7,7 @@ import gc
 import re
 import sys
 import threading
+import time
 
 import pytest
 
@@ -244,6 +245,55 @@ def test_a_closed_cursor_made_again_works_on_its_new_connection(db, tmp_path, cl
         cur.execute("SELECT 4")
     with pytest.raises(access.InterfaceError, match="the cursor already closed"):
         cur.close()
+
+
+def test_a_cursor_made_on_two_busy_connections_at_once_joins_one(db, tmp_path):
+    """Two threads make one closed cursor again, each on a connection that
+    another thread keeps busy, so both wait for its use: one of them takes
+    the cursor, the other is refused, and the cursor stands in the list of
+    the connection it names only (the other's close leaves it working)."""
+    other_db = str(tmp_path / "other.mdb")
+    with open(db, "rb") as src, open(other_db, "wb") as dst:
+        dst.write(src.read())
+    first, second = access.connect(Database=db), access.connect(Database=other_db)
+    cur = first.cursor()
+    cur.rowtype = "dict"
+    cur.close()
+    long_query = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                  "WHERE i < 2000000) SELECT count(*) FROM n")
+    started = threading.Barrier(3)
+
+    def keep_busy(con):
+        c = con.cursor()
+        started.wait()
+        c.execute(long_query).fetchall()
+
+    busy = [threading.Thread(target=keep_busy, args=(c,)) for c in (first, second)]
+    for t in busy:
+        t.start()
+    started.wait()
+    time.sleep(0.2)  # the long statements hold their connections now
+    outcomes = []
+
+    def make_again(con):
+        try:
+            cur.__init__(con)
+            outcomes.append("made")
+        except access.ProgrammingError as e:
+            outcomes.append(str(e))
+
+    makers = [threading.Thread(target=make_again, args=(c,)) for c in (first, second)]
+    for t in makers:
+        t.start()
+    for t in makers + busy:
+        t.join()
+    assert sorted(outcomes) == ["made", "the cursor is already initialized"]
+    # Made again, it is a new cursor: rows come as tuples.
+    assert cur.execute("SELECT 1").fetchall() == [(1,)]
+    other = second if cur.connection is first else first
+    other.close()
+    assert cur.execute("SELECT 2").fetchall() == [(2,)]
+    cur.connection.close()
 
 
 def test_cursors_leave_and_stay_in_their_connection_in_any_order(db):
