@@ -381,6 +381,14 @@ void TScKey::FillInPlace(const std::function<void()>& Fill) {
   FFilling = true;
   try {
     Fill();
+  } catch (const EScError& E) {
+    FFilling = false;
+    // A storage turned read-only refuses the change before the data is
+    // dropped or when the key filled is saved: the key keeps what it holds,
+    // the only copy a memory storage has. Any other failure leaves no half
+    // of a key.
+    if (E.ErrorCode != seChangingReadOnlyStorage) SetReady(false);
+    throw;
   } catch (...) {
     FFilling = false;
     SetReady(false);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -96,6 +97,12 @@ void RemoveLeftovers(const fs::path& Folder) {
     std::error_code E2;
     if (!It->is_directory(E2)) fs::remove(It->path(), E2);
   }
+}
+
+// How far the numbers of the files written aside move on past a taken one.
+uint64_t RandomStretch() {
+  std::random_device R;
+  return 1 + (uint64_t(R()) & 0xFFFFF);
 }
 
 // Whether anything (a dangling link too) has the name.
@@ -207,11 +214,12 @@ void TScFileStorage::SaveTo(TScStorageItem* Item, const std::string& FileName,
   // name taken (by a file or link another left there) is passed over for
   // the next number. Two threads or processes saving the same item so never
   // write into one file, and each rename puts one whole file in place.
+  // Leftovers are not removed here: that the process an id names is gone
+  // cannot be told from another process namespace or host sharing the
+  // folder, where its save may be under way. A taken name sends the numbers
+  // a random stretch on, so that a process with the id of an ended one does
+  // not meet that one's leftovers name after name.
   const fs::path ItemFolder = fs::path(FileName).parent_path();
-  if (FSweptFolder != ItemFolder.string()) {
-    RemoveLeftovers(ItemFolder.empty() ? fs::path(".") : ItemFolder);
-    FSweptFolder = ItemFolder.string();
-  }
   static std::atomic<uint64_t> Saves{0};
   std::string Part;
   std::unique_ptr<TFileStream> F;
@@ -222,6 +230,7 @@ void TScFileStorage::SaveTo(TScStorageItem* Item, const std::string& FileName,
       break;
     } catch (const EFCreateError&) {
       if (Tries >= 100 || !NameTaken(Part)) throw;
+      Saves += RandomStretch();
     }
   }
   try {

@@ -115,8 +115,11 @@ void TScStorageItem::SetReady(bool Value) {
   std::lock_guard<TCriticalSection> G(FLock);
   // Dropping the data is the first step of every change of it (an import,
   // a key made, an assignment): an item of a read-only storage refuses it
-  // there, before anything changes.
-  if (!Value) CheckChangeable();
+  // there, before anything changes. Once dropped, the steps of the same
+  // change drop nothing more and are not refused halfway: a storage turned
+  // read-only meanwhile refuses the change's save instead, and the item
+  // never stays without its data.
+  if (!Value && FReady) CheckChangeable();
   if (Value == FReady) return;
   if (Value) {
     if (!FList) throw EScError(seStorageNoSet);

@@ -536,9 +536,6 @@ class TScFileStorage : public TScStorage {
   std::string FUserExt = "usr";
   std::string FCertificateExt = "crt";
   std::string FCRLExt = "crl";
-  // The folder whose leftover files of ended saves were last removed (once
-  // per folder, by the first save there); under the storage's lock.
-  std::string FSweptFolder;
 };
 
 // The folder that was current when the layer started (resolves a file

@@ -487,6 +487,46 @@ TEST(MemoryStorage, ReadOnlyKeepsItsItems) {
   EXPECT_EQ(S.Users()->GetCount(), 2);
 }
 
+// A key of a memory storage imported again and again while another thread
+// turns the storage read-only and back: an import refused on the way never
+// leaves the key without its data (a memory storage has nowhere to load it
+// from again); it holds one of the two keys.
+TEST_F(FileStorageTest, ImportsRefusedAsTheStorageTurnsReadOnlyLoseNoKey) {
+  TSeededRandom R(9);
+  auto Ec = New<TScKey>();
+  Ec->GenerateEC(secp256r1, &R);
+  auto Rsa = New<TScKey>();
+  Rsa->Generate(aaRSA, 1024, &R);
+  std::string EcPem, RsaPem, EcPrint, RsaPrint;
+  Ec->ExportToFile((Dir_ / "ec.pem").string(), false);
+  Rsa->ExportToFile((Dir_ / "rsa.pem").string(), false);
+  Ec->GetFingerprintText(haSHA1, EcPrint);
+  Rsa->GetFingerprintText(haSHA1, RsaPrint);
+  TScMemoryStorage S;
+  {
+    auto K = New<TScKey>();
+    K->ImportFromFile((Dir_ / "ec.pem").string());
+    K->SetName("k");
+    S.Keys()->Add(std::move(K));
+  }
+  TScKey* K = S.Keys()->FindKey("k");
+  std::atomic<bool> Done{false};
+  std::thread Flip([&] {
+    for (int I = 0; !Done; ++I) S.SetReadOnly(I % 2 == 0);
+  });
+  int Emptied = 0;
+  for (int I = 0; I < 1000; ++I) {
+    const int Code = CodeOf([&] { K->ImportFromFile((Dir_ / (I % 2 ? "rsa.pem" : "ec.pem")).string()); });
+    ASSERT_TRUE(Code == seSuccess || Code == seChangingReadOnlyStorage) << Code;
+    std::string Print;
+    if (CodeOf([&] { K->GetFingerprintText(haSHA1, Print); }) != seSuccess) ++Emptied;
+    else EXPECT_TRUE(Print == EcPrint || Print == RsaPrint);
+  }
+  Done = true;
+  Flip.join();
+  EXPECT_EQ(Emptied, 0);
+}
+
 // Two processes saving the same item over and over each write a file of
 // their own and put it in place whole: no save fails for want of its file
 // (the other process renamed a temporary they shared), the item loads with
@@ -1086,10 +1126,11 @@ TEST_F(FileStorageTest, EveryNameThatFitsAFileNameIsSavedAndLoaded) {
 
 // A save cut off in its process (here by the file size limit, whose signal
 // ends the process as a kill would) leaves its file written aside behind.
-// The next save in the folder removes it, since its process is gone, but
-// never one of a process still running; deleting the storage removes the
-// leftovers too, so the folder goes.
-TEST_F(FileStorageTest, LeftoversOfEndedSavesAreRemoved) {
+// Later saves pass it over (whether its process is gone cannot be told from
+// another process namespace or host sharing the folder, where it may be a
+// save under way) and it is never listed as an item; deleting the storage
+// removes such leftovers of ended processes, so the folder goes.
+TEST_F(FileStorageTest, LeftoversOfEndedSavesGoWithTheStorage) {
   Open()->Users()->Add(MakeUser("amy", nullptr));
   const auto CutOffSave = [&] {
     const pid_t C = fork();
@@ -1106,25 +1147,15 @@ TEST_F(FileStorageTest, LeftoversOfEndedSavesAreRemoved) {
     EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGXFSZ);
     return C;
   };
-  const pid_t Dead = CutOffSave();
+  CutOffSave();
   std::vector<std::string> Files = FilesIn(Folder());
   ASSERT_EQ(Files.size(), 2u);
-  const std::string Left = Files[0] == "amy.usr" ? Files[1] : Files[0];
-  // The same leftover as if a running process (this one) had left it.
-  std::string Live = Left;
-  const size_t At = Live.find(std::to_string(Dead));
-  ASSERT_NE(At, std::string::npos) << Left;
-  Live.replace(At, std::to_string(Dead).size(), std::to_string(getpid()));
-  fs::copy_file(fs::path(Folder()) / Left, fs::path(Folder()) / Live);
-  EXPECT_EQ(Open()->Users()->GetCount(), 1);  // neither is listed as an item
-
+  EXPECT_EQ(Open()->Users()->GetCount(), 1);  // the leftover is not listed as an item
   Open()->Users()->UserByName("amy")->SetUserText("after");
-  EXPECT_EQ(FilesIn(Folder()), (std::vector<std::string>{Live, "amy.usr"}));  // "." sorts first
+  EXPECT_EQ(FilesIn(Folder()), Files);  // "." sorts first
   EXPECT_EQ(Open()->Users()->UserByName("amy")->UserText(), "after");
-
-  fs::remove(fs::path(Folder()) / Live);
   CutOffSave();
-  EXPECT_EQ(FilesIn(Folder()).size(), 2u);
+  EXPECT_EQ(FilesIn(Folder()).size(), 3u);
   auto S = Open();
   S->Users()->Remove(S->Users()->UserByName("amy"));
   S->DeleteStorage();
