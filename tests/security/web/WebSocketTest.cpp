@@ -2066,8 +2066,8 @@ TEST(WebSocketRaw, ReconnectingOnACloseThatCameWithTheAnswerDoesNotNest) {
   C->AfterDisconnect = [&, P](TObject*) {
     thread_local int Nested = 0;
     thread_local uintptr_t Shallowest = 0;
-    const char Probe = 0;
-    const auto Here = uintptr_t(&Probe);
+    // The frame's own address: a sanitizer may keep locals off the stack.
+    const auto Here = uintptr_t(__builtin_frame_address(0));
     Shallowest = std::max(Shallowest, Here);
     DeepestBelowFirst = std::max(DeepestBelowFirst.load(), Shallowest - Here);
     ++Nested;
