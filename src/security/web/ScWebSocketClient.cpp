@@ -1254,45 +1254,83 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     // receiving thread starts, so that only one thread ever reads frames.
     // Once the time-out of this call has passed, only what the connection
     // holds already is read: a peer that keeps sending is left to the
-    // receiving thread. A handler there may connect again (nested), with a
-    // deadline of its own.
-    if (C->ReadEnd() > C->ReadPos()) {
-      class TDeadline {
+    // receiving thread.
+    // A handler run there may connect again; that Connect runs inside this
+    // one. Were it to read its own answer's frames, the next handler's
+    // Connect would run inside it, and so on: a peer that ends every
+    // session in the same write as its answer would deepen the stack (and
+    // the connections its frames hold) with each reconnect until it
+    // overflows. So that Connect leaves those frames to this call, which
+    // reads them once the handler has returned, with a deadline of their
+    // own, connection after connection, without going deeper.
+    const bool AnswerFrames = C->ReadEnd() > C->ReadPos();
+    if (AnswerFrames && AnswerFramesLeft_) {
+      // A handler of another Connect's reading runs this one: a connection
+      // left there before by the same handler is no longer the client's.
+      Retire(std::exchange(*AnswerFramesLeft_, C));
+    } else {
+      // Sets the deadline and the place for connections left by inner
+      // Connects while the frames are read; a handler may have freed the
+      // client by the end.
+      class TAnswerReading {
        public:
-        TDeadline(std::atomic<int64_t>& Field, int64_t Value, std::shared_ptr<TLife> Life)
-            : Field_(Field), Before_(Field.exchange(Value)), Life_(std::move(Life)) {}
-        // A handler may have freed the client.
-        ~TDeadline() {
-          if (Life_->Alive) Field_ = Before_;
+        TAnswerReading(TScWebSocketClient& Client, int64_t Deadline, TScConnectionRef& Left,
+                       std::shared_ptr<TLife> Life)
+            : Client_(Client), Before_(Client.ReadDeadline_.exchange(Deadline)), Life_(std::move(Life)) {
+          Client_.AnswerFramesLeft_ = &Left;
         }
-        TDeadline(const TDeadline&) = delete;
-        TDeadline& operator=(const TDeadline&) = delete;
+        ~TAnswerReading() {
+          if (!Life_->Alive) return;
+          Client_.ReadDeadline_ = Before_;
+          Client_.AnswerFramesLeft_ = nullptr;
+        }
+        TAnswerReading(const TAnswerReading&) = delete;
+        TAnswerReading& operator=(const TAnswerReading&) = delete;
 
        private:
-        std::atomic<int64_t>& Field_;
+        TScWebSocketClient& Client_;
         const int64_t Before_;
         const std::shared_ptr<TLife> Life_;
       };
-      const TDeadline Reading(ReadDeadline_, TimeoutMs < 0 ? kNoDeadline : Started + int64_t(TimeoutMs), Life);
-      DoDataReceived(nullptr);
-    }
-    if (!Life->Alive) {
-      // A handler there freed the client, its locks with it: nothing of it
-      // is touched on the way out.
-      (void)CL.release();
-      throw WebSocketException("The operation is not allowed when the client is closed");
-    }
-    // A handler there may have dropped or replaced the connection: a
-    // receiving thread only for one the client still holds.
-    bool Held;
-    {
-      std::lock_guard<TCriticalSection> G(ConnLock_);
-      Held = Connection_.Get() == C.Get();
-    }
-    if (Held) {
-      // From here this call holds the connect lock only to return.
-      FinishingConnect_ = std::this_thread::get_id();
-      C->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
+      TScConnectionRef Reading = C;
+      int64_t ReadFrom = Started;
+      bool Read = AnswerFrames;
+      for (;;) {
+        TScConnectionRef Left;
+        if (Read) {
+          const TAnswerReading In(*this, TimeoutMs < 0 ? kNoDeadline : ReadFrom + int64_t(TimeoutMs), Left, Life);
+          DoDataReceived(nullptr);
+        }
+        if (!Life->Alive) {
+          // A handler there freed the client, its locks with it: nothing of
+          // it is touched on the way out.
+          (void)CL.release();
+          throw WebSocketException("The operation is not allowed when the client is closed");
+        }
+        // A handler there may have dropped or replaced the connection: a
+        // receiving thread only for one the client still holds; one that an
+        // inner Connect left with its answer's frames is read first.
+        bool Held, LeftHeld;
+        {
+          std::lock_guard<TCriticalSection> G(ConnLock_);
+          Held = Connection_.Get() == Reading.Get();
+          LeftHeld = Left && Connection_.Get() == Left.Get();
+        }
+        if (LeftHeld) {
+          Retire(std::exchange(Reading, std::move(Left)));
+          ReadFrom = int64_t(GetTickCount64());
+          Read = true;
+          continue;
+        }
+        Retire(std::move(Left));
+        if (Held) {
+          // From here this call holds the connect lock only to return.
+          FinishingConnect_ = std::this_thread::get_id();
+          Reading->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
+        }
+        break;
+      }
+      Retire(std::move(Reading));
     }
   } catch (...) {
     if (!Life->Alive) throw;

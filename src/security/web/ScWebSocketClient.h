@@ -535,6 +535,11 @@ class TScWebSocketClient : public TObject {
   // How many calls of ConnectInternal of the thread holding the connect
   // lock hold it (under that lock).
   int32_t ConnectNesting_ = 0;
+  // While a Connect reads the frames that came with its handshake answer:
+  // where a Connect that a handler there runs (on the same thread, under
+  // the same connect lock) leaves its own connection when frames came with
+  // its answer too, for the outer one to read next; nil otherwise.
+  TScConnectionRef* AnswerFramesLeft_ = nullptr;
   // Marks a thread as inside a transport callback of this client for a
   // scope, and counts such threads in Life_: the destructor waits
   // until none is left (a handler may still run there after the connection

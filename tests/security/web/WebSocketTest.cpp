@@ -2006,8 +2006,8 @@ TEST(WebSocketRaw, ReconnectsFromTheDisconnectHandlerKeepFewConnectionsAside) {
     C->Options()->SetReadWriteTimeout(3);
     TScWebSocketClient* P = C.get();
     // A close that comes with the handshake's answer is read inside
-    // Connect: the handler's next Connect then runs nested in it, so the
-    // attempts are counted as they start.
+    // Connect, whose handler connects again before that Connect has
+    // returned: the attempts are counted as they start.
     std::atomic<int> Attempts{0}, Disconnects{0};
     std::atomic<size_t> MostKept{0};
     std::string Failure;
@@ -2038,6 +2038,121 @@ TEST(WebSocketRaw, ReconnectsFromTheDisconnectHandlerKeepFewConnectionsAside) {
     EXPECT_EQ(C->KeptConnections(), 0u);
     C.reset();
   }
+}
+
+// A peer that closes every session in the same write as its handshake
+// answer, against a disconnect handler that connects again: each Connect
+// reads that close itself, and the handler's next Connect must not run
+// inside the one before it. Nested, the stack and the connections its
+// frames hold would grow with every reconnect until the stack overflows.
+TEST(WebSocketRaw, ReconnectingOnACloseThatCameWithTheAnswerDoesNotNest) {
+  testtools::Watchdog Guard(240);
+  constexpr int kReconnects = 10000;
+  // Far below what the stack holds: a nesting client stops there instead of
+  // crashing.
+  constexpr int kGiveUpNesting = 50;
+  RawWsServer S([](int Fd, int) { AwaitClose(Fd, 5000); }, kReconnects + 1, 5000, ServerClose(1000));
+  auto C = std::make_unique<TScWebSocketClient>(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(5);
+  TScWebSocketClient* P = C.get();
+  std::atomic<int> Attempts{0}, Disconnects{0}, MostNested{0};
+  std::atomic<size_t> MostKept{0};
+  // How deep in its thread's stack each handler runs, below the shallowest
+  // one of that thread.
+  std::atomic<uintptr_t> DeepestBelowFirst{0};
+  std::string Failure;
+  TEvent Done{true, false};
+  C->AfterDisconnect = [&, P](TObject*) {
+    thread_local int Nested = 0;
+    thread_local uintptr_t Shallowest = 0;
+    // The frame's own address: a sanitizer may keep locals off the stack.
+    const auto Here = uintptr_t(__builtin_frame_address(0));
+    Shallowest = std::max(Shallowest, Here);
+    DeepestBelowFirst = std::max(DeepestBelowFirst.load(), Shallowest - Here);
+    ++Nested;
+    MostNested = std::max(MostNested.load(), Nested);
+    MostKept = std::max(MostKept.load(), P->KeptConnections());
+    ++Disconnects;
+    if (Attempts < kReconnects && Nested < kGiveUpNesting) {
+      ++Attempts;
+      const std::string E = testtools::MessageOf([&] { P->Connect(); });
+      if (E != "no exception" && Failure.empty()) Failure = E;
+    } else {
+      Done.SetEvent();
+    }
+    --Nested;
+  };
+  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  ASSERT_EQ(Done.WaitFor(200000), wrSignaled);
+  EXPECT_EQ(Failure, "");
+  EXPECT_EQ(MostNested.load(), 1);
+  EXPECT_LT(DeepestBelowFirst.load(), uintptr_t(16384));
+  EXPECT_EQ(Attempts.load(), kReconnects);
+  EXPECT_EQ(Disconnects.load(), kReconnects + 1);
+  // Each connection is set aside only until its receiving thread has ended
+  // (or the short thread that drops it has run): a few at a time, however
+  // many reconnects there were.
+  EXPECT_LT(MostKept.load(), size_t(128));
+  for (int I = 0; I < 500 && C->KeptConnections() > 0; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(C->KeptConnections(), 0u);
+  C.reset();
+}
+
+// A message handler that drops its connection and connects again while
+// Connect reads the frames of the answer: the new connection's own answer
+// frames are delivered once that handler has returned (not inside it), and
+// what the peer sends later arrives on the new connection's receiving
+// thread.
+TEST(WebSocketRaw, FramesOfAnAnswerReadInsideAHandlerComeAfterIt) {
+  testtools::Watchdog Guard(60);
+  RawWsServer S(
+      [](int Fd, int Index) {
+        if (Index == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          SendAll(Fd, Bytes{0x81, 0x04, 'l', 'a', 't', 'e'});
+        }
+        AwaitClose(Fd, 5000);
+      },
+      2, 5000, Bytes{0x81, 0x05, 'e', 'a', 'r', 'l', 'y'});
+  auto C = std::make_unique<TScWebSocketClient>(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(5);
+  TScWebSocketClient* P = C.get();
+  std::mutex SeenLock;
+  std::vector<std::string> Seen;
+  std::atomic<int> Nested{0}, MostNested{0};
+  std::string Reconnect = "not called";
+  TEvent Late{true, false};
+  C->OnMessage = [&, P](TObject*, const TBytes& Data, TScWebSocketMessageType T, bool) {
+    if (T == mtClose) return;
+    const std::string Text(Data.begin(), Data.end());
+    size_t Count;
+    {
+      std::lock_guard<std::mutex> G(SeenLock);
+      Seen.push_back(Text);
+      Count = Seen.size();
+    }
+    MostNested = std::max(MostNested.load(), ++Nested);
+    if (Count == 1) {
+      P->Abort();
+      Reconnect = testtools::MessageOf([&] { P->Connect(); });
+    }
+    --Nested;
+    if (Text == "late") Late.SetEvent();
+  };
+  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  EXPECT_EQ(Late.WaitFor(10000), wrSignaled);
+  EXPECT_EQ(Reconnect, "no exception");
+  EXPECT_EQ(MostNested.load(), 1);
+  {
+    std::lock_guard<std::mutex> G(SeenLock);
+    EXPECT_EQ(Seen, (std::vector<std::string>{"early", "early", "late"}));
+  }
+  EXPECT_EQ(C->State(), sOpen);
+  C->Abort();
+  C.reset();
 }
 
 // Two handlers reconnect in turn: the message handler drops a connection
