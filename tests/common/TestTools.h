@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -277,6 +278,30 @@ class Watchdog {
   std::mutex M_;
   std::condition_variable C_;
   bool Done_ = false;
+  std::thread T_;
+};
+
+// ---- Work on another thread --------------------------------------------------
+
+// Runs Step again and again on a thread of its own for the life of the
+// object (the other side of a race a test drives), each round given its
+// number from 0; the destructor ends the rounds and waits for the thread.
+class TRunMeanwhile {
+ public:
+  explicit TRunMeanwhile(std::function<void(int)> Step)
+      : Step_(std::move(Step)), T_([this] {
+          for (int Round = 0; !Done_; ++Round) Step_(Round);
+        }) {}
+  ~TRunMeanwhile() {
+    Done_ = true;
+    T_.join();
+  }
+  TRunMeanwhile(const TRunMeanwhile&) = delete;
+  TRunMeanwhile& operator=(const TRunMeanwhile&) = delete;
+
+ private:
+  std::function<void(int)> Step_;
+  std::atomic<bool> Done_{false};
   std::thread T_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "rtl/Streams.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "common/TestTools.h"
 #include "security/keys/CMSTestTools.h"
 #include "security/keys/ScCMSProcessor.h"
 
@@ -23,7 +24,24 @@ using cmstest::ReadFile;
 using cmstest::WriteFile;
 using testtools::RunCommand;
 
-class CMSProcessorTest : public cmstest::TPKIFixture {};
+class CMSProcessorTest : public cmstest::TPKIFixture {
+ protected:
+  // Of 300 envelopes P makes for its certificate (found by name), how many
+  // Opener did not open to the text sealed.
+  static int FailedRoundTrips(TScCMSProcessor& P, TScCMSProcessor& Opener) {
+    int Failed = 0;
+    for (int I = 0; I < 300; ++I) {
+      TBytes Out, Plain;
+      try {
+        P.Encrypt(Out, BytesOf("by name"), ceDER);
+        Opener.Decrypt(Plain, Out);
+      } catch (const Exception&) {
+      }
+      if (Plain != BytesOf("by name")) ++Failed;
+    }
+    return Failed;
+  }
+};
 
 // What a caller puts in front of our S/MIME body to make an entity.
 TBytes Entity(const TBytes& Body, TScCMSEncoding E) {
@@ -98,26 +116,11 @@ TEST_F(CMSProcessorTest, StorageTurnedReadOnlyDuringOperations) {
   P.SetCertificateName("Mail");
   TScCMSProcessor Opener;
   Opener.SetCertificate(Cert("rsa"));
-  std::atomic<bool> Done{false};
-  std::thread Flipper([&] {
-    while (!Done) {
-      Storage.SetReadOnly(true);
-      Storage.SetReadOnly(false);
-    }
+  const testtools::TRunMeanwhile Flipper([&](int) {
+    Storage.SetReadOnly(true);
+    Storage.SetReadOnly(false);
   });
-  int Failed = 0;
-  for (int I = 0; I < 300; ++I) {
-    TBytes Out, Plain;
-    try {
-      P.Encrypt(Out, BytesOf("by name"), ceDER);
-      Opener.Decrypt(Plain, Out);
-    } catch (const Exception&) {
-    }
-    if (Plain != BytesOf("by name")) ++Failed;
-  }
-  Done = true;
-  Flipper.join();
-  EXPECT_EQ(Failed, 0);
+  EXPECT_EQ(FailedRoundTrips(P, Opener), 0);
 }
 
 // Processors on several threads take one storage and give it back at
@@ -174,23 +177,8 @@ TEST_F(CMSProcessorTest, StorageGivenAnotherFolderDuringOperations) {
   P.SetCertificateName("Mail");
   TScCMSProcessor Opener;
   Opener.SetCertificate(Cert("rsa"));
-  std::atomic<bool> Done{false};
-  std::thread Mover([&] {
-    for (int I = 1; !Done; ++I) Storage.SetPath(Folders[I % 2]);
-  });
-  int Failed = 0;
-  for (int I = 0; I < 300; ++I) {
-    TBytes Out, Plain;
-    try {
-      P.Encrypt(Out, BytesOf("by name"), ceDER);
-      Opener.Decrypt(Plain, Out);
-    } catch (const Exception&) {
-    }
-    if (Plain != BytesOf("by name")) ++Failed;
-  }
-  Done = true;
-  Mover.join();
-  EXPECT_EQ(Failed, 0);
+  const testtools::TRunMeanwhile Mover([&](int Round) { Storage.SetPath(Folders[(Round + 1) % 2]); });
+  EXPECT_EQ(FailedRoundTrips(P, Opener), 0);
 }
 
 TEST_F(CMSProcessorTest, ByteFormsRoundTripInEveryEncoding) {

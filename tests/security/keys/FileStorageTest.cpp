@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -510,10 +511,7 @@ TEST_F(FileStorageTest, ImportsRefusedAsTheStorageTurnsReadOnlyLoseNoKey) {
     S.Keys()->Add(std::move(K));
   }
   TScKey* K = S.Keys()->FindKey("k");
-  std::atomic<bool> Done{false};
-  std::thread Flip([&] {
-    for (int I = 0; !Done; ++I) S.SetReadOnly(I % 2 == 0);
-  });
+  std::optional<testtools::TRunMeanwhile> Flip(std::in_place, [&](int Round) { S.SetReadOnly(Round % 2 == 0); });
   int Emptied = 0;
   for (int I = 0; I < 1000; ++I) {
     const int Code = CodeOf([&] { K->ImportFromFile((Dir_ / (I % 2 ? "rsa.pem" : "ec.pem")).string()); });
@@ -522,8 +520,7 @@ TEST_F(FileStorageTest, ImportsRefusedAsTheStorageTurnsReadOnlyLoseNoKey) {
     if (CodeOf([&] { K->GetFingerprintText(haSHA1, Print); }) != seSuccess) ++Emptied;
     else EXPECT_TRUE(Print == EcPrint || Print == RsaPrint);
   }
-  Done = true;
-  Flip.join();
+  Flip.reset();
   EXPECT_EQ(Emptied, 0);
 }
 

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <cstring>
 #include <thread>
 
 #include "common/FreedMemoryWatch.h"
+#include "common/TestTools.h"
 #include "TLSPeers.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/base/ScVioTcp.h"
@@ -1514,12 +1516,9 @@ TEST_F(SSLClientTest, StorageTurnedReadOnlyDuringHandshakes) {
                                    Dir() + "/ca.crt",
                                Port_);
   ASSERT_TRUE(Server_);
-  std::atomic<bool> Done{false};
-  std::thread Flipper([&] {
-    while (!Done) {
-      Storage.SetReadOnly(true);
-      Storage.SetReadOnly(false);
-    }
+  std::optional<testtools::TRunMeanwhile> Flipper(std::in_place, [&](int) {
+    Storage.SetReadOnly(true);
+    Storage.SetReadOnly(false);
   });
   int Failed = 0;
   std::string Errors;
@@ -1537,8 +1536,7 @@ TEST_F(SSLClientTest, StorageTurnedReadOnlyDuringHandshakes) {
     }
     C.Disconnect();
   }
-  Done = true;
-  Flipper.join();
+  Flipper.reset();
   EXPECT_EQ(Failed, 0) << Errors;
 }
 
@@ -1559,14 +1557,11 @@ TEST_F(SSLClientTest, StorageCertificatesReplacedDuringHandshakes) {
                                    Dir() + "/ca.crt",
                                Port_);
   ASSERT_TRUE(Server_);
-  std::atomic<bool> Done{false};
-  std::thread Replacer([&] {
-    while (!Done) {
-      for (const char* Name : {"root", "me"})
-        if (TScCertificate* C = Storage.Certificates()->FindCertificate(Name))
-          Storage.Certificates()->Remove(C).reset();
-      AddNamedCertificates(Storage, Dir(), true);
-    }
+  std::optional<testtools::TRunMeanwhile> Replacer(std::in_place, [&](int) {
+    for (const char* Name : {"root", "me"})
+      if (TScCertificate* C = Storage.Certificates()->FindCertificate(Name))
+        Storage.Certificates()->Remove(C).reset();
+    AddNamedCertificates(Storage, Dir(), true);
   });
   std::string Unexpected;
   for (int Round = 0; Round < 40; ++Round) {
@@ -1584,8 +1579,7 @@ TEST_F(SSLClientTest, StorageCertificatesReplacedDuringHandshakes) {
     }
     C.Disconnect();
   }
-  Done = true;
-  Replacer.join();
+  Replacer.reset();
   EXPECT_EQ(Unexpected, "");
   // With the storage left alone the same client connects.
   TScSSLClient C;
