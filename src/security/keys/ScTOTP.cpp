@@ -34,6 +34,10 @@ int32_t TTOTPToken::GenerateCodeAt(const std::string& Secret, int32_t Period, in
   for (uint8_t& C : Text) C = uint8_t(std::toupper(C));
   TBytes Key = TBase32::Decode(Text);
   TWipeOnExit KeyWipe(Key);
+  // Characters outside the alphabet (blanks, dashes) are passed over; a
+  // secret with none inside it gives no key at all, and the codes of the
+  // empty key are anyone's to compute.
+  if (Key.empty()) throw EScError(seInvalidInputArgs);
 
   uint64_t Counter = uint64_t(UnixTime / Period);
   TBytes Message(8);

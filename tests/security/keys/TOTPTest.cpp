@@ -127,6 +127,20 @@ TEST(TOTP, RefusesBadArguments) {
   }
 }
 
+// A secret in which no Base32 character stands (empty, or only characters
+// the decoder passes over) gives no key: its codes would be those of the
+// empty key, which anyone can compute. It is refused; blanks and dashes
+// between the characters of a real secret are still passed over.
+TEST(TOTP, RefusesASecretThatGivesNoKey) {
+  for (const char* Secret : {"", "!", " - ", "\x01\xff"}) {
+    SCOPED_TRACE(Secret);
+    EXPECT_EQ(MessageOf<EScError>([&] { TTOTPToken::GenerateCodeAt(Secret, 30, 6, haSHA1, 59); }),
+              "Invalid input arguments");
+  }
+  EXPECT_EQ(TTOTPToken::GenerateCodeAt("GEZD-GNBV GY3T-QOJQ GEZD GNBV GY3T QOJQ", 30, 8, haSHA1, 59),
+            94287082);
+}
+
 // Base32 (RFC 4648) without padding, upper or lower case.
 std::string Base32(const std::vector<uint8_t>& Data, bool Lower) {
   const char* A = Lower ? "abcdefghijklmnopqrstuvwxyz234567" : "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
