@@ -94,6 +94,9 @@ const TStatementVerb& TStatementVerbMemo::Of(const char* P, const char* End) {
   if (!Known_ || Text_.size() != N || (N > 0 && Text_.compare(0, N, P, N) != 0)) {
     Verb_ = FindStatementVerb(P, End);
     Text_.assign(N > 0 ? P : "", N);
+    // A long text run once is not kept for the command's life: the copy
+    // never holds more than twice the text it stands for.
+    if (Text_.capacity() > 2 * N + 256) Text_.shrink_to_fit();
     Known_ = true;
   }
   return Verb_;
