@@ -2115,7 +2115,9 @@ void TJetVirtualRecordSet::InternalDescribeFields() {
 }
 
 bool TJetVirtualRecordSet::StatementInserts() {
-  auto* Cmd = dynamic_cast<TSQLiteCommand*>(GetCommand());
+  // The command as the record set took it (SetCommand keeps its engine
+  // side): no type lookup at every execute.
+  TSQLiteCommand* Cmd = SQLiteCommand;
   if (!Cmd) return false;
   // The engine's statement tells it whatever the first word (WITH ...,
   // REPLACE); a statement not prepared yet is the text's first one.

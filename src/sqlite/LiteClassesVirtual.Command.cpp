@@ -41,13 +41,10 @@ bool IsRowPragmaWord(const std::string& Lexem) {
          L == "foreign_key_list" || L == "database_list";
 }
 
+// True for the main verb of a statement that changes rows.
 bool IsChangeVerb(const std::string& W) {
   return W == "INSERT" || W == "UPDATE" || W == "DELETE" || W == "REPLACE";
 }
-
-// True for a statement that changes rows: one whose main verb is INSERT,
-// UPDATE, DELETE or REPLACE.
-bool IsDMLText(const char* P, const char* End) { return IsChangeVerb(FindStatementVerb(P, End).Word); }
 
 char FirstSeparator(const std::string& Format, char Default) {
   for (char C : Format)
@@ -90,6 +87,19 @@ TStatementVerb FindStatementVerb(const char* P, const char* End) {
     }
   }
   return {};
+}
+
+const TStatementVerb& TStatementVerbMemo::Of(const char* P, const char* End) {
+  const size_t N = P && P < End ? size_t(End - P) : 0;
+  if (!Known_ || Text_.size() != N || (N > 0 && Text_.compare(0, N, P, N) != 0)) {
+    Verb_ = FindStatementVerb(P, End);
+    Text_.assign(N > 0 ? P : "", N);
+    // A long text run once is not kept for the command's life: the copy
+    // never holds more than twice the text it stands for.
+    if (Text_.capacity() > 2 * N + 256) Text_.shrink_to_fit();
+    Known_ = true;
+  }
+  return Verb_;
 }
 
 // ---------------------------------------------------------------------------
@@ -962,7 +972,7 @@ bool TSQLiteCommand::PreparedInserts() const {
   const char* Begin = SQLText.c_str();
   const char* End = Begin + SQLText.size();
   if (StatementTail && StatementTail >= Begin && StatementTail <= End) End = StatementTail;
-  const std::string Verb = FindStatementVerb(Begin, End).Word;
+  const std::string& Verb = InsertsVerb_.Of(Begin, End).Word;
   return Verb == "INSERT" || Verb == "REPLACE";
 }
 
@@ -1577,17 +1587,8 @@ void TSQLiteCommand::ExecuteStatements() {
   const std::string Final = Iters > 1 ? FinalSQL : std::string();
   // A batch runs the same statement text once per row: whether it changes
   // rows is read from the text once, not by a new lexer run per row.
-  std::string DMLTextSeen;
-  bool DMLTextKnown = false, DMLTextValue = false;
-  auto IsDMLStatement = [&](const char* P, const char* E) {
-    const size_t N = P && P < E ? size_t(E - P) : 0;
-    if (!DMLTextKnown || DMLTextSeen.size() != N || DMLTextSeen.compare(0, N, P, N) != 0) {
-      DMLTextValue = IsDMLText(P, E);
-      DMLTextSeen.assign(P ? P : "", N);
-      DMLTextKnown = true;
-    }
-    return DMLTextValue;
-  };
+  TStatementVerbMemo DMLVerb;
+  auto IsDMLStatement = [&](const char* P, const char* E) { return IsChangeVerb(DMLVerb.Of(P, E).Word); };
   for (int32_t I = 0; I < Iters; ++I) {
     if (I > 0) FinalSQL = Final;
     const bool PreparedHere = !GetPrepared();

@@ -157,6 +157,20 @@ struct TStatementVerb {
 };
 TStatementVerb FindStatementVerb(const char* P, const char* End);
 
+// FindStatementVerb kept with the text it was read from: a statement run
+// again and again (a lookup executed for every key) asks for the verb of
+// the same text each time, and the lexer runs again only when the text
+// differs from the one read last (the answer depends on the text alone).
+class TStatementVerbMemo {
+ public:
+  const TStatementVerb& Of(const char* P, const char* End);
+
+ private:
+  std::string Text_;
+  TStatementVerb Verb_;
+  bool Known_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // TSQLiteTypes
 
@@ -326,6 +340,9 @@ class TSQLiteCommand : public TCRCommand {
   const TSQLiteConnection* FormatsOf_ = nullptr;
   std::string FormatsDate_, FormatsTime_;
   bool FormatsLoaded_ = false;
+  // The verb of the text PreparedInserts reads, kept across executes of
+  // the same statement.
+  mutable TStatementVerbMemo InsertsVerb_;
   // The parameters bound to a NaN: their numbers (from 1) and names.
   std::vector<std::pair<int64_t, std::string>> NaNParams_;
   // The parameters bound last to a number (a NaN among them): the engine

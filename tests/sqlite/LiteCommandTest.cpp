@@ -253,6 +253,57 @@ TEST(SQLiteCommand, RowsAffectedFollowsTheVerbAfterWith) {
   }
 }
 
+// The verb kept across executes follows the text, also when a new text
+// stands in the same buffer with the same length: each text in turn is
+// written over the one before, and the memo must give what a fresh read
+// of the text gives. A command given one text after another answers
+// PreparedInserts for the statement prepared last.
+TEST(SQLiteCommand, KeptVerbFollowsTheTextNotItsBuffer) {
+  const char* Texts[] = {
+      "INSERT INTO t(a) VALUES (1)   ",
+      "SELECT a FROM t WHERE a = 1   ",
+      "REPLACE INTO t(a) VALUES (1)  ",
+      "WITH x AS (SELECT 1) DELETE FROM t",
+      "",
+      ";;  insert into t(a) values(2)",
+      "UPDATE t SET a = 'INSERT'     ",
+  };
+  TStatementVerbMemo Memo;
+  std::string Buffer(64, ' ');
+  for (const char* Text : Texts) {
+    const size_t N = std::char_traits<char>::length(Text);
+    Buffer.replace(0, N, Text);
+    const char* P = Buffer.data();
+    const TStatementVerb Fresh = FindStatementVerb(P, P + N);
+    const TStatementVerb& Kept = Memo.Of(P, P + N);
+    EXPECT_EQ(Kept.Word, Fresh.Word) << Text;
+    EXPECT_EQ(Kept.Offset, Fresh.Offset) << Text;
+    EXPECT_EQ(Memo.Of(P, P + N).Word, Fresh.Word) << Text;  // asked again
+  }
+  EXPECT_EQ(Memo.Of(nullptr, nullptr).Word, "");
+
+  auto C = MemoryConnection();
+  C->ExecSQL("CREATE TABLE t(id INTEGER PRIMARY KEY, a)");
+  struct {
+    const char* SQL;
+    bool Inserts;
+  } Cases[] = {
+      {"INSERT INTO t(a) VALUES (1)", true},
+      {"SELECT a FROM t WHERE a = 1", false},
+      {"WITH x(k) AS (VALUES (3)) REPLACE INTO t(a) SELECT k FROM x", true},
+      {"DELETE FROM t WHERE a = 9999", false},
+  };
+  auto Cmd = CommandOn(*C, Cases[0].SQL);
+  for (int32_t Round = 0; Round < 2; ++Round)
+    for (const auto& Case : Cases) {
+      Cmd->SetSQL(Case.SQL);
+      Cmd->Prepare();
+      EXPECT_EQ(Cmd->PreparedInserts(), Case.Inserts) << Case.SQL;
+      EXPECT_EQ(Cmd->PreparedInserts(), Case.Inserts) << Case.SQL;
+      Cmd->Unprepare();
+    }
+}
+
 // A locked database is retried for the busy timeout, counted in
 // milliseconds, and then reported as busy; a timeout of 0 reports at once.
 TEST(SQLiteCommand, BusyRetryEndsAfterTheTimeoutInMilliseconds) {
