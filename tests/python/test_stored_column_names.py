@@ -176,3 +176,30 @@ def test_a_column_named_with_a_whole_surrogate_pair_reads_as_stored(samples, tmp
         assert [d[0] for d in cur.description][:2] == [name, "column2"]
         cur.execute(f"INSERT INTO Table2 ({quoted(name)}, column2) VALUES ('x', 'y')")
         assert cur.execute(f"SELECT {quoted(name)} FROM Table2").fetchall() == [("x",)]
+
+
+# An index name is read as a column name is: one holding half a surrogate
+# pair, or of an odd number of bytes, could only be shown without the unit
+# or the byte, under a name it does not have (two such names read alike),
+# so the table's definition is damaged. Table2's index names column10 and
+# column14 stand side by side in its definition.
+@pytest.mark.parametrize("relative", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
+@pytest.mark.parametrize("stored", [
+    utf16("column1\ud800", "column1\udc00"),    # both read as "column1"
+    utf16("\udbffolumn10", "column14"),          # a high half before a letter
+    [utf16("column1")[0] + b"0", utf16("column14")[0] + b"Y"],  # 15 and 17 bytes
+], ids=["two collide", "high half", "odd lengths"])
+def test_an_index_name_no_text_carries_is_a_damaged_definition(
+        samples, tmp_path, relative, stored):
+    path = sample_copy(samples, relative, tmp_path)
+    data = path.read_bytes()
+    before = name_bytes(["column10", "column14"], False)
+    after = b"".join(len(n).to_bytes(2, "little") + n for n in stored)
+    assert len(after) == len(before) and data.count(before) >= 1
+    path.write_bytes(data.replace(before, after))
+    with pytest.raises(access.OperationalError, match='Table definition of "Table2" is corrupt'):
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            con.cursor().execute("SELECT * FROM Table2 WHERE column10 = 'x'").fetchall()
+    # The file's other tables still open.
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        assert con.cursor().execute("SELECT count(*) FROM Table3").fetchone()[0] >= 0
