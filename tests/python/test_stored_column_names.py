@@ -96,8 +96,9 @@ def test_jetdump_runs_statements_over_stored_names(samples, tmp_path):
               f"INSERT INTO Table2 ({quoted(new[0])}, B) VALUES ('quoted', 'bare')"], timeout=120)
     out = run_tool([jetdump, "--sql", path, f"SELECT B, {quoted(new[0])} FROM Table2"],
                    timeout=120)
-    # The header shows the names as stored, as mdb-export does.
-    assert out.splitlines() == ['B,"B"', '"bare","quoted"']
+    # The header shows the names as stored; one holding a quote is quoted
+    # as a text value is, so that it reads back as the stored name.
+    assert out.splitlines() == ['B,"""B"""', '"bare","quoted"']
 
 
 def test_keys_and_indexes_over_stored_names(samples, tmp_path):
@@ -203,3 +204,38 @@ def test_an_index_name_no_text_carries_is_a_damaged_definition(
     # The file's other tables still open.
     with access.connect(Database=str(path), ReadOnly=True) as con:
         assert con.cursor().execute("SELECT count(*) FROM Table3").fetchone()[0] >= 0
+
+
+# Names a CSV field cannot hold bare: a separator, a quote, a line break.
+CSV_NAMES = ["a,b", 'p"q', "x\ny", "r\rs"]
+
+
+@pytest.mark.parametrize("relative", ["V1997/testV1997.mdb", "V2010/testV2010.accdb"])
+def test_jetdump_headers_load_back_to_the_stored_names(samples, tmp_path, relative):
+    """A header name holding a separator, a quote or a line break is quoted
+    as a text value is, in the export and in --sql, so that a CSV reader
+    gives the stored names; the other names stay bare, and --load finds the
+    columns by the quoted names."""
+    import csv
+    import io
+    jetdump = require_jetdump()
+    path, new = renamed_copy(samples, tmp_path, relative, CSV_NAMES)
+    export = run_tool([jetdump, path, "Table2"], timeout=120)
+    rows = list(csv.reader(io.StringIO(export, newline="")))
+    assert rows[0][:RENAMED + 1] == new + ["column9"]
+    # Plain names are written bare, as before.
+    assert export.startswith('"a,b","p""q","x\ny","r\rs",' + ",".join(new[4:]) + ",column9,")
+    out = run_tool([jetdump, "--sql", path,
+                    f"SELECT {', '.join(map(quoted, new[:4]))}, 1 AS plain FROM Table2 LIMIT 0"],
+                   timeout=120)
+    assert list(csv.reader(io.StringIO(out, newline=""))) == [new[:4] + ["plain"]]
+    # The header of the export loads back into the columns it names.
+    load = tmp_path / "rows.csv"
+    buf = io.StringIO(newline="")
+    csv.writer(buf, lineterminator="\n").writerows([new[:4], ["1", "2", "3", "4"]])
+    load.write_text(buf.getvalue(), newline="")
+    run_tool([jetdump, "--load", path, "Table2", load], timeout=120)
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute(f"SELECT {', '.join(map(quoted, new[:4]))} FROM Table2")
+        assert cur.fetchall() == [("1", "2", "3", "4")]
