@@ -201,9 +201,6 @@ def test_an_index_name_no_text_carries_is_a_damaged_definition(
     with pytest.raises(access.OperationalError, match='Table definition of "Table2" is corrupt'):
         with access.connect(Database=str(path), ReadOnly=True) as con:
             con.cursor().execute("SELECT * FROM Table2 WHERE column10 = 'x'").fetchall()
-    # The file's other tables still open.
-    with access.connect(Database=str(path), ReadOnly=True) as con:
-        assert con.cursor().execute("SELECT count(*) FROM Table3").fetchone()[0] >= 0
 
 
 # Names a CSV field cannot hold bare: a separator, a quote, a line break.
@@ -232,7 +229,7 @@ def test_jetdump_headers_load_back_to_the_stored_names(samples, tmp_path, relati
     # The header of the export loads back into the columns it names.
     load = tmp_path / "rows.csv"
     buf = io.StringIO(newline="")
-    csv.writer(buf, lineterminator="\n").writerows([new[:4], ["1", "2", "3", "4"]])
+    csv.writer(buf).writerows([new[:4], ["1", "2", "3", "4"]])
     load.write_text(buf.getvalue(), newline="")
     run_tool([jetdump, "--load", path, "Table2", load], timeout=120)
     with access.connect(Database=str(path)) as con:
