@@ -1008,20 +1008,6 @@ void TJetVirtualConnection::NoteInsertedRow(const std::string& EngineTable, TJet
   Row.RowId = RowId;
 }
 
-void TJetVirtualConnection::AddReturningResult(TJetVirtualRecordSet* Result) {
-  ReturningResults_.push_back(Result);
-}
-
-void TJetVirtualConnection::RemoveReturningResult(TJetVirtualRecordSet* Result) noexcept {
-  ReturningResults_.erase(std::remove(ReturningResults_.begin(), ReturningResults_.end(), Result),
-                          ReturningResults_.end());
-}
-
-void TJetVirtualConnection::KeepReturnedRows() {
-  for (TJetVirtualRecordSet* R : std::vector<TJetVirtualRecordSet*>(ReturningResults_))
-    R->ReadRowsAhead();
-}
-
 namespace {
 
 // The table of Data when Data is still one of the connection's tables: a
@@ -2048,7 +2034,6 @@ void TJetVirtualCommand::Execute() {
   // of the program.
   if (!C || C->InternalWork) return TCRVirtualCommand::Execute();
   if (C->TransactionLost()) throw Exception(STransactionLost);
-  C->KeepReturnedRows();
   const bool WasInTransaction = C->InExplicitTransaction();
   const bool Began = C->BeginStatement();
   try {
@@ -2238,34 +2223,8 @@ void TJetVirtualRecordSet::InternalOpen(bool NoDescribe) {
   if (!TriedTaken_) {
     Tried_ = Jet->TakeInsertedRows();
     TriedTaken_ = true;
-    Plans_.assign(Tried_.Tables.size(), TStoredPlan());
   }
   Jet->CollectInsertedValues(false);
-  Jet->AddReturningResult(this);
-}
-
-TJetVirtualRecordSet::~TJetVirtualRecordSet() {
-  if (Filling_) Filling_->RemoveReturningResult(this);
-}
-
-void TJetVirtualRecordSet::ReadRowsAhead() {
-  if (!Filling_ || ReadAhead_ || !TriedTaken_) return;
-  ReadAhead_ = true;
-  AheadFrom_ = RowsSeen_;
-  if (Tried_.Tables.size() != 1 || AheadFrom_ >= Tried_.Rows.size()) return;
-  // A row that cannot be read now is read again when its turn comes, and
-  // raises then.
-  CatchAll([&] {
-    Ahead_.resize(Tried_.Rows.size() - AheadFrom_);
-    for (size_t R = AheadFrom_; R < Tried_.Rows.size(); ++R) {
-      const TJetVirtualConnection::TInsertedRow& Tried = Tried_.Rows[R];
-      if (!Tried.Written) continue;
-      const TStoredPlan& Plan = StoredPlan(Tried.Table);
-      if (Plan.Columns.empty()) continue;
-      Filling_->ReadStoredValues(Tried_.Tables[size_t(Tried.Table)].Data, Tried.RowId,
-                                 Plan.Columns, Ahead_[R - AheadFrom_]);
-    }
-  });
 }
 
 void TJetVirtualRecordSet::InternalClose() {
@@ -2274,14 +2233,8 @@ void TJetVirtualRecordSet::InternalClose() {
 }
 
 void TJetVirtualRecordSet::EndFilling() {
-  if (Filling_) {
-    DeferReturnedRefusals(false);
-    Filling_->RemoveReturningResult(this);
-  }
+  if (Filling_) DeferReturnedRefusals(false);
   Filling_ = nullptr;
-  ReadAhead_ = false;
-  AheadFrom_ = 0;
-  Ahead_.clear();
   TriedTaken_ = false;
   Tried_ = TJetVirtualConnection::TInsertedRows();
   RowsSeen_ = 0;
@@ -2404,13 +2357,7 @@ int32_t TJetVirtualRecordSet::FillReadRows(PBlockHeader Block, int32_t Count) {
       }
       AnyWritten = true;
       const TStoredPlan& Plan = StoredPlan(Tried.Table);
-      // Values read ahead of the row (another statement ran meanwhile) are
-      // those its statement wrote.
-      const size_t Row = First + size_t(I);
-      const bool Ahead = ReadAhead_ && Row >= AheadFrom_ && Row - AheadFrom_ < Ahead_.size() &&
-                         Ahead_[Row - AheadFrom_].size() == Plan.Columns.size();
-      if (Ahead) StoredValues_ = std::move(Ahead_[Row - AheadFrom_]);
-      if (!Ahead && !Plan.Columns.empty() &&
+      if (!Plan.Columns.empty() &&
           !Filling_->ReadStoredValues(Tried_.Tables[size_t(Tried.Table)].Data, Tried.RowId,
                                       Plan.Columns, StoredValues_))
         throw Exception(Format("The table \"%s\" the statement added rows to was closed before "

@@ -18,7 +18,6 @@ namespace ax {
 
 class TJetColumn;
 class TJetVirtualData;
-class TJetVirtualRecordSet;
 
 constexpr int32_t pcAccessExclusiveLock = 2003;
 constexpr int32_t pcAccessDirect = 2006;
@@ -253,13 +252,6 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // (dropped or opened again since the row was written).
   bool ReadStoredValues(const TJetVirtualData* Data, int64_t RowId,
                         const std::vector<int32_t>& Columns, std::vector<Variant>& Out);
-  // The results of INSERT ... RETURNING still being read (their rows are
-  // filled as they are read): before another statement runs on the
-  // connection, each reads the stored values of its rows not read yet, so
-  // that they stay the values its own statement wrote.
-  void AddReturningResult(TJetVirtualRecordSet* Result);
-  void RemoveReturningResult(TJetVirtualRecordSet* Result) noexcept;
-  void KeepReturnedRows();
   // Set by the engine's authorizer when it refused a statement (a data
   // definition, or a PRAGMA that writes the schema or changes the whole
   // process): the message the command that prepared it raises. The command
@@ -285,7 +277,6 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool WriteCascades_ = false;
   bool CollectValues_ = false;
   TInsertedRows Inserted_;
-  std::vector<TJetVirtualRecordSet*> ReturningResults_;
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool WholeTransaction_ = false;
@@ -419,10 +410,6 @@ class TJetVirtualRecordSet : public TCRVirtualRecordSet {
   // are read, a block at a time, so a long result is not held whole.
   void InternalOpen(bool NoDescribe) override;
   void InternalClose() override;
-  ~TJetVirtualRecordSet() override;
-  // Reads now the stored values of the written rows not read yet: another
-  // statement is about to run on the connection, which may change them.
-  void ReadRowsAhead();
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   // 8-bit text is UTF-8 here: a field holds 4 bytes per declared character.
@@ -469,11 +456,6 @@ class TJetVirtualRecordSet : public TCRVirtualRecordSet {
   bool RaisedWhileFilling_ = false;
   std::vector<TStoredPlan> Plans_;
   std::vector<Variant> StoredValues_;
-  // The stored values of the rows from AheadFrom_ on, read ahead of them
-  // (ReadRowsAhead); none for a row not written.
-  bool ReadAhead_ = false;
-  size_t AheadFrom_ = 0;
-  std::vector<std::vector<Variant>> Ahead_;
 };
 
 // Savepoints are those of the engine, which the Access tables keep. A lost

@@ -1023,36 +1023,6 @@ TEST_F(JetVirtualWrites, ReturnedRowsAreTheStoredRowsReadInBlocks) {
   }
 }
 
-// A program may run other statements while it reads an INSERT ...
-// RETURNING: the rows not read yet still show what their statement wrote,
-// not what a later statement made of them.
-TEST_F(JetVirtualWrites, ReturnedRowsReadAfterAnotherStatementAreAsWritten) {
-  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
-  Rs->SetConnection(C.get());
-  Rs->SetSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-             "INSERT INTO Table1 (A, E, I) SELECT 'j' || i, i, 0 FROM n RETURNING A, E");
-  Rs->Open();
-  std::vector<std::string> Got;
-  void* Buf = Rs->AllocRecBuf();
-  Rs->SetToBegin();
-  for (;;) {
-    Rs->GetNextRecord(Buf);
-    if (Rs->IsEof()) break;
-    Variant A, E;
-    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(0), Buf, A);
-    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(1), Buf, E);
-    Got.push_back(A.AsString() + "|" + E.AsString());
-    if (Got.size() == 1) C->ExecSQL("UPDATE Table1 SET E = -E WHERE A LIKE 'j%'");
-  }
-  Rs->FreeRecBuf(Buf);
-  Rs->Close();
-  std::vector<std::string> Want;
-  for (int I = 1; I <= 300; ++I) Want.push_back("j" + std::to_string(I) + "|" + std::to_string(I));
-  EXPECT_EQ(Got, Want);
-  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM Table1 WHERE A LIKE 'j%' AND E < 0"),
-            std::vector<std::string>{"300"});
-}
-
 TEST_F(JetVirtualWrites, RollbackLeavesTheFileByteIdentical) {
   C->ExecSQL("BEGIN");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k2', 'b', 1, 2, 3, 4, NULL, 5, 0)");
