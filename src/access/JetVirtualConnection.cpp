@@ -969,101 +969,36 @@ Variant ExtendedDateStamp(const TJetColumn::TExtendedDateTime& X) {
 }  // namespace
 
 void TJetVirtualConnection::NoteInsertAttempt(const std::string& EngineTable) {
-  if (!CollectValues_) return;
-  auto& Tables = Inserted_.Tables;
-  // The rows of a statement go to one table, or a few: the last one named
-  // is looked at first.
-  int32_t Table = -1;
-  for (size_t K = Tables.size(); K-- > 0;)
-    if (Tables[K].Name == EngineTable) {
-      Table = int32_t(K);
-      break;
-    }
-  if (Table < 0) {
-    Tables.push_back({EngineTable, nullptr});
-    Table = int32_t(Tables.size() - 1);
-  }
-  Inserted_.Rows.push_back({Table, false, -1});
+  if (CollectValues_) InsertedRows_.push_back({EngineTable, false, -1, {}});
 }
 
-void TJetVirtualConnection::NoteInsertedRow(const std::string& EngineTable, TJetVirtualData& Data,
+void TJetVirtualConnection::NoteInsertedRow(const std::string& EngineTable, TJetTable& Table,
                                             int64_t RowId) {
-  auto& Rows = Inserted_.Rows;
-  auto& Tables = Inserted_.Tables;
-  if (!CollectValues_ || Rows.empty() || Tables[size_t(Rows.back().Table)].Name != EngineTable)
-    return;
-  TInsertedRow& Row = Rows.back();
-  // Tables of two files may have one name: each table is an entry of its own.
-  if (Tables[size_t(Row.Table)].Data && Tables[size_t(Row.Table)].Data != &Data) {
-    Row.Table = -1;
-    for (size_t K = 0; K < Tables.size(); ++K)
-      if (Tables[K].Data == &Data) Row.Table = int32_t(K);
-    if (Row.Table < 0) {
-      Tables.push_back({EngineTable, &Data});
-      Row.Table = int32_t(Tables.size() - 1);
-    }
-  }
-  Tables[size_t(Row.Table)].Data = &Data;
+  if (!CollectValues_ || InsertedRows_.empty() || InsertedRows_.back().Table != EngineTable) return;
+  TInsertedRow& Row = InsertedRows_.back();
   Row.Written = true;
   Row.RowId = RowId;
-}
-
-namespace {
-
-// The table of Data when Data is still one of the connection's tables: a
-// statement may drop or open a table again between two reads of a result.
-TJetTable* LiveTable(TJetVirtualConnection& C, const TJetVirtualData* Data) {
-  if (!Data || !C.Module) return nullptr;
-  for (TSQLiteVirtualTables* List : {C.Module->Tables.get(), C.Module->MainTables.get()}) {
-    for (int32_t I = 0; List && I < List->Count(); ++I)
-      if (List->Get(I)->GetVirtualData() == Data) return Data->Table;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::vector<std::string> TJetVirtualConnection::StoredColumnNames(const TJetVirtualData* Data) {
-  std::vector<std::string> Names;
-  TJetTable* Table = LiveTable(*this, Data);
-  if (!Table) return Names;
-  for (TJetColumn* C : Table->RowReader().GetDisplayColumns()->Items) Names.push_back(C->Name);
-  return Names;
-}
-
-bool TJetVirtualConnection::ReadStoredValues(const TJetVirtualData* Data, int64_t RowId,
-                                             const std::vector<int32_t>& Columns,
-                                             std::vector<Variant>& Out) {
-  Out.clear();
-  TJetTable* Table = LiveTable(*this, Data);
-  if (!Table) return false;
-  // Each column as the row stores it, read back: a value the statement
-  // gave is not always what the column keeps (a default fills a column
-  // left out, a Decimal keeps digits a double would lose), and the table
-  // makes the keys and the calculated values.
-  TJetTable& Reader = Table->RowReader();
-  const auto& Shown = Reader.GetDisplayColumns()->Items;
+  const TJetRowId Id = VirtualToJetRowId(RowId);
+  // Every column as the row stores it, read back: a value the statement
+  // gave is not always what the column keeps (a default fills a column left
+  // out, a Decimal keeps digits a double would lose), and the table makes
+  // the keys and the calculated values.
+  TJetTable& Reader = Table.RowReader();
   std::unique_ptr<TJetRowState> State = Reader.CreateRowState();
-  TJetByteBuffer& Bytes = Reader.ReadRowBytes(*State, VirtualToJetRowId(RowId));
-  for (const int32_t K : Columns) {
-    if (K < 0 || size_t(K) >= Shown.size()) {
-      Out.push_back(Variant::Null());
-      continue;
-    }
-    TJetColumn* C = Shown[size_t(K)];
+  TJetByteBuffer& Bytes = Reader.ReadRowBytes(*State, Id);
+  for (TJetColumn* C : Reader.GetDisplayColumns()->Items) {
     TJetValue V;
     TJetColumn::TExtendedDateTime X;
     if (!Reader.ReadColumnValueInto(Bytes, *C, *State, V) || V.IsNull()) {
-      Out.push_back(Variant::Null());
+      Row.Values.push_back({C->Name, Variant::Null()});
     } else if (C->TypeCode == jdtDateTimeExt && TJetColumn::TryValueToDateTimeExt(V, nullptr, X)) {
-      Out.push_back(ExtendedDateStamp(X));
+      Row.Values.push_back({C->Name, ExtendedDateStamp(X)});
     } else if (C->TypeCode == jdtNumeric) {
-      Out.push_back(EngineDecimal(V.Value));
+      Row.Values.push_back({C->Name, EngineDecimal(V.Value)});
     } else {
-      Out.push_back(std::move(V.Value));
+      Row.Values.push_back({C->Name, std::move(V.Value)});
     }
   }
-  return true;
 }
 
 Variant TJetVirtualConnection::ReserveKey(TJetTable& Table, TJetColumn& Column) {
@@ -2195,7 +2130,6 @@ bool TJetVirtualRecordSet::StatementInserts() {
 }
 
 void TJetVirtualRecordSet::InternalOpen(bool NoDescribe) {
-  EndFilling();
   auto* Jet = StatementInserts() ? dynamic_cast<TJetVirtualConnection*>(GetConnection()) : nullptr;
   if (!Jet) {
     TCRVirtualRecordSet::InternalOpen(NoDescribe);
@@ -2205,49 +2139,46 @@ void TJetVirtualRecordSet::InternalOpen(bool NoDescribe) {
   // gave it, which the table may have taken in a spelling of its own: the
   // value the row stores replaces it, and only a field left without one
   // raises the refusal.
-  Jet->CollectInsertedValues(true);
-  DeferReturnedRefusals(true);
-  Filling_ = Jet;
+  struct TCollect {
+    TJetVirtualConnection& C;
+    TSQLiteRecordSet& RS;
+    TCollect(TJetVirtualConnection& AC, TSQLiteRecordSet& ARS) : C(AC), RS(ARS) {
+      C.CollectInsertedValues(true);
+      RS.DeferReturnedRefusals(true);
+    }
+    ~TCollect() {
+      C.CollectInsertedValues(false);
+      RS.DeferReturnedRefusals(false);
+    }
+  } Collect(*Jet, *this);
+  TCRVirtualRecordSet::InternalOpen(NoDescribe);
   try {
-    TCRVirtualRecordSet::InternalOpen(NoDescribe);
+    // The rows are matched with the rows the statement wrote: all of them.
+    if (!FetchAll) FetchAllRows();
+    TakeStoredValues(*Jet);
   } catch (...) {
-    Jet->CollectInsertedValues(false);
-    // A result refused while its rows were filled goes with its failure:
-    // its statement stops, so that the caller can undo what it wrote.
-    if (RaisedWhileFilling_) CatchAll([&] { InternalClose(); });
-    EndFilling();
+    // The result goes with its failure: its statement stops, so that the
+    // caller can undo what it wrote.
+    CatchAll([&] { InternalClose(); });
     throw;
   }
-  // The statement made its rows as it ran, before its first result row:
-  // they are all known now, and the connection collects no more.
-  if (!TriedTaken_) {
-    Tried_ = Jet->TakeInsertedRows();
-    TriedTaken_ = true;
-  }
-  Jet->CollectInsertedValues(false);
 }
 
-void TJetVirtualRecordSet::InternalClose() {
-  EndFilling();
-  TCRVirtualRecordSet::InternalClose();
-}
-
-void TJetVirtualRecordSet::EndFilling() {
-  if (Filling_) DeferReturnedRefusals(false);
-  Filling_ = nullptr;
-  TriedTaken_ = false;
-  Tried_ = TJetVirtualConnection::TInsertedRows();
-  RowsSeen_ = 0;
-  RaisedWhileFilling_ = false;
-  Plans_.clear();
-  StoredValues_.clear();
-}
-
-TJetVirtualRecordSet::TStoredPlan& TJetVirtualRecordSet::StoredPlan(int32_t Table) {
-  TStoredPlan& Plan = Plans_[size_t(Table)];
-  if (Plan.Made) return Plan;
-  Plan.Made = true;
-  const TJetVirtualConnection::TInsertedTable& T = Tried_.Tables[size_t(Table)];
+void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
+  // The fields that took the stored value in every written row.
+  std::vector<const TFieldDesc*> Filled;
+  const auto RaiseUnfilled = [&] {
+    for (const auto& N : ReturnedRefusals())
+      if (std::find(Filled.begin(), Filled.end(), N.Field) == Filled.end())
+        std::rethrow_exception(N.Failure);
+  };
+  const auto& Tried = Jet.InsertedRows();
+  if (Tried.empty() || !FieldDescs) return RaiseUnfilled();
+  // The engine gives one result row for each row the statement tried to
+  // add, in the same order: without that count the rows cannot be matched.
+  if (GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
+  // The result columns that are a column of a table: each takes the value
+  // the row stores (an expression keeps the engine's value).
   // The table's name as the engine gave it (the record set keeps it
   // quoted for SQL: a quote inside is doubled).
   auto Unquoted = [](const std::string& S) {
@@ -2255,133 +2186,68 @@ TJetVirtualRecordSet::TStoredPlan& TJetVirtualRecordSet::StoredPlan(int32_t Tabl
     if (S.size() >= 2 && S.front() == '[') return S.substr(1, S.size() - 2);
     return S;
   };
-  const std::vector<std::string> Names = Filling_->StoredColumnNames(T.Data);
-  if (Names.empty())
-    throw Exception(Format("The table \"%s\" the statement added rows to was closed before its "
-                           "returned rows were read",
-                           {NulEscaped(T.Name)}));
-  // The result columns that are a column of the table: each takes the
-  // value the row stores (an expression keeps the engine's value).
+  struct TTableColumn {
+    TCRFieldDesc* Field;
+    std::string Table;
+  };
+  std::vector<TTableColumn> Columns;
   const std::vector<bool> Plain =
       ReturnedPlainColumns(GetCommand()->GetSQL(), size_t(FieldDescs->Count()));
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
-    if (!F || !F->TableInfo || F->ActualName.empty() || !Plain[size_t(I)] ||
-        !SameText(T.Name, Unquoted(F->TableInfo->GetTableName())))
-      continue;
-    const auto Named = std::find_if(Names.begin(), Names.end(),
-                                    [&](const std::string& N) { return SameText(N, F->ActualName); });
-    if (Named != Names.end()) {
-      Plan.Fills.push_back({F, int32_t(Plan.Columns.size())});
-      Plan.Columns.push_back(int32_t(Named - Names.begin()));
-    } else if (IsRowIdName(F->ActualName)) {
-      // The engine evaluates RETURNING before the table names the row, so
-      // its rowid there is a placeholder: the row's own id replaces it.
-      Plan.Fills.push_back({F, -1});
-    } else {
-      continue;
-    }
-    Plan.Filled.push_back(F);
+    if (!F || !F->TableInfo || F->ActualName.empty() || !Plain[size_t(I)]) continue;
+    Columns.push_back({F, Unquoted(F->TableInfo->GetTableName())});
   }
-  return Plan;
-}
-
-void TJetVirtualRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Count) {
-  if (!Filling_) return TCRVirtualRecordSet::ReadRows(Block, Backward, Count);
-  for (;;) {
-    TCRVirtualRecordSet::ReadRows(Block, Backward, Count);
-    const int32_t Kept = FillReadRows(Block, Count);
-    // A block whose rows were all left out is no end of the result: the
-    // statement's next rows are read into it.
-    if (Kept > 0 || Count == 0 || GetCommand()->GetCursorState() == csFetched) {
-      Count = Kept;
-      return;
-    }
-  }
-}
-
-void TJetVirtualRecordSet::CountFetchedRows(PItemHeader FirstNew, int32_t Count, bool Backward) {
-  if (Filling_ && !Backward) EndReached = false;
-  TCRVirtualRecordSet::CountFetchedRows(FirstNew, Count, Backward);
-}
-
-int32_t TJetVirtualRecordSet::FillReadRows(PBlockHeader Block, int32_t Count) {
-  // The refusals noted are those of this block's rows.
-  struct TBlockRefusals {
-    TJetVirtualRecordSet& RS;
-    ~TBlockRefusals() { RS.DeferReturnedRefusals(true); }
-  } Clear{*this};
-  const auto RaiseUnfilled = [&](const std::vector<const TFieldDesc*>& Filled) {
-    for (const auto& N : ReturnedRefusals())
-      if (std::find(Filled.begin(), Filled.end(), N.Field) == Filled.end()) {
-        RaisedWhileFilling_ = true;
-        std::rethrow_exception(N.Failure);
-      }
+  const auto StoredValue = [](const TJetVirtualConnection::TInsertedRow& Row,
+                            const std::string& Column) -> const Variant* {
+    for (const auto& V : Row.Values)
+      if (SameText(V.Column, Column)) return &V.Value;
+    return nullptr;
   };
-  if (!TriedTaken_) {
-    // The statement has run: every row it tried is known.
-    Tried_ = Filling_->TakeInsertedRows();
-    TriedTaken_ = true;
-    Plans_.assign(Tried_.Tables.size(), TStoredPlan());
-  }
-  const size_t First = RowsSeen_;
-  RowsSeen_ += size_t(Count);
-  // The engine gives one result row for each row the statement tried to
-  // add, in the same order: rows of one table are matched so; without that
-  // the rows cannot be matched, and keep the engine's values.
-  if (Tried_.Tables.size() != 1 || RowsSeen_ > Tried_.Rows.size()) {
-    RaiseUnfilled({});
-    return Count;
-  }
-  const auto Record = [&](int32_t I) { return ItemRecord(BlockManager->ItemOfBlock(Block, I)); };
-  // The slots of the values a record holds apart from its bytes.
-  std::vector<int32_t> Complex;
-  if (HasComplexFields)
-    for (int32_t J = 0; J < FieldDescs->Count(); ++J) {
-      const TFieldDesc* F = FieldDescs->GetItems(J);
-      if (F->IsComplex && !F->HasParent && F->FieldDescKind != fdkCalculated)
-        Complex.push_back(F->DataOffset);
+  void* Buf = AllocRecBuf();
+  struct TFree {
+    TCRRecordSet& RS;
+    void* B;
+    ~TFree() { RS.FreeRecBuf(B); }
+  } Free{*this, Buf};
+  SetToBegin();
+  GetNextRecord(Buf);
+  for (const auto& Row : Tried) {
+    if (IsEof()) break;
+    if (!Row.Written) {
+      // A row the table did not take (OR IGNORE skipped it) is no result.
+      const bool Last = GetCurrentItem() == GetLastItem();
+      RemoveRecord();
+      if (Last) break;
+      GetRecord(Buf);
+      continue;
     }
-  const size_t Size = size_t(BlockManager->RecordSize);
-  int32_t Kept = 0;
-  bool AnyWritten = false;
-  try {
-    for (int32_t I = 0; I < Count; ++I) {
-      const TJetVirtualConnection::TInsertedRow& Tried = Tried_.Rows[First + size_t(I)];
-      uint8_t* Rec = Record(I);
-      if (!Tried.Written) {
-        // A row the table did not take (OR IGNORE skipped it) is no result.
-        FreeComplexFields(Rec, true);
-        for (const int32_t Off : Complex) std::memset(Rec + Off, 0, 8);
+    bool Changed = false;
+    for (const auto& C : Columns) {
+      if (!SameText(Row.Table, C.Table)) continue;
+      const Variant* V = StoredValue(Row, C.Field->ActualName);
+      if (V) {
+        WriteFieldAsVariant(*C.Field, Buf, *V);
+      } else if (IsRowIdName(C.Field->ActualName)) {
+        // The engine evaluates RETURNING before the table names the row,
+        // so its rowid there is a placeholder: the row's own id replaces it.
+        WriteFieldAsVariant(*C.Field, Buf, Variant(Row.RowId));
+      } else {
         continue;
       }
-      AnyWritten = true;
-      const TStoredPlan& Plan = StoredPlan(Tried.Table);
-      if (!Plan.Columns.empty() &&
-          !Filling_->ReadStoredValues(Tried_.Tables[size_t(Tried.Table)].Data, Tried.RowId,
-                                      Plan.Columns, StoredValues_))
-        throw Exception(Format("The table \"%s\" the statement added rows to was closed before "
-                               "its returned rows were read",
-                               {NulEscaped(Tried_.Tables[size_t(Tried.Table)].Name)}));
-      for (const TStoredFill& F : Plan.Fills)
-        WriteFieldAsVariant(*F.Field, Rec,
-                            F.Value < 0 ? Variant(Tried.RowId) : StoredValues_[size_t(F.Value)]);
-      // The record holds values written from elsewhere than the engine's row.
-      if (!Plan.Fills.empty()) BlockManager->RecordsWritten = true;
-      if (Kept != I) {
-        // Its values move with its bytes: the slot it leaves holds none.
-        std::memcpy(Record(Kept), Rec, Size);
-        for (const int32_t Off : Complex) std::memset(Rec + Off, 0, 8);
-      }
-      ++Kept;
+      Changed = true;
     }
-    // Rows left out raise nothing: only a written row's refusals count.
-    if (AnyWritten) RaiseUnfilled(StoredPlan(Tried_.Rows[First].Table).Filled);
-  } catch (...) {
-    RaisedWhileFilling_ = true;
-    throw;
+    if (Changed) PutRecordUnmodified(Buf);
+    GetNextRecord(Buf);
   }
-  return Kept;
+  SetToBegin();
+  for (const auto& C : Columns) {
+    const bool Everywhere = std::all_of(Tried.begin(), Tried.end(), [&](const auto& Row) {
+      return !Row.Written || (SameText(Row.Table, C.Table) && StoredValue(Row, C.Field->ActualName));
+    });
+    if (Everywhere) Filled.push_back(C.Field);
+  }
+  RaiseUnfilled();
 }
 
 bool TJetVirtualRecordSet::SetProp(int32_t Prop, const Variant& Value) {

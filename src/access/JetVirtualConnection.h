@@ -17,7 +17,6 @@
 namespace ax {
 
 class TJetColumn;
-class TJetVirtualData;
 
 constexpr int32_t pcAccessExclusiveLock = 2003;
 constexpr int32_t pcAccessDirect = 2006;
@@ -209,49 +208,30 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // for a row that OR IGNORE skipped, and the values the statement gave its
   // columns, so a value the table made is NULL there. The statement's reader
   // drops the rows that were not written and gives each column of a
-  // written row as the row stores it, read back from the table as the
-  // result is read: a row is kept here as its table and row id alone, so
-  // that a long result costs a few bytes a row, whatever the rows hold.
-  struct TInsertedTable {
-    std::string Name;                 // as the engine knows it (unquoted)
-    TJetVirtualData* Data = nullptr;  // the table that took a row, if one did
+  // written row as the row stores it.
+  struct TInsertedValue {
+    std::string Column;
+    Variant Value;
   };
   struct TInsertedRow {
-    int32_t Table = -1;  // in TInsertedRows::Tables
+    std::string Table;
     bool Written = false;
     // The row id the engine names the written row by (its rowid in SQL).
     int64_t RowId = -1;
-  };
-  struct TInsertedRows {
-    std::vector<TInsertedTable> Tables;
-    std::vector<TInsertedRow> Rows;
+    std::vector<TInsertedValue> Values;
   };
   // Starts (or ends) collecting, with an empty list.
   void CollectInsertedValues(bool On) {
     CollectValues_ = On;
-    Inserted_ = TInsertedRows();
+    InsertedRows_.clear();
   }
-  // The rows collected so far; the connection's list is left empty.
-  TInsertedRows TakeInsertedRows() {
-    TInsertedRows R = std::move(Inserted_);
-    Inserted_ = TInsertedRows();
-    return R;
-  }
+  const std::vector<TInsertedRow>& InsertedRows() const noexcept { return InsertedRows_; }
   // Called for each row the statement tries to add to the table the engine
   // knows as EngineTable (unquoted), before the table takes it.
   void NoteInsertAttempt(const std::string& EngineTable);
-  // Called when that row was added to Data's table, as the row the engine
-  // names RowId.
-  void NoteInsertedRow(const std::string& EngineTable, TJetVirtualData& Data, int64_t RowId);
-  // The names of the columns a row of Data's table shows, in their order.
-  // Empty when Data is no table of this connection any more.
-  std::vector<std::string> StoredColumnNames(const TJetVirtualData* Data);
-  // The values the row RowId of Data's table stores in the shown columns
-  // at Columns (positions in StoredColumnNames), as a SELECT of the row
-  // gives them; false when Data is no table of this connection any more
-  // (dropped or opened again since the row was written).
-  bool ReadStoredValues(const TJetVirtualData* Data, int64_t RowId,
-                        const std::vector<int32_t>& Columns, std::vector<Variant>& Out);
+  // Called when that row was added to Table, as the row the engine names
+  // RowId.
+  void NoteInsertedRow(const std::string& EngineTable, TJetTable& Table, int64_t RowId);
   // Set by the engine's authorizer when it refused a statement (a data
   // definition, or a PRAGMA that writes the schema or changes the whole
   // process): the message the command that prepared it raises. The command
@@ -276,7 +256,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // The last row write of the statement may change rows of other tables.
   bool WriteCascades_ = false;
   bool CollectValues_ = false;
-  TInsertedRows Inserted_;
+  std::vector<TInsertedRow> InsertedRows_;
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool WholeTransaction_ = false;
@@ -402,60 +382,25 @@ class TJetVirtualRecordSet : public TCRVirtualRecordSet {
   // table comes from that column (an auto-number); the engine names each
   // field's table and column.
   void InternalDescribeFields() override;
-  // Each column of the result of a statement that adds rows to Access
-  // tables (INSERT ... RETURNING) that names a column of the written row
-  // holds the value the row stores: the engine evaluates RETURNING before
-  // the table fills in what it makes (auto-numbers, defaults, a value in
-  // the column's own spelling, the row id). The rows are filled as they
-  // are read, a block at a time, so a long result is not held whole.
+  // The result of a statement that adds rows to Access tables (INSERT ...
+  // RETURNING) is read whole as it opens, and each of its columns that
+  // names a column of the written row holds the value the row stores: the
+  // engine evaluates RETURNING before the table fills in what it makes
+  // (auto-numbers, defaults, a value in the column's own spelling, the
+  // row id).
   void InternalOpen(bool NoDescribe) override;
-  void InternalClose() override;
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   // 8-bit text is UTF-8 here: a field holds 4 bytes per declared character.
   uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale) override;
 
- protected:
-  // While the result of a statement that added rows is read, each block
-  // as it is read: a row the table did not take (OR IGNORE skipped it) is
-  // left out; a written row takes the values the row stores; a returned
-  // value its field refused and no stored value replaced is raised.
-  void ReadRows(PBlockHeader Block, bool Backward, int32_t& Count) override;
-  // A block that rows left out made short is no end of the result: the
-  // rows of the blocks after it count too.
-  void CountFetchedRows(PItemHeader FirstNew, int32_t Count, bool Backward) override;
-
  private:
   // Whether the statement about to open adds rows.
   bool StatementInserts();
-  // Ends the filling of the result's rows.
-  void EndFilling();
-  // A result field that takes a value of the stored row: the value at
-  // Value in the values read (-1: the row id).
-  struct TStoredFill {
-    TCRFieldDesc* Field = nullptr;
-    int32_t Value = -1;
-  };
-  // How a row of one of the tables the statement added rows to fills the
-  // result: the columns read from the stored row (positions among the
-  // table's shown columns) and the fields they fill.
-  struct TStoredPlan {
-    bool Made = false;
-    std::vector<int32_t> Columns;
-    std::vector<TStoredFill> Fills;
-    std::vector<const TFieldDesc*> Filled;
-  };
-  TStoredPlan& StoredPlan(int32_t Table);
-  // Fills the Count rows read into Block and moves those kept to its
-  // front; returns how many are kept.
-  int32_t FillReadRows(PBlockHeader Block, int32_t Count);
-  TJetVirtualConnection* Filling_ = nullptr;
-  bool TriedTaken_ = false;
-  TJetVirtualConnection::TInsertedRows Tried_;
-  size_t RowsSeen_ = 0;  // result rows read so far, left out or not
-  bool RaisedWhileFilling_ = false;
-  std::vector<TStoredPlan> Plans_;
-  std::vector<Variant> StoredValues_;
+  // Puts the stored values of the rows Connection collected into the
+  // result; raises a returned value that a field refused and no stored
+  // value replaced.
+  void TakeStoredValues(TJetVirtualConnection& Connection);
 };
 
 // Savepoints are those of the engine, which the Access tables keep. A lost

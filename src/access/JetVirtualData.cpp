@@ -971,7 +971,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
       throw EJetError("Column \"%s\": the row got key %s where its RETURNING read %s (the table changed meanwhile)",
                       {NulEscaped(K.Column->Name), V->Value.AsString(), K.Value.AsString()});
   }
-  if (Connection) Connection->NoteInsertedRow(EngineName_, *this, CurrentRowId);
+  if (Connection) Connection->NoteInsertedRow(EngineName_, *Table, CurrentRowId);
 }
 
 void TJetVirtualData::DeleteRecord() {

@@ -981,48 +981,6 @@ TEST(JetVirtual, AutoNumberFieldsAreFlaggedInResults) {
   Rs->Close();
 }
 
-// An INSERT ... RETURNING read by a program through a record set, kept
-// whole or one block at a time: each row shows the row as stored (a Yes/No
-// given as a word, the row id), and a row OR IGNORE skipped is left out
-// wherever it falls among the blocks.
-TEST_F(JetVirtualWrites, ReturnedRowsAreTheStoredRowsReadInBlocks) {
-  for (const bool OneWay : {false, true}) {
-    SCOPED_TRACE(OneWay ? "one way" : "kept");
-    const std::string Prefix = OneWay ? "w" : "k";
-    std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
-    Rs->SetConnection(C.get());
-    // 300 rows tried, every third with the key of the row before it.
-    Rs->SetSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-               "INSERT OR IGNORE INTO Table1 (A, E, I) SELECT '" + Prefix +
-               "' || (i - (i % 3 = 0)), i, CASE WHEN i % 2 THEN 'Yes' ELSE 'No' END FROM n "
-               "RETURNING A, E, I, rowid");
-    Rs->SetProp(pcUniDirectional, OneWay);
-    Rs->Open();
-    std::vector<std::string> Got;
-    void* Buf = Rs->AllocRecBuf();
-    Rs->SetToBegin();
-    for (;;) {
-      Rs->GetNextRecord(Buf);
-      if (Rs->IsEof()) break;
-      std::string Row;
-      for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I) {
-        Variant V;
-        Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(I), Buf, V);
-        if (I) Row += '|';
-        Row += V.IsNull() ? "<null>" : I == 2 ? (V.AsBoolean() ? "1" : "0") : V.AsString();
-      }
-      Got.push_back(Row);
-    }
-    Rs->FreeRecBuf(Buf);
-    if (!OneWay) EXPECT_EQ(Rs->GetRecordCount(), 200);
-    Rs->Close();
-    const auto Want =
-        Rows(*C, "SELECT A, E, I, rowid FROM Table1 WHERE A LIKE '" + Prefix + "%' ORDER BY E");
-    EXPECT_EQ(Want.size(), 200u);
-    EXPECT_EQ(Got, Want);
-  }
-}
-
 TEST_F(JetVirtualWrites, RollbackLeavesTheFileByteIdentical) {
   C->ExecSQL("BEGIN");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k2', 'b', 1, 2, 3, 4, NULL, 5, 0)");

@@ -3,9 +3,6 @@ uses no Python cursor): each returned column of a table holds the value the
 row stores (the key an auto-number made, the row id, a value the column took
 in a spelling of its own, a calculated value), as a later SELECT of the same
 rows prints it, and an expression keeps the engine's value."""
-import os
-import subprocess
-
 import pytest
 
 from conftest import mdb_export, require_jetdump, run_tool, sample_copy
@@ -38,28 +35,17 @@ CASES = [
      "INSERT OR IGNORE INTO Table1 (A, C) VALUES ('k1', '1'), ('k1', '2'), ('k9', '3') "
      "RETURNING A, C, rowid",
      "SELECT A, C, rowid FROM Table1 WHERE A IN ('k1', 'k9') ORDER BY A"),
-    # Rows skipped across the blocks the result is read in, among written
-    # rows whose values the table spells its own way.
-    ("V2010/testV2010.accdb",
-     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-     "INSERT OR IGNORE INTO Table1 (A, C, I) SELECT 'k' || (i - (i % 3 = 0)), i % 200, "
-     "CASE WHEN i % 2 THEN 'Yes' ELSE 'No' END FROM n RETURNING A, C, I, rowid",
-     "SELECT A, C, I, rowid FROM Table1 WHERE A LIKE 'k%'"),
 ]
 
 
 @pytest.mark.parametrize("relative, insert, select", CASES,
-                         ids=["auto-number and row id", "spellings", "star", "calculated", "many rows", "or ignore",
-                              "or ignore across blocks"])
+                         ids=["auto-number and row id", "spellings", "star", "calculated", "many rows", "or ignore"])
 def test_jetdump_returns_the_stored_row(samples, tmp_path, relative, insert, select):
     jetdump = require_jetdump()
     path = sample_copy(samples, relative, tmp_path)
     returned = run_tool([jetdump, "--sql", path, insert], timeout=60).splitlines()
     stored = run_tool([jetdump, "--sql", path, select], timeout=60).splitlines()
-    # In the order of the rows written (an ORDER BY gives the same order).
-    assert sorted(returned[1:]) == sorted(stored[1:]) and len(returned) > 1
-    if "ORDER BY" in select:
-        assert returned[1:] == stored[1:]
+    assert returned[1:] == stored[1:] and len(returned) > 1
 
 
 def test_jetdump_returns_the_keys_an_auto_number_made(samples, tmp_path):
@@ -72,30 +58,3 @@ def test_jetdump_returns_the_keys_an_auto_number_made(samples, tmp_path):
     after = {row[0]: row[1] for row in mdb_export(str(path), "Table3")}
     assert len(keys) == 2 and not before & set(keys)
     assert [after[k] for k in keys] == ["p", "q"]
-
-
-def peak_resident_kb(args):
-    """The peak resident memory of a command that must succeed, in KB."""
-    child = subprocess.Popen([str(a) for a in args], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    assert child.returncode == 0, f"{args} failed"
-    return usage.ru_maxrss
-
-
-def test_jetdump_returns_many_rows_in_bounded_memory(samples, tmp_path):
-    """The returned rows of a long INSERT ... RETURNING are filled and
-    printed a block at a time: beside the same INSERT without RETURNING,
-    jetdump holds the engine's copy of the returned rows and little more,
-    not every row twice over (1.5 KB a row when the stored values of every
-    row were read as the statement ran and the result was read whole)."""
-    jetdump = require_jetdump()
-    rows = 60000
-    columns = "Name, Qty, Price, Amount, Created, Flag, Note"
-    insert = f"INSERT INTO Big ({columns}) SELECT {columns} FROM Big WHERE ID <= {rows}"
-    plain = sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path, "plain.mdb")
-    returning = sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path, "returning.mdb")
-    without = peak_resident_kb([jetdump, "--sql", plain, insert])
-    returned = peak_resident_kb([jetdump, "--sql", returning, insert + " RETURNING *"])
-    assert returned - without < rows * 0.5, (without, returned)

@@ -149,9 +149,6 @@ int SqlOptions(int argc, char** argv) {
       std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
       Rs->SetConnection(C.get());
       Rs->SetSQL(SQL);
-      // The rows are printed once, in order: the record set keeps one
-      // block of them at a time, however long the result.
-      Rs->SetProp(pcUniDirectional, true);
       Rs->Open();
       PrintRows(*Rs);
       Rs->Close();
