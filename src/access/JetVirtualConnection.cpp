@@ -166,8 +166,12 @@ std::string ParametersReason(const std::string& In, size_t At) {
       ExpectName = true;
       ++I;
     } else if (C == '[') {
-      const size_t End = In.find(']', I);
-      if (End == std::string::npos) break;
+      // A bracketed name ends at a "]" not written twice ("]]" is a "]" of
+      // the name).
+      size_t End = I + 1;
+      while (End < In.size() && (In[End] != ']' || (End + 1 < In.size() && In[End + 1] == ']')))
+        End += In[End] == ']' ? 2 : 1;
+      if (End >= In.size()) break;
       if (ExpectName) Names.push_back(In.substr(I, End - I + 1));
       ExpectName = false;
       I = End + 1;

@@ -178,8 +178,14 @@ void ReadTableIndexes(TJetTable* Table, TJetByteBuffer& B, TJetIndexDatas& Datas
   }
   for (int32_t I = 0; I < Table->LogicalIndexCount; ++I)
     Indexes.push_back(std::make_unique<TJetIndex>(B, Datas, F));
-  for (int32_t I = 0; I < Table->LogicalIndexCount; ++I)
-    Indexes[static_cast<size_t>(I)]->Name = Table->ReadName(B);
+  // An index name that no text carries whole (half a surrogate pair, an odd
+  // number of UTF-16 bytes) is damage, as such a column name is: it could
+  // only be shown without the unit, under a name it does not have.
+  for (int32_t I = 0; I < Table->LogicalIndexCount; ++I) {
+    bool Whole = true;
+    Indexes[static_cast<size_t>(I)]->Name = Table->ReadName(B, &Whole);
+    if (!Whole) throw EJetError("Table definition of \"%s\" is corrupt", {Table->Name});
+  }
   std::stable_sort(Indexes.begin(), Indexes.end(),
                    [](const std::unique_ptr<TJetIndex>& A, const std::unique_ptr<TJetIndex>& B) {
                      return A->IndexNumber < B->IndexNumber;

@@ -1197,6 +1197,9 @@ TEST(JetVirtual, StoredQueryTranslation) {
       {"SELECT TOP 2 a FROM T UNION SELECT b FROM U", "", "union"},
       {"PARAMETERS [Start Date] DateTime, Amount Decimal (18, 2), Country Text ( 255 );\r\n"
        "SELECT a FROM T WHERE d > [Start Date]", "", "parameters ([Start Date], Amount, Country)"},
+      // A "]" written twice inside a bracketed name is part of the name.
+      {"PARAMETERS [a]]b] Text, [x]]] Long; SELECT a FROM T WHERE b = [a]]b]", "",
+       "parameters ([a]]b], [x]]]), which"},
       {"SELECT TOP 10 PERCENT a FROM T", "", "PERCENT"},
       {"SELECT DISTINCTROW T.a FROM T INNER JOIN U ON T.a = U.a", "", "several tables"},
       {"SELECT DISTINCTROW T.*, [U].b FROM T, U", "", "several tables"},

@@ -152,6 +152,28 @@ def test_a_yes_no_word_is_returned_and_kept(samples, tmp_path, autocommit):
         [("r", "1"), ("s", "0")]
 
 
+# Rows OR IGNORE skips fall among the blocks the result is read in: the
+# result holds each written row once, and the count is that of the rows
+# written, in one statement and in executemany.
+def test_rows_skipped_among_many_are_left_out_and_not_counted(samples, tmp_path):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1")
+    # 300 rows tried, every third with the key of the row before it.
+    returned = cur.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT OR IGNORE INTO Table1 (A, E, I) SELECT 'k' || (i - (i % 3 = 0)), i, "
+        "CASE WHEN i % 2 THEN 'Yes' ELSE 'No' END FROM n RETURNING A, E, I").fetchall()
+    assert cur.rowcount == 200
+    assert returned == [(f"k{i}", i, i % 2 == 1) for i in range(1, 301) if i % 3]
+    assert cur.execute("SELECT A, E, I FROM Table1 ORDER BY E").fetchall() == returned
+    cur.executemany("INSERT OR IGNORE INTO Table1 (A, E) SELECT 'm' || value, ? FROM json_each(?) "
+                    "RETURNING A", [(1, "[1, 1, 2]"), (2, "[3, 3, 3, 4, 5, 5]"), (3, "[1, 6]")])
+    assert cur.rowcount == 6
+    con.close()
+
+
 # A returned row the result cannot read leaves no row behind: the statement
 # is undone as any failed statement is, whether it ran alone (autocommit) or
 # inside the program's transaction, whose earlier rows stay. (The test

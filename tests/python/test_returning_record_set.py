@@ -35,17 +35,28 @@ CASES = [
      "INSERT OR IGNORE INTO Table1 (A, C) VALUES ('k1', '1'), ('k1', '2'), ('k9', '3') "
      "RETURNING A, C, rowid",
      "SELECT A, C, rowid FROM Table1 WHERE A IN ('k1', 'k9') ORDER BY A"),
+    # Rows skipped across the blocks the result is read in, among written
+    # rows whose values the table spells its own way.
+    ("V2010/testV2010.accdb",
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+     "INSERT OR IGNORE INTO Table1 (A, C, I) SELECT 'k' || (i - (i % 3 = 0)), i % 200, "
+     "CASE WHEN i % 2 THEN 'Yes' ELSE 'No' END FROM n RETURNING A, C, I, rowid",
+     "SELECT A, C, I, rowid FROM Table1 WHERE A LIKE 'k%'"),
 ]
 
 
 @pytest.mark.parametrize("relative, insert, select", CASES,
-                         ids=["auto-number and row id", "spellings", "star", "calculated", "many rows", "or ignore"])
+                         ids=["auto-number and row id", "spellings", "star", "calculated", "many rows", "or ignore",
+                              "or ignore across blocks"])
 def test_jetdump_returns_the_stored_row(samples, tmp_path, relative, insert, select):
     jetdump = require_jetdump()
     path = sample_copy(samples, relative, tmp_path)
     returned = run_tool([jetdump, "--sql", path, insert], timeout=60).splitlines()
     stored = run_tool([jetdump, "--sql", path, select], timeout=60).splitlines()
-    assert returned[1:] == stored[1:] and len(returned) > 1
+    # In the order of the rows written (an ORDER BY gives the same order).
+    assert sorted(returned[1:]) == sorted(stored[1:]) and len(returned) > 1
+    if "ORDER BY" in select:
+        assert returned[1:] == stored[1:]
 
 
 def test_jetdump_returns_the_keys_an_auto_number_made(samples, tmp_path):
@@ -58,3 +69,4 @@ def test_jetdump_returns_the_keys_an_auto_number_made(samples, tmp_path):
     after = {row[0]: row[1] for row in mdb_export(str(path), "Table3")}
     assert len(keys) == 2 and not before & set(keys)
     assert [after[k] for k in keys] == ["p", "q"]
+

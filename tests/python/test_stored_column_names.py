@@ -96,8 +96,9 @@ def test_jetdump_runs_statements_over_stored_names(samples, tmp_path):
               f"INSERT INTO Table2 ({quoted(new[0])}, B) VALUES ('quoted', 'bare')"], timeout=120)
     out = run_tool([jetdump, "--sql", path, f"SELECT B, {quoted(new[0])} FROM Table2"],
                    timeout=120)
-    # The header shows the names as stored, as mdb-export does.
-    assert out.splitlines() == ['B,"B"', '"bare","quoted"']
+    # The header shows the names as stored; one holding a quote is quoted
+    # as a text value is, so that it reads back as the stored name.
+    assert out.splitlines() == ['B,"""B"""', '"bare","quoted"']
 
 
 def test_keys_and_indexes_over_stored_names(samples, tmp_path):
@@ -176,3 +177,62 @@ def test_a_column_named_with_a_whole_surrogate_pair_reads_as_stored(samples, tmp
         assert [d[0] for d in cur.description][:2] == [name, "column2"]
         cur.execute(f"INSERT INTO Table2 ({quoted(name)}, column2) VALUES ('x', 'y')")
         assert cur.execute(f"SELECT {quoted(name)} FROM Table2").fetchall() == [("x",)]
+
+
+# An index name is read as a column name is: one holding half a surrogate
+# pair, or of an odd number of bytes, could only be shown without the unit
+# or the byte, under a name it does not have (two such names read alike),
+# so the table's definition is damaged. Table2's index names column10 and
+# column14 stand side by side in its definition.
+@pytest.mark.parametrize("relative", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
+@pytest.mark.parametrize("stored", [
+    utf16("column1\ud800", "column1\udc00"),    # both read as "column1"
+    utf16("\udbffolumn10", "column14"),          # a high half before a letter
+    [utf16("column1")[0] + b"0", utf16("column14")[0] + b"Y"],  # 15 and 17 bytes
+], ids=["two collide", "high half", "odd lengths"])
+def test_an_index_name_no_text_carries_is_a_damaged_definition(
+        samples, tmp_path, relative, stored):
+    path = sample_copy(samples, relative, tmp_path)
+    data = path.read_bytes()
+    before = name_bytes(["column10", "column14"], False)
+    after = b"".join(len(n).to_bytes(2, "little") + n for n in stored)
+    assert len(after) == len(before) and data.count(before) >= 1
+    path.write_bytes(data.replace(before, after))
+    with pytest.raises(access.OperationalError, match='Table definition of "Table2" is corrupt'):
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            con.cursor().execute("SELECT * FROM Table2 WHERE column10 = 'x'").fetchall()
+
+
+# Names a CSV field cannot hold bare: a separator, a quote, a line break.
+CSV_NAMES = ["a,b", 'p"q', "x\ny", "r\rs"]
+
+
+@pytest.mark.parametrize("relative", ["V1997/testV1997.mdb", "V2010/testV2010.accdb"])
+def test_jetdump_headers_load_back_to_the_stored_names(samples, tmp_path, relative):
+    """A header name holding a separator, a quote or a line break is quoted
+    as a text value is, in the export and in --sql, so that a CSV reader
+    gives the stored names; the other names stay bare, and --load finds the
+    columns by the quoted names."""
+    import csv
+    import io
+    jetdump = require_jetdump()
+    path, new = renamed_copy(samples, tmp_path, relative, CSV_NAMES)
+    export = run_tool([jetdump, path, "Table2"], timeout=120)
+    rows = list(csv.reader(io.StringIO(export, newline="")))
+    assert rows[0][:RENAMED + 1] == new + ["column9"]
+    # Plain names are written bare, as before.
+    assert export.startswith('"a,b","p""q","x\ny","r\rs",' + ",".join(new[4:]) + ",column9,")
+    out = run_tool([jetdump, "--sql", path,
+                    f"SELECT {', '.join(map(quoted, new[:4]))}, 1 AS plain FROM Table2 LIMIT 0"],
+                   timeout=120)
+    assert list(csv.reader(io.StringIO(out, newline=""))) == [new[:4] + ["plain"]]
+    # The header of the export loads back into the columns it names.
+    load = tmp_path / "rows.csv"
+    buf = io.StringIO(newline="")
+    csv.writer(buf).writerows([new[:4], ["1", "2", "3", "4"]])
+    load.write_text(buf.getvalue(), newline="")
+    run_tool([jetdump, "--load", path, "Table2", load], timeout=120)
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute(f"SELECT {', '.join(map(quoted, new[:4]))} FROM Table2")
+        assert cur.fetchall() == [("1", "2", "3", "4")]

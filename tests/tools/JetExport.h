@@ -33,6 +33,14 @@ inline void AppendQuoted(std::string& Out, const std::string& S) {
   Out += '"';
 }
 
+// A header field: a name is written bare, unless it holds a separator, a
+// quote or a line break, which a bare field cannot carry (RFC 4180); such a
+// name is quoted as a text value is, so that a CSV reader gives it back.
+inline void AppendHeaderName(std::string& Out, const std::string& Name) {
+  if (Name.find_first_of(",\"\r\n") == std::string::npos) Out += Name;
+  else AppendQuoted(Out, Name);
+}
+
 // Shortest text that reads back as the same value (Single values as a
 // float, so that 0.1 in a Single column prints as 0.1).
 inline std::string FloatText(double D, bool Single) {
@@ -188,7 +196,7 @@ inline void AppendHeader(std::string& Out, ax::TJetTable& Table) {
   ax::TJetColumns* Cols = Table.GetDisplayColumns();
   for (int32_t I = 0; I < Cols->GetCount(); ++I) {
     if (I > 0) Out += ',';
-    Out += Cols->GetItem(I)->Name;
+    AppendHeaderName(Out, Cols->GetItem(I)->Name);
   }
   Out += '\n';
 }

@@ -75,10 +75,11 @@ void PrintRows(TCRRecordSet& Rs) {
   std::string Out;
   const int32_t N = Rs.FieldDescs->Count();
   // The rows are data, as in the CSV export: the header names as the engine
-  // gives them, beside values written as stored.
+  // gives them (quoted only where a bare field cannot hold them), beside
+  // values written as stored.
   for (int32_t I = 0; I < N; ++I) {
     if (I) Out += ',';
-    Out += Rs.FieldDescs->GetItems(I)->Name;
+    jetexport::AppendHeaderName(Out, Rs.FieldDescs->GetItems(I)->Name);
   }
   Out += '\n';
   void* Buf = Rs.AllocRecBuf();
