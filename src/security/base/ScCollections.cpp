@@ -22,6 +22,7 @@ void TScPersistentObjectList::CheckItemClass(const TScPersistent* Item) const {
 void TScPersistentObjectList::Assign(const TScPersistentObjectList* Source) {
   if (!Source) throw EScError(seInvalidInputArgs);
   if (Source == this) return;
+  CheckChangeable();
   Clear();
   for (int32_t I = 0; I < Source->Count(); ++I)
     if (const TScPersistent* Item = Source->GetItem(I)) List_.Add(Item->Clone().release());
@@ -29,6 +30,7 @@ void TScPersistentObjectList::Assign(const TScPersistentObjectList* Source) {
 
 int32_t TScPersistentObjectList::Add(std::unique_ptr<TScPersistent> Item) {
   CheckItemClass(Item.get());
+  CheckChangeable();
   const int32_t Index = List_.Add(Item.get());
   Item.release();
   return Index;
@@ -36,12 +38,14 @@ int32_t TScPersistentObjectList::Add(std::unique_ptr<TScPersistent> Item) {
 
 void TScPersistentObjectList::Insert(int32_t Index, std::unique_ptr<TScPersistent> Item) {
   CheckItemClass(Item.get());
+  CheckChangeable();
   List_.Insert(Index, Item.get());
   Item.release();
 }
 
 void TScPersistentObjectList::SetItem(int32_t Index, std::unique_ptr<TScPersistent> Item) {
   CheckItemClass(Item.get());
+  CheckChangeable();
   List_.Put(Index, Item.get());
   Item.release();
 }
@@ -54,11 +58,20 @@ int32_t TScPersistentObjectList::IndexOf(const TScPersistent* Item) const {
   return List_.IndexOf(const_cast<TScPersistent*>(Item));
 }
 
-int32_t TScPersistentObjectList::Remove(TScPersistent* Item) { return List_.Remove(Item); }
+int32_t TScPersistentObjectList::Remove(TScPersistent* Item) {
+  CheckChangeable();
+  return List_.Remove(Item);
+}
 
-void TScPersistentObjectList::Delete(int32_t Index) { List_.Delete(Index); }
+void TScPersistentObjectList::Delete(int32_t Index) {
+  CheckChangeable();
+  List_.Delete(Index);
+}
 
-void TScPersistentObjectList::Clear() { List_.Clear(); }
+void TScPersistentObjectList::Clear() {
+  CheckChangeable();
+  List_.Clear();
+}
 
 std::string TScCollection::GetAsString() const {
   std::string Result;

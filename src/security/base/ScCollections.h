@@ -59,6 +59,10 @@ class TScPersistentObjectList : public TObject {
 
  protected:
   void CheckItemClass(const TScPersistent* Item) const;
+  // Runs before every change of the list (Assign, Add, Insert, SetItem,
+  // Remove, Delete, Clear); a list whose owner may refuse changes raises
+  // here, before anything changes. Nothing in the base.
+  virtual void CheckChangeable() {}
 
  private:
   TCRObjectList List_;

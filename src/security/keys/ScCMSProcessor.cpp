@@ -57,19 +57,28 @@ TScCMSProcessor::~TScCMSProcessor() { SetStorage(nullptr); }
 void TScCMSProcessor::AssignTo(TScCMSProcessor* Dest) const {
   if (!Dest) throw EScError(seInvalidInputArgs);
   if (Dest == this) return;
-  Dest->SetStorage(Storage_);
+  Dest->SetStorage(GetStorage());
   Dest->CertificateName_ = CertificateName_;
   Dest->Certificate_ = Certificate_;
   Dest->DigestAlgorithm_ = DigestAlgorithm_;
   Dest->EncryptionAlgorithm_ = EncryptionAlgorithm_;
 }
 
+TScStorage* TScCMSProcessor::GetStorage() const {
+  std::lock_guard<std::mutex> G(StorageLock_);
+  return Storage_;
+}
+
 void TScCMSProcessor::SetStorage(TScStorage* Value) {
+  std::lock_guard<std::mutex> G(StorageLock_);
   if (Value == Storage_) return;
   if (Storage_) Storage_->RemoveFreeNotification(this);
   Storage_ = Value;
+  // A storage tells its holders it goes under none of its locks, so the
+  // notification may wait here for a lookup in it to end.
   if (Storage_)
     Storage_->AddFreeNotification(this, [this](TScStorage* Freed) {
+      std::lock_guard<std::mutex> G(StorageLock_);
       if (Storage_ == Freed) Storage_ = nullptr;
     });
 }
@@ -98,6 +107,9 @@ void TScCMSProcessor::SetEncryptionAlgorithm(TScSymmetricAlgorithm Value) {
 
 TScCertificate* TScCMSProcessor::GetCertificate() {
   if (Certificate_) return Certificate_;
+  // The storage is held from being freed until the copy is made: its list
+  // and certificate reach it (a certificate is loaded on first use).
+  std::lock_guard<std::mutex> GS(StorageLock_);
   if (!Storage_) throw EScError(seStorageNoSet);
   // The operation works on a copy of its own, private key included: the
   // storage's certificate lives only as long as its list, which another

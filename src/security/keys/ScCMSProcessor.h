@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "security/keys/ScCMS.h"
@@ -27,8 +28,10 @@ class TScCMSProcessor : public TObject {
   // Copies the settings (not the work objects) into Dest.
   void AssignTo(TScCMSProcessor* Dest) const;
 
-  // The storage is not owned; when it is freed the processor lets go of it.
-  TScStorage* GetStorage() const { return Storage_; }
+  // The storage is not owned; when it is freed the processor lets go of it
+  // (a storage freed on another thread waits for an operation that finds a
+  // certificate in it).
+  TScStorage* GetStorage() const;
   void SetStorage(TScStorage* Value);
   const std::string& GetCertificateName() const { return CertificateName_; }
   // A new name drops a directly set certificate.
@@ -89,6 +92,10 @@ class TScCMSProcessor : public TObject {
   void PrepareSigner();
   void DecodeSigned(TStream* Source, TStream* Work, std::unique_ptr<TStream>& OwnWork);
 
+  // Guards Storage_: held while an operation finds its certificate in the
+  // storage, and by the storage's free notification, which thus waits for
+  // that lookup before the storage goes.
+  mutable std::mutex StorageLock_;
   TScStorage* Storage_ = nullptr;  // not owned
   std::string CertificateName_;
   TScCertificate* Certificate_ = nullptr;  // not owned

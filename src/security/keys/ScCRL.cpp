@@ -168,6 +168,7 @@ void TScRevokedCertificate::Assign(const TScPersistent* Source) {
   const auto* S = dynamic_cast<const TScRevokedCertificate*>(Source);
   if (!S) RaiseAssignError(Source);
   if (S == this) return;
+  if (Owner_) Owner_->CheckChangeable();
   std::lock_guard<std::recursive_mutex> G(EntryLock());
   SerialNumber_ = S->SerialNumber_;
   RevocationDate_ = S->RevocationDate_;
@@ -206,7 +207,10 @@ void TScRevokedCertificates::SetRevokedCertificate(int32_t Index,
 // use and kept while the value lives.
 class TScCRL::TValue {
  public:
-  explicit TValue(std::shared_ptr<const TBytes> Der) : Der(std::move(Der)) {
+  // EntriesCheck refuses changes of the revoked entries (see
+  // TScRevokedCertificates::CheckChangeable).
+  TValue(std::shared_ptr<const TBytes> Der, std::function<void()> EntriesCheck)
+      : Der(std::move(Der)), EntriesCheck_(std::move(EntriesCheck)) {
     const TBytes& Data = *this->Der;
     if (Data.empty() || !Tree_.ParseBytes(asn1_PARTIAL_CERTIFICATE_LIST_DESC, Data))
       throw EScError(seWrongCRLContext);
@@ -261,6 +265,7 @@ class TScCRL::TValue {
 
  private:
   TScASN1Compiler Tree_;
+  const std::function<void()> EntriesCheck_;
   std::unique_ptr<TScExtensions> CrlExtensions_;
   std::unique_ptr<TScRevokedCertificates> Revoked_;
   bool Indexed_ = false;
@@ -282,9 +287,12 @@ TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
         R->RevocationDate_ = E->GetLexemByName("RevocationDate")->GetAsDateTime();
         if (TScLexemInfo* X = Present(E->GetLexemByName("CrlEntryExtensions")))
           R->PendingExtensions_ = X->GetEncodedData();
+        R->Owner_ = List.get();
         List->Add(std::move(R));
       }
     }
+    // Checked from here on: the entries read are the CRL's.
+    List->ChangeCheck_ = EntriesCheck_;
     Revoked_ = std::move(List);
   }
   return *Revoked_;
@@ -295,8 +303,14 @@ TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
 TScCRL::~TScCRL() { FreeData(); }
 
 void TScCRL::ImportFromDER(const TBytes& Data) {
+  // The entries a value reads may outlive this CRL (a holder keeps them):
+  // once it is gone, nothing refuses their changes.
+  std::function<void()> EntriesCheck = [Crl = this, Life = Life()] {
+    if (!Life.expired()) Crl->CheckChangeable();
+  };
   Value_.Import(
-      Data, [](std::shared_ptr<const TBytes> Der) { return std::make_shared<TValue>(std::move(Der)); },
+      Data,
+      [&](std::shared_ptr<const TBytes> Der) { return std::make_shared<TValue>(std::move(Der), EntriesCheck); },
       [](const TValue*) {});
 }
 
@@ -345,7 +359,11 @@ void TScCRL::Assign(const TPersistent* Source) {
     return;
   }
   if (From == this) return;
-  AssignData(From);
+  {
+    // One change: refused up front, not halfway.
+    TChangeScope Change(*this);
+    AssignData(From);
+  }
   SaveToStorage();
 }
 

@@ -32,6 +32,7 @@ class TProxyOptions;
 class TStream;
 class TScCRL;
 class TScCRLList;
+class TScRevokedCertificates;
 
 // One entry of a CRL.
 class TScRevokedCertificate : public TScPersistent {
@@ -40,6 +41,7 @@ class TScRevokedCertificate : public TScPersistent {
   TScRevokedCertificate() = default;
   std::unique_ptr<TScPersistent> Clone() const override;
   // Copies the serial, the date and the extensions, undecoded ones included.
+  // An entry of a CRL's list is changed only as the list may be.
   void Assign(const TScPersistent* Source) override;
 
   const std::string& GetSerialNumber() const { return SerialNumber_; }
@@ -56,6 +58,9 @@ class TScRevokedCertificate : public TScPersistent {
   TScExtensions Extensions_;
   TBytes PendingExtensions_;  // complete DER of the entry's extensions, until decoded
   std::atomic<bool> Decoded_{false};  // Extensions_ is complete and stays as it is
+  // The CRL's list the entry was read into (it owns the entry); none for an
+  // entry made or cloned by a caller.
+  TScRevokedCertificates* Owner_ = nullptr;
 };
 
 class TScRevokedCertificates : public TScPersistentObjectList {
@@ -66,6 +71,20 @@ class TScRevokedCertificates : public TScPersistentObjectList {
     return static_cast<TScRevokedCertificate*>(GetItem(Index));
   }
   void SetRevokedCertificate(int32_t Index, std::unique_ptr<TScRevokedCertificate> Value);
+
+ protected:
+  // The entries of a stored CRL answer which certificates are revoked: a
+  // CRL that may not change (one of a read-only storage) refuses every
+  // change of them.
+  void CheckChangeable() override {
+    if (ChangeCheck_) ChangeCheck_();
+  }
+
+ private:
+  friend class TScCRL;
+  friend class TScRevokedCertificate;
+  // Set once by the CRL that reads the entries, before they are handed out.
+  std::function<void()> ChangeCheck_;
 };
 
 // Fetches the body of a CRL at Url (an http or https address) within

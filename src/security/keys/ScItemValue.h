@@ -31,12 +31,15 @@ class TScItemValue {
   TScItemValue& operator=(const TScItemValue&) = delete;
 
   // Makes the value of Data with Make (a std::shared_ptr<TValue> from the
-  // DER's shared copy) before the item is touched, so that readers keep the
+  // DER's shared copy) before the item is touched (an item that may not
+  // change refuses first: TScStorageItem::CheckChangeable), so that readers keep the
   // old value meanwhile, then puts it in place. When Make raises, the item
   // is left not ready, keeping Data as its DER, and the error goes on.
   // WithLock as for Install, in both cases.
   template <class TMake, class TWithLock>
   void Import(const TBytes& Data, TMake Make, TWithLock WithLock) {
+    // Refused before anything is read when the item may not change.
+    TScStorageItem::TChangeScope Change(Item_);
     auto Der = std::make_shared<const TBytes>(Data);
     std::shared_ptr<TValue> Value;
     try {
@@ -59,6 +62,9 @@ class TScItemValue {
   void Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der, TWithLock WithLock) {
     std::shared_ptr<TValue> Old;  // declared before the guard, so freed after it
     std::lock_guard<TCriticalSection> G(Item_.Lock());
+    // An item of a read-only storage takes no value, one that holds none
+    // (its load failed) included.
+    TScStorageItem::TChangeScope Change(Item_);
     Old = Value_;
     Item_.SetReady(false);
     if (Value_) Item_.FreeData();

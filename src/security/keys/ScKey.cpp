@@ -209,16 +209,14 @@ void TScKey::FreeData() {
 void TScKey::Generate(TScAsymmetricAlgorithm Algorithm, int32_t BitCount, IScRandom* Random) {
   if (Algorithm == aaEC) throw EScError(seUseGenerateECMethod);
   if (BitCount < 1 || BitCount % 128 != 0) throw EScError(seBitCountMultiple);
-  {
-    std::lock_guard<TCriticalSection> G(Lock());
+  FillInPlace([&] {
     SetReady(false);
     IScRandom* Source = ResolveRandom(Random);
     if (Algorithm == aaRSA)
       GenerateRSA(BitCount, Source);
     else
       GenerateDSA(BitCount, Source);
-    CheckLinkedCertificates();
-  }
+  });
   SaveKeyAndUsers();
 }
 
@@ -266,8 +264,7 @@ std::unique_ptr<TScCustomECCryptography> CreateNamedCurve(TScECName Name) {
 }
 
 void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
-  {
-    std::lock_guard<TCriticalSection> G(Lock());
+  FillInPlace([&] {
     SetReady(false);
     IScRandom* Source = ResolveRandom(Random);
     TScECData D;
@@ -277,8 +274,7 @@ void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
     FEC = std::move(D);
     FAlgorithm = aaEC;
     MarkReady();
-    CheckLinkedCertificates();
-  }
+  });
   SaveKeyAndUsers();
 }
 
@@ -372,7 +368,25 @@ void TScKey::SaveToStorage() {
   SaveKeyAndUsers();
 }
 
+void TScKey::CheckChangeable() {
+  // A step of a change under way: checked when it began (and no user's lock
+  // is taken here, where the key's may be held).
+  if (ChangingOnThisThread()) return;
+  TScStorageItem::CheckChangeable();
+  std::vector<TScUser*> Users;
+  {
+    std::lock_guard<std::mutex> G(FLinkedLock);
+    for (TObject* Obj : FLinkedObjects)
+      if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
+  }
+  // A user's record carries its key: the key of a user of a read-only
+  // storage is as read-only as the user.
+  for (TScUser* U : Users) U->CheckChangeable();
+}
+
 void TScKey::FillInPlace(const std::function<void()>& Fill) {
+  // Opened before the key's lock: a user's lock comes before its key's.
+  TChangeScope Change(*this);
   std::lock_guard<TCriticalSection> G(Lock());
   if (FFilling) {
     Fill();
@@ -501,12 +515,10 @@ void TScKey::Assign(const TPersistent* Source) {
   // lock: two keys assigned to each other at once never wait for each
   // other.
   TKeyData Data = From->CopyData(false, true);
-  {
-    std::lock_guard<TCriticalSection> G(Lock());
+  FillInPlace([&] {
     SetReady(false);
     TakeData(std::move(Data));
-    CheckLinkedCertificates();
-  }
+  });
   SaveKeyAndUsers();
 }
 

@@ -318,6 +318,9 @@ class TScKey : public TScStorageItem {
   // Same algorithm and public part; the private parts too when both keys
   // hold one (DP and DQ are not compared).
   bool IsEqual(const TScStorageItem* Item) const override;
+  // Also refused when a user whose record carries this key (the key a user
+  // holds) may not change: a change of the key is a change of that user.
+  void CheckChangeable() override;
 
  protected:
   void AssignData(const TScStorageItem* Source) override;
@@ -352,12 +355,16 @@ class TScKey : public TScStorageItem {
   // says.
   void TakeData(TKeyData&& Data);
   static bool DataEqual(const TKeyData& A, const TKeyData& B);
-  // Runs Fill, which replaces the key data, under the key's lock. The
-  // outermost fill of a thread (an import entry point, or a reader called
-  // on its own) ends as every change of the key does: when Fill raises, the
-  // key is left not ready; otherwise the certificates using the key check
-  // it, so that a reader called on a certificate's key cannot put another
-  // key in its place. Fills nested in it are checked with it.
+  // Runs Fill, which replaces the key data, under the key's lock, as one
+  // change of the key (every change of its data runs here: imports, keys
+  // made, assignments, data set). The outermost fill of a thread (an import
+  // entry point, or a reader called on its own) is refused up front when
+  // the key may not change (CheckChangeable, before the key's lock), and
+  // ends as every change of the key does: when Fill raises, the key is left
+  // not ready (a refusal by a storage turned read-only meanwhile keeps the
+  // data); otherwise the certificates using the key check it, so that a
+  // reader called on a certificate's key cannot put another key in its
+  // place. Fills nested in it are checked with it.
   void FillInPlace(const std::function<void()>& Fill);
   // Each certificate using this key checks it (TScCertificate::CheckKeyChanged);
   // the caller holds the key's lock, so that no reader finds a change a

@@ -74,39 +74,57 @@ void TScUser::SetName(const std::string& Value) {
   SaveToStorage();
 }
 
+// The setters change a field under the user's lock, as the user checks
+// read it under that lock, and save after it: the save takes the list's
+// lock, which comes before the item's.
 void TScUser::SetUserText(const std::string& Value) {
-  if (Value == FUserText) return;
-  CheckChangeable();
-  FUserText = Value;
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    if (Value == FUserText) return;
+    CheckChangeable();
+    FUserText = Value;
+  }
   SaveToStorage();
 }
 
 void TScUser::SetChannelText(const std::string& Value) {
-  if (Value == FChannelText) return;
-  CheckChangeable();
-  FChannelText = Value;
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    if (Value == FChannelText) return;
+    CheckChangeable();
+    FChannelText = Value;
+  }
   SaveToStorage();
 }
 
 void TScUser::SetExtData(const std::string& Value) {
-  if (Value == FExtData) return;
-  CheckChangeable();
-  FExtData = Value;
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    if (Value == FExtData) return;
+    CheckChangeable();
+    FExtData = Value;
+  }
   SaveToStorage();
 }
 
 void TScUser::SetChannelPermissions(TScSSHChannelPermissions Value) {
-  if (Value == FChannelPermissions) return;
-  CheckChangeable();
-  FChannelPermissions = Value;
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    if (Value == FChannelPermissions) return;
+    CheckChangeable();
+    FChannelPermissions = Value;
+  }
   SaveToStorage();
 }
 
 void TScUser::SetAuthentications(TScUserAuthentications Value) {
-  if (Value == FAuthentications) return;
-  CheckChangeable();
-  FAuthentications = Value;
-  UpdateKey();
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    if (Value == FAuthentications) return;
+    CheckChangeable();
+    FAuthentications = Value;
+    UpdateKey();
+  }
   SaveToStorage();
 }
 
@@ -123,21 +141,46 @@ void TScUser::UpdateKey() {
 }
 
 void TScUser::SetPassword(const std::string& Value) {
-  if (Value == FPassword) return;
-  CheckChangeable();
-  Wipe(FPassword);
-  Wipe(FPasswordHash);
-  FPassword = Value;
-  FPasswordHash = HashOf(Value);
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    if (Value == FPassword) return;
+    CheckChangeable();
+    Wipe(FPassword);
+    Wipe(FPasswordHash);
+    FPassword = Value;
+    FPasswordHash = HashOf(Value);
+  }
   SaveToStorage();
 }
 
 void TScUser::SetKey(const TScKey* Value) {
-  if (Value == FKey.get()) return;
-  if (!FKey) throw EScError(seKeyAuthNotSupported);
-  CheckChangeable();
-  FKey->Assign(Value);
+  TScKey* Key;
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    if (Value == FKey.get()) return;
+    if (!FKey) throw EScError(seKeyAuthNotSupported);
+    CheckChangeable();
+    Key = FKey.get();
+  }
+  // Outside the user's lock: the key saves the users that carry it, and a
+  // save takes the list's lock, which comes before the user's.
+  Key->Assign(Value);
   SaveToStorage();
+}
+
+std::string TScUser::UserText() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScUser*>(this)->Lock());
+  return FUserText;
+}
+
+std::string TScUser::ChannelText() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScUser*>(this)->Lock());
+  return FChannelText;
+}
+
+std::string TScUser::ExtData() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScUser*>(this)->Lock());
+  return FExtData;
 }
 
 void TScUser::AssignData(const TScStorageItem* Source) {

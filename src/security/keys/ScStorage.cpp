@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,8 +58,11 @@ void TScStorageItem::Assign(const TPersistent* Source) {
     if (Item == this) return;
     {
       // Under the item's lock, so that no other thread finds the item
-      // emptied between dropping the old data and taking the new.
+      // emptied between dropping the old data and taking the new. Refused
+      // up front in a read-only storage, an item without data (one whose
+      // load failed) included.
       std::lock_guard<TCriticalSection> G(FLock);
+      TChangeScope Change(*this);
       SetReady(false);
       AssignData(Item);
     }
@@ -106,20 +110,41 @@ void TScStorageItem::SetName(const std::string& Value) {
   }
 }
 
+namespace {
+
+// The items whose data this thread is changing, innermost last.
+thread_local std::vector<const TScStorageItem*> tItemsChanging;
+
+}  // namespace
+
+TScStorageItem::TChangeScope::TChangeScope(TScStorageItem& Item) : Item_(Item) {
+  Item.CheckChangeable();
+  tItemsChanging.push_back(&Item);
+}
+
+TScStorageItem::TChangeScope::~TChangeScope() {
+  auto It = std::find(tItemsChanging.rbegin(), tItemsChanging.rend(), &Item_);
+  if (It != tItemsChanging.rend()) tItemsChanging.erase(std::next(It).base());
+}
+
+bool TScStorageItem::ChangingOnThisThread() const {
+  return std::find(tItemsChanging.begin(), tItemsChanging.end(), this) != tItemsChanging.end();
+}
+
 void TScStorageItem::CheckChangeable() {
+  if (ChangingOnThisThread()) return;
   std::lock_guard<TCriticalSection> G(FLock);
   if (!FLoading && FList) FList->CheckReadOnly();
 }
 
 void TScStorageItem::SetReady(bool Value) {
-  std::lock_guard<TCriticalSection> G(FLock);
-  // Dropping the data is the first step of every change of it (an import,
-  // a key made, an assignment): an item of a read-only storage refuses it
-  // there, before anything changes. Once dropped, the steps of the same
-  // change drop nothing more and are not refused halfway: a storage turned
-  // read-only meanwhile refuses the change's save instead, and the item
-  // never stays without its data.
+  // Dropping the data is a change of the item: an item of a read-only
+  // storage refuses it before anything changes. Checked before the item's
+  // lock, since a key's check looks at the users that carry it, whose locks
+  // come before the key's. Within a change under way it is a step of that
+  // change and refuses nothing (see CheckChangeable).
   if (!Value && FReady) CheckChangeable();
+  std::lock_guard<TCriticalSection> G(FLock);
   if (Value == FReady) return;
   if (Value) {
     if (!FList) throw EScError(seStorageNoSet);

@@ -143,11 +143,34 @@ class TScStorageItem : public TPersistent {
   void CheckAssignSource(const TScStorageItem* Source) const;
   // For subclasses that become ready by generating, importing or assigning.
   void MarkReady() { FReady = true; }
+
+ public:
   // seChangingReadOnlyStorage for an item of a read-only storage (not while
-  // it is being loaded). Every change of an item's data calls it before it
-  // changes anything: SetReady(false) does, for the changes that begin by
-  // dropping the data, and setters of single values call it themselves.
-  void CheckChangeable();
+  // it is being loaded, nor for a step of a change this thread has under
+  // way: a storage turned read-only meanwhile refuses that change's save
+  // instead, so the item never stays half changed). Every change of an
+  // item's data calls it before it changes anything, whether or not the
+  // item holds data: a change opens a TChangeScope, SetReady(false) checks
+  // too, and setters of single values call it themselves. A key adds the
+  // users whose records carry it.
+  virtual void CheckChangeable();
+  // One change of an item's data on this thread: made, it refuses the
+  // change (CheckChangeable) unless one is under way already; while it
+  // lives, the steps of the change are not refused halfway. An item whose
+  // lock comes after another's (a user's key) opens it before taking its
+  // own lock.
+  class TChangeScope {
+   public:
+    explicit TChangeScope(TScStorageItem& Item);
+    ~TChangeScope();
+    TChangeScope(const TChangeScope&) = delete;
+    TChangeScope& operator=(const TChangeScope&) = delete;
+
+   private:
+    const TScStorageItem& Item_;
+  };
+  // Whether this thread has a change of the item under way.
+  bool ChangingOnThisThread() const;
 
  private:
   friend class TScStorageList;
@@ -558,11 +581,13 @@ class TScUser : public TScStorageItem {
   // The key goes, the item leaves its list, the password is wiped.
   ~TScUser() override;
 
-  const std::string& UserText() const { return FUserText; }
+  // The texts are read and set under the user's lock (copies, since another
+  // thread may set them meanwhile).
+  std::string UserText() const;
   void SetUserText(const std::string& Value);
-  const std::string& ChannelText() const { return FChannelText; }
+  std::string ChannelText() const;
   void SetChannelText(const std::string& Value);
-  const std::string& ExtData() const { return FExtData; }
+  std::string ExtData() const;
   void SetExtData(const std::string& Value);
   TScSSHChannelPermissions ChannelPermissions() const { return FChannelPermissions; }
   void SetChannelPermissions(TScSSHChannelPermissions Value);

@@ -152,6 +152,45 @@ TEST_F(CMSProcessorTest, ProcessorsOnSeveralThreadsTakeOneStorage) {
     for (int I = 0; I < 4; ++I) EXPECT_EQ(P[I].GetStorage(), nullptr);
 }
 
+// Operations by certificate name while another thread gives the processor
+// a storage and frees it: an operation either finds the certificate, whole,
+// or finds no storage. (The fault was the processor's storage read while
+// the storage's free notification cleared it, and the storage freed while
+// an operation looked the certificate up in it.)
+TEST_F(CMSProcessorTest, StorageFreedDuringOperations) {
+  const testtools::Watchdog Guard(300);
+  TScCMSProcessor P;
+  P.SetCertificateName("Mail");
+  TScCMSProcessor Opener;
+  Opener.SetCertificate(Cert("rsa"));
+  std::atomic<int> Freed{0};
+  int Failed = 0;
+  {
+    const testtools::TRunMeanwhile Freer([&](int) {
+      auto S = std::make_unique<TScMemoryStorage>();
+      auto C = std::make_unique<TScCertificate>();
+      C->ImportFromFile(Path("rsa.pem"));
+      C->SetName("Mail");
+      S->Certificates()->Add(C);
+      P.SetStorage(S.get());
+      std::this_thread::yield();
+      S.reset();
+      ++Freed;
+    });
+    for (int I = 0; I < 300 || Freed < 20; ++I) {
+      TBytes Out, Plain;
+      const int Code = CodeOf([&] {
+        P.Encrypt(Out, BytesOf("by name"), ceDER);
+        Opener.Decrypt(Plain, Out);
+      });
+      if (Code == seStorageNoSet) continue;
+      if (Code != seSuccess || Plain != BytesOf("by name")) ++Failed;
+    }
+  }
+  EXPECT_EQ(Failed, 0);
+  EXPECT_EQ(P.GetStorage(), nullptr);
+}
+
 // Operations by certificate name while another thread gives the file
 // storage another folder and back, both holding the certificate: every
 // operation finds it, in one folder or the other. (The fault was the

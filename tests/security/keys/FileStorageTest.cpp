@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -1249,6 +1250,215 @@ TEST_F(FileStorageTest, RefusedChangesOfAReadOnlyStorageChangeNothing) {
     S->SetReadOnly(false);
     Amy()->SetUserText("after");
     EXPECT_EQ(Amy()->UserText(), "after");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every file of a folder with its bytes: a refused change leaves it as it was.
+std::map<std::string, std::string> FolderBytes(const fs::path& Dir) {
+  std::map<std::string, std::string> R;
+  for (const std::string& Name : FilesIn(Dir)) R[Name] = ReadFileText(Dir / Name);
+  return R;
+}
+
+// A key that did not load (the storage opened with another password) is
+// listed but holds nothing. In a read-only storage every change of it is
+// refused before anything changes: had the change run in memory and only
+// its save been refused, the caller would be told the change was refused
+// while the item served the key it was refused.
+TEST_F(FileStorageTest, ChangesOfAKeyThatFailedToLoadInAReadOnlyStorageAreRefused) {
+  TSeededRandom R(11);
+  auto Other = New<TScKey>();
+  Other->GenerateEC(secp256r1, &R);
+  Other->ExportToFile((Dir_ / "other.pem").string(), false);
+  TBytes OtherBlob, OtherPkcs8;
+  Other->GetPublicKeyBlob(OtherBlob);
+  Other->ExportPKCS8(OtherPkcs8);
+  {
+    auto S = Open("p");
+    auto K = New<TScKey>();
+    K->Generate(aaRSA, 1024, &R);
+    K->SetName("k");
+    S->Keys()->Add(K);
+  }
+  const auto Before = FolderBytes(Folder());
+  ASSERT_EQ(Before.size(), 1u);
+  auto S = Open("wrong");
+  S->SetReadOnly(true);
+  EXPECT_NE(CodeOf([&] { S->Keys()->FindKey("k"); }), seSuccess);
+  TScKey* K = S->Keys()->FindKey("k");
+  ASSERT_NE(K, nullptr);
+  ASSERT_FALSE(K->Ready());
+  const std::pair<const char*, std::function<void()>> Changes[] = {
+      {"import from a file", [&] { K->ImportFromFile((Dir_ / "other.pem").string()); }},
+      {"import of DER", [&] { K->ImportPKCS8(OtherPkcs8); }},
+      {"import of bytes", [&] { K->ImportFromBytes(OtherPkcs8, kefPKCS8, aaEC, false); }},
+      {"import of an SSH blob", [&] { K->ImportSSHPublicBlob(OtherBlob); }},
+      {"public key blob", [&] { K->SetPublicKeyBlob(OtherBlob); }},
+      {"generated", [&] { K->Generate(aaRSA, 1024, &R); }},
+      {"generated on a curve", [&] { K->GenerateEC(secp256r1, &R); }},
+      {"assigned", [&] { K->Assign(Other.get()); }},
+      {"set in the list", [&] { S->Keys()->SetItem(0, Other.get()); }},
+      {"curve data set", [&] {
+         TScECData D;
+         D.ECName = secp256r1;
+         K->SetECData(std::move(D));
+       }},
+  };
+  for (const auto& [What, Change] : Changes) {
+    SCOPED_TRACE(What);
+    EXPECT_EQ(CodeOf(Change), seChangingReadOnlyStorage);
+    EXPECT_FALSE(K->Ready());
+    EXPECT_EQ(S->Keys()->FindKey("k"), K);
+  }
+  EXPECT_EQ(FolderBytes(Folder()), Before);
+}
+
+// A user's record carries its key, so the key of a user of a read-only
+// storage is as read-only as the user: a refused change of it must leave
+// the key the user is checked against as it was (a refused import must not
+// log anyone in with the key it was refused).
+TEST_F(FileStorageTest, ChangesOfAUsersKeyInAReadOnlyStorageAreRefused) {
+  TSeededRandom R(13);
+  auto Own = New<TScKey>();
+  Own->GenerateEC(secp256r1, &R);
+  auto Other = New<TScKey>();
+  Other->GenerateEC(secp256r1, &R);
+  Other->ExportToFile((Dir_ / "other.pem").string(), true);
+  TBytes OtherBlob;
+  Other->GetPublicKeyBlob(OtherBlob);
+  std::unique_ptr<TScStorage> Storages[2];
+  Storages[0] = New<TScMemoryStorage>();
+  Storages[1] = Open("p");
+  for (auto& S : Storages) {
+    SCOPED_TRACE(S->ClassName());
+    S->Users()->Add(MakeUser("amy", Own.get()));
+    S->SetReadOnly(true);
+    const auto Before = FolderBytes(Folder());
+    const auto Amy = [&] { return S->Users()->UserByName("amy"); };
+    const auto Accepts = [&](TScKey* Key) {
+      TScSSHClientInfo Info;
+      Info.Account = "amy";
+      bool Accept = true;
+      S->DoCheckUserKey(&Info, Key, Accept);
+      return Accept;
+    };
+    ASSERT_TRUE(Accepts(Own.get()));
+    const std::pair<const char*, std::function<void()>> Changes[] = {
+        {"import from a file", [&] { Amy()->Key()->ImportFromFile((Dir_ / "other.pem").string()); }},
+        {"public key blob", [&] { Amy()->Key()->SetPublicKeyBlob(OtherBlob); }},
+        {"generated", [&] { Amy()->Key()->GenerateEC(secp256r1, &R); }},
+        {"assigned", [&] { Amy()->Key()->Assign(Other.get()); }},
+        {"set on the user", [&] { Amy()->SetKey(Other.get()); }},
+    };
+    for (const auto& [What, Change] : Changes) {
+      SCOPED_TRACE(What);
+      EXPECT_EQ(CodeOf(Change), seChangingReadOnlyStorage);
+      EXPECT_TRUE(Amy()->Key()->IsEqual(Own.get()));
+      EXPECT_TRUE(Accepts(Own.get()));
+      EXPECT_FALSE(Accepts(Other.get()));
+    }
+    EXPECT_EQ(FolderBytes(Folder()), Before);
+    S->SetReadOnly(false);
+    Amy()->Key()->Assign(Other.get());
+    EXPECT_TRUE(Accepts(Other.get()));
+  }
+}
+
+// A certificate or CRL whose file does not read is listed but not ready;
+// in a read-only storage an import into it is refused before it takes
+// anything, and the file stays as it was.
+TEST_F(FileStorageTest, ImportsIntoItemsThatFailedToLoadInAReadOnlyStorageAreRefused) {
+  ASSERT_TRUE(pkitest::MakePKI(Dir_ / "pki", "ec"));
+  const std::string CertPem = ReadFileText(Dir_ / "pki/root/ca.pem");
+  const std::string CRLPem = ReadFileText(Dir_ / "pki/root/crl.pem");
+  ASSERT_FALSE(CertPem.empty());
+  ASSERT_FALSE(CRLPem.empty());
+  fs::create_directories(Folder());
+  const std::string Damaged = "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n";
+  ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "c.crt", Damaged));
+  ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "l.crl", Damaged));
+  const auto Before = FolderBytes(Folder());
+  auto S = Open();
+  S->SetReadOnly(true);
+  EXPECT_NE(CodeOf([&] { S->Certificates()->FindCertificate("c"); }), seSuccess);
+  EXPECT_NE(CodeOf([&] { S->CRLs()->FindCRL("l"); }), seSuccess);
+  TScCertificate* C = S->Certificates()->FindCertificate("c");
+  TScCRL* L = S->CRLs()->FindCRL("l");
+  ASSERT_NE(C, nullptr);
+  ASSERT_NE(L, nullptr);
+  ASSERT_FALSE(C->Ready());
+  ASSERT_FALSE(L->Ready());
+  auto OtherCRL = pkitest::LoadCRL(Dir_ / "pki/root/crl.pem");
+  const std::pair<const char*, std::function<void()>> Changes[] = {
+      {"certificate imported", [&] {
+         TBytesStream In(TBytes(CertPem.begin(), CertPem.end()));
+         C->ImportFromStream(&In);
+       }},
+      {"CRL imported", [&] {
+         TBytesStream In(TBytes(CRLPem.begin(), CRLPem.end()));
+         L->ImportFromStream(&In);
+       }},
+      {"CRL assigned", [&] { L->Assign(OtherCRL.get()); }},
+  };
+  for (const auto& [What, Change] : Changes) {
+    SCOPED_TRACE(What);
+    EXPECT_EQ(CodeOf(Change), seChangingReadOnlyStorage);
+    EXPECT_FALSE(C->Ready());
+    EXPECT_FALSE(L->Ready());
+  }
+  EXPECT_EQ(FolderBytes(Folder()), Before);
+}
+
+// The revoked entries of a stored CRL answer which certificates are
+// revoked: in a read-only storage no change of them is taken.
+TEST_F(FileStorageTest, RevokedEntriesOfAReadOnlyStorageStayAsTheyAre) {
+  ASSERT_TRUE(pkitest::MakePKI(Dir_ / "pki", "ec"));
+  auto Revoked = pkitest::LoadCertificate(Dir_ / "pki/inter/revoked.pem");
+  std::unique_ptr<TScStorage> Storages[2];
+  Storages[0] = New<TScMemoryStorage>();
+  Storages[1] = Open();
+  for (auto& S : Storages) {
+    SCOPED_TRACE(S->ClassName());
+    auto CRL = pkitest::LoadCRL(Dir_ / "pki/inter/crl.pem");
+    CRL->SetName("inter");
+    S->CRLs()->Add(CRL);
+    S->SetReadOnly(true);
+    TScCRL* L = S->CRLs()->CRLByName("inter");
+    const auto Entries = L->GetRevokedCertificates();
+    ASSERT_EQ(Entries->Count(), 2);
+    const std::string First = Entries->GetRevokedCertificate(0)->GetSerialNumber();
+    const std::string Second = Entries->GetRevokedCertificate(1)->GetSerialNumber();
+    const std::pair<const char*, std::function<void()>> Changes[] = {
+        {"cleared", [&] { Entries->Clear(); }},
+        {"deleted", [&] { Entries->Delete(0); }},
+        {"removed", [&] { Entries->Remove(Entries->GetRevokedCertificate(1)); }},
+        {"added", [&] { Entries->Add(Entries->GetRevokedCertificate(0)->Clone()); }},
+        {"inserted", [&] { Entries->Insert(0, Entries->GetRevokedCertificate(1)->Clone()); }},
+        {"replaced", [&] {
+           auto E = std::unique_ptr<TScRevokedCertificate>(
+               static_cast<TScRevokedCertificate*>(Entries->GetRevokedCertificate(1)->Clone().release()));
+           Entries->SetRevokedCertificate(0, std::move(E));
+         }},
+        {"entry assigned", [&] { Entries->GetRevokedCertificate(0)->Assign(Entries->GetRevokedCertificate(1)); }},
+    };
+    for (const auto& [What, Change] : Changes) {
+      SCOPED_TRACE(What);
+      EXPECT_EQ(CodeOf(Change), seChangingReadOnlyStorage);
+      ASSERT_EQ(Entries->Count(), 2);
+      EXPECT_EQ(Entries->GetRevokedCertificate(0)->GetSerialNumber(), First);
+      EXPECT_EQ(Entries->GetRevokedCertificate(1)->GetSerialNumber(), Second);
+      TScCRLReason Reason;
+      EXPECT_TRUE(L->IsRevoked(Revoked.get(), Reason));
+    }
+    // Writable again, the entries change as before.
+    S->SetReadOnly(false);
+    L = S->CRLs()->CRLByName("inter");
+    L->GetRevokedCertificates()->Clear();
+    EXPECT_EQ(L->GetRevokedCertificates()->Count(), 0);
   }
 }
 

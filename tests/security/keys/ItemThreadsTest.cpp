@@ -25,6 +25,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
+#include "security/asn1/ScSSHUtils.h"
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCMSProcessor.h"
 #include "security/keys/ScCRL.h"
@@ -840,6 +841,52 @@ TEST_F(ItemThreadsTest, CMSWithECKeyBesideKeyReimports) {
                       }
                     }});
   EXPECT_EQ(Wrong, 0);
+}
+
+// Two threads set a stored user's texts while a third checks the user's
+// password: each field is set and read whole (under the user's lock), and
+// the user the folder holds at the end is the one in memory. (The fault was
+// the setters writing the texts under no lock: a race on the strings.)
+TEST_F(ItemThreadsTest, UserTextsSetOnSeveralThreads) {
+  const testtools::Watchdog Guard(300);
+  TScFileStorage S;
+  S.SetPath(Path("users"));
+  {
+    auto U = New<TScUser>();
+    U->SetName("amy");
+    U->SetAuthentications({uaPassword});
+    U->SetPassword("pw");
+    S.Users()->Add(U);
+  }
+  TScUser* Amy = S.Users()->UserByName("amy");
+  const std::string Texts[2] = {std::string(40, 'a'), std::string(50, 'b')};
+  std::atomic<int> Rejected{0};
+  {
+    const testtools::TRunMeanwhile Checker([&](int) {
+      TScSSHClientInfo Info;
+      Info.Account = "amy";
+      bool Accept = true;
+      S.DoCheckUserPass(&Info, "pw", Accept);
+      if (!Accept) ++Rejected;
+    });
+    std::vector<std::thread> Setters;
+    for (int T = 0; T < 2; ++T)
+      Setters.emplace_back([&, T] {
+        for (int I = 0; I < 200; ++I) {
+          Amy->SetUserText(Texts[(I + T) % 2]);
+          Amy->SetChannelText(Texts[(I + T + 1) % 2]);
+          const std::string Seen = Amy->UserText();
+          EXPECT_TRUE(Seen == Texts[0] || Seen == Texts[1]);
+        }
+      });
+    for (auto& T : Setters) T.join();
+  }
+  EXPECT_EQ(Rejected, 0);
+  TScFileStorage Fresh;
+  Fresh.SetPath(Path("users"));
+  TScUser* Stored = Fresh.Users()->UserByName("amy");
+  EXPECT_EQ(Stored->UserText(), Amy->UserText());
+  EXPECT_EQ(Stored->ChannelText(), Amy->ChannelText());
 }
 
 }  // namespace
