@@ -811,3 +811,79 @@ def test_a_stale_index_refused_once_stays_refused_for_the_open(samples, tmp_path
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == "p0,p1,p2"
     r.close()
+
+
+# A connection of Python's own sqlite3 in the parent holds the write lock of
+# a WAL file's index when the parent forks. The child's copy of the engine's
+# record of the process's index locks still says that connection holds it,
+# though the child holds no lock in the system. While the parent really
+# holds the lock ("held"), the child's write waits and ends busy, as any
+# other process's would. Once the parent has committed ("released"), no
+# waiting could give the child the lock while the inherited connection stays:
+# the write is refused at once, with the cause, not after the whole busy
+# timeout. Nothing the child tried is in the file.
+INHERITED_LOCK_RECORD = COMMON + r"""
+access_path, lite, step, timeout_ms = sys.argv[1:5]
+s = sqlite3.connect(lite)
+s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.commit()
+s.close()
+py = sqlite3.connect(lite, isolation_level=None)
+py.execute("BEGIN IMMEDIATE")
+py.execute("INSERT INTO t(b) VALUES ('parent')")
+to_parent, from_child = os.pipe()
+to_child, from_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    c = access.connect(Database=access_path)
+    k = c.cursor()
+    k.execute("PRAGMA busy_timeout = " + timeout_ms)
+    k.execute("ATTACH ? AS s", (lite,))
+    os.write(from_child, b"a")
+    os.read(to_child, 1)
+    start = time.monotonic()
+    try:
+        k.execute("INSERT INTO s.t(b) VALUES ('child')")
+        out = "made"
+    except access.Error as e:
+        out = "%s %s" % (e.error_code, e)
+    waited = time.monotonic() - start
+    c.close()
+    print(out, flush=True)
+    print("waited", waited, flush=True)
+    os._exit(0)
+os.read(to_parent, 1)
+if step == "released":
+    py.execute("COMMIT")
+os.write(from_parent, b"c")
+print("child exit", wait(pid), flush=True)
+if step == "held":
+    py.execute("COMMIT")
+py.close()
+"""
+
+
+@pytest.mark.parametrize("step, timeout_ms, refusal", [
+    ("held", 300, "5 database is locked"),
+    ("released", 30000, "5130 The file \"{lite}\" cannot be used here: a connection inherited "
+     "from the parent process holds a lock of the file's log index that this process cannot "
+     "release; close it, or open the file after the fork"),
+])
+def test_a_lock_only_an_inherited_record_holds_is_refused_at_once(samples, tmp_path, step,
+                                                                  timeout_ms, refusal):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(INHERITED_LOCK_RECORD, path, lite, step, timeout_ms,
+                       timeout=120).splitlines()
+    assert out[0] == refusal.format(lite=lite), out
+    assert out[2:] == ["child exit 0"], out
+    waited = float(out[1].split()[1])
+    if step == "held":
+        assert waited >= timeout_ms / 1000, out  # it waited for the parent
+    else:
+        assert waited < timeout_ms / 2000, out  # not for the busy timeout
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == "parent"
+    r.close()
