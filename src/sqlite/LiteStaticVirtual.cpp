@@ -1412,15 +1412,12 @@ bool IndexSlotsLockedAnywhere(const TCodecFile* F, int Offset, int N, int Flags)
 // child made by fork, that count holds the locks of the parent's connections
 // that the child inherited but this module never saw (Python's own sqlite3):
 // they hold nothing in the system, and nothing in this process will release
-// them while that connection stays. A busy answer for the log's write lock
-// (slot 0, taken exclusive to write), which nobody holds in the system, is
-// such a lock, and no waiting ends it: F's request is refused at once. (Busy
-// answers for the other slots are left as they are: the engine takes
-// another reader slot, or leaves a checkpoint for later.) The wrapped VFS is
-// asked again after the first look, so that a connection of the process
-// that released the lock just before it is not mistaken for such a lock.
-// Gives the answer for the busy request: busy (to wait), the answer of the
-// second ask, or the refusal.
+// them while that connection stays. A busy answer for slots that nobody
+// holds in the system is such a lock, and no waiting ends it: F's request is
+// refused at once. The wrapped VFS is asked again after the first look, so
+// that a connection of the process that released the slot just before it is
+// not mistaken for such a lock. Gives the answer for the busy request: busy
+// (to wait), the answer of the second ask, or the refusal.
 int BusyIndexLock(TCodecFile* F, int Offset, int N, int Flags) {
   for (int Look = 0; Look < 2; ++Look) {
     bool Locked = true;
@@ -1523,8 +1520,7 @@ int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
     return SQLITE_OK;
   }
   int Rc = F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
-  if (Rc == SQLITE_BUSY && !Inherited && gMadeByFork.load() && Offset == 0 &&
-      (Flags & SQLITE_SHM_LOCK) && (Flags & SQLITE_SHM_EXCLUSIVE))
+  if (Rc == SQLITE_BUSY && !Inherited && gMadeByFork.load() && (Flags & SQLITE_SHM_LOCK))
     Rc = BusyIndexLock(F, Offset, N, Flags);
   if (Rc != SQLITE_OK) return Rc;
   Held = (Flags & SQLITE_SHM_UNLOCK) ? uint8_t(Held & ~Slots) : uint8_t(Held | Slots);

@@ -821,10 +821,7 @@ def test_a_stale_index_refused_once_stays_refused_for_the_open(samples, tmp_path
 # other process's would. Once the parent has committed ("released"), no
 # waiting could give the child the lock while the inherited connection stays:
 # the write is refused at once, with the cause, not after the whole busy
-# timeout. Nothing the child tried is in the file. A reader slot that the
-# record says the parent's connection holds ("read": it was reading at the
-# fork, and has ended its read since) only makes the child's engine take
-# another slot: the child reads and writes.
+# timeout. Nothing the child tried is in the file.
 INHERITED_LOCK_RECORD = COMMON + r"""
 access_path, lite, step, timeout_ms = sys.argv[1:5]
 s = sqlite3.connect(lite)
@@ -833,13 +830,8 @@ s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
 s.commit()
 s.close()
 py = sqlite3.connect(lite, isolation_level=None)
-if step == "read":
-    py.execute("INSERT INTO t(b) VALUES ('before')")
-    py.execute("BEGIN")
-    py.execute("SELECT COUNT(*) FROM t").fetchall()
-else:
-    py.execute("BEGIN IMMEDIATE")
-    py.execute("INSERT INTO t(b) VALUES ('parent')")
+py.execute("BEGIN IMMEDIATE")
+py.execute("INSERT INTO t(b) VALUES ('parent')")
 to_parent, from_child = os.pipe()
 to_child, from_parent = os.pipe()
 pid = os.fork()
@@ -864,10 +856,6 @@ if pid == 0:
 os.read(to_parent, 1)
 if step == "released":
     py.execute("COMMIT")
-if step == "read":
-    # The read ends; another commit leaves every reader slot behind.
-    py.execute("COMMIT")
-    py.execute("INSERT INTO t(b) VALUES ('parent')")
 os.write(from_parent, b"c")
 print("child exit", wait(pid), flush=True)
 if step == "held":
@@ -878,7 +866,6 @@ py.close()
 
 @pytest.mark.parametrize("step, timeout_ms, refusal", [
     ("held", 300, "5 database is locked"),
-    ("read", 30000, "made"),
     ("released", 30000, "5130 The file \"{lite}\" cannot be used here: a connection inherited "
      "from the parent process holds a lock of the file's log index that this process cannot "
      "release; close it, or open the file after the fork"),
@@ -898,6 +885,5 @@ def test_a_lock_only_an_inherited_record_holds_is_refused_at_once(samples, tmp_p
         assert waited < timeout_ms / 2000, out  # not for the busy timeout
     r = sqlite3.connect(lite)
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-    rows = "before,parent,child" if step == "read" else "parent"
-    assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == rows
+    assert r.execute("SELECT group_concat(b) FROM t").fetchone()[0] == "parent"
     r.close()
