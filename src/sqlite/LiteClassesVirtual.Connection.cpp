@@ -144,9 +144,9 @@ int32_t TSQLiteConnection::GetErrorInfo(int32_t Code, std::string& Msg) {
       if (!Lost.empty()) Msg = std::move(Lost);
     }
     // A file refused to a process made by fork while a connection that came
-    // with the fork maps its ended log's index, or holds a lock of the index
-    // that nothing releases: the message says so. The engine's code stays.
-    if (Direct && (Ext == SQLITE_IOERR_SHMOPEN || Ext == SQLITE_IOERR_SHMLOCK)) {
+    // with the fork maps its ended log's index: the message says so. The
+    // engine's code stays.
+    if (Direct && Ext == SQLITE_IOERR_SHMOPEN) {
       std::string Refused = InheritedIndexMessage();
       if (!Refused.empty()) Msg = NulEscaped(Refused);
     }

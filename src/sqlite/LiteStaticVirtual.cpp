@@ -283,11 +283,8 @@ std::atomic<int> gThisProcess{0};
 std::atomic<bool> gMadeByFork{false};
 
 // The database file whose open this thread last had refused an index that
-// an inherited connection still maps, or a lock of it that such a connection
-// holds in the wrapped VFS's count; and the message's text for the refusal
-// (InheritedIndexMessage).
+// an inherited connection still maps (InheritedIndexMessage).
 thread_local std::string gIndexRefusedFile;
-thread_local const char* gIndexRefusalText = SInheritedIndexInUse;
 
 // The database files open through this VFS in this process or in the ones
 // it was forked from (a child inherits the list with their files), by the
@@ -354,8 +351,6 @@ bool gRealOpenNeedsNoDrain = false;
 // descriptor of the file releases every lock of the process on it. Under
 // gOpenDatabasesLock.
 constexpr int64_t kIndexInUseByte = 128;
-// The lock of the shared index's slot N lies on its byte 120 + N.
-constexpr int64_t kIndexFirstLockByte = 120;
 std::vector<int>& gIndexHolds = *new std::vector<int>();
 
 bool OpenedElsewhere(const TCodecFile* F) {
@@ -1379,58 +1374,7 @@ bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
 // parent process maps still, and notes the file for the message.
 int RefuseInheritedIndex(const TCodecFile* F) {
   CatchAll([&] { gIndexRefusedFile = F->Name ? F->Name : ""; });
-  gIndexRefusalText = SInheritedIndexInUse;
   return SQLITE_IOERR_SHMOPEN;
-}
-
-// Whether any process, this one included, holds a record lock on the bytes
-// of the shared index's slots Offset to Offset + N - 1 that keeps a lock of
-// the kind asked for (Flags) from being placed. A lock of the open file
-// description's own kind conflicts with every record lock of the process
-// too, so that the process's own locks are seen as well. True when that
-// cannot be told.
-bool IndexSlotsLockedAnywhere(const TCodecFile* F, int Offset, int N, int Flags) {
-  if (!F->Name) return true;
-  const std::string Name = std::string(F->Name) + "-shm";
-  const TFileIdentity Named = IdentityOf(Name);
-  if (!Named.Known) return true;
-  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-  const int Fd = KeptDescriptorOf(Name, Named);
-  if (Fd < 0) return true;
-  struct flock Lock {};
-  Lock.l_type = (Flags & SQLITE_SHM_EXCLUSIVE) ? F_WRLCK : F_RDLCK;
-  Lock.l_whence = SEEK_SET;
-  Lock.l_start = off_t(kIndexFirstLockByte + Offset);
-  Lock.l_len = N;
-  Lock.l_pid = 0;
-  if (::fcntl(Fd, F_OFD_GETLK, &Lock) != 0) return true;
-  return Lock.l_type != F_UNLCK;
-}
-
-// The wrapped VFS answers busy without asking the system when the process's
-// count says another of its connections holds a lock of the slot. In a
-// child made by fork, that count holds the locks of the parent's connections
-// that the child inherited but this module never saw (Python's own sqlite3):
-// they hold nothing in the system, and nothing in this process will release
-// them while that connection stays. A busy answer for slots that nobody
-// holds in the system is such a lock, and no waiting ends it: F's request is
-// refused at once. The wrapped VFS is asked again after the first look, so
-// that a connection of the process that released the slot just before it is
-// not mistaken for such a lock. Gives the answer for the busy request: busy
-// (to wait), the answer of the second ask, or the refusal.
-int BusyIndexLock(TCodecFile* F, int Offset, int N, int Flags) {
-  for (int Look = 0; Look < 2; ++Look) {
-    bool Locked = true;
-    if (!CatchAll([&] { Locked = IndexSlotsLockedAnywhere(F, Offset, N, Flags); }) || Locked)
-      return SQLITE_BUSY;
-    if (Look == 0) {
-      const int Rc = F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
-      if (Rc != SQLITE_BUSY) return Rc;
-    }
-  }
-  CatchAll([&] { gIndexRefusedFile = F->Name ? F->Name : ""; });
-  gIndexRefusalText = SInheritedIndexLockHeld;
-  return SQLITE_IOERR_SHMLOCK;
 }
 
 int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
@@ -1498,8 +1442,6 @@ int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) 
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
   TCodecFile* F = AsCodec(P);
-  // A refusal of an earlier request is no cause of this one's.
-  if ((Flags & SQLITE_SHM_LOCK) && !gIndexRefusedFile.empty()) gIndexRefusedFile.clear();
   // An index let go of holds no lock, and takes none.
   if (F->IndexLetGo) return (Flags & SQLITE_SHM_UNLOCK) ? SQLITE_OK : SQLITE_IOERR_SHMLOCK;
   const bool Inherited = OpenedElsewhere(F);
@@ -1519,9 +1461,7 @@ int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
         Held = uint8_t(Held & ~(1u << I));
     return SQLITE_OK;
   }
-  int Rc = F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
-  if (Rc == SQLITE_BUSY && !Inherited && gMadeByFork.load() && (Flags & SQLITE_SHM_LOCK))
-    Rc = BusyIndexLock(F, Offset, N, Flags);
+  const int Rc = F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
   if (Rc != SQLITE_OK) return Rc;
   Held = (Flags & SQLITE_SHM_UNLOCK) ? uint8_t(Held & ~Slots) : uint8_t(Held | Slots);
   if (Offset == 0 && !Inherited) {
@@ -2832,7 +2772,7 @@ void LetGoOfInheritedIndexes(sqlite3* DB) noexcept {
 
 std::string InheritedIndexMessage() {
   if (gIndexRefusedFile.empty()) return {};
-  std::string Message = Format(gIndexRefusalText, {gIndexRefusedFile});
+  std::string Message = Format(SInheritedIndexInUse, {gIndexRefusedFile});
   gIndexRefusedFile.clear();
   return Message;
 }

@@ -345,16 +345,11 @@ void LetGoOfInheritedIndexes(sqlite3* DB) noexcept;
 
 // The message of the failure of a use of a file that this thread last had
 // refused because a connection inherited from the parent process still maps
-// the file's shared index of a log that has ended since, or holds a lock of
-// the index in this process's count that nothing releases (empty when there
-// is none); taking it clears it. Format argument: the file.
+// the file's shared index of a log that has ended since (empty when there is
+// none); taking it clears it. Format argument: the file.
 inline constexpr const char* SInheritedIndexInUse =
     "The file \"%s\" cannot be used here: a connection inherited from the parent process "
     "still uses the file's old log index; close it, or open the file after the fork";
-inline constexpr const char* SInheritedIndexLockHeld =
-    "The file \"%s\" cannot be used here: a connection inherited from the parent process "
-    "holds a lock of the file's log index that this process cannot release; close it, or "
-    "open the file after the fork";
 std::string InheritedIndexMessage();
 
 // Unit initialisation and finalisation: the codec lock, the callback record
