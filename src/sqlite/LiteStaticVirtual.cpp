@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -1286,10 +1285,15 @@ bool WouldMapEndedIndex(const TCodecFile* F) {
   return !Index.Known || !(Same->IndexFile == Index);
 }
 
-// The file (device and inode) that backs the mapping at Address, as the
-// system's table of the process's mappings names it; unknown when that
-// table cannot be read or holds no mapping there.
-TFileIdentity MappedFileAt(const volatile void* Address) {
+// The file that backs the mapping at Address as the system's table of the
+// process's mappings names it: its device and inode, and its path as the
+// table writes it (" (deleted)" after the path of a file removed since).
+// Unknown when that table cannot be read or holds no mapping there.
+struct TMappedFile {
+  TFileIdentity Identity;
+  std::string Path;
+};
+TMappedFile MappedFileAt(const volatile void* Address) {
   const int Fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (Fd < 0) return {};
   std::string Maps;
@@ -1311,63 +1315,42 @@ TFileIdentity MappedFileAt(const volatile void* Address) {
     unsigned long First = 0, Last = 0, Offset = 0, Inode = 0;
     unsigned Major = 0, Minor = 0;
     char Perms[8] = {};
-    if (std::sscanf(Text.c_str(), "%lx-%lx %7s %lx %x:%x %lu", &First, &Last, Perms, &Offset,
-                    &Major, &Minor, &Inode) != 7)
+    int PathAt = 0;
+    if (std::sscanf(Text.c_str(), "%lx-%lx %7s %lx %x:%x %lu%n", &First, &Last, Perms, &Offset,
+                    &Major, &Minor, &Inode, &PathAt) != 7)
       continue;
     if (At < First || At >= Last) continue;
-    return {dev_t(makedev(Major, Minor)), ino_t(Inode), true};
+    const size_t Path = Text.find_first_not_of(' ', size_t(PathAt));
+    return {{dev_t(makedev(Major, Minor)), ino_t(Inode), true},
+            Path == std::string::npos ? std::string() : Text.substr(Path)};
   }
   return {};
 }
 
-// A descriptor of the file Name names, open for reading: one this process
-// keeps already (gIndexHolds), else a new one, which is kept from then on.
-// Closing any descriptor of a file releases every record lock the process
-// holds on it, the wrapped VFS's locks of the shared index among them, so
-// one opened here is never closed while an index may be in use. -1 when
-// the name names no regular file that can be read. Under
-// gOpenDatabasesLock.
-int KeptDescriptorOf(const std::string& Name, const TFileIdentity& Named) {
-  for (int Fd : gIndexHolds) {
-    struct stat St {};
-    if (::fstat(Fd, &St) == 0 && St.st_dev == Named.Device && St.st_ino == Named.Inode) return Fd;
-  }
-  gIndexHolds.reserve(gIndexHolds.size() + 1);  // may throw; nothing is open yet
-  const int Fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (Fd < 0) return -1;
-  gIndexHolds.push_back(Fd);
-  struct stat St {};
-  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) return -1;
-  return Fd;
-}
-
 // Whether the shared index mapped at Address is the file that F's "-shm"
 // name names now. The table of the process's mappings tells which file
-// backs the address; on a stacked file system (an overlay) it names the
-// file of the layer below, whose device and inode are not those that stat
-// reports for the name. The named file is then mapped for a moment itself,
-// so that both sides are told in the table's own terms. True when that
-// cannot be told.
+// backs the address. On a stacked file system (an overlay) its device and
+// inode are those of the file in the layer below, not those stat reports
+// for the name; there the table's path is compared instead: a mapping of
+// the file the name names shows that very path, one of a file removed since
+// (a log the parent ended) shows it with " (deleted)" after it, and one of
+// another file another path. No descriptor of the index is opened for the
+// check: closing it would release every record lock the process holds on
+// the file, those of the engine's own connections among them. True when the
+// table cannot be read.
 bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
   if (!F->Name) return true;
   const std::string Name = std::string(F->Name) + "-shm";
   const TFileIdentity Named = IdentityOf(Name);
-  const TFileIdentity Mapped = MappedFileAt(Address);
-  if (!Mapped.Known) return true;
+  const TMappedFile Mapped = MappedFileAt(Address);
+  if (!Mapped.Identity.Known) return true;
   if (!Named.Known) return false;
-  if (Named == Mapped) return true;
-  const long Page = ::sysconf(_SC_PAGESIZE);
-  if (Page <= 0) return false;
-  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-  const int Fd = KeptDescriptorOf(Name, Named);
-  if (Fd < 0) return false;
-  void* Probe = ::mmap(nullptr, size_t(Page), PROT_READ, MAP_SHARED, Fd, 0);
-  if (Probe == MAP_FAILED) return false;
-  TFileIdentity Backing;
-  const bool Read = CatchAll([&] { Backing = MappedFileAt(Probe); });
-  ::munmap(Probe, size_t(Page));
-  if (!Read) throw std::bad_alloc();
-  return Backing.Known && Backing == Mapped;
+  if (Named == Mapped.Identity) return true;
+  char* Resolved = ::realpath(Name.c_str(), nullptr);
+  if (!Resolved) return false;
+  const bool Same = Mapped.Path == Resolved;
+  ::free(Resolved);
+  return Same;
 }
 
 // Refuses F's use of a shared index that a connection inherited from the
