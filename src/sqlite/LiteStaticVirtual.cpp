@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -1285,6 +1286,9 @@ bool WouldMapEndedIndex(const TCodecFile* F) {
   return !Index.Known || !(Same->IndexFile == Index);
 }
 
+// The file system type an overlay reports (statfs).
+constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
+
 // The file that backs the mapping at Address as the system's table of the
 // process's mappings names it: its device and inode, and its path as the
 // table writes it (" (deleted)" after the path of a file removed since).
@@ -1346,9 +1350,17 @@ bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
   if (!Mapped.Identity.Known) return true;
   if (!Named.Known) return false;
   if (Named == Mapped.Identity) return true;
+  // Only an overlay gives a mapping another identity than its name's; on
+  // any other file system the two differ because they are two files.
+  struct statfs Fs {};
+  if (::statfs(Name.c_str(), &Fs) != 0 || Fs.f_type != kOverlayMagic) return false;
   char* Resolved = ::realpath(Name.c_str(), nullptr);
   if (!Resolved) return false;
-  const bool Same = Mapped.Path == Resolved;
+  // The table writes a line feed in a path as "\012": a path holding a
+  // line feed or a backslash could stand for another file's, and is not
+  // taken as the same.
+  const std::string_view Path(Resolved);
+  const bool Same = Path.find_first_of("\n\\") == std::string_view::npos && Mapped.Path == Path;
   ::free(Resolved);
   return Same;
 }
