@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -1285,14 +1286,20 @@ bool WouldMapEndedIndex(const TCodecFile* F) {
   return !Index.Known || !(Same->IndexFile == Index);
 }
 
-// Whether the shared index mapped at Address is the file that F's "-shm"
-// name names now: the system's table of the process's mappings tells which
-// file (device and inode) backs the address. True when that cannot be told.
-bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
-  if (!F->Name) return true;
-  const TFileIdentity Named = IdentityOf(std::string(F->Name) + "-shm");
+// The file system type an overlay reports (statfs).
+constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
+
+// The file that backs the mapping at Address as the system's table of the
+// process's mappings names it: its device and inode, and its path as the
+// table writes it (" (deleted)" after the path of a file removed since).
+// Unknown when that table cannot be read or holds no mapping there.
+struct TMappedFile {
+  TFileIdentity Identity;
+  std::string Path;
+};
+TMappedFile MappedFileAt(const volatile void* Address) {
   const int Fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return true;
+  if (Fd < 0) return {};
   std::string Maps;
   char Buf[16384];
   for (;;) {
@@ -1312,14 +1319,50 @@ bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
     unsigned long First = 0, Last = 0, Offset = 0, Inode = 0;
     unsigned Major = 0, Minor = 0;
     char Perms[8] = {};
-    if (std::sscanf(Text.c_str(), "%lx-%lx %7s %lx %x:%x %lu", &First, &Last, Perms, &Offset,
-                    &Major, &Minor, &Inode) != 7)
+    int PathAt = 0;
+    if (std::sscanf(Text.c_str(), "%lx-%lx %7s %lx %x:%x %lu%n", &First, &Last, Perms, &Offset,
+                    &Major, &Minor, &Inode, &PathAt) != 7)
       continue;
     if (At < First || At >= Last) continue;
-    return Named.Known && Named.Device == dev_t(makedev(Major, Minor)) &&
-           Named.Inode == ino_t(Inode);
+    const size_t Path = Text.find_first_not_of(' ', size_t(PathAt));
+    return {{dev_t(makedev(Major, Minor)), ino_t(Inode), true},
+            Path == std::string::npos ? std::string() : Text.substr(Path)};
   }
-  return true;
+  return {};
+}
+
+// Whether the shared index mapped at Address is the file that F's "-shm"
+// name names now. The table of the process's mappings tells which file
+// backs the address. On a stacked file system (an overlay) its device and
+// inode are those of the file in the layer below, not those stat reports
+// for the name; there the table's path is compared instead: a mapping of
+// the file the name names shows that very path, one of a file removed since
+// (a log the parent ended) shows it with " (deleted)" after it, and one of
+// another file another path. No descriptor of the index is opened for the
+// check: closing it would release every record lock the process holds on
+// the file, those of the engine's own connections among them. True when the
+// table cannot be read.
+bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
+  if (!F->Name) return true;
+  const std::string Name = std::string(F->Name) + "-shm";
+  const TFileIdentity Named = IdentityOf(Name);
+  const TMappedFile Mapped = MappedFileAt(Address);
+  if (!Mapped.Identity.Known) return true;
+  if (!Named.Known) return false;
+  if (Named == Mapped.Identity) return true;
+  // Only an overlay gives a mapping another identity than its name's; on
+  // any other file system the two differ because they are two files.
+  struct statfs Fs {};
+  if (::statfs(Name.c_str(), &Fs) != 0 || Fs.f_type != kOverlayMagic) return false;
+  char* Resolved = ::realpath(Name.c_str(), nullptr);
+  if (!Resolved) return false;
+  // The table writes a line feed in a path as "\012": a path holding a
+  // line feed or a backslash could stand for another file's, and is not
+  // taken as the same.
+  const std::string_view Path(Resolved);
+  const bool Same = Path.find_first_of("\n\\") == std::string_view::npos && Mapped.Path == Path;
+  ::free(Resolved);
+  return Same;
 }
 
 // Refuses F's use of a shared index that a connection inherited from the

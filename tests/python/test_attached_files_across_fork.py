@@ -5,6 +5,7 @@ it, drops it, or goes on with a statement it forked in the middle of)."""
 
 import os
 import sqlite3
+import subprocess
 
 import pytest
 
@@ -38,6 +39,41 @@ def wait(pid):
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status)
 """
+
+def _mount(*args):
+    return subprocess.run(["mount", *map(str, args)], capture_output=True, text=True)
+
+
+@pytest.fixture(params=["local", "overlay"])
+def wal_folder(request, tmp_path):
+    """Where the SQLite file lies: in the test's own folder, or on an overlay
+    whose upper layer is another file system than its lower one. The table of
+    a process's mappings names a file of the overlay by the layer's device
+    and inode, which are not those that stat reports for its name."""
+    if request.param == "local":
+        yield tmp_path
+        return
+    upper_fs, lower, merged = tmp_path / "upper-fs", tmp_path / "lower", tmp_path / "merged"
+    for d in (upper_fs, lower, merged):
+        d.mkdir()
+    done = _mount("-t", "tmpfs", "tmpfs", upper_fs)
+    if done.returncode != 0:
+        pytest.skip("mounting a file system is refused here: " + done.stderr.strip())
+    try:
+        (upper_fs / "upper").mkdir()
+        (upper_fs / "work").mkdir()
+        done = _mount("-t", "overlay", "overlay", "-o",
+                      "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper_fs / "upper",
+                                                              upper_fs / "work"), merged)
+        if done.returncode != 0:
+            pytest.skip("mounting an overlay is refused here: " + done.stderr.strip())
+        try:
+            yield merged
+        finally:
+            subprocess.run(["umount", str(merged)], check=True)
+    finally:
+        subprocess.run(["umount", str(upper_fs)], check=True)
+
 
 # The parent holds an open transaction on the attached file (rollback
 # journal; the cache is small, so changed pages already sit in the file and
@@ -689,10 +725,10 @@ INDEX_REFUSED = "OperationalError 4618 inherited"  # the engine's code: the inde
     ("writing", ["child1 made", "child2 made", "before,child1,parent,child2"]),
     ("inside", ["child1 made", "child2 made", "before,child1,parent,child2"]),
 ])
-def test_a_childs_own_connection_after_the_parents_last_close(samples, tmp_path, inherited,
-                                                               child):
+def test_a_childs_own_connection_after_the_parents_last_close(samples, tmp_path, wal_folder,
+                                                               inherited, child):
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
-    lite = tmp_path / "s.db"
+    lite = wal_folder / "s.db"
     out = child_output(AFTER_THE_LAST_CLOSE, path, lite, inherited, timeout=90).splitlines()
     made = [c[:6] for c in child if c.endswith(" made")]
     rows = ",".join(["before"] + made[:1] + ["parent"] + made[1:])
@@ -762,9 +798,9 @@ q.close()
 """
 
 
-def test_a_stale_index_refused_once_stays_refused_for_the_open(samples, tmp_path):
+def test_a_stale_index_refused_once_stays_refused_for_the_open(samples, tmp_path, wal_folder):
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
-    lite = tmp_path / "s.db"
+    lite = wal_folder / "s.db"
     out = child_output(STALE_INDEX_OF_PYTHONS_OWN, path, lite, timeout=90).splitlines()
     reads = [c for c in eval(out[0][len("child "):]) if c.startswith("read ") and "refused" not in c]
     # A read that is answered reads the file as it is; the write is refused.
