@@ -217,7 +217,13 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O, std::unique_ptr<TScCertif
         if (Named && !Named->GetKey()->IsPrivate()) throw EScError(seCertificateMustBePrivate);
       }
       if (!CACertName_.empty())
-        if (TScCertificate* CA = List->FindCertificate(CACertName_)) StorageCA = CopyCertificateWithKey(*CA);
+        if (TScCertificate* CA = List->FindCertificate(CACertName_)) {
+          // The copy carries the name the CA was found by: the validation
+          // handler sees it as the storage's certificate, as it sees one
+          // given as an object.
+          StorageCA = CopyCertificateWithKey(*CA);
+          StorageCA->SetName(CA->Name());
+        }
     }
     if (StorageCA) O.CACertificate = StorageCA.get();
     if (S.TrustStorageCertificates) O.TrustedStorage = Storage_;

@@ -1632,6 +1632,50 @@ TEST_F(SSLClientTest, ControllerOverOneExtensionListOffersFreshKeyShares) {
   for (size_t I = 1; I < Shares.size(); ++I) EXPECT_NE(Shares[I], Shares[I - 1]) << "round " << I;
 }
 
+// The validation handler sees the CA the client trusts as the chain's last
+// certificate under the name the storage lists it by, whether the client
+// was given the CA's name or the certificate itself. (The fault was a CA
+// found by name that reached the handler as the client's unnamed copy.)
+TEST_F(SSLClientTest, ValidationHandlerSeesTheCAUnderItsName) {
+  TScMemoryStorage Storage;
+  AddNamedCertificates(Storage, Dir(), false);
+  for (const bool ByName : {true, false}) {
+    SCOPED_TRACE(ByName ? "by name" : "as the certificate");
+    StartServer("-tls1_2");
+    TScSSLClient C;
+    C.SetHostName("127.0.0.1");
+    C.SetPort(Port_);
+    C.SetTimeout(10);
+    C.SetAsyncReceive(false);
+    C.SetProtocols({spTls12});
+    C.SecurityOptions().ServerName = "localhost";
+    if (ByName) {
+      C.SetStorage(&Storage);
+      C.SetCACertName("root");
+    } else {
+      C.SetCACertificate(Storage.Certificates()->FindCertificate("root"));
+    }
+    std::vector<std::string> Names;
+    std::string LastSubject;
+    C.OnServerCertificateValidation = [&](TObject*, TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                          TScCertificateStatusSet&) {
+      for (TScCertificate* Each : Chain) Names.push_back(Each->Name());
+      if (!Chain.empty()) LastSubject = Chain.back()->GetSubjectName()->GetValueByName("CN");
+    };
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      EXPECT_TRUE(EchoesReversed(C));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+    C.Disconnect();
+    ASSERT_EQ(Names.size(), 2u);
+    EXPECT_EQ(Names.back(), "root");
+    EXPECT_EQ(LastSubject, "Test Root");
+  }
+}
+
 // The CA by name from a file storage that another thread makes read-only
 // and writable again while clients connect, each change of which lets go of
 // the storage's lists and the certificates in them: every handshake trusts
