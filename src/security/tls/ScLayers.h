@@ -663,6 +663,19 @@ class TSecureController {
   void FlushOutgoing(bool PeerClosed = false);
 
  protected:
+  // Sends what the record layer has encoded; answers the transport's
+  // failure, the session left as it is.
+  std::exception_ptr SendOutgoing();
+  // Ends the session after Failure, a failed write of application data. A
+  // peer that ends the connection may have said why first (a fatal alert:
+  // a certificate it requires was not given, say): what it sent before it
+  // went is read, so that the error raised is its alert rather than the
+  // write that found the connection gone. The read is bounded: in the
+  // background read mode the background reader is waited for a short while
+  // (never from its own thread); in the synchronous mode this thread reads,
+  // unless another is reading already, a few records for a short while.
+  void CloseAfterSendFailure(std::exception_ptr Failure);
+  void ReadPeerFarewell(int32_t Milliseconds);
   void HandshakeLoop();
   void EndAfterPeerClosed();
   int32_t DeliverBeforeFailure(uint8_t* Buffer, int32_t Count, std::exception_ptr Failure);

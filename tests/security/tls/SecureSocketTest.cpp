@@ -1632,6 +1632,48 @@ TEST_F(SSLClientTest, ControllerOverOneExtensionListOffersFreshKeyShares) {
   for (size_t I = 1; I < Shares.size(); ++I) EXPECT_NE(Shares[I], Shares[I - 1]) << "round " << I;
 }
 
+// openssl s_server requiring a client certificate and given none refuses
+// a TLS 1.3 client after the client's handshake is done: it sends its
+// certificate_required alert and closes. The client writing then meets the
+// closed connection; what it raises is the server's alert (116,
+// certificate_required), in the background read mode and in the
+// synchronous one. (A client whose session has ended writes nothing and
+// raises the session's failure at its next read.)
+TEST_F(SSLClientTest, WriteAfterTheServerRefusedRaisesItsAlert) {
+  for (const bool Background : {true, false}) {
+    SCOPED_TRACE(Background ? "background reader" : "synchronous");
+    StartServer("-tls1_3 -Verify 1 -CAfile " + Dir() + "/ca.crt");
+    TScSSLClient C;
+    Prepare(C);
+    C.SetProtocols({spTls13});
+    C.SetAsyncReceive(Background);
+    C.SecurityOptions().ServerName = "localhost";
+    TScErrorCode Code = seSuccess;
+    std::string Message;
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      const std::string Line = "refused?\n";
+      // Until the write meets the connection the server closed.
+      for (int I = 0; I < 200; ++I) {
+        if (C.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size())) == 0) break;
+        usleep(20000);
+      }
+      TBytes In(16, 0);
+      C.ReadBuffer(In, 0, 16);
+    } catch (const EScError& E) {
+      Code = E.ErrorCode;
+      Message = E.what();
+    } catch (const std::exception& E) {
+      Message = E.what();
+    }
+    EXPECT_EQ(Code, seFailureAlert) << Message;
+    EXPECT_NE(Message.find("[116]"), std::string::npos) << Message;
+    C.Disconnect();
+    Server_.reset();
+  }
+}
+
 // The validation handler sees the CA the client trusts as the chain's last
 // certificate under the name the storage lists it by, whether the client
 // was given the CA's name or the certificate itself. (The fault was a CA
