@@ -812,8 +812,8 @@ void TSecureController::CloseAfterSendFailure(std::exception_ptr Failure) {
     // from its own thread, where it cannot read while this write waits.
     if (tProcessingController != this) Received_.WaitForData(INT32_MAX, Limit);
   } else {
-    std::unique_lock<std::mutex> Reading(ReadLock_, std::try_to_lock);
-    if (Reading.owns_lock()) ReadPeerFarewell(Limit);
+    std::unique_lock<std::mutex> Reading(ReadLock_, std::defer_lock);
+    if (ReceiveKeepsDeadline_.load() && Reading.try_lock()) ReadPeerFarewell(Limit);
   }
   Close(Failure);
 }

@@ -713,6 +713,8 @@ TEST(LoopbackHandshake, WriteAfterTheServerLeftRaisesItsAlert) {
   {
     TSecureController C(Client.Options);
     WireSocket(C, Pair[0]);
+    // The socket pair's reads end once the server has closed its end.
+    C.SetReceiveKeepsDeadline(true);
     C.Negotiate();
     ServerThread.join();
     const std::string Line = "too late\n";
@@ -725,6 +727,48 @@ TEST(LoopbackHandshake, WriteAfterTheServerLeftRaisesItsAlert) {
   }
   close(Pair[0]);
   EXPECT_EQ(ServerCode, seCertificateNotValid);
+}
+
+// A failed write over the caller's own receive function, whose waits need
+// not end at any deadline, reads nothing more of the peer: a peer that
+// stays connected and silent would hold the write for as long as it likes.
+TEST(LoopbackHandshake, WriteFailingOverTheCallersTransportEndsAtOnce) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+  int Pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+  std::atomic<bool> Ended{false}, CutByWatch{false};
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    try {
+      S.Negotiate();
+    } catch (const EScError&) {
+    }
+    // Connected and silent until the client's write has ended, or until
+    // the watch gives up on it.
+    for (int I = 0; I < 600 && !Ended; ++I) usleep(50000);
+    if (!Ended) {
+      CutByWatch = true;
+      shutdown(Pair[0], SHUT_RDWR);
+    }
+  });
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    C.Negotiate();
+    auto Direct = C.OnSend;
+    C.OnSend = [](const uint8_t*, int32_t) { throw EScError(seCannotWriteSocketData); };
+    const std::string Line = "refused\n";
+    EXPECT_THROW(C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size())), EScError);
+    Ended = true;
+  }
+  ServerThread.join();
+  EXPECT_FALSE(CutByWatch) << "the failed write waited for the silent peer";
+  close(Pair[0]);
+  close(Pair[1]);
 }
 
 // A peer that stops reading and sends on without end: the client's write
