@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -51,7 +52,59 @@ bool HasCriticalOtherThan(const TScExtensions& Exts, const TClass* const (&Known
   return false;
 }
 
-std::atomic<TScCRLList*> gSystemCRLs{nullptr};  // a list put in place of the CRL storage's
+// A list put in place of the CRL storage's, and how its holders let go of
+// it: a storage's list is held through the storage's own share, which
+// keeps it alive however long a lookup takes; a list put in place by its
+// bare pointer is held through a share that owns nothing, whose last holder
+// signals its release, so that the one who takes it away waits until no
+// lookup uses it any more (and its owner may free it then).
+struct TReleaseSignal {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Released = false;
+  void Release() {
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      Released = true;
+    }
+    Done.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> G(Lock);
+    Done.wait(G, [this] { return Released; });
+  }
+};
+
+struct TSystemCRLSlot {
+  std::mutex Lock;
+  std::shared_ptr<TScCRLList> List;
+  std::shared_ptr<TReleaseSignal> Signal;  // for a list held by a share that owns nothing
+};
+
+TSystemCRLSlot& SystemCRLSlot() {
+  static TSystemCRLSlot* Slot = new TSystemCRLSlot;  // never freed: lookups may run at exit
+  return *Slot;
+}
+
+// Puts List (none: null) in place and returns the release signal of the
+// list it replaces when that one must be waited for.
+std::shared_ptr<TReleaseSignal> ReplaceSystemCRLList(std::shared_ptr<TScCRLList> List,
+                                                     std::shared_ptr<TReleaseSignal> Signal) {
+  TSystemCRLSlot& Slot = SystemCRLSlot();
+  std::shared_ptr<TScCRLList> Old;
+  std::shared_ptr<TReleaseSignal> OldSignal;
+  {
+    std::lock_guard<std::mutex> G(Slot.Lock);
+    Old = std::move(Slot.List);
+    OldSignal = std::move(Slot.Signal);
+    Slot.List = std::move(List);
+    Slot.Signal = std::move(Signal);
+  }
+  // The slot's own share goes outside the lock: when it is the last one,
+  // the release signal is given here.
+  Old.reset();
+  return OldSignal;
+}
 
 constexpr uintmax_t MaxCRLFileSize = 64u << 20;
 
@@ -931,7 +984,9 @@ TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGener
 // the list it lands in (the process-wide one when both take it), or null.
 // Fresh stays the caller's when no list takes it.
 TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
-  TScCRLList* System = ScSystemCRLList();
+  // Held while it is searched and added to: another thread may replace it.
+  const std::shared_ptr<TScCRLList> Held = ScHeldSystemCRLList();
+  TScCRLList* System = Held.get();
   if (UserCRLs == System) UserCRLs = nullptr;
   const std::string Name = Fresh->Name();
   const auto Find = [&](TScCRLList* List) -> TScCRL* {
@@ -1014,7 +1069,11 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
                            const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL) {
   CRL = nullptr;
   const std::string Url = HttpAddressOf(DistributionPointName);
-  TScCRLList* System = ScSystemCRLList();
+  // Held while it is searched: another thread may replace it meanwhile. It
+  // is let go before a download and before the event, which may take long
+  // or put another list in place.
+  std::shared_ptr<TScCRLList> Held = ScHeldSystemCRLList();
+  TScCRLList* System = Held.get();
   // The process-wide list given as the caller's own is one list, not two.
   if (UserCRLs == System) UserCRLs = nullptr;
   const auto Find = [&](TScCRLList* List) -> TScCRL* {
@@ -1044,6 +1103,8 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
     if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName, Fetchable);
     if (CRL) return;
   }
+  System = nullptr;
+  Held.reset();
   int32_t Milliseconds = 0;
   if (!Url.empty() && AllowDownload && TScCRLFetchLimit::Take(Milliseconds)) {
     try {
@@ -1060,17 +1121,50 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
 
 // ---- The process-wide list -----------------------------------------------------------
 
-TScCRLList* ScSystemCRLList() {
-  if (TScCRLList* L = gSystemCRLs.load()) return L;
+std::shared_ptr<TScCRLList> ScHeldSystemCRLList() {
+  {
+    TSystemCRLSlot& Slot = SystemCRLSlot();
+    std::lock_guard<std::mutex> G(Slot.Lock);
+    if (Slot.List) return Slot.List;
+  }
   // Asked afresh each time: the storage rebuilds its lists after a change.
-  if (TScFileStorage* S = CRLStorage()) return static_cast<TScCRLList*>(S->CRLs());
+  if (TScFileStorage* S = CRLStorage()) return S->HeldCRLs();
   return nullptr;
 }
 
-void ScSetSystemCRLList(TScCRLList* List) { gSystemCRLs.store(List); }
+TScCRLList* ScSystemCRLList() { return ScHeldSystemCRLList().get(); }
 
-void InitCRLs() { gSystemCRLs.store(nullptr); }
+void ScSetSystemCRLList(TScCRLList* List) {
+  std::shared_ptr<TScCRLList> Share;
+  std::shared_ptr<TReleaseSignal> Signal;
+  if (List) {
+    // A storage's current list is held through the storage's own share.
+    if (TScStorage* S = List->Storage()) {
+      std::shared_ptr<TScCRLList> Current = S->HeldCRLs();
+      if (Current.get() == List) Share = std::move(Current);
+    }
+    if (!Share) {
+      Signal = std::make_shared<TReleaseSignal>();
+      Share = std::shared_ptr<TScCRLList>(List, [Signal](TScCRLList*) { Signal->Release(); });
+    }
+  }
+  if (std::shared_ptr<TReleaseSignal> Old = ReplaceSystemCRLList(std::move(Share), std::move(Signal))) Old->Wait();
+}
 
-void DoneCRLs() { gSystemCRLs.store(nullptr); }
+void ScWithdrawSystemCRLList(const TScStorageList* List) {
+  TSystemCRLSlot& Slot = SystemCRLSlot();
+  std::shared_ptr<TScCRLList> Old;
+  {
+    std::lock_guard<std::mutex> G(Slot.Lock);
+    if (!List || static_cast<const TScStorageList*>(Slot.List.get()) != List || Slot.Signal) return;
+    Old = std::move(Slot.List);
+  }
+}
+
+void InitCRLs() { ReplaceSystemCRLList(nullptr, nullptr); }
+
+void DoneCRLs() {
+  if (std::shared_ptr<TReleaseSignal> Old = ReplaceSystemCRLList(nullptr, nullptr)) Old->Wait();
+}
 
 }  // namespace ax

@@ -302,12 +302,24 @@ void ScPointLocation(const TScCRLDistributionPoint& Point, TScCertificate& Certi
 // left out); the others are copied. Full is cleared first.
 void ScFullPointNames(const TScGeneralNames& Names, const TScDistinguishedName& CRLIssuer, TScGeneralNames& Full);
 
-// The process-wide CRL list: the one put in place with ScSetSystemCRLList
-// (the CRL storage puts its own there when the layer starts), else the CRL
-// storage's list; null outside the layer's start and stop. Null puts the
-// storage's list back.
+// The process-wide CRL list: the one put in place with ScSetSystemCRLList,
+// else the CRL storage's list; null outside the layer's start and stop.
+// Another thread may replace it at any time: code that uses it holds it
+// with ScHeldSystemCRLList for as long as it does. The bare pointer of
+// ScSystemCRLList serves only to compare lists.
+std::shared_ptr<TScCRLList> ScHeldSystemCRLList();
 TScCRLList* ScSystemCRLList();
+// Puts List in place; null puts the storage's list back. A storage's
+// current list is held through the storage's own share (it lives as long
+// as a holder needs it); any other list stays its caller's, and replacing
+// it returns only when no holder uses it any more, after which its owner
+// may free it. Not to be called while the calling thread holds the list it
+// replaces (from within a CRL event of a lookup that holds it).
 void ScSetSystemCRLList(TScCRLList* List);
+// When List is a storage's list put in place, puts the storage's list back
+// without waiting (holders keep the list alive through their shares): for
+// a storage letting go of its lists under its own lock.
+void ScWithdrawSystemCRLList(const TScStorageList* List);
 // Start and stop of the CRL unit (no list is installed in place of the storage's).
 void InitCRLs();
 void DoneCRLs();

@@ -686,7 +686,7 @@ void TScStorage::Invalidate() {
   {
     std::lock_guard<TCriticalSection> G(FLock);
     // A CRL list serving the whole process is not left dangling there.
-    if (FCRLs && ScSystemCRLList() == FCRLs.get()) ScSetSystemCRLList(nullptr);
+    if (FCRLs) ScWithdrawSystemCRLList(FCRLs.get());
     Lists[0] = std::move(FKeys);
     Lists[1] = std::move(FUsers);
     Lists[2] = std::move(FCertificates);

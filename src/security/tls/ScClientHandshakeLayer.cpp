@@ -127,6 +127,10 @@ void TClientHandshakeLayer::PrepareDefaultExtensions() {
   const TScGreaseType Grease = RandomGrease();
   Groups.Grease = Grease;
   Hello.FindOrCreate<TTLSGreaseExtension>();
+  // A key share that carries a GREASE entry (one an earlier hello over this
+  // list left) carries this hello's value: the GREASE group a share names
+  // must be one the groups list offers, or the server refuses the share.
+  if (auto* Share = Hello.Find<TTLSKeyShareExtension>(); Share && Share->Grease != gtNone) Share->Grease = Grease;
   if (Groups.Count() > 0) return;
   for (TScKExNamedGroupType G :
        {kex_x25519, kex_secp384r1, kex_secp256r1, kex_secp521r1, kex_sect571r1, kex_sect571k1,
@@ -154,6 +158,11 @@ void TClientHandshakeLayer::StartHandshake() {
   if (!VersionFixed_) {
     Offered_ = CheckOfferableProtocols(Options().Protocols, Options().CipherSuites);
     PrepareDefaultExtensions();
+    // A connection's first hello offers key pairs of its own: an ephemeral
+    // key that an earlier connection over the same list offered would tie
+    // the two together and outlive the first one's secrets.
+    if (!Established_ && !HelloRetryRequestReceived_)
+      if (auto* Share = Hello.Find<TTLSKeyShareExtension>()) Share->RenewKeyMaterial();
   }
   // The hello that answers a retry request announces no early data: none
   // may follow it (RFC 8446 4.1.2).

@@ -16,6 +16,20 @@ namespace {
 
 constexpr uint64_t KeyUpdateInterval = 1ull << 24;
 constexpr int32_t TransportRead = 36864;
+// What a failed write still reads of the peer's last records, for the
+// alert that may say why the peer went: a few records' worth, for a short
+// while. A peer that keeps sending gets no more than that.
+constexpr int32_t FarewellReadMilliseconds = 1000;
+constexpr int64_t FarewellReadBytes = 4 * int64_t(TransportRead);
+// The controller whose received bytes this thread is processing (its
+// background reader, delivering an event): a write made there cannot wait
+// for that reader.
+thread_local const void* tProcessingController = nullptr;
+// The read a failed write makes on this thread of its controller's peer,
+// and when it ends (steady-clock milliseconds): the transport's waits on
+// this thread end then too.
+thread_local const void* tFarewellController = nullptr;
+thread_local int64_t tFarewellDeadline = INT64_MAX;
 
 // Zeroes the first Count bytes of buffered plaintext before they are let
 // go; the barrier keeps the compiler from dropping the stores as dead when
@@ -501,6 +515,11 @@ int64_t SteadyMilliseconds() {
 }  // namespace
 
 TScSSLStatus TSecureController::ProcessIncoming(const uint8_t* Data, int32_t Count) {
+  struct TProcessing {
+    const void* Outer = tProcessingController;
+    explicit TProcessing(const void* Controller) { tProcessingController = Controller; }
+    ~TProcessing() { tProcessingController = Outer; }
+  } Mark(this);
   if (Count > 0) LastIncoming_ = SteadyMilliseconds();
   Incoming_.EnsureCapacity(Count);
   std::copy(Data, Data + Count, Incoming_.Buffer.begin() + Incoming_.DataEnd);
@@ -533,7 +552,7 @@ int32_t TSecureController::Send(const uint8_t* Buffer, int32_t Count) {
     }
   }
   Records_->SendData(Buffer, Count, ctApplicationData);
-  FlushOutgoing();
+  if (std::exception_ptr Failure = SendOutgoing()) CloseAfterSendFailure(Failure);
   CheckException();
   return Count;
 }
@@ -651,7 +670,8 @@ void TSecureController::SetReadDeadline(std::chrono::steady_clock::time_point De
 }
 
 int64_t TSecureController::ReadDeadlineLeft() const {
-  const int64_t Deadline = ReadDeadline_.load();
+  const int64_t Deadline =
+      std::min(ReadDeadline_.load(), tFarewellController == this ? tFarewellDeadline : INT64_MAX);
   return Deadline == INT64_MAX ? INT64_MAX : Deadline - SteadyMilliseconds();
 }
 
@@ -767,14 +787,66 @@ void TSecureController::CheckException() {
   if (E) std::rethrow_exception(E);
 }
 
-void TSecureController::FlushOutgoing(bool PeerClosed) {
+std::exception_ptr TSecureController::SendOutgoing() {
   std::lock_guard<std::recursive_mutex> Guard(Records_->SendLock());
   const TBytes Out = Records_->TakeOutgoing();
-  if (Out.empty() || !OnSend) return;
+  if (Out.empty() || !OnSend) return nullptr;
   try {
     OnSend(Out.data(), int32_t(Out.size()));
   } catch (...) {
-    Close(PeerClosed ? nullptr : std::current_exception());
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+void TSecureController::FlushOutgoing(bool PeerClosed) {
+  if (std::exception_ptr Failure = SendOutgoing()) Close(PeerClosed ? nullptr : Failure);
+}
+
+void TSecureController::CloseAfterSendFailure(std::exception_ptr Failure) {
+  const int32_t Limit =
+      Options_.Timeout > 0 ? std::min(Options_.Timeout, FarewellReadMilliseconds) : FarewellReadMilliseconds;
+  if (Options_.AsyncReceive) {
+    // The background reader reads on and ends the session at the peer's
+    // alert or at its end; it is waited for a short while, and not at all
+    // from its own thread, where it cannot read while this write waits.
+    if (tProcessingController != this) Received_.WaitForData(INT32_MAX, Limit);
+  } else {
+    std::unique_lock<std::mutex> Reading(ReadLock_, std::defer_lock);
+    if (ReceiveKeepsDeadline_.load() && Reading.try_lock()) ReadPeerFarewell(Limit);
+  }
+  Close(Failure);
+}
+
+void TSecureController::ReadPeerFarewell(int32_t Milliseconds) {
+  // The transport's waits end at this deadline too (a socket's reads look
+  // at ReadDeadlineLeft on this thread); the caller's own deadline stays as
+  // it was set.
+  struct TFarewell {
+    TFarewell(const void* Controller, int64_t Deadline) {
+      tFarewellController = Controller;
+      tFarewellDeadline = Deadline;
+    }
+    ~TFarewell() {
+      tFarewellController = nullptr;
+      tFarewellDeadline = INT64_MAX;
+    }
+  } Bound(this, SteadyMilliseconds() + Milliseconds);
+  try {
+    // Records only: nothing can be sent any more. Each transport read
+    // takes at most TransportRead bytes, and completing a record begun at
+    // most a record's length more: what is taken in stays within the budget
+    // and a record.
+    for (int64_t Reads = 0; Reads * TransportRead < FarewellReadBytes; ++Reads) {
+      if (Closed() || ReadDeadlineLeft() <= 0) break;
+      if (!ReceiveNextRecords() || ProcessReceived() == ssShuttedDown) break;
+    }
+  } catch (const EScError& E) {
+    // The peer's alert is what ended the connection; an error of the
+    // reading itself (a reset behind the peer's last records, the deadline)
+    // says no more than the failed write.
+    if (E.ErrorCode == seFailureAlert) Close(std::current_exception());
+  } catch (const std::exception&) {
   }
 }
 

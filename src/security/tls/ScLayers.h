@@ -632,6 +632,11 @@ class TSecureController {
   // (time_point::max(): no deadline); passing it raises seConnectionTimeout.
   // A read already waiting, from any thread, is held to the new deadline.
   void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
+  // Whether OnReceive's waits end at ReadDeadlineLeft on the reading thread
+  // (the library's own socket transport): only then does a failed write read
+  // the peer's last records itself, since a caller's receive function may
+  // wait for a silent peer without bound.
+  void SetReceiveKeepsDeadline(bool Keeps) { ReceiveKeepsDeadline_ = Keeps; }
   // Milliseconds left before the read deadline: INT64_MAX without one, 0 or
   // less once it has passed.
   int64_t ReadDeadlineLeft() const;
@@ -663,6 +668,20 @@ class TSecureController {
   void FlushOutgoing(bool PeerClosed = false);
 
  protected:
+  // Sends what the record layer has encoded; answers the transport's
+  // failure, the session left as it is.
+  std::exception_ptr SendOutgoing();
+  // Ends the session after Failure, a failed write of application data. A
+  // peer that ends the connection may have said why first (a fatal alert:
+  // a certificate it requires was not given, say): what it sent before it
+  // went is read, so that the error raised is its alert rather than the
+  // write that found the connection gone. The read is bounded: in the
+  // background read mode the background reader is waited for a short while
+  // (never from its own thread); in the synchronous mode this thread reads,
+  // unless another is reading already or the transport's reads do not keep
+  // the deadline (SetReceiveKeepsDeadline), a few records for a short while.
+  void CloseAfterSendFailure(std::exception_ptr Failure);
+  void ReadPeerFarewell(int32_t Milliseconds);
   void HandshakeLoop();
   void EndAfterPeerClosed();
   int32_t DeliverBeforeFailure(uint8_t* Buffer, int32_t Count, std::exception_ptr Failure);
@@ -697,6 +716,7 @@ class TSecureController {
   std::atomic<int64_t> LastIncoming_{0};
   // Steady-clock milliseconds of the read deadline; INT64_MAX: none.
   std::atomic<int64_t> ReadDeadline_{INT64_MAX};
+  std::atomic<bool> ReceiveKeepsDeadline_{false};
   // Held by whichever application thread reads records in synchronous mode.
   std::mutex ReadLock_;
 };

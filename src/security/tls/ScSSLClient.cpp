@@ -217,7 +217,13 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O, std::unique_ptr<TScCertif
         if (Named && !Named->GetKey()->IsPrivate()) throw EScError(seCertificateMustBePrivate);
       }
       if (!CACertName_.empty())
-        if (TScCertificate* CA = List->FindCertificate(CACertName_)) StorageCA = CopyCertificateWithKey(*CA);
+        if (TScCertificate* CA = List->FindCertificate(CACertName_)) {
+          // The copy carries the name the CA was found by: the validation
+          // handler sees it as the storage's certificate, as it sees one
+          // given as an object.
+          StorageCA = CopyCertificateWithKey(*CA);
+          StorageCA->SetName(CA->Name());
+        }
     }
     if (StorageCA) O.CACertificate = StorageCA.get();
     if (S.TrustStorageCertificates) O.TrustedStorage = Storage_;
@@ -281,13 +287,24 @@ void TScSSLClient::SetIsSecure(bool Value) {
     TScSecurityOptions O;
     std::unique_ptr<TScCertificate> StorageCA;
     BuildOptions(O, StorageCA);
+    // Each connection's handshake writes into a copy of the extensions the
+    // caller set: what it adds and changes there (its key share with a
+    // fresh key pair and the GREASE value drawn for it, the group a retry
+    // request asked for, the server's cookie, the defaults) belongs to that
+    // connection. The next one starts again from the caller's list, so
+    // that no ephemeral key serves two connections and no retry state is
+    // offered to a server that never asked for it.
+    auto Hello = std::make_unique<TTLSHelloExtensions>();
+    Hello->Assign(ClientHelloExtensions_);
+    O.ClientHelloExtensions = Hello.get();
     // Only a socket over a transport has a reader of its own in the
     // background; over caller events the reads come from the caller.
     if (!TransportSocket()) O.AsyncReceive = O.AsyncNegotiate = false;
     Socket_->SetOptions(O);
-    // The socket's options point to the new copy of the storage's CA from
-    // now on; the one they pointed to before may go.
+    // The socket's options point to the new copies of the storage's CA and
+    // of the extensions from now on; the ones they pointed to before may go.
     StorageCACertificate_ = std::move(StorageCA);
+    ConnectionHelloExtensions_ = std::move(Hello);
   }
   Socket_->SetIsSecure(Value);
 }

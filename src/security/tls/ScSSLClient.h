@@ -194,6 +194,10 @@ class TScSSLClient : public TObject {
   // The copy of the storage's CA the socket's options point to: it outlives
   // the socket (declared before it).
   std::unique_ptr<TScCertificate> StorageCACertificate_;
+  // The current connection's copy of ClientHelloExtensions_, which its
+  // handshake fills and changes; it outlives the socket (declared before
+  // it), whose options point to it.
+  std::unique_ptr<TTLSHelloExtensions> ConnectionHelloExtensions_;
   std::unique_ptr<TScSSLSessionInfo> SessionInfo_;
   std::function<void(TScSSLClient* Sender)> OnAsyncReceive_;
   std::unique_ptr<TCustomSecureConnection> Socket_;

@@ -582,6 +582,15 @@ void TTLSKeyShareExtension::Clear() {
   Grease = gtNone;
 }
 
+void TTLSKeyShareExtension::RenewKeyMaterial() {
+  for (const auto& E : Entries_) {
+    E->Key.reset();
+    E->RemotePoint.reset();
+    E->PrivateValue.reset();
+    E->PublicValue.reset();
+  }
+}
+
 TScKeyShareEntry& TTLSKeyShareExtension::Entry(int32_t Index) const {
   if (Index < 0 || Index >= Count()) IndexOutOfBounds(Index);
   return *Entries_[size_t(Index)];

@@ -316,6 +316,9 @@ class TTLSKeyShareExtension : public TTLSHelloExtension {
   void Decode(THandshakeMessage& R) override;
 
   void Clear();
+  // Drops every entry's key material, local and received, keeping the
+  // groups: new key pairs are made when the list is next written.
+  void RenewKeyMaterial();
   // Each raises seDuplicateKExNamedGroup for a group present already and
   // makes the entry's key material at once.
   void AddGroup(TScKExNamedGroupType Group);

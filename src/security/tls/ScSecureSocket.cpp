@@ -203,6 +203,7 @@ void TCustomSecureConnection::Negotiate() {
     C->OnReceive = [this](uint8_t* Buffer, int32_t Count) {
       return ReceiveDataFromSource(Buffer, Count);
     };
+    C->SetReceiveKeepsDeadline(ReceiveKeepsDeadline());
     C->OnClose = [this] { CloseTarget(); };
     if (OnAsyncReceive_) C->ReceiveBuffer().SetOnDataArrived(OnAsyncReceive_);
     {

@@ -105,6 +105,9 @@ class TCustomSecureConnection : public TObject {
   virtual std::unique_ptr<TSecureController> CreateController() = 0;
   virtual void SendDataToTarget(const uint8_t* Buffer, int32_t Count) = 0;
   virtual int32_t ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) = 0;
+  // Whether ReceiveDataFromSource's waits end at the session's read
+  // deadline (the socket's do; a caller's receive event may wait for ever).
+  virtual bool ReceiveKeepsDeadline() const { return false; }
   virtual void CloseTarget() = 0;
 
   void ClearLastError() { SetLastError(nullptr); }
@@ -201,6 +204,7 @@ class TSecureSocket : public TCustomSecureConnection {
   std::unique_ptr<TSecureController> CreateController() override;
   void SendDataToTarget(const uint8_t* Buffer, int32_t Count) override;
   int32_t ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) override;
+  bool ReceiveKeepsDeadline() const override { return true; }
   void CloseTarget() override;
 
  private:

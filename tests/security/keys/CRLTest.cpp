@@ -1060,6 +1060,61 @@ namespace {
 
 using namespace ax;
 
+// Lookups in the process-wide list while another thread replaces it: puts
+// a list of its own in place, takes it away and frees it, or makes the CRL
+// storage let go of its list (as a change to the storage does). Every
+// lookup uses a list that lives, unchanged by its owner, until the lookup
+// is done, and so finds the CRL that every list in place holds. (The fault was a lookup that used
+// the list by a bare pointer, which the other thread freed meanwhile.)
+TEST_F(CRLTest, LookupsOutliveTheProcessWideListBeingReplaced) {
+  const testtools::Watchdog Guard(240);
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  const std::string Url = "http://crl.test/inter/crl.pem";
+  TScGeneralNames Names;
+  auto Name = std::make_unique<TScGeneralName>();
+  Name->Name = "URL";
+  Name->Value = Url;
+  Names.Add(std::move(Name));
+  // The CRL storage keeps the list in its folder under its address's name.
+  {
+    std::unique_ptr<TScCRL> Kept = LoadCRL(D / "inter/crl.pem");
+    Kept->SetName(TScCRLList::UrlToCRLName(Url));
+    CRLStorage()->CRLs()->Add(Kept);
+  }
+  const auto Replace = [&](bool Installed) {
+    if (!Installed) {
+      CRLStorage()->SetReadOnly(true);
+      CRLStorage()->SetReadOnly(false);
+      return;
+    }
+    auto Own = std::make_unique<TScCRLList>(nullptr);
+    std::unique_ptr<TScCRL> Copy = LoadCRL(D / "inter/crl.pem");
+    Copy->SetName(TScCRLList::UrlToCRLName(Url));
+    Own->Add(Copy);
+    ScSetSystemCRLList(Own.get());
+    ScSetSystemCRLList(nullptr);
+    // Taken away, the list is its owner's again: emptied, then freed.
+    Own->Clear();
+    Own.reset();
+  };
+  for (const bool Installed : {true, false}) {
+    SCOPED_TRACE(Installed ? "a list put in place" : "the CRL storage's list");
+    int Found = 0;
+    {
+      testtools::TRunMeanwhile Replacer([&](int) { Replace(Installed); });
+      for (int Round = 0; Round < 20000; ++Round) {
+        TScCRL* CRL = nullptr;
+        TScCRLList::ObtainCRL(nullptr, nullptr, false, nullptr, &Names, TScObtainCRLEvent(), false, CRL);
+        Found += CRL != nullptr;
+      }
+    }
+    // Every list in place held the CRL (the storage's from its file).
+    EXPECT_EQ(Found, 20000);
+  }
+  CRLStorage()->CRLs()->Remove(CRLStorage()->CRLs()->FindCRL(TScCRLList::UrlToCRLName(Url)));
+}
+
 // A downloaded CRL lands in a file storage as its PEM file and is found
 // there by a storage opened afresh; the process-wide list is the CRL
 // storage's own unless a list is put in its place.

@@ -44,7 +44,8 @@ inline ax::TScObtainCRLEvent FileCRLs(ax::TScCRLList* Kept = nullptr) {
   return ax::TScObtainCRLEvent([Kept](ax::TObject* Sender, const ax::TScGeneralNames* Names, bool Update,
                                       ax::TScCRL*& CRL) {
     CRL = nullptr;
-    ax::TScCRLList* List = Kept ? Kept : ax::ScSystemCRLList();
+    const std::shared_ptr<ax::TScCRLList> System = Kept ? nullptr : ax::ScHeldSystemCRLList();
+    ax::TScCRLList* List = Kept ? Kept : System.get();
     std::string File;
     for (int32_t I = 0; Names && I < Names->Count() && File.empty(); ++I)
       if (Names->GetGeneralName(I)->Value.rfind("file:", 0) == 0) File = Names->GetGeneralName(I)->Value;

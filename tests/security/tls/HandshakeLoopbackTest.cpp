@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -680,6 +681,150 @@ TEST(LoopbackHandshake, ServerMayInsistOnAClientCertificate) {
 }  // namespace
 
 namespace {
+
+// A TLS 1.3 client's handshake is done at its Finished, before the server
+// has judged it: a server that refuses the client for want of a certificate
+// sends its alert and goes. A client that writes only then finds the
+// connection gone; the alert waiting to be read is what it raises, not the
+// failed write.
+TEST(LoopbackHandshake, WriteAfterTheServerLeftRaisesItsAlert) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  Server.Options.RequestClientCertificate = true;
+  Server.Options.OnRemoteCertificateValidation =
+      [](TScCertificate* Leaf, const std::vector<TScCertificate*>&, TScCertificateStatusSet& S) {
+        if (!Leaf) S.Include(csOtherError);
+      };
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+  int Pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+  TScErrorCode ServerCode = seSuccess;
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    try {
+      S.Negotiate();
+    } catch (const EScError& E) {
+      ServerCode = E.ErrorCode;
+    }
+    close(Pair[1]);
+  });
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    // The socket pair's reads end once the server has closed its end.
+    C.SetReceiveKeepsDeadline(true);
+    C.Negotiate();
+    ServerThread.join();
+    const std::string Line = "too late\n";
+    try {
+      C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      ADD_FAILURE() << "a write to a connection the server closed succeeded";
+    } catch (const EScError& E) {
+      EXPECT_EQ(E.ErrorCode, seFailureAlert) << E.what();
+    }
+  }
+  close(Pair[0]);
+  EXPECT_EQ(ServerCode, seCertificateNotValid);
+}
+
+// A failed write over the caller's own receive function, whose waits need
+// not end at any deadline, reads nothing more of the peer: a peer that
+// stays connected and silent would hold the write for as long as it likes.
+TEST(LoopbackHandshake, WriteFailingOverTheCallersTransportEndsAtOnce) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+  int Pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+  std::atomic<bool> Ended{false}, CutByWatch{false};
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    try {
+      S.Negotiate();
+    } catch (const EScError&) {
+    }
+    // Connected and silent until the client's write has ended, or until
+    // the watch gives up on it.
+    for (int I = 0; I < 600 && !Ended; ++I) usleep(50000);
+    if (!Ended) {
+      CutByWatch = true;
+      shutdown(Pair[0], SHUT_RDWR);
+    }
+  });
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    C.Negotiate();
+    auto Direct = C.OnSend;
+    C.OnSend = [](const uint8_t*, int32_t) { throw EScError(seCannotWriteSocketData); };
+    const std::string Line = "refused\n";
+    EXPECT_THROW(C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size())), EScError);
+    Ended = true;
+  }
+  ServerThread.join();
+  EXPECT_FALSE(CutByWatch) << "the failed write waited for the silent peer";
+  close(Pair[0]);
+  close(Pair[1]);
+}
+
+// A peer that stops reading and sends on without end: the client's write
+// fails, and what the client reads of the peer's records before it gives
+// up is bounded (a few records' worth), so the failed write ends with its
+// own failure at once instead of taking in the flood.
+TEST(LoopbackHandshake, WriteFailingUnderAFloodEndsAtOnce) {
+  const testtools::Watchdog Guard(120);
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+  int Pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+  std::atomic<bool> Flooding{false};
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    try {
+      S.Negotiate();
+      // No more reading: every write of the client fails from now on.
+      shutdown(Pair[1], SHUT_RD);
+      const std::vector<uint8_t> Chunk(16384, 'x');
+      Flooding = true;
+      for (;;) S.Send(Chunk.data(), int32_t(Chunk.size()));
+    } catch (const std::exception&) {
+    }
+    Flooding = true;
+  });
+  int64_t Buffered = -1;
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    C.Negotiate();
+    while (!Flooding) std::this_thread::yield();
+    const std::vector<uint8_t> Line(1000, 'y');
+    try {
+      // The first writes may still fit the transport's buffer.
+      for (int I = 0; I < 100000; ++I) C.Send(Line.data(), int32_t(Line.size()));
+      ADD_FAILURE() << "every write to a peer that reads nothing succeeded";
+    } catch (const EScError& E) {
+      EXPECT_NE(E.ErrorCode, seFailureAlert) << E.what();
+    } catch (const std::exception&) {
+      // The transport's own failure.
+    }
+    EXPECT_TRUE(C.Closed());
+    Buffered = C.ReceiveBuffer().GetAvailable();
+  }
+  shutdown(Pair[0], SHUT_RDWR);
+  ServerThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
+  // (A count past 2 GiB reads as negative.)
+  EXPECT_GE(Buffered, 0);
+  EXPECT_LT(Buffered, 1 << 20);
+}
 
 TEST(LoopbackHandshake, Tls13ServerSignsOnlyWithASchemeTheClientNamed) {
   // The client names PKCS #1 v1.5 alone, which TLS 1.3 does not allow for

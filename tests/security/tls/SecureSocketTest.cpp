@@ -1495,6 +1495,229 @@ static void AddNamedCertificates(TScStorage& Storage, const std::string& Certs, 
   Storage.Certificates()->Add(Own);
 }
 
+// The key_exchange bytes of the first key share other than GREASE in the
+// ClientHello that opens Bytes (the first records a client sent); empty
+// when there is none or the bytes end early.
+static TBytes FirstKeyShareOfClientHello(const TBytes& Bytes) {
+  size_t At = 5 + 4 + 2 + 32;  // record header, handshake header, version, random
+  auto U8 = [&](size_t I) { return I < Bytes.size() ? size_t(Bytes[I]) : size_t(0); };
+  auto U16 = [&](size_t I) { return U8(I) << 8 | U8(I + 1); };
+  At += 1 + U8(At);   // session id
+  At += 2 + U16(At);  // cipher suites
+  At += 1 + U8(At);   // compression methods
+  const size_t End = std::min(Bytes.size(), At + 2 + U16(At));
+  for (At += 2; At + 4 <= End; At += 4 + U16(At + 2)) {
+    if (U16(At) != 51) continue;
+    const size_t SharesEnd = std::min(End, At + 6 + U16(At + 4));
+    for (size_t E = At + 6; E + 4 <= SharesEnd; E += 4 + U16(E + 2)) {
+      const size_t Group = U16(E);
+      if ((Group & 0x0F0F) == 0x0A0A && Group >> 8 == (Group & 0xFF)) continue;  // GREASE
+      if (E + 4 + U16(E + 2) > SharesEnd) return {};
+      return TBytes(Bytes.begin() + long(E + 4), Bytes.begin() + long(E + 4 + U16(E + 2)));
+    }
+  }
+  return {};
+}
+
+// One client makes TLS 1.3 connection after connection, each from a fresh
+// handshake: the servers are openssl's, a plain one, one that asks for
+// another group (a retry request) and one that answers every first hello
+// with a retry request and a cookie. What a connection learnt (its key
+// share, its GREASE draw, the retry's group, the cookie) is not offered on
+// the next, and what the caller set stays. (The fault was a second hello
+// with the first's key share, whose GREASE entry no longer matched the
+// groups offered: openssl refused it as "bad key share".)
+TEST_F(SSLClientTest, OneClientMakesTls13ConnectionAfterConnection) {
+  for (const char* Extra : {"", "-groups P-256", "-stateless"}) {
+    SCOPED_TRACE(Extra);
+    Server_ = StartOpenSSLServer("-cert " + Dir() + "/rsa.crt -key " + Dir() + "/rsa.key -rev -naccept 4 -tls1_3 " +
+                                     Extra,
+                                 Port_);
+    ASSERT_TRUE(Server_);
+    TScSSLClient C;
+    Prepare(C);
+    C.SetProtocols({spTls13});
+    C.SetAsyncReceive(false);
+    C.SecurityOptions().ServerName = "localhost";
+    for (int Round = 0; Round < 4; ++Round) {
+      try {
+        C.Connect();
+        C.SetIsSecure(true);
+        EXPECT_TRUE(EchoesReversed(C)) << "round " << Round;
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << "round " << Round << ": " << E.what() << "\n" << Server_->ReadAll();
+      }
+      C.Disconnect();
+    }
+    Server_.reset();
+  }
+}
+
+// Each connection of one client offers a key share of its own: an
+// ephemeral key is never used for two connections.
+TEST_F(SSLClientTest, EveryConnectionOffersANewKeyShare) {
+  TScSSLClient C;
+  Prepare(C);
+  C.SetProtocols({spTls13});
+  C.SecurityOptions().ServerName = "localhost";
+  std::vector<TBytes> Shares;
+  for (int Round = 0; Round < 2; ++Round) {
+    auto Heard = std::make_shared<TBytes>();
+    std::thread Server = ServeOnce([](TSecureController& S, int) { ReceiveLine(S); }, {spTls13},
+                                   [Heard](TSecureController& S) {
+                                     auto Direct = S.OnReceive;
+                                     S.OnReceive = [Direct, Heard](uint8_t* B, int32_t N) {
+                                       const int32_t Got = Direct(B, N);
+                                       if (Got > 0 && Heard->size() < 4096) Heard->insert(Heard->end(), B, B + Got);
+                                       return Got;
+                                     };
+                                   });
+    C.SetPort(Port_);
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      const std::string Line = "bye\n";
+      C.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size()));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << "round " << Round << ": " << E.what();
+    }
+    EndSession(C, Server);
+    Shares.push_back(FirstKeyShareOfClientHello(*Heard));
+    EXPECT_EQ(Shares.back().size(), 32u) << "round " << Round;  // an X25519 key
+  }
+  EXPECT_NE(Shares[0], Shares[1]);
+}
+
+// Connections over one extension list, as a caller of the controller may
+// keep it: each first hello offers key pairs of its own, and its GREASE key
+// share names the GREASE group of its groups list, which openssl checks.
+// (The fault was a hello that offered the key pairs of the connection
+// before, beside a GREASE share left from it that the groups no longer
+// named: openssl refused it as "bad key share".)
+TEST_F(SSLClientTest, ControllerOverOneExtensionListOffersFreshKeyShares) {
+  Server_ = StartOpenSSLServer("-cert " + Dir() + "/rsa.crt -key " + Dir() + "/rsa.key -rev -naccept 4 -tls1_3",
+                               Port_);
+  ASSERT_TRUE(Server_);
+  TTLSHelloExtensions Hello, ServerHello;
+  std::vector<TBytes> Shares;
+  for (int Round = 0; Round < 4; ++Round) {
+    const int Fd = ConnectLoopback(Port_);
+    ASSERT_GE(Fd, 0);
+    TScSecurityOptions O;
+    ClientOptions(O, Hello, ServerHello, TScSSLProtocols{spTls13}, {caAES_128_GCM_SHA256});
+    O.CACertificate = CA_.get();
+    TBytes Sent;
+    {
+      TSecureController Client(O);
+      WireSocket(Client, Fd);
+      auto Direct = Client.OnSend;
+      Client.OnSend = [Direct, &Sent](const uint8_t* B, int32_t N) {
+        if (Sent.size() < 4096) Sent.insert(Sent.end(), B, B + N);
+        Direct(B, N);
+      };
+      try {
+        Client.Negotiate();
+        const std::string Line = "again\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        EXPECT_EQ(ReceiveLine(Client), "niaga\n") << "round " << Round;
+        Client.Shutdown();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << "round " << Round << ": " << E.what() << "\n" << Server_->ReadAll();
+      }
+    }
+    close(Fd);
+    Shares.push_back(FirstKeyShareOfClientHello(Sent));
+    EXPECT_EQ(Shares.back().size(), 32u) << "round " << Round;
+  }
+  for (size_t I = 1; I < Shares.size(); ++I) EXPECT_NE(Shares[I], Shares[I - 1]) << "round " << I;
+}
+
+// openssl s_server requiring a client certificate and given none refuses
+// a TLS 1.3 client after the client's handshake is done: it sends its
+// certificate_required alert and closes. The client writing then meets the
+// closed connection; what it raises is the server's alert (116,
+// certificate_required), in the background read mode and in the
+// synchronous one. (A client whose session has ended writes nothing and
+// raises the session's failure at its next read.)
+TEST_F(SSLClientTest, WriteAfterTheServerRefusedRaisesItsAlert) {
+  for (const bool Background : {true, false}) {
+    SCOPED_TRACE(Background ? "background reader" : "synchronous");
+    StartServer("-tls1_3 -Verify 1 -CAfile " + Dir() + "/ca.crt");
+    TScSSLClient C;
+    Prepare(C);
+    C.SetProtocols({spTls13});
+    C.SetAsyncReceive(Background);
+    C.SecurityOptions().ServerName = "localhost";
+    TScErrorCode Code = seSuccess;
+    std::string Message;
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      const std::string Line = "refused?\n";
+      // Until the write meets the connection the server closed.
+      for (int I = 0; I < 200; ++I) {
+        if (C.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size())) == 0) break;
+        usleep(20000);
+      }
+      TBytes In(16, 0);
+      C.ReadBuffer(In, 0, 16);
+    } catch (const EScError& E) {
+      Code = E.ErrorCode;
+      Message = E.what();
+    } catch (const std::exception& E) {
+      Message = E.what();
+    }
+    EXPECT_EQ(Code, seFailureAlert) << Message;
+    EXPECT_NE(Message.find("[116]"), std::string::npos) << Message;
+    C.Disconnect();
+    Server_.reset();
+  }
+}
+
+// The validation handler sees the CA the client trusts as the chain's last
+// certificate under the name the storage lists it by, whether the client
+// was given the CA's name or the certificate itself. (The fault was a CA
+// found by name that reached the handler as the client's unnamed copy.)
+TEST_F(SSLClientTest, ValidationHandlerSeesTheCAUnderItsName) {
+  TScMemoryStorage Storage;
+  AddNamedCertificates(Storage, Dir(), false);
+  for (const bool ByName : {true, false}) {
+    SCOPED_TRACE(ByName ? "by name" : "as the certificate");
+    StartServer("-tls1_2");
+    TScSSLClient C;
+    C.SetHostName("127.0.0.1");
+    C.SetPort(Port_);
+    C.SetTimeout(10);
+    C.SetAsyncReceive(false);
+    C.SetProtocols({spTls12});
+    C.SecurityOptions().ServerName = "localhost";
+    if (ByName) {
+      C.SetStorage(&Storage);
+      C.SetCACertName("root");
+    } else {
+      C.SetCACertificate(Storage.Certificates()->FindCertificate("root"));
+    }
+    std::vector<std::string> Names;
+    std::string LastSubject;
+    C.OnServerCertificateValidation = [&](TObject*, TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                          TScCertificateStatusSet&) {
+      for (TScCertificate* Each : Chain) Names.push_back(Each->Name());
+      if (!Chain.empty()) LastSubject = Chain.back()->GetSubjectName()->GetValueByName("CN");
+    };
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      EXPECT_TRUE(EchoesReversed(C));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+    C.Disconnect();
+    ASSERT_EQ(Names.size(), 2u);
+    EXPECT_EQ(Names.back(), "root");
+    EXPECT_EQ(LastSubject, "Test Root");
+  }
+}
+
 // The CA by name from a file storage that another thread makes read-only
 // and writable again while clients connect, each change of which lets go of
 // the storage's lists and the certificates in them: every handshake trusts
