@@ -448,6 +448,121 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
   return V;
 }
 
+void TEarlyValues::Fail(PyObject* At) noexcept {
+  // The row's failure is kept whatever it is (the row is read only here);
+  // of an item's, only the program's own error: a refusal of the library is
+  // made again where the binding reaches the item, naming its parameter.
+  try {
+    throw;
+  } catch (const EPythonRaised&) {
+    Failure = std::current_exception();
+  } catch (...) {
+    StopIfThreadEnding();
+    if (!At && !PyErr_Occurred()) {
+      Failure = std::current_exception();
+      RowFailed = true;
+      return;
+    }
+    if (!PyErr_Occurred()) return;
+    try {
+      ThrowPythonError();
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+  }
+  Failed = At;
+  RowFailed = At == nullptr;
+}
+
+void TEarlyValues::Read(PyObject* Params) {
+  PyObject* Got = nullptr;
+  try {
+    // As the binding reads it: an iterator read to its end and an
+    // array.array taken as its values; a dict, tuple or list as it is;
+    // any other sequence or mapping as a row; anything else as the one
+    // value of the row.
+    const TPythonType K = GetPythonType(Params);
+    if (K == ptIterator || K == ptArray) {
+      TPythonSequence Seq(Params);
+      Got = Seq.Obj();
+      Py_XINCREF(Got);
+    } else if (PyDict_Check(Params) || PyTuple_Check(Params) || PyList_Check(Params)) {
+      Got = Params;
+      Py_INCREF(Got);
+    } else {
+      Got = ParamRowObject(Params);
+      if (!Got && PyErr_Occurred()) ThrowPythonError();
+      if (!Got) {
+        Got = Params;
+        Py_INCREF(Got);
+      }
+    }
+    if (!Got) ThrowPythonError();
+    Rows.Keep(Got);
+    // The snapshot: what the program's code run below does to the row
+    // changes nothing of the values bound.
+    PyObject* Snapshot = Got;
+    if (PyList_Check(Got)) Snapshot = PyList_AsTuple(Got);
+    else if (PyDict_Check(Got)) Snapshot = PyDict_Copy(Got);
+    else Py_INCREF(Snapshot);
+    if (!Snapshot) ThrowPythonError();
+    Row = Rows.Keep(Snapshot);
+  } catch (...) {
+    Row = nullptr;
+    Fail(nullptr);
+    return;
+  }
+  auto Convert = [&](PyObject* Item) {
+    try {
+      Values.emplace_back(Item, ParamValueOf(Item, std::string(), Rows));
+      return true;
+    } catch (...) {
+      Fail(Item);
+      return false;
+    }
+  };
+  if (PyTuple_Check(Row)) {
+    for (Py_ssize_t I = 0; I < PyTuple_GET_SIZE(Row); ++I)
+      if (!Convert(PyTuple_GET_ITEM(Row, I))) return;
+  } else if (PyDict_Check(Row)) {
+    // The values are taken, each with a reference of its own, before any
+    // is converted, as the binding takes them.
+    std::vector<PyObject*> Items;
+    Py_ssize_t Pos = 0;
+    PyObject *Key = nullptr, *Value = nullptr;
+    while (PyDict_Next(Row, &Pos, &Key, &Value)) {
+      Py_INCREF(Value);
+      Items.push_back(Rows.Keep(Value));
+    }
+    for (PyObject* Item : Items)
+      if (!Convert(Item)) return;
+  } else {
+    Convert(Row);
+  }
+}
+
+const TPythonParamValue* TEarlyValues::Find(PyObject* Obj) {
+  if (Next < Values.size() && Values[Next].first == Obj) return &Values[Next++].second;
+  for (size_t I = 0; I < Values.size(); ++I)
+    if (Values[I].first == Obj) {
+      Next = I + 1;
+      return &Values[I].second;
+    }
+  return nullptr;
+}
+
+void TEarlyValues::RaiseIfFailed(PyObject* Obj) {
+  if (RowFailed || !Failure || Obj != Failed) return;
+  Failed = nullptr;
+  std::rethrow_exception(std::exchange(Failure, nullptr));
+}
+
+void TEarlyValues::RaiseIfRowFailed() {
+  if (!RowFailed || !Failure) return;
+  RowFailed = false;
+  std::rethrow_exception(std::exchange(Failure, nullptr));
+}
+
 PyObject* ParamRowObject(PyObject* Row) {
   if (PyDict_Check(Row) || PyTuple_Check(Row) || PyList_Check(Row)) {
     Py_INCREF(Row);
