@@ -520,29 +520,7 @@ bool TPythonConnection::DeferClose() {
   return true;
 }
 
-namespace {
-
-// The connections whose statements' values this thread reads now, innermost
-// last.
-thread_local std::vector<const TPythonConnection*> tEarlyReads;
-
-}  // namespace
-
-TEarlyRead::TEarlyRead(const TPythonConnection* Connection) : FConnection(Connection) {
-  if (FConnection) tEarlyReads.push_back(FConnection);
-}
-
-TEarlyRead::~TEarlyRead() {
-  if (FConnection) tEarlyReads.pop_back();
-}
-
-bool TEarlyRead::Here(const TPythonConnection* Connection) noexcept {
-  return Connection &&
-         std::find(tEarlyReads.begin(), tEarlyReads.end(), Connection) != tEarlyReads.end();
-}
-
 bool TPythonConnection::OperationRunsHere() {
-  if (TEarlyRead::Here(this)) return true;
   AdoptUseAfterFork();
   std::lock_guard<std::mutex> L(FUseLock);
   return !FUsedInParent && FUseDepth > 0 && FUser == std::this_thread::get_id();

@@ -265,25 +265,6 @@ class TConnectionUse {
   bool FNested = false;
 };
 
-// While it lives, this thread reads the values of a statement on a
-// connection before taking the connection's use (TEarlyValues): the
-// program's code that the reading runs is inside an operation of the
-// connection, as it was while the statement ran, though no use is held
-// (TPythonConnection::OperationRunsHere). The connection is only compared,
-// never touched: that code may close it.
-class TEarlyRead {
- public:
-  explicit TEarlyRead(const TPythonConnection* Connection);
-  ~TEarlyRead();
-  TEarlyRead(const TEarlyRead&) = delete;
-  TEarlyRead& operator=(const TEarlyRead&) = delete;
-  // Whether this thread reads values of a statement on Connection now.
-  static bool Here(const TPythonConnection* Connection) noexcept;
-
- private:
-  const TPythonConnection* FConnection;
-};
-
 // Closes a cursor that its connection closes, saying why (the cursor unit
 // knows how its cursors close).
 void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason);

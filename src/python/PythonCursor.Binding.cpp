@@ -90,13 +90,8 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
   // have run another statement on the cursor: the statement's parameters
   // are then another's, and this execution stops.
   auto Set = [&](int32_t Target, PyObject* Value) {
-    TPythonParamValue& Into = Rows.Params[size_t(Target)].Values[size_t(RowIndex)];
-    if (const TPythonParamValue* Early = FEarly ? FEarly->Find(Value) : nullptr) {
-      Into = *Early;
-      return;
-    }
-    if (FEarly) FEarly->RaiseIfFailed(Value);
-    Into = ParamValueOf(Value, Params.GetItem(Target)->GetName(), Rows);
+    Rows.Params[size_t(Target)].Values[size_t(RowIndex)] =
+        ParamValueOf(Value, Params.GetItem(Target)->GetName(), Rows);
     CheckExecutionGoesOn();
   };
   // The values are read from a copy of a list or dict row, or from a dict's

@@ -525,35 +525,16 @@ class TSignalWatch {
 
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
-  // The values of a single row are read before the statement takes its
-  // connection (TEarlyValues). Another execution of this cursor that their
-  // code runs takes this one's place, as it does while the values bind.
-  TEarlyValues Early;
-  const int64_t ExecutionsBefore = FExecutions;
-  const bool ReadEarly = Params && !Many;
-  if (ReadEarly) {
-    TEarlyRead Reading(FConnection);
-    Early.Read(Params);
-  }
-  const bool Replaced = ReadEarly && FExecutions != ExecutionsBefore;
-  // Executions nested in this one bind their own values.
-  struct TEarlyScope {
-    TEarlyValues*& Slot;
-    TEarlyValues* const Was;
-    explicit TEarlyScope(TEarlyValues*& S) : Slot(S), Was(S) { Slot = nullptr; }
-    ~TEarlyScope() { Slot = Was; }
-  } EarlyScope(FEarly);
   TCursorUse Use(*this);
-  ++FExecutions;
   // Run from Python code that an operation of the connection runs: the
   // connection's use was this thread's before this one took it.
-  const bool Within = FConnection && (Use.Nested() || TEarlyRead::Here(FConnection));
+  const bool Within = FConnection && Use.Nested();
   TCursorBusy Busy(*this, true);
   TPythonConnection* Conn = FConnection;
   // Run from the program's code that another execution runs (its rows'
   // iterator, a value's conversion), whose transaction or savepoint would
   // take this statement's changes with it when it fails.
-  const bool InsideExecution = Within && Conn && (Conn->Executing() || TEarlyRead::Here(Conn));
+  const bool InsideExecution = Within && Conn && Conn->Executing();
   struct TExecution {
     TPythonConnection* C;
     explicit TExecution(TPythonConnection* AC) : C(AC) {
@@ -636,14 +617,33 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       Rows.Keep(List);
       PrepareParamRows(Rows, List, true);
     } else if (Params) {
-      // The row read before the connection was taken: an error of the
-      // row's own code (an iterator, its __len__, its keys) is the
-      // program's, and reaches it as itself.
-      Early.RaiseIfRowFailed();
-      if (Replaced) RaiseExecutionStopped("its parameters");
-      FEarly = &Early;
-      PrepareParamRows(Rows, Early.Row, false);
-      FEarly = nullptr;
+      // An iterator is read to its end and an array.array taken as its
+      // values; any other sequence or mapping is a row, anything else the
+      // one value of the row.
+      const TPythonType K = GetPythonType(Params);
+      PyObject* Row = nullptr;
+      if (K == ptIterator || K == ptArray) {
+        TPythonSequence Seq(Params);
+        Row = Seq.Obj();
+        Py_XINCREF(Row);
+      } else if (PyDict_Check(Params) || PyTuple_Check(Params) || PyList_Check(Params)) {
+        // The caller's own row, alive for the whole call: used as it is.
+        PrepareParamRows(Rows, Params, false);
+        Row = nullptr;
+      } else {
+        Row = ParamRowObject(Params);
+        // An error of the row's own code (its __len__, its keys) is the
+        // program's, and reaches it as itself.
+        if (!Row && PyErr_Occurred()) ThrowPythonError();
+        if (!Row) {
+          Row = Params;
+          Py_INCREF(Row);
+        }
+      }
+      if (Row) {
+        Rows.Keep(Row);
+        PrepareParamRows(Rows, Row, false);
+      }
     }
     // Reading the values ran the program's code, which may have closed the
     // cursor or its connection, or run another statement on the cursor.

@@ -3,7 +3,6 @@
 // "description", one result column.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -118,46 +117,6 @@ struct TPythonParamRows {
 // that cannot be bound, and for text that is not valid Unicode.
 TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
                                TPythonParamRows& Rows);
-
-// The values of a single execution's row, read and turned into what they
-// bind as before the statement takes its connection: the program's code
-// that this runs (a row's __len__, a value's __index__ or __float__) may
-// use other connections, whose threads may wait for this one's. The row is
-// a snapshot (a tuple, or a dict of its own) that the binding reads again,
-// finding each item's value here. A conversion that raised the program's
-// error is not run again: its error is raised where the binding reaches
-// that item, so that errors keep their order; one the library refused is
-// converted again there, with the parameter's name in its message.
-struct TEarlyValues {
-  TEarlyValues() = default;
-  TEarlyValues(const TEarlyValues&) = delete;
-  TEarlyValues& operator=(const TEarlyValues&) = delete;
-  // Reads Params (an execute's parameters object).
-  void Read(PyObject* Params);
-  // The value found for the item Obj of Row, or nullptr.
-  const TPythonParamValue* Find(PyObject* Obj);
-  // Raises the program's error that reading Obj raised, when it did.
-  void RaiseIfFailed(PyObject* Obj);
-  // Raises the program's error that reading the row raised, when it did.
-  void RaiseIfRowFailed();
-
-  // The snapshot of the row (kept in Rows.Made); nullptr when reading the
-  // row failed.
-  PyObject* Row = nullptr;
-  // Keeps the snapshot and the objects the conversions made.
-  TPythonParamRows Rows;
-
- private:
-  // Keeps the program's error of the conversion now failing (called in its
-  // handler); At: the item, nullptr for the row.
-  void Fail(PyObject* At) noexcept;
-  std::vector<std::pair<PyObject*, TPythonParamValue>> Values;
-  size_t Next = 0;
-  // Where the program's error was raised: the row (RowFailed) or an item.
-  bool RowFailed = false;
-  PyObject* Failed = nullptr;
-  std::exception_ptr Failure;
-};
 
 // A parameter row as a tuple, list or dict (new reference): a dict, tuple or
 // list as it is, any other mapping as a dict, any other sequence (a deque,
@@ -435,12 +394,6 @@ class TPythonCursor : public TPythonDbObject {
   bool FParamIndexValid = false;
   // The operation text of the execute in progress.
   std::string FOperation;
-  // The values read early for the single row being bound now (nullptr
-  // outside that binding, and in every execution nested in it).
-  TEarlyValues* FEarly = nullptr;
-  // Executions of this cursor begun so far: one that begins while another
-  // reads its values early takes that one's place.
-  int64_t FExecutions = 0;
 };
 
 // An operation of a cursor that may run the program's Python code: while

@@ -821,62 +821,36 @@ def test_a_connection_waited_for_at_a_fork_is_refused_in_the_child(samples, tmp_
 
 
 CROSSWISE_CALLBACKS = r"""
-import datetime, os, sys, threading
+import os, sys, threading
 import access
 one = access.connect(Database=sys.argv[1])
 two = access.connect(Database=sys.argv[2])
-shape = sys.argv[3]
 rows_of_two = two.cursor().execute("SELECT A FROM Table1")
 in_a, in_b = threading.Event(), threading.Event()
 ended = []
 
-def use_one():
-    in_a.set()
-    in_b.wait(5)
-    one.cursor().execute("SELECT 1").fetchall()
-
-def use_two():
-    in_b.set()
-    in_a.wait(5)
-    rows_of_two.fetchone()
-
 class UsesOne:
     def __index__(self):
-        use_one()
+        in_a.set()
+        in_b.wait(5)
+        one.cursor().execute("SELECT 1").fetchall()
         return 1
 
 class UsesTwo:
     def __index__(self):
-        use_two()
+        in_b.set()
+        in_a.wait(5)
+        rows_of_two.fetchone()
         return 2
-
-class StampUsesOne(datetime.datetime):
-    @property
-    def year(self):
-        use_one()
-        return super().year
-
-class StampUsesTwo(datetime.datetime):
-    @property
-    def year(self):
-        use_two()
-        return super().year
 
 def run(con, value, name):
     try:
-        if shape == "dict":
-            ended.append((name, con.cursor().execute("SELECT :v", {"v": value}).fetchall()))
-        else:
-            ended.append((name, con.cursor().execute("SELECT ?", [value]).fetchall()))
+        ended.append((name, con.cursor().execute("SELECT ?", [value]).fetchall()))
     except access.Error as e:
         ended.append((name, type(e).__name__, str(e)))
 
-if shape == "field":
-    values = StampUsesOne(2024, 1, 2), StampUsesTwo(2024, 1, 3)
-else:
-    values = UsesOne(), UsesTwo()
-threads = [threading.Thread(target=run, args=(two, values[0], "a"), daemon=True),
-           threading.Thread(target=run, args=(one, values[1], "b"), daemon=True)]
+threads = [threading.Thread(target=run, args=(two, UsesOne(), "a"), daemon=True),
+           threading.Thread(target=run, args=(one, UsesTwo(), "b"), daemon=True)]
 for t in threads:
     t.start()
 for t in threads:
@@ -886,21 +860,13 @@ os._exit(0)
 """
 
 
-# Two threads, each inside the conversion of a parameter (the program's own
-# code) of a statement on one connection, use the other connection: the
-# values of a row are read before the statement takes its connection, so
-# neither waits for the other. The fields of a datetime subclass are still
-# read by name while the values bind, with the connection taken.
-@pytest.mark.parametrize("shape", [
-    "list", "dict",
-    pytest.param("field", marks=pytest.mark.xfail(
-        strict=True, reason="a datetime subclass's fields are read while its statement holds "
-                            "the connection, so crosswise use of two connections from them "
-                            "waits for ever"))])
-def test_parameter_code_of_two_connections_uses_them_crosswise(samples, tmp_path, shape):
+# Two threads, each inside a parameter's conversion (the program's __index__)
+# of a statement on one connection, use the other connection: each waits for
+# the connection the other's statement holds while it converts its values.
+@pytest.mark.xfail(strict=True, reason="a statement holds its connection while the program's "
+                   "code converts its parameters, so crosswise use of two connections from "
+                   "that code waits for ever")
+def test_parameter_code_of_two_connections_uses_them_crosswise(samples, tmp_path):
     paths = [sample_copy(samples, "V2000/testV2000.mdb", tmp_path, f"x{i}.mdb") for i in range(2)]
-    out = child_output(CROSSWISE_CALLBACKS, *paths, shape, timeout=60)
-    if shape == "field":
-        assert out.endswith("] False\n") and "Error" not in out, out
-    else:
-        assert out == "[('a', [(1,)]), ('b', [(2,)])] False\n", out
+    out = child_output(CROSSWISE_CALLBACKS, *paths, timeout=60)
+    assert out == "[('a', [(1,)]), ('b', [(2,)])] False\n", out
