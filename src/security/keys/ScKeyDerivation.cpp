@@ -308,20 +308,32 @@ void TScKeyDerivationProcessor::PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Ha
     for (size_t i = 0; i < Out.size(); ++i) Out[i] = Src[i % Src.size()];
     return Out;
   };
-  // The password as a BMPString with its two-byte terminator.
+  // The password as a BMPString with its two-byte terminator: the UTF-16
+  // units of its characters; a password that is no well-formed UTF-8 has one
+  // unit for each of its bytes (the reading other writers of these files
+  // give it), so that passwords differing in bytes no UTF-8 holds never
+  // share a key.
   // Every array below holds the password or what the key is made of: each
   // is wiped however the derivation ends, and made large enough at once,
   // so that none moves and leaves a copy behind.
   TBytes P, Bmp, I, In, A, Next, B;
   TWipeOnExit PWipe(P), BmpWipe(Bmp), IWipe(I), InWipe(In), AWipe(A), NextWipe(Next), BWipe(B);
   if (!(Password.empty() && EmptyWithoutTerminator)) {
-    WideString W = Utf8ToUtf16(Password);
-    Bmp.reserve(2 * W.size() + 2);
-    for (char16_t C : W) {
-      Bmp.push_back(uint8_t(C >> 8));
-      Bmp.push_back(uint8_t(C));
+    if (IsWellFormedUtf8(Password)) {
+      WideString W = Utf8ToUtf16(Password);
+      Bmp.reserve(2 * W.size() + 2);
+      for (char16_t C : W) {
+        Bmp.push_back(uint8_t(C >> 8));
+        Bmp.push_back(uint8_t(C));
+      }
+      if (!W.empty()) explicit_bzero(W.data(), W.size() * sizeof(char16_t));
+    } else {
+      Bmp.reserve(2 * Password.size() + 2);
+      for (char C : Password) {
+        Bmp.push_back(0);
+        Bmp.push_back(uint8_t(C));
+      }
     }
-    if (!W.empty()) explicit_bzero(W.data(), W.size() * sizeof(char16_t));
     Bmp.push_back(0);
     Bmp.push_back(0);
     P = Fill(Bmp);

@@ -93,7 +93,8 @@ class TScKeyDerivationProcessor {
   static void PBKDF2(TBytes& Key, const std::string& Password, const TBytes& Salt,
                      int32_t KeyLength, int32_t Iterations, TScHashAlgorithm Prf = haSHA1);
   // RFC 7292 appendix B.2. The password is a BMPString with its two-byte
-  // terminator, also when it is empty; EmptyWithoutTerminator gives the
+  // terminator, also when it is empty: the UTF-16 units of its text, or,
+  // when it is no well-formed UTF-8, one unit for each byte; EmptyWithoutTerminator gives the
   // empty password no bytes at all, as some writers do (callers that check
   // a MAC try the terminated form first, then this one).
   static void PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Hash, const std::string& Password,

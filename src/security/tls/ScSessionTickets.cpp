@@ -39,6 +39,19 @@ void WipeKey(TScTicketKey& Key) {
   WipeBytes(Key.MacKey);
 }
 
+// Wipes a copy of a key pair however the scope that holds it ends: a ticket
+// that fails part way must not leave its keys in freed memory.
+class TKeyWipeOnExit {
+ public:
+  explicit TKeyWipeOnExit(TScTicketKey& Key) : Key_(Key) {}
+  ~TKeyWipeOnExit() { WipeKey(Key_); }
+  TKeyWipeOnExit(const TKeyWipeOnExit&) = delete;
+  TKeyWipeOnExit& operator=(const TKeyWipeOnExit&) = delete;
+
+ private:
+  TScTicketKey& Key_;
+};
+
 void PutLE32(uint8_t* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
 }
@@ -157,7 +170,10 @@ std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, ui
   }
 
   TScTicketKey Key = GetTicketKeys(Now, Events);
+  TKeyWipeOnExit KeyWipe(Key);
+  // The body holds the master secret in clear until it is encrypted.
   TBytes B(SessionTicketSize, 0);
+  TWipeOnExit BodyWipe(B);
   std::memcpy(B.data(), Key.Name.data(), 16);
   DefaultRandom->Random(B, 16, 16);
   PutLE32(B.data() + 32, uint32_t(Now));
@@ -181,7 +197,6 @@ std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, ui
   const TBytes Mac = TicketMac(Key.MacKey, B);
   std::memcpy(B.data() + 160, Mac.data(), 32);
   T->Ticket = std::move(B);
-  WipeKey(Key);
   return T;
 }
 
@@ -210,13 +225,13 @@ bool DecodeTicketData(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session,
   }
   if (Ticket.Ticket.size() < size_t(SessionTicketSize)) return false;
   TScTicketKey Key;
+  TKeyWipeOnExit KeyWipe(Key);
   if (!FindTicketKey(Ticket.Ticket, Key, Events)) return false;
+  // Once decrypted, the body holds the master secret in clear.
   TBytes B(Ticket.Ticket.begin(), Ticket.Ticket.begin() + SessionTicketSize);
+  TWipeOnExit BodyWipe(B);
   const TBytes Mac = TicketMac(Key.MacKey, B);
-  if (ConstantTimeCompare(Mac.data(), B.data() + 160, 32) != 0) {
-    WipeKey(Key);
-    return false;
-  }
+  if (ConstantTimeCompare(Mac.data(), B.data() + 160, 32) != 0) return false;
   CryptBody(Key.CipherKey, B, false);
   WipeKey(Key);
 
@@ -244,14 +259,16 @@ bool DecodeTicketData(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session,
         Session.SessionId.clear();
       const uint8_t MasterLength = B[85];
       if (MasterLength >= 1 && MasterLength <= 48) {
-        Session.SetMasterSecret(TBytes(B.begin() + 86, B.begin() + 86 + MasterLength));
+        // The session keeps a copy: this one is wiped before it is freed.
+        TBytes Master(B.begin() + 86, B.begin() + 86 + MasterLength);
+        TWipeOnExit MasterWipe(Master);
+        Session.SetMasterSecret(Master);
       } else {
         Session.SetMasterSecret({});
         Ok = false;
       }
     }
   }
-  WipeBytes(B);
   if (!Ok) return false;
   return TicketYoungEnough(Ticket, Created, Lifetime, Now);
 }

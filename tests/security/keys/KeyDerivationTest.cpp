@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -311,13 +312,30 @@ TEST(KeyDerivation, PKCS12MacKeyOfOpenSSLFiles) {
       {"sha512", haSHA2_512, "secret", 10},
       {"sha384", haSHA2_384, "", 1},
       {"sha1", haSHA1, "", 2048},
+      // Passwords that are no UTF-8: one BMPString unit for each byte.
+      {"sha256", haSHA2_256, "\xff", 2048},
+      {"sha1", haSHA1, "\xc3", 2048},
+      {"sha256", haSHA2_256, "a\xff", 100},
+      {"sha256", haSHA2_256, "\xc3\xa9\xff", 100},
+      {"sha256", haSHA2_256, "\xed\xa0\x80", 100},    // a surrogate
+      {"sha256", haSHA2_256, "\xc0\x80", 100},         // an overlong NUL
+      {"sha256", haSHA2_256, "\xf4\x90\x80\x80", 100},  // past U+10FFFF
+      // UTF-8 that is well formed keeps its UTF-16 units.
+      {"sha256", haSHA2_256, "\xef\xbf\xbf\xf0\x9f\x98\xba", 100},
   };
   for (const TCase& C : Cases) {
-    SCOPED_TRACE(std::string(C.Mac) + " '" + C.Password + "'");
-    const std::string Out = (Dir / "f.p12").string();
+    SCOPED_TRACE(std::string(C.Mac) + " " + HexOf(Text(C.Password)));
+    const std::string Out = (Dir / "f.p12").string(), PassFile = (Dir / "pass").string();
+    // The password's bytes as they are, from a file (openssl reads an empty
+    // file as no password at all).
+    std::string PassOut = "pass:";
+    if (*C.Password) {
+      ASSERT_TRUE(testtools::WriteFile(PassFile, C.Password));
+      PassOut = "file:" + PassFile;
+    }
     ASSERT_TRUE(RunCommand(std::string("openssl pkcs12 -export -inkey ") + Key + " -in " + Cert +
                            " -macalg " + C.Mac + " -iter " + std::to_string(C.Iterations) +
-                           " -passout pass:'" + C.Password + "' -out " + Out + " 2>/dev/null")
+                           " -passout " + PassOut + " -out " + Out + " 2>/dev/null")
                     .Ok());
     TScASN1Compiler P;
     ASSERT_TRUE(P.ParseBytes(asn1_PFX_DESC, ReadFileBytes(Out)));
@@ -340,6 +358,84 @@ TEST(KeyDerivation, PKCS12MacKeyOfOpenSSLFiles) {
                                                CipherFactory::GetHashSize(C.Hash));
     Ref<THMAC> Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(C.Hash), MacKey);
     EXPECT_EQ(HexOf(Mac->ComputeHash(Content)), HexOf(Digest));
+  }
+}
+
+// A password that is no UTF-8 is one BMPString unit for each of its bytes:
+// passwords that differ give keys that differ (each undecodable byte gave
+// the same "?" before), and a MAC made here with such a password is one
+// openssl accepts with the same bytes.
+TEST(KeyDerivation, PKCS12PasswordsThatAreNoUtf8) {
+  const TBytes Salt = BytesOfHex("0102030405060708");
+  auto MacKey = [&](const std::string& Password) {
+    TBytes K;
+    TScKeyDerivationProcessor::PKCS12DeriveKey(K, haSHA2_256, Password, Salt, kpMacKey, 3, 32);
+    return HexOf(K);
+  };
+  // The Latin-1 reading of such a password has the same BMPString.
+  auto Latin1 = [](const std::string& S) {
+    AnsiString R;
+    AppendLatin1ToUtf8(R, reinterpret_cast<const uint8_t*>(S.data()), S.size());
+    return R;
+  };
+  const std::vector<std::string> NoUtf8 = {"\xff", "\xc3", "a\xff", "\xc3\xa9\xff", "\xed\xa0\x80",
+                                           "\xc0\x80", "\xf4\x90\x80\x80", "\x80"};
+  std::vector<std::string> Keys;
+  for (const std::string& P : NoUtf8) {
+    SCOPED_TRACE(HexOf(Text(P)));
+    EXPECT_EQ(MacKey(P), MacKey(Latin1(P)));
+    Keys.push_back(MacKey(P));
+  }
+  Keys.push_back(MacKey("?"));
+  Keys.push_back(MacKey("\xc3\xa9"));
+  std::sort(Keys.begin(), Keys.end());
+  EXPECT_EQ(std::adjacent_find(Keys.begin(), Keys.end()), Keys.end()) << "two passwords share a key";
+  // Well-formed UTF-8 is read as its characters, not its bytes.
+  EXPECT_NE(MacKey("\xc3\xa9"), MacKey(Latin1("\xc3\xa9")));
+
+  TTempDir Dir;
+  ASSERT_FALSE(Dir.Path().empty());
+  const std::string Cert = (Dir / "c.pem").string(), Out = (Dir / "f.p12").string(),
+                    PassFile = (Dir / "pass").string();
+  ASSERT_TRUE(RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=t "
+                         "-days 1 -keyout " + (Dir / "k.pem").string() + " -out " + Cert + " 2>/dev/null"
+                         " && openssl pkcs12 -export -nokeys -certpbe NONE -in " + Cert + " -macalg sha256 -iter 100 "
+                         "-passout pass:pw -out " + Out)
+                  .Ok());
+  // Nothing in the file is encrypted: only the MAC depends on the password.
+  const TBytes File = ReadFileBytes(Out);
+  TScASN1Compiler Pfx;
+  ASSERT_TRUE(Pfx.ParseBytes(asn1_PFX_DESC, File));
+  TBytes Content = Pfx.GetLexemByName("Content")->GetEncodedData();
+  for (uint8_t Tag : {uint8_t(0xA0), uint8_t(0x04)}) {  // [0] then the OCTET STRING
+    ASSERT_GE(Content.size(), 4u);
+    ASSERT_EQ(Content[0], Tag);
+    size_t Header = 2;
+    if (Content[1] & 0x80) Header += Content[1] & 0x7F;
+    Content.erase(Content.begin(), Content.begin() + std::ptrdiff_t(Header));
+  }
+  const TBytes MacSalt = Pfx.GetLexemByName("MacSalt")->GetAsBytes();
+  const TBytes Digest = Pfx.GetLexemByName("Digest")->GetAsBytes();
+  const auto At = std::search(File.begin(), File.end(), Digest.begin(), Digest.end());
+  ASSERT_NE(At, File.end());
+  for (const std::string& P : {std::string("\xff"), std::string("\xc3\xa9\xff"), std::string("pw")}) {
+    SCOPED_TRACE(HexOf(Text(P)));
+    TBytes Key;
+    TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA2_256, P, MacSalt, kpMacKey, 100, 32);
+    const TBytes Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(haSHA2_256), Key)->ComputeHash(Content);
+    ASSERT_EQ(Mac.size(), Digest.size());
+    TBytes Ours = File;
+    std::copy(Mac.begin(), Mac.end(), Ours.begin() + (At - File.begin()));
+    ASSERT_TRUE(testtools::WriteFile(Out, std::string(Ours.begin(), Ours.end())));
+    ASSERT_TRUE(testtools::WriteFile(PassFile, P));
+    EXPECT_TRUE(RunCommand("openssl pkcs12 -in " + Out + " -passin file:" + PassFile +
+                           " -nokeys -noout 2>/dev/null")
+                    .Ok());
+    // The bytes of another such password do not open it.
+    ASSERT_TRUE(testtools::WriteFile(PassFile, P == "\xff" ? "\xc3" : "\xff"));
+    EXPECT_FALSE(RunCommand("openssl pkcs12 -in " + Out + " -passin file:" + PassFile +
+                            " -nokeys -noout 2>/dev/null")
+                     .Ok());
   }
 }
 

@@ -207,6 +207,36 @@ TEST_F(OpenSSLPKCS12, ExportVariantsReadAsPythonReadsThem) {
   }
 }
 
+// Passwords that are no UTF-8 open the files openssl wrote with their
+// bytes, the PKCS #12 ciphers' keys and IVs included; each opens its own file
+// only (every byte that was no UTF-8 read as the same "?" before).
+TEST_F(OpenSSLPKCS12, PasswordsThatAreNoUtf8OpenTheirOwnFiles) {
+  const std::string Passwords[] = {"\xff", "\xc3", "a\xff"};
+  for (const std::string& Made : Passwords) {
+    SCOPED_TRACE(testtools::HexOf(TBytes(Made.begin(), Made.end())));
+    ASSERT_TRUE(testtools::WriteFile(Path("pass"), Made));
+    ASSERT_TRUE(Export("raw.p12", "-certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1 -inkey ec.key "
+                                  "-in ec.pem -passout file:pass"));
+    ASSERT_TRUE(Export("raw-nomac.p12", "-nomac -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -inkey ec.key "
+                                        "-in ec.pem -passout file:pass"));
+    for (const std::string& Given : Passwords) {
+      SCOPED_TRACE(testtools::HexOf(TBytes(Given.begin(), Given.end())));
+      TScPKCS12Processor P;
+      if (Given == Made) {
+        for (const char* File : {"raw.p12", "raw-nomac.p12"}) {
+          ASSERT_EQ(CodeOf([&] { P.Import(Path(File), Given); }), seSuccess) << File;
+          ASSERT_EQ(P.Keys().size(), 1u);
+          ASSERT_EQ(P.Certificates().size(), 1u);
+          EXPECT_TRUE(static_cast<TScCertificate*>(P.Certificates()[0]->Item.get())->GetKey()->IsPrivate());
+        }
+      } else {
+        EXPECT_EQ(CodeOf([&] { P.Import(Path("raw.p12"), Given); }), sePKCS12DataBroken);
+        EXPECT_NE(CodeOf([&] { P.Import(Path("raw-nomac.p12"), Given); }), seSuccess);
+      }
+    }
+  }
+}
+
 TEST_F(OpenSSLPKCS12, WrongPasswordAndDamage) {
   ASSERT_TRUE(Export("a.p12", "-inkey rsa.key -in rsa.pem -passout pass:pw"));
   ASSERT_TRUE(Export("n.p12", "-nomac -inkey rsa.key -in rsa.pem -passout pass:pw"));

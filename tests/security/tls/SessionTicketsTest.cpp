@@ -124,6 +124,42 @@ TEST_F(SessionTickets, LifetimeAndObfuscatedAge) {
   }
 }
 
+// Making a ticket that fails part way (a session whose suite has no code)
+// leaves neither key of the pair in freed memory, the built-in pair's or the
+// application's; a ticket made and opened leaves no master secret there.
+TEST_F(SessionTickets, NoKeyOrSecretInFreedMemory) {
+  const TBytes Name(16, 0x4E), Secret = testtools::BytesOfHex("0b9e4f71c2d85a36e1f0a7c94b2d6e58");
+  TScTicketEvents Events;
+  Events.OnGetTicketNameAndPassword = [&](TBytes& N, TBytes& P) { N = Name, P = Secret; };
+  const TScTicketEvents* const Sources[] = {nullptr, &Events};
+  for (const TScTicketEvents* E : Sources) {
+    const TScTicketKey Keys = GetTicketKeys(T0, E);
+    for (const TBytes& Watched : {Keys.CipherKey, Keys.MacKey}) {
+      SCOPED_TRACE(std::string(E ? "application" : "built-in") + " " + testtools::HexOf(Watched));
+      TScSSLSessionInfo Server;
+      FillSession(Server);
+      Server.CipherAlgorithm = TScSSLCipherAlgorithm(ScSSLCipherAlgorithmCount);
+      TFreedMemoryWatch Watch(Watched);
+      EXPECT_THROW(EncodeTicket(Server, 600, T0, E), EScError);
+      EXPECT_EQ(Watch.SecretsFreed(), 0);
+    }
+  }
+  const TBytes Master(48, 0x5D);
+  TScSSLSessionInfo Server, Restored;
+  FillSession(Server);
+  Server.SetMasterSecret(Master);
+  TScNewSessionTicket Received;
+  bool Opened = false;
+  {
+    TFreedMemoryWatch Watch(Master);
+    Received.Ticket = EncodeTicket(Server, 600, T0)->Ticket;
+    Opened = DecodeTicketData(Received, Restored, 600, T0 + 1);
+    EXPECT_EQ(Watch.SecretsFreed(), 0);
+  }
+  EXPECT_TRUE(Opened);
+  EXPECT_EQ(Restored.MasterSecret(), Master);
+}
+
 }  // namespace
 
 namespace {
