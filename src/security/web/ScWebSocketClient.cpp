@@ -54,6 +54,10 @@ thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
 // The clients whose Ping, Send, Pong or Receive this thread is inside (a
 // handler run while one of them waits may call again, or free the client).
 thread_local std::vector<const TScWebSocketClient*> tInCall;
+// The clients for which this thread reads frames inside a Receive of a
+// handler (ReadLeftConnection): the handlers that reading would run on this
+// thread wait for the reading loop of the Connect that ran that handler.
+thread_local std::vector<const TScWebSocketClient*> tReadingForReceive;
 // The clients for which this thread runs a step counted in TLife::Releasing
 // (a close of the connection, taking its receive handler off): a client
 // freed by a handler that this very step runs must not take it for one of
@@ -791,7 +795,23 @@ void TScWebSocketClient::GenerateKey() {
   ExpectedAccept_ = WebSocketAcceptValue(Key_);
 }
 
+bool TScWebSocketClient::ReadingForReceive() const {
+  return std::find(tReadingForReceive.begin(), tReadingForReceive.end(), this) != tReadingForReceive.end();
+}
+
+bool TScWebSocketClient::HandlersRunHere() const {
+  return EventsCallMode_ == ecDirectly ||
+         (EventsCallMode_ == ecSynchronous && (IsMainThread() || MainThreadID() == 0));
+}
+
 void TScWebSocketClient::Deliver(std::function<void()> Fn) {
+  // A handler run here, inside a Receive that a handler made, could connect
+  // again and receive in turn, one level deeper for each reconnect: it runs
+  // once that handler has returned, in its order.
+  if (ReadingForReceive() && HandlersRunHere()) {
+    DeferredHandlers_.push_back([this, Fn = std::move(Fn)] { Deliver(Fn); });
+    return;
+  }
   switch (EventsCallMode_) {
     case ecDirectly:
       Fn();
@@ -1300,6 +1320,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
         if (Read) {
           const TAnswerReading In(*this, TimeoutMs < 0 ? kNoDeadline : ReadFrom + int64_t(TimeoutMs), Left, Life);
           DoDataReceived(nullptr);
+          // Connects of the handlers that a handler's Receive held back
+          // leave their connections here too.
+          RunDeferredHandlers();
         }
         if (!Life->Alive) {
           // A handler there freed the client, its locks with it: nothing of
@@ -1671,9 +1694,13 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
     } catch (...) {
     }
     if (In.ClientGone()) return;
+    // The report's handler, run here, may have let the failed connection go
+    // and connected again: the close and the reconnect flag below belong
+    // to the failed connection only, never to the one that replaced it.
+    if (Gen != ConnGen_) return;
     Reconnect_ = true;
     try {
-      SendClose(W ? W->CloseStatus : csAbnormalClosure, std::string());
+      SendClose(W ? W->CloseStatus : csAbnormalClosure, std::string(), &Gen);
     } catch (...) {
     }
     // The close's failed write reports the disconnect, whose handler may
@@ -1752,7 +1779,8 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     uint32_t Decided;
     if (DecideClose(nullptr, nullptr, &Gen, Decided)) {
       try {
-        WriteLocked([&](TScSecureConnection* Conn) { WriteDecidedClose(Conn, CloseFrameBody(Code, Desc), Gen); });
+        WriteLocked([&](TScSecureConnection* Conn) { WriteDecidedClose(Conn, CloseFrameBody(Code, Desc), Gen); },
+                    &Gen);
       } catch (...) {
       }
       if (!Life->Alive) return;
@@ -1838,7 +1866,7 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   // The handler, wherever it runs, may free the client; so may a disconnect
   // reported by the answer's failed write.
   const std::shared_ptr<TLife> Life = Life_;
-  if (EventsCallMode_ == ecDirectly && OnControlMessage) {
+  if (EventsCallMode_ == ecDirectly && OnControlMessage && !ReadingForReceive()) {
     OnControlMessage(this, CT);
   } else {
     {
@@ -1855,9 +1883,11 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   // dropped or replaced it.
   if (Type == ftPing && Gen == ConnGen_) {
     try {
-      WriteLocked([&](TScSecureConnection* Conn) {
-        SendFrame(Conn, Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
-      });
+      WriteLocked(
+          [&](TScSecureConnection* Conn) {
+            SendFrame(Conn, Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
+          },
+          &Gen);
     } catch (const WebSocketException&) {
       // A client that has sent (or is sending) its close sends nothing after
       // it: the ping goes unanswered while the peer's close is awaited.
@@ -1913,11 +1943,17 @@ void TScWebSocketClient::ReportDisconnect() {
   if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); });
 }
 
-void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnection*)>& Write) {
+void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnection*)>& Write, const uint32_t* OnlyGen) {
   const std::thread::id Self = std::this_thread::get_id();
   // A reference of its own: Abort may drop the client's while this write
-  // waits (it closes the connection, which ends the write).
-  TScConnectionRef C = SharedConnection();
+  // waits (it closes the connection, which ends the write). A frame meant
+  // for one connection (the answer to its ping, its close) goes nowhere
+  // once another has taken its place.
+  TScConnectionRef C;
+  {
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    if (!OnlyGen || *OnlyGen == ConnGen_) C = Connection_;
+  }
   std::exception_ptr Failure;
   bool Outermost;
   bool Cut = false;
@@ -1995,11 +2031,13 @@ void TScWebSocketClient::DoAsyncError(const std::exception& E) {
 
 // A close frame carries its code unless the code is one that only names a
 // local condition (no code, abnormal loss, TLS failure): then it goes empty.
-bool TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::string& Description) {
+bool TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::string& Description,
+                                   const uint32_t* OnlyGen) {
   const int32_t Code = CloseStatusCode(Status);
   uint32_t Gen;
-  if (!DecideClose(&Code, &Description, nullptr, Gen)) return false;
-  WriteLocked([&](TScSecureConnection* Conn) { WriteDecidedClose(Conn, CloseFrameBody(Code, Description), Gen); });
+  if (!DecideClose(&Code, &Description, OnlyGen, Gen)) return false;
+  WriteLocked([&](TScSecureConnection* Conn) { WriteDecidedClose(Conn, CloseFrameBody(Code, Description), Gen); },
+              &Gen);
   return true;
 }
 
@@ -2331,6 +2369,83 @@ bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {
   }
 }
 
+bool TScWebSocketClient::WaitForFrames(uint32_t Timeout) {
+  if (ReadsLeftConnection()) return ReadLeftConnection(Timeout);
+  return WaitRunningHandlers(DataEvent_, Timeout);
+}
+
+TScConnectionRef TScWebSocketClient::LeftConnection() {
+  std::lock_guard<TCriticalSection> G(ConnLock_);
+  if (AnswerFramesLeft_ && *AnswerFramesLeft_ && Connection_.Get() == AnswerFramesLeft_->Get()) return Connection_;
+  return TScConnectionRef();
+}
+
+bool TScWebSocketClient::ReadsLeftConnection() {
+  // Only the holder of the connect lock sets AnswerFramesLeft_, while its
+  // Connect reads: a thread that holds it is that one.
+  if (std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this) == tHoldingConnectLock.end() ||
+      ReadingForReceive())
+    return false;
+  return bool(LeftConnection());
+}
+
+bool TScWebSocketClient::ReadLeftConnection(uint32_t Timeout) {
+  // Marks the reading and lets it take from the transport until Until.
+  class TReading {
+   public:
+    TReading(TScWebSocketClient& Client, int64_t Until)
+        : Client_(Client), Before_(Client.ReadDeadline_.exchange(Until)) {
+      tReadingForReceive.push_back(&Client);
+    }
+    ~TReading() {
+      tReadingForReceive.pop_back();
+      Client_.ReadDeadline_ = Before_;
+    }
+    TReading(const TReading&) = delete;
+    TReading& operator=(const TReading&) = delete;
+
+   private:
+    TScWebSocketClient& Client_;
+    const int64_t Before_;
+  };
+  // Short enough to see soon a wake-up of another thread (an Abort).
+  constexpr int64_t kSliceMs = 50;
+  const int64_t Until = Timeout == INFINITE ? kNoDeadline : int64_t(GetTickCount64()) + int64_t(Timeout);
+  for (;;) {
+    if (DataEvent_.WaitFor(0) == wrSignaled) return true;
+    // Once the connection has gone (its close read here, or another
+    // thread's Abort), its end has set the event.
+    const TScConnectionRef C = LeftConnection();
+    if (!C) return DataEvent_.WaitFor(0) == wrSignaled;
+    {
+      const TReading In(*this, Until);
+      DoDataReceived(nullptr);
+    }
+    if (DataEvent_.WaitFor(0) == wrSignaled) return true;
+    const int64_t Now = int64_t(GetTickCount64());
+    if (Now >= Until) return false;
+    if (C->ReadEnd() <= C->ReadPos()) C->WaitForData(int32_t(std::min(kSliceMs, Until - Now)));
+  }
+}
+
+void TScWebSocketClient::RunDeferredHandlers() {
+  if (DeferredHandlers_.empty()) return;
+  // They run as they would have where their frames were read: inside the
+  // reading callback. A handler may free the client, the list with it.
+  const TInCallback In(this, true);
+  const std::shared_ptr<TLife> Life = Life_;
+  while (Life->Alive && !DeferredHandlers_.empty()) {
+    std::function<void()> Fn = std::move(DeferredHandlers_.front());
+    DeferredHandlers_.pop_front();
+    // The frame whose event this is has been read long since: what the
+    // handler raises ends no connection.
+    try {
+      Fn();
+    } catch (...) {
+    }
+  }
+}
+
 void TScWebSocketClient::Pong() {
   CallerWrite([this](TScSecureConnection* Conn) { SendFrame(Conn, nullptr, 0, ftPong, true); });
 }
@@ -2362,7 +2477,7 @@ int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Coun
   EndOfMessage = false;
   const int32_t T = Options_->TimeoutMs();
   const char* const Gone = "The operation is not allowed when the client is closed";
-  if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, T < 0 ? INFINITE : uint32_t(T))) {
+  if (State_ == sOpen && !WaitForFrames(T < 0 ? INFINITE : uint32_t(T))) {
     if (!Life->Alive || Life->Destroying) throw WebSocketException(Gone);
     return 0;
   }
@@ -2422,7 +2537,7 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
   CheckReceive();
   const uint32_t Wait = Timeout < 0 ? INFINITE : uint32_t(Timeout);
   const char* Gone = "The operation is not allowed when the client is closed";
-  if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, Wait))
+  if (State_ == sOpen && !WaitForFrames(Wait))
     throw WebSocketException(Life->Alive && !Life->Destroying ? "There is no enough data to read" : Gone);
   if (Life->Destroying) throw WebSocketException(Gone);
   std::unique_lock<TCriticalSection> G(QueueLock_);
@@ -2438,7 +2553,7 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
     if (S != sOpen && S != sCloseSent) RaiseNoMessage("There is no enough data to read");
     DataEvent_.ResetEvent();
     G.unlock();
-    const bool Came = WaitRunningHandlers(DataEvent_, Wait);
+    const bool Came = WaitForFrames(Wait);
     if (!Life->Alive || Life->Destroying) {
       (void)G.release();
       throw WebSocketException(Gone);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -352,13 +353,36 @@ class TScWebSocketClient : public TObject {
   // order. One of them may free the client: then the result is false and
   // nothing of the client may be touched (Life_->Alive says so).
   bool WaitRunningHandlers(TEvent& Event, uint32_t Timeout);
+  // Waits up to Timeout ms for frames to receive (DataEvent_). A handler
+  // that connected again while a Connect reads the frames of its answer
+  // holds a connection that nobody reads until it returns
+  // (AnswerFramesLeft_): its Receive reads that connection's frames itself.
+  bool WaitForFrames(uint32_t Timeout);
+  // The client's connection when it is the one left to the reading Connect
+  // (AnswerFramesLeft_), else nil.
+  TScConnectionRef LeftConnection();
+  // Whether this thread is the one to read the left connection.
+  bool ReadsLeftConnection();
+  // Reads the left connection's frames until one is queued, the connection
+  // has gone, or Timeout ms have passed; true when a frame is there. The
+  // handlers that its frames would run on this thread wait in
+  // DeferredHandlers_ for the reading Connect.
+  bool ReadLeftConnection(uint32_t Timeout);
+  // Whether this thread reads frames for a Receive (ReadLeftConnection).
+  bool ReadingForReceive() const;
+  // Whether Deliver runs a handler on the calling thread.
+  bool HandlersRunHere() const;
+  // Runs the handlers held back in DeferredHandlers_, in their order, until
+  // none is left (those they hold back in turn among them).
+  void RunDeferredHandlers();
   // Runs Write on the client's connection under the send lock. A failed
   // write closes the transport on this thread, whose disconnect report
   // would then run handlers under the send lock while the receiving thread
   // may wait for it: the report waits until the outermost write of this
   // thread has left the lock. A frame cut short by a failed write ends the
-  // connection once the lock is left.
-  void WriteLocked(const std::function<void(TScSecureConnection*)>& Write);
+  // connection once the lock is left. With OnlyGen, Write gets no
+  // connection unless the client's is still the one of that generation.
+  void WriteLocked(const std::function<void(TScSecureConnection*)>& Write, const uint32_t* OnlyGen = nullptr);
   // WriteLocked for a caller's Send or Pong, counted as a call (TCallMark):
   // once a handler of another thread frees the client, the write that
   // failed because the connection went fails as on a closed client.
@@ -407,7 +431,9 @@ class TScWebSocketClient : public TObject {
   void ProcessControlMessage(const TBytes& Payload, TScWebSocketFrameType Type);
   void CallControlMessages();
   // True when this call sent the close frame (or tried to).
-  bool SendClose(TScWebSocketCloseStatus Status, const std::string& Description);
+  // With OnlyGen, only while the connection of that generation is the
+  // client's.
+  bool SendClose(TScWebSocketCloseStatus Status, const std::string& Description, const uint32_t* OnlyGen = nullptr);
   void DoAsyncError(const std::exception& E);
   void Deliver(std::function<void()> Fn);
   // Terminates the interval thread and, with Wait, waits for it to end. On
@@ -540,6 +566,10 @@ class TScWebSocketClient : public TObject {
   // the same connect lock) leaves its own connection when frames came with
   // its answer too, for the outer one to read next; nil otherwise.
   TScConnectionRef* AnswerFramesLeft_ = nullptr;
+  // Handlers held back by a Receive that reads the left connection, run by
+  // the reading Connect once the handler that received has returned; only
+  // the thread holding the connect lock touches them.
+  std::deque<std::function<void()>> DeferredHandlers_;
   // Marks a thread as inside a transport callback of this client for a
   // scope, and counts such threads in Life_: the destructor waits
   // until none is left (a handler may still run there after the connection

@@ -283,8 +283,12 @@ struct RawWsServer {
   // AcceptMs bounds the wait for each connection; WithAnswer goes in one
   // write with the handshake answer, so that the client reads it there.
   RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1, int AcceptMs = 10000,
-              Bytes WithAnswer = {}) {
-    T = std::make_unique<std::thread>([this, Script, Connections, AcceptMs, WithAnswer] {
+              Bytes WithAnswer = {})
+      : RawWsServer(std::move(Script), Connections, AcceptMs, [WithAnswer](int) { return WithAnswer; }) {}
+  // WithAnswerOf gives what goes with the answer on connection Index.
+  RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections, int AcceptMs,
+              std::function<Bytes(int Index)> WithAnswerOf) {
+    T = std::make_unique<std::thread>([this, Script, Connections, AcceptMs, WithAnswerOf] {
       for (int I = 0; I < Connections; ++I) {
         const int Fd = L.Accept(AcceptMs);
         if (Fd < 0) return;
@@ -295,6 +299,7 @@ struct RawWsServer {
         const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
         Bytes Answer = B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
                          "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n");
+        const Bytes WithAnswer = WithAnswerOf(I);
         Answer.insert(Answer.end(), WithAnswer.begin(), WithAnswer.end());
         SendAll(Fd, Answer);
         Script(Fd, I);
@@ -2153,6 +2158,195 @@ TEST(WebSocketRaw, FramesOfAnAnswerReadInsideAHandlerComeAfterIt) {
   EXPECT_EQ(C->State(), sOpen);
   C->Abort();
   C.reset();
+}
+
+// A text frame from the server.
+Bytes ServerText(const std::string& Text) {
+  Bytes F{0x81, uint8_t(Text.size())};
+  F.insert(F.end(), Text.begin(), Text.end());
+  return F;
+}
+
+// A disconnect handler connects again while Connect reads the frames of
+// its answer, and receives on the new connection before it returns: nobody
+// else reads that connection until then, so its Receive must read the
+// frames itself, those of the answer first, then what comes later, and
+// answer the peer's ping meanwhile.
+TEST(WebSocketRaw, AHandlerThatReconnectsReceivesTheNewConnectionsFrames) {
+  testtools::Watchdog Guard(60);
+  std::atomic<bool> PongInTime{false};
+  // The first session ends with its answer, which runs the disconnect
+  // handler inside Connect; the second opens with a ping and a message.
+  Bytes Opening{0x89, 0x02, 'p', '1'};
+  const Bytes Hello = ServerText("hello");
+  Opening.insert(Opening.end(), Hello.begin(), Hello.end());
+  RawWsServer S(
+      [&](int Fd, int Index) {
+        if (Index == 1) {
+          // The answer to the ping must come while the handler waits for
+          // "late", which it waits for far longer than this.
+          const Bytes Head = ReadN(Fd, 2, 2000);
+          if (Head.size() == 2 && Head[0] == 0x8A && (Head[1] & 0x7F) == 2) {
+            Bytes Masked = ReadN(Fd, 6);  // the mask key, then the payload
+            for (size_t I = 4; I < Masked.size(); ++I) Masked[I] ^= Masked[I - 4];
+            PongInTime = Masked.size() == 6 && Masked[4] == 'p' && Masked[5] == '1';
+          }
+          SendAll(Fd, ServerText("late"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          SendAll(Fd, ServerText("later"));
+        }
+        AwaitClose(Fd, 5000);
+      },
+      2, 5000, [&](int Index) { return Index == 0 ? ServerClose(1000) : Opening; });
+  auto C = std::make_unique<TScWebSocketClient>(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(10);
+  TScWebSocketClient* P = C.get();
+  std::atomic<int> Disconnects{0}, Nested{0}, MostNested{0};
+  std::vector<std::string> Received;
+  std::string Failure = "not called";
+  TEvent Done{true, false};
+  C->AfterDisconnect = [&, P](TObject*) {
+    MostNested = std::max(MostNested.load(), ++Nested);
+    if (++Disconnects == 1) {
+      Failure = testtools::MessageOf([&] {
+        P->Connect();
+        for (int I = 0; I < 2; ++I) Received.push_back(ReceiveText(*P));
+      });
+      Done.SetEvent();
+    }
+    --Nested;
+  };
+  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  ASSERT_EQ(Done.WaitFor(20000), wrSignaled);
+  EXPECT_EQ(Failure, "no exception");
+  EXPECT_EQ(Received, (std::vector<std::string>{"hello", "late"}));
+  EXPECT_TRUE(PongInTime.load());
+  EXPECT_EQ(MostNested.load(), 1);
+  EXPECT_EQ(Disconnects.load(), 1);
+  // What the peer sends next is read once the handler has returned.
+  EXPECT_EQ(ReceiveText(*C), "later");
+  EXPECT_EQ(C->State(), sOpen);
+  C->Abort();
+  C.reset();
+}
+
+// As above, against a peer that ends every session in the same write as
+// its answer: each reconnect's Receive reads the frames of its connection,
+// and the disconnect handler run by what it read waits for the handler
+// that received to return rather than running inside it.
+TEST(WebSocketRaw, ReconnectingAndReceivingInAHandlerDoesNotNest) {
+  testtools::Watchdog Guard(240);
+  constexpr int kReconnects = 2000;
+  constexpr int kGiveUpNesting = 50;
+  Bytes WithAnswer = ServerText("hello");
+  const Bytes Close = ServerClose(1000);
+  WithAnswer.insert(WithAnswer.end(), Close.begin(), Close.end());
+  RawWsServer S([](int Fd, int) { AwaitClose(Fd, 5000); }, kReconnects + 1, 5000, WithAnswer);
+  auto C = std::make_unique<TScWebSocketClient>(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(5);
+  TScWebSocketClient* P = C.get();
+  std::atomic<int> Attempts{0}, Disconnects{0}, MostNested{0};
+  std::atomic<uintptr_t> DeepestBelowFirst{0};
+  std::string Failure;
+  TEvent Done{true, false};
+  C->AfterDisconnect = [&, P](TObject*) {
+    thread_local int Nested = 0;
+    thread_local uintptr_t Shallowest = 0;
+    const auto Here = uintptr_t(__builtin_frame_address(0));
+    Shallowest = std::max(Shallowest, Here);
+    DeepestBelowFirst = std::max(DeepestBelowFirst.load(), Shallowest - Here);
+    MostNested = std::max(MostNested.load(), ++Nested);
+    ++Disconnects;
+    if (Attempts < kReconnects && Nested < kGiveUpNesting) {
+      ++Attempts;
+      std::string Text;
+      const std::string E = testtools::MessageOf([&] {
+        P->Connect();
+        Text = ReceiveText(*P);
+      });
+      if (Failure.empty() && (E != "no exception" || Text != "hello")) Failure = E + " / " + Text;
+    } else {
+      Done.SetEvent();
+    }
+    --Nested;
+  };
+  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  ASSERT_EQ(Done.WaitFor(200000), wrSignaled);
+  EXPECT_EQ(Failure, "");
+  EXPECT_EQ(MostNested.load(), 1);
+  EXPECT_LT(DeepestBelowFirst.load(), uintptr_t(16384));
+  EXPECT_EQ(Attempts.load(), kReconnects);
+  EXPECT_EQ(Disconnects.load(), kReconnects + 1);
+  C.reset();
+}
+
+// The error handler connects again: the close that ends the failed
+// connection goes on that connection or nowhere, never on the new one,
+// which stays open. The failed connection counts as open until the report
+// has returned, so the handler aborts it first.
+TEST(WebSocketRaw, AReconnectFromTheErrorHandlerStaysOpen) {
+  testtools::Watchdog Guard(90);
+  const Bytes Faulty{0xC1, 0x01, 'a'};  // a reserved bit set
+  const std::string Reserved = "Protocol error: reserved bits are set";
+  const std::string Ended = "The connection was closed without a close frame";
+  struct Case {
+    const char* Name;
+    bool FaultyWithAnswer;  // read inside Connect
+    bool FaultyLater;       // read by the receiving thread; else the peer ends the connection
+    std::string Error;
+  } Cases[] = {
+      {"faulty frame with the answer", true, false, Reserved},
+      {"faulty frame later", false, true, Reserved},
+      {"peer ends the connection", false, false, Ended},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    Bytes NewGot{0};
+    auto S = std::make_unique<RawWsServer>(
+        [&](int Fd, int Index) {
+          if (Index == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (K.FaultyWithAnswer) {
+              AwaitClose(Fd, 5000);
+              return;
+            }
+            if (!K.FaultyLater) return;
+            SendAll(Fd, Faulty);
+          } else {
+            // Nothing may come on the new connection before the test's own
+            // close.
+            NewGot = ReadN(Fd, 1, 1500);
+            SendAll(Fd, ServerText("after"));
+          }
+          AwaitClose(Fd, 5000);
+        },
+        2, 5000, [&](int Index) { return Index == 0 && K.FaultyWithAnswer ? Faulty : Bytes{}; });
+    TScWebSocketClient C(S->Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(5);
+    std::string Error, Reconnect = "not called";
+    TEvent Reconnected{true, false};
+    C.OnAsyncError = [&](TObject*, const Exception& E) {
+      if (!Error.empty()) return;
+      Error = E.Message();
+      Reconnect = testtools::MessageOf([&] {
+        C.Abort();
+        C.Connect();
+      });
+      Reconnected.SetEvent();
+    };
+    EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "no exception");
+    ASSERT_EQ(Reconnected.WaitFor(10000), wrSignaled);
+    EXPECT_EQ(Error.substr(0, K.Error.size()), K.Error);
+    EXPECT_EQ(Reconnect, "no exception");
+    EXPECT_EQ(testtools::MessageOf([&] { EXPECT_EQ(ReceiveText(C), "after"); }), "no exception");
+    EXPECT_EQ(C.State(), sOpen);
+    C.Abort();
+    S.reset();
+    EXPECT_EQ(NewGot, Bytes{});
+  }
 }
 
 // Two handlers reconnect in turn: the message handler drops a connection
