@@ -1873,7 +1873,17 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
       std::lock_guard<TCriticalSection> G(QueueLock_);
       ControlQueue_.push_back(CT);
     }
-    if (OnControlMessage) Deliver([this] { CallControlMessages(); });
+    if (OnControlMessage) {
+      if (!(ReadingForReceive() && HandlersRunHere())) {
+        Deliver([this] { CallControlMessages(); });
+      } else if (!ControlReportHeld_) {
+        ControlReportHeld_ = true;
+        Deliver([this] {
+          ControlReportHeld_ = false;
+          CallControlMessages();
+        });
+      }
+    }
   }
   if (!Life->Alive) return;
   // The Ping whose payload the pong echoes returns once the pong has been

@@ -570,6 +570,11 @@ class TScWebSocketClient : public TObject {
   // the reading Connect once the handler that received has returned; only
   // the thread holding the connect lock touches them.
   std::deque<std::function<void()>> DeferredHandlers_;
+  // A report of the queued control messages is among DeferredHandlers_:
+  // it reports every message queued until it runs, so a flood of pings read
+  // meanwhile holds back one report, not one for each ping. On the thread
+  // that reads for Receive only.
+  bool ControlReportHeld_ = false;
   // Marks a thread as inside a transport callback of this client for a
   // scope, and counts such threads in Life_: the destructor waits
   // until none is left (a handler may still run there after the connection
