@@ -334,13 +334,27 @@ void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
     std::memmove(Base + PackedFront_ - Length, Base + PackedFront_, Start);
     PackedFront_ -= Length;
     PutEntryBytes(E, Base + PackedFront_ + Start);
-  } else if (PackedBytes_.size() + Length > PackedBytes_.capacity()) {
+    PackedEnds_.Insert(static_cast<size_t>(I), Length);
+    return;
+  }
+  if (PackedBytes_.size() + Length > PackedBytes_.capacity() && PackedFront_ >= Length) {
+    // The room behind the entries is used up, not the room in front (a
+    // split took the entries before them, or inserts went after the
+    // middle): the entries move to the buffer's start, which a growth
+    // would copy them for too, and the buffer keeps its size.
+    uint8_t* const Base = PackedBytes_.data();
+    std::memmove(Base, Base + PackedFront_, Used);
+    PackedBytes_.resize(Used);
+    PackedFront_ = 0;
+  }
+  if (PackedBytes_.size() + Length > PackedBytes_.capacity()) {
     // The buffer grows by an eighth, not by half: a page's memory stays
     // near its entries' size however many inserts it takes (a loaded page
-    // may stay long, changed or not). Half the new room goes in front; the
-    // entries are copied once, with the new one in its place.
+    // may stay long, changed or not). Half the new room goes in front,
+    // none after an entry added last (the keys of an auto number come in
+    // ascending); the entries are copied once, with the new one in place.
     const size_t Extra = Used / 8;
-    const size_t Front = Extra / 2;
+    const size_t Front = I < N ? Extra / 2 : 0;
     TBytes Bytes;
     Bytes.reserve(Used + Length + Extra);
     Bytes.resize(Front);
