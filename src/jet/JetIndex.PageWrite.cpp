@@ -145,7 +145,7 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
   const TJetFormat& F = *Format;
   const uint32_t PrefixLength = static_cast<uint32_t>(Page.Prefix.size());
   const TJetEntryEnds& Ends = Page.PackedEnds_;
-  const uint8_t* Bytes = Page.PackedBytes_.data();
+  const uint8_t* Bytes = Page.PackedData();
   const uint32_t Tail = Page.IsLeaf ? 4 : 8;
   const uint64_t MaskBits = 8ULL * static_cast<uint64_t>(F.IndexEntryMaskSize);
   uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;

@@ -149,9 +149,9 @@ std::unique_ptr<TJetEntry> EntryOfView(const TEntryView& V, bool Leaf) {
 namespace {
 
 template <typename TEnds>
-inline TEntryView PackedView(const TBytes& Bytes, const TEnds& Ends, int32_t I, bool Leaf) {
+inline TEntryView PackedView(const uint8_t* Bytes, const TEnds& Ends, int32_t I, bool Leaf) {
   const uint32_t Start = I == 0 ? 0 : Ends[static_cast<size_t>(I) - 1];
-  return ViewOf(Bytes.data() + Start, static_cast<int32_t>(Ends[static_cast<size_t>(I)] - Start), Leaf);
+  return ViewOf(Bytes + Start, static_cast<int32_t>(Ends[static_cast<size_t>(I)] - Start), Leaf);
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ bool TJetEntryRun::Take(const TJetDataPage& Page, int32_t From, int32_t To) {
   // their ends moved to the copy's start.
   const uint32_t Start = Page.PackedEnds_.Start(static_cast<size_t>(From));
   const uint32_t End = Page.PackedEnds_[static_cast<size_t>(To)];
-  Bytes_.assign(Page.PackedBytes_.begin() + Start, Page.PackedBytes_.begin() + End);
+  Bytes_.assign(Page.PackedData() + Start, Page.PackedData() + End);
   Ends_.resize(static_cast<size_t>(To - From) + 1);
   for (size_t I = 0; I < Ends_.size(); ++I) Ends_[I] = Page.PackedEnds_[static_cast<size_t>(From) + I] - Start;
   // Each entry ends in its row: a 3-byte big-endian page and a row byte
@@ -255,18 +255,19 @@ bool TJetEntryRun::Take(const TJetDataPage& Page, int32_t From, int32_t To) {
 }
 
 std::pair<const uint8_t*, size_t> TJetEntryRun::KeyAt(size_t I) const noexcept {
-  const TEntryView V = PackedView(Bytes_, Ends_, static_cast<int32_t>(I), true);
+  const TEntryView V = PackedView(Bytes_.data(), Ends_, static_cast<int32_t>(I), true);
   return {V.Key, static_cast<size_t>(std::max(V.KeyLength, 0))};
 }
 
 void TJetEntryRun::CopyInto(size_t I, TJetEntry& E) const {
-  FillEntryOfView(PackedView(Bytes_, Ends_, static_cast<int32_t>(I), true), true, E);
+  FillEntryOfView(PackedView(Bytes_.data(), Ends_, static_cast<int32_t>(I), true), true, E);
   E.EntryType = jeNORMAL;
 }
 
-void TJetDataPage::SetPacked(TBytes Bytes, TJetEntryEnds Ends) {
+void TJetDataPage::SetPacked(TBytes Bytes, TJetEntryEnds Ends, size_t Front) {
   Entries_.clear();
   PackedBytes_ = std::move(Bytes);
+  PackedFront_ = std::min(Front, PackedBytes_.size());
   PackedEnds_ = std::move(Ends);
 }
 
@@ -275,9 +276,10 @@ void TJetDataPage::Unpack() const {
   TJetEntries Built;
   Built.reserve(PackedEnds_.size());
   for (int32_t I = 0; I < static_cast<int32_t>(PackedEnds_.size()); ++I)
-    Built.push_back(EntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf));
+    Built.push_back(EntryOfView(PackedView(PackedData(), PackedEnds_, I, IsLeaf), IsLeaf));
   Entries_ = std::move(Built);
   TBytes().swap(PackedBytes_);
+  PackedFront_ = 0;
   PackedEnds_.Clear();
   // Objects take more room than the packed bytes did.
   if (Cache) Cache->Recount(*this);
@@ -324,24 +326,71 @@ void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
   if (I > N) I = N;
   const uint32_t Start = PackedEnds_.Start(static_cast<size_t>(I));
   const uint32_t Length = static_cast<uint32_t>(E.Key.size()) + (E.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail);
-  // The buffers grow by an eighth, not by half: a page's memory stays near
-  // its entries' size however many inserts it takes (a loaded page may
-  // stay long, changed or not).
-  if (PackedBytes_.size() + Length > PackedBytes_.capacity())
-    PackedBytes_.reserve(PackedBytes_.size() + Length + PackedBytes_.size() / 8);
-  // The entry's bytes are written where they go: room is made behind the
-  // entries before it, and filled.
-  PackedBytes_.insert(PackedBytes_.begin() + Start, Length, uint8_t{0});
-  PutEntryBytes(E, PackedBytes_.data() + Start);
+  const size_t Used = PackedUsed();
+  if (PackedFront_ >= Length && Start < Used - Start) {
+    // Fewer bytes before the place than after it: those before move
+    // forward into the room in front.
+    uint8_t* const Base = PackedBytes_.data();
+    std::memmove(Base + PackedFront_ - Length, Base + PackedFront_, Start);
+    PackedFront_ -= Length;
+    PutEntryBytes(E, Base + PackedFront_ + Start);
+    PackedEnds_.Insert(static_cast<size_t>(I), Length);
+    return;
+  }
+  if (PackedBytes_.size() + Length > PackedBytes_.capacity() && PackedFront_ >= Length) {
+    // The room behind the entries is used up, not the room in front (a
+    // split took the entries before them, or inserts went after the
+    // middle): the entries move to the buffer's start, which a growth
+    // would copy them for too, and the buffer keeps its size.
+    uint8_t* const Base = PackedBytes_.data();
+    std::memmove(Base, Base + PackedFront_, Used);
+    PackedBytes_.resize(Used);
+    PackedFront_ = 0;
+  }
+  if (PackedBytes_.size() + Length > PackedBytes_.capacity()) {
+    // The buffer grows by an eighth, not by half: a page's memory stays
+    // near its entries' size however many inserts it takes (a loaded page
+    // may stay long, changed or not). Half the new room goes in front,
+    // none after an entry added last (the keys of an auto number come in
+    // ascending); the entries are copied once, with the new one in place.
+    const size_t Extra = Used / 8;
+    const size_t Front = I < N ? Extra / 2 : 0;
+    TBytes Bytes;
+    Bytes.reserve(Used + Length + Extra);
+    Bytes.resize(Front);
+    const uint8_t* const From = PackedData();
+    Bytes.insert(Bytes.end(), From, From + Start);
+    Bytes.resize(Bytes.size() + Length);
+    Bytes.insert(Bytes.end(), From + Start, From + Used);
+    PutEntryBytes(E, Bytes.data() + Front + Start);
+    PackedBytes_.swap(Bytes);
+    PackedFront_ = Front;
+  } else {
+    // The entry's bytes are written where they go: room is made behind the
+    // entries before it, and filled.
+    PackedBytes_.insert(PackedBytes_.begin() + static_cast<std::ptrdiff_t>(PackedFront_ + Start), Length,
+                        uint8_t{0});
+    PutEntryBytes(E, PackedBytes_.data() + PackedFront_ + Start);
+  }
   PackedEnds_.Insert(static_cast<size_t>(I), Length);
 }
 
 std::unique_ptr<TJetEntry> TJetDataPage::PackedRemove(int32_t I) {
-  const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
+  const TEntryView V = PackedView(PackedData(), PackedEnds_, I, IsLeaf);
   std::unique_ptr<TJetEntry> Out = EntryOfView(V, IsLeaf);
   const uint32_t Start = PackedEnds_.Start(static_cast<size_t>(I));
   const uint32_t Length = PackedEnds_[static_cast<size_t>(I)] - Start;
-  PackedBytes_.erase(PackedBytes_.begin() + Start, PackedBytes_.begin() + Start + Length);
+  const size_t Used = PackedUsed();
+  if (Start < Used - Start - Length) {
+    // Fewer bytes before the entry than after it: those before move back
+    // over it, and the room it leaves joins the room in front.
+    uint8_t* const Base = PackedBytes_.data() + PackedFront_;
+    std::memmove(Base + Length, Base, Start);
+    PackedFront_ += Length;
+  } else {
+    const auto At = PackedBytes_.begin() + static_cast<std::ptrdiff_t>(PackedFront_ + Start);
+    PackedBytes_.erase(At, At + Length);
+  }
   PackedEnds_.Erase(static_cast<size_t>(I), Length);
   return Out;
 }
@@ -350,7 +399,12 @@ void TJetDataPage::Pack() {
   if (IsPacked()) {
     // A split, or entries taken out, may leave the buffers far larger than
     // the entries: a written page may stay loaded long.
-    if (PackedBytes_.capacity() > PackedBytes_.size() + PackedBytes_.size() / 8) PackedBytes_.shrink_to_fit();
+    const size_t Used = PackedUsed();
+    if (PackedBytes_.capacity() > Used + Used / 8) {
+      TBytes Bytes(PackedData(), PackedData() + Used);
+      PackedBytes_.swap(Bytes);
+      PackedFront_ = 0;
+    }
     PackedEnds_.Compact();
     return;
   }
@@ -372,8 +426,10 @@ int32_t TJetDataPage::MoveFrontTo(int32_t Count, TJetDataPage& To) {
   if (Count == 0) return 0;
   if (IsPacked() && To.StoredCount() == 0 && To.IsLeaf == IsLeaf) {
     const uint32_t Cut = PackedEnds_[static_cast<size_t>(Count) - 1];
-    TBytes Bytes(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
-    PackedBytes_.erase(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
+    TBytes Bytes(PackedData(), PackedData() + Cut);
+    // The entries left stay where they are: the bytes moved out become
+    // room in front.
+    PackedFront_ += Cut;
     To.SetPacked(std::move(Bytes), PackedEnds_.TakeFront(static_cast<size_t>(Count), Cut));
     return static_cast<int32_t>(Cut);
   }
@@ -412,7 +468,7 @@ TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
   if (!PackedEnds_.empty() && I >= 0 && I < Stored) {
     // Built in place: every index seek and step copies an entry.
     TJetEntry E;
-    FillEntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf, E);
+    FillEntryOfView(PackedView(PackedData(), PackedEnds_, I, IsLeaf), IsLeaf, E);
     return E;
   }
   return *GetEntry(I);
@@ -420,7 +476,7 @@ TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
 
 void TJetDataPage::CopyEntryInto(int32_t I, TJetEntry& E) const {
   if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
-    FillEntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf, E);
+    FillEntryOfView(PackedView(PackedData(), PackedEnds_, I, IsLeaf), IsLeaf, E);
     E.EntryType = jeNORMAL;
     return;
   }
@@ -429,7 +485,7 @@ void TJetDataPage::CopyEntryInto(int32_t I, TJetEntry& E) const {
 
 std::pair<const uint8_t*, size_t> TJetDataPage::KeyBytesAt(int32_t I) const {
   if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
-    const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
+    const TEntryView V = PackedView(PackedData(), PackedEnds_, I, IsLeaf);
     return {V.Key, static_cast<size_t>(std::max(V.KeyLength, 0))};
   }
   const TJetEntry* E = GetEntry(I);
@@ -439,14 +495,14 @@ std::pair<const uint8_t*, size_t> TJetDataPage::KeyBytesAt(int32_t I) const {
 int32_t TJetDataPage::ChildPageAt(int32_t I) const {
   const int32_t Stored = StoredCount();
   if (!PackedEnds_.empty() && I >= 0 && I < Stored)
-    return PackedView(PackedBytes_, PackedEnds_, I, IsLeaf).ChildPage;
+    return PackedView(PackedData(), PackedEnds_, I, IsLeaf).ChildPage;
   return GetEntry(I)->ChildPage;
 }
 
 int32_t TJetDataPage::CompareAt(int32_t I, const TJetEntry& E) const {
   const int32_t Stored = StoredCount();
   if (!PackedEnds_.empty() && I >= 0 && I < Stored)
-    return CompareView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), E);
+    return CompareView(PackedView(PackedData(), PackedEnds_, I, IsLeaf), E);
   return CompareEntries(*GetEntry(I), E);
 }
 
@@ -456,8 +512,8 @@ int32_t TJetDataPage::CompareAt(int32_t I, const TJetDataPage& Other, int32_t J)
   const bool Packed = !PackedEnds_.empty() && I >= 0 && I < StoredCount();
   const bool OtherPacked = !Other.PackedEnds_.empty() && J >= 0 && J < Other.StoredCount();
   if (Packed && OtherPacked)
-    return CompareViews(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf),
-                        PackedView(Other.PackedBytes_, Other.PackedEnds_, J, Other.IsLeaf));
+    return CompareViews(PackedView(PackedData(), PackedEnds_, I, IsLeaf),
+                        PackedView(Other.PackedData(), Other.PackedEnds_, J, Other.IsLeaf));
   if (Packed) return CompareAt(I, *Other.GetEntry(J));
   if (OtherPacked) return -Other.CompareAt(J, *GetEntry(I));
   return CompareEntries(*GetEntry(I), *Other.GetEntry(J));
@@ -1014,17 +1070,21 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   const size_t Whole = Count == 0 ? 0 : Last + (Prefixed ? (Count - 1) * static_cast<size_t>(PrefixLength) : 0);
   // A page a write's walk reads is about to take an entry: the copy gets
   // the room the page's first insert would grow it by (an eighth), so that
-  // the insert does not copy the whole page again.
-  if (!PageCache->KeepsReadPages()) Packed.reserve(Whole + Whole / 8);
+  // the insert does not copy the whole page again; half of it lies before
+  // the entries (TJetDataPage::PackedInsert moves the shorter side).
+  const bool ForWrite = !PageCache->KeepsReadPages();
+  const size_t Front = ForWrite ? Whole / 16 : 0;
+  if (ForWrite) Packed.reserve(Whole + Whole / 8);
   if (Prefixed) {
     Page.Prefix.assign(Area, Area + PrefixLength);
     // Room past the entries for the word-wide stores of the loop of entries
     // of one length below; cut off once the entries are placed.
-    Packed.resize(Whole + kWordSlack);
+    Packed.resize(Front + Whole + kWordSlack);
   } else if (Count > 0) {
-    Packed.assign(Area, Area + Last);
+    Packed.resize(Front);
+    Packed.insert(Packed.end(), Area, Area + Last);
   }
-  uint8_t* const Base = Packed.data();
+  uint8_t* const Base = Packed.data() + Front;
   uint8_t* Out = Base;
   // One loop for each kind of page: with a prefix, each entry is copied
   // behind the last; without, the copy above holds them all in place.
@@ -1183,11 +1243,13 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     Place(std::false_type());
   }
   const uint32_t Start = static_cast<uint32_t>(Out - Base);
-  if (Prefixed) Packed.resize(Whole);
+  if (Prefixed) Packed.resize(Front + Whole);
   Page.DataSize = static_cast<int32_t>(Start);
-  Page.SetPacked(std::move(Packed), Even            ? TJetEntryEnds::OfLength(Stride, Count)
-                                    : EvenPrefixed ? TJetEntryEnds::OfLength(First, Count)
-                                                   : TJetEntryEnds(std::move(Ends)));
+  Page.SetPacked(std::move(Packed),
+                 Even           ? TJetEntryEnds::OfLength(Stride, Count)
+                 : EvenPrefixed ? TJetEntryEnds::OfLength(First, Count)
+                                : TJetEntryEnds(std::move(Ends)),
+                 Front);
   Page.Owner_ = B.GetIntAt(kPageOwnerOffset);
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
   Page.NextPage = B.GetIntAt(F.IndexOffsetNextPage);

@@ -179,9 +179,10 @@ class TJetDataPage : public TObject {
   // entries, in the packed form when both pages have it (or To has no
   // entries); returns the stored size moved.
   int32_t MoveFrontTo(int32_t Count, TJetDataPage& To);
-  // Replaces the entries by packed ones: Bytes holds the full bytes of
-  // every entry one after the other, Ends the end of each in Bytes.
-  void SetPacked(TBytes Bytes, TJetEntryEnds Ends);
+  // Replaces the entries by packed ones: Bytes holds, past its first Front
+  // bytes (room kept for inserts), the full bytes of every entry one after
+  // the other, Ends the end of each counted from there.
+  void SetPacked(TBytes Bytes, TJetEntryEnds Ends, size_t Front = 0);
 
   TJetIndexPageCache* Cache = nullptr;
   int32_t PageNumber = 0;
@@ -230,8 +231,16 @@ class TJetDataPage : public TObject {
   friend class TJetIndexPageCache;  // counts the page's memory
 
   mutable TJetEntries Entries_;
+  // The packed entries lie in PackedBytes_ past its first PackedFront_
+  // bytes: room before them as well as after, so that an insert or a
+  // removal moves the entries on its shorter side. A page a write changes
+  // sits cold in memory between its changes, and moving half of it at
+  // each one reads and writes every line of that half.
   mutable TBytes PackedBytes_;
+  mutable size_t PackedFront_ = 0;
   mutable TJetEntryEnds PackedEnds_;
+  const uint8_t* PackedData() const noexcept { return PackedBytes_.data() + PackedFront_; }
+  size_t PackedUsed() const noexcept { return PackedBytes_.size() - PackedFront_; }
   // The bytes the cache counts for the page in its CleanBytes (0 while the
   // page is not counted).
   mutable size_t Counted_ = 0;

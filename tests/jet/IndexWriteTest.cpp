@@ -848,6 +848,96 @@ TEST(IndexPageWrite, PackedEntriesOfOneLengthTakeEntriesOfOtherLengths) {
   WriteAndRead(Packed, {C});
 }
 
+// A packed leaf keeps room before its entries as well as after them, and
+// an insert or a removal moves the entries on its shorter side: inserts
+// and removals anywhere on the page, with the room used up, grown and
+// taken by a split, leave the entries in order and the page written as
+// the same entries held as objects are written, byte for byte; with keys
+// of one length and of several.
+TEST(IndexPageWrite, PackedChangesOnEitherSideKeepTheEntriesAndTheirBytes) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
+  TJetIndexData& D = *W.Db->GetTable("Table1")->GetPrimaryKey()->IndexData;
+  D.Columns.clear();
+  const int32_t PageSize = W.Db->Format->PageSize;
+  const auto Less = [](const TJetEntry& A, const TJetEntry& B) { return CompareEntries(A, B) < 0; };
+  // The bytes WriteIndexPage gives for Page.
+  auto Written = [&](TJetDataPage& Page) {
+    D.WriteIndexPage(Page);
+    return TBytes(D.PageBuffer->Data(), D.PageBuffer->Data() + PageSize);
+  };
+  auto Check = [&](TJetDataPage& Page, const std::vector<TJetEntry>& Expected) {
+    ASSERT_EQ(Page.StoredCount(), static_cast<int32_t>(Expected.size()));
+    for (int32_t I = 0; I < Page.StoredCount(); ++I)
+      ASSERT_TRUE(SameEntry(Page.CopyEntry(I), Expected[static_cast<size_t>(I)])) << "entry " << I;
+    Page.DataSize = 0;
+    for (const TJetEntry& E : Expected) Page.DataSize += E.StoredSize();
+    TJetDataPage Objects(D.RootPage, D.PageCache.get());
+    Objects.IsLeaf = true;
+    Objects.DataSize = Page.DataSize;
+    for (const TJetEntry& E : Expected) Objects.Entries().push_back(std::make_unique<TJetEntry>(E));
+    ASSERT_EQ(Written(Page), Written(Objects));
+  };
+  for (const bool OneLength : {true, false}) {
+    SCOPED_TRACE(OneLength ? "keys of one length" : "keys of several lengths");
+    std::mt19937 Random(OneLength ? 79 : 80);
+    auto RandomEntry = [&] {
+      TBytes K(OneLength ? 8 : 1 + Random() % 12);
+      for (uint8_t& B : K) B = static_cast<uint8_t>(Random() % 200);
+      return TJetEntry(K, MakeRowId(0x0100 + Random() % 64, Random() % 200));
+    };
+    // A page read back from the file, as a seek finds it.
+    std::vector<TJetEntry> Expected;
+    for (int I = 0; I < 40; ++I) Expected.push_back(RandomEntry());
+    std::sort(Expected.begin(), Expected.end(), Less);
+    TJetDataPage Start(D.RootPage, D.PageCache.get());
+    Start.IsLeaf = true;
+    for (const TJetEntry& E : Expected) Start.Entries().push_back(std::make_unique<TJetEntry>(E));
+    Start.DataSize = 0;
+    for (const TJetEntry& E : Expected) Start.DataSize += E.StoredSize();
+    D.WriteIndexPage(Start);
+    TJetDataPage Page(D.RootPage, D.PageCache.get());
+    D.ReadIndexPage(Page);
+    Page.IsLeaf = true;
+    for (int Step = 0; Step < 600; ++Step) {
+      // Inserts win while the page is small, removals once it is full:
+      // the page grows, shrinks and grows again.
+      const bool Insert = Expected.size() < 20 || (Expected.size() < 120 && Random() % 3 != 0);
+      if (Insert) {
+        const TJetEntry E = RandomEntry();
+        const auto At = std::lower_bound(Expected.begin(), Expected.end(), E, Less);
+        if (At != Expected.end() && CompareEntries(*At, E) == 0) continue;
+        const int32_t P = static_cast<int32_t>(At - Expected.begin());
+        Expected.insert(At, E);
+        Page.InsertEntry(P, std::make_unique<TJetEntry>(E));
+      } else {
+        const int32_t P = static_cast<int32_t>(Random() % Expected.size());
+        ASSERT_TRUE(SameEntry(*Page.RemoveEntry(P), Expected[static_cast<size_t>(P)]));
+        Expected.erase(Expected.begin() + P);
+      }
+      if (Step % 50 == 0) Check(Page, Expected);
+      if (Step == 300) {
+        // A split takes the first half away; the page goes on with the rest.
+        TJetDataPage Front(D.RootPage, D.PageCache.get());
+        Front.IsLeaf = true;
+        const int32_t Half = Page.StoredCount() / 2;
+        Page.MoveFrontTo(Half, Front);
+        const std::vector<TJetEntry> FrontExpected(Expected.begin(), Expected.begin() + Half);
+        Expected.erase(Expected.begin(), Expected.begin() + Half);
+        Check(Front, FrontExpected);
+      }
+    }
+    Check(Page, Expected);
+    // Packed again for a flush (its room given back) and read back whole.
+    Page.Pack();
+    Check(Page, Expected);
+    TJetDataPage Back(D.RootPage, D.PageCache.get());
+    D.ReadIndexPage(Back);
+    Check(Back, Expected);
+  }
+}
+
 // The entry-end bitmap of a page read back: marks in every word of it up
 // to the area's end give the entries written; a mark at the area's start, a
 // mark past the area and a prefix longer than the first entry are refused.
