@@ -1354,6 +1354,13 @@ bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
   // any other file system the two differ because they are two files.
   struct statfs Fs {};
   if (::statfs(Name.c_str(), &Fs) != 0 || Fs.f_type != kOverlayMagic) return false;
+  // Another file mounted over the index's name keeps its path: the name's
+  // mount must be the database file's.
+  struct statx Index {}, Database {};
+  if (::statx(AT_FDCWD, Name.c_str(), 0, STATX_MNT_ID, &Index) != 0 ||
+      ::statx(AT_FDCWD, F->Name, 0, STATX_MNT_ID, &Database) != 0 || !(Index.stx_mask & STATX_MNT_ID) ||
+      !(Database.stx_mask & STATX_MNT_ID) || Index.stx_mnt_id != Database.stx_mnt_id)
+    return false;
   char* Resolved = ::realpath(Name.c_str(), nullptr);
   if (!Resolved) return false;
   // The table writes a line feed in a path as "\012": a path holding a
