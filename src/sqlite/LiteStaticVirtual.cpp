@@ -1354,6 +1354,16 @@ bool MapsNamedIndex(const TCodecFile* F, const volatile void* Address) {
   // any other file system the two differ because they are two files.
   struct statfs Fs {};
   if (::statfs(Name.c_str(), &Fs) != 0 || Fs.f_type != kOverlayMagic) return false;
+  // Another file mounted over the index's name keeps its path: the name's
+  // mount must be its folder's. (The database file may be a mount of its
+  // own, a file handed to a container, with its index beside it.)
+  const size_t Slash = Name.rfind('/');
+  const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
+  struct statx Index {}, Around {};
+  if (::statx(AT_FDCWD, Name.c_str(), 0, STATX_MNT_ID, &Index) != 0 ||
+      ::statx(AT_FDCWD, Folder.c_str(), 0, STATX_MNT_ID, &Around) != 0 || !(Index.stx_mask & STATX_MNT_ID) ||
+      !(Around.stx_mask & STATX_MNT_ID) || Index.stx_mnt_id != Around.stx_mnt_id)
+    return false;
   char* Resolved = ::realpath(Name.c_str(), nullptr);
   if (!Resolved) return false;
   // The table writes a line feed in a path as "\012": a path holding a

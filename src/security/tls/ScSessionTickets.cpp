@@ -39,19 +39,6 @@ void WipeKey(TScTicketKey& Key) {
   WipeBytes(Key.MacKey);
 }
 
-// Wipes a copy of a key pair however the scope that holds it ends: a ticket
-// that fails part way must not leave its keys in freed memory.
-class TKeyWipeOnExit {
- public:
-  explicit TKeyWipeOnExit(TScTicketKey& Key) : Key_(Key) {}
-  ~TKeyWipeOnExit() { WipeKey(Key_); }
-  TKeyWipeOnExit(const TKeyWipeOnExit&) = delete;
-  TKeyWipeOnExit& operator=(const TKeyWipeOnExit&) = delete;
-
- private:
-  TScTicketKey& Key_;
-};
-
 void PutLE32(uint8_t* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
 }
@@ -170,7 +157,8 @@ std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, ui
   }
 
   TScTicketKey Key = GetTicketKeys(Now, Events);
-  TKeyWipeOnExit KeyWipe(Key);
+  // The copy of the keys is wiped however making the ticket ends.
+  TWipeOnExit NameWipe(Key.Name), CipherKeyWipe(Key.CipherKey), MacKeyWipe(Key.MacKey);
   // The body holds the master secret in clear until it is encrypted.
   TBytes B(SessionTicketSize, 0);
   TWipeOnExit BodyWipe(B);
@@ -225,7 +213,8 @@ bool DecodeTicketData(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session,
   }
   if (Ticket.Ticket.size() < size_t(SessionTicketSize)) return false;
   TScTicketKey Key;
-  TKeyWipeOnExit KeyWipe(Key);
+  // The copy of the keys is wiped however opening the ticket ends.
+  TWipeOnExit NameWipe(Key.Name), CipherKeyWipe(Key.CipherKey), MacKeyWipe(Key.MacKey);
   if (!FindTicketKey(Ticket.Ticket, Key, Events)) return false;
   // Once decrypted, the body holds the master secret in clear.
   TBytes B(Ticket.Ticket.begin(), Ticket.Ticket.begin() + SessionTicketSize);

@@ -293,6 +293,22 @@ TEST(KeyDerivation, PKCS12DeriveKeyVectors) {
 // The MAC of PKCS #12 files made by openssl: HMAC over the authenticated
 // safe with the key of purpose 3, for digests of 64- and 128-byte blocks.
 // An empty password is the two-byte terminator.
+// The bytes a PFX's MAC covers: the content octets of the OCTET STRING in
+// its [0]; empty, with a failure noted, when the file is not so encoded.
+TBytes MacCoveredContent(TScASN1Compiler& Pfx) {
+  TBytes Content = Pfx.GetLexemByName("Content")->GetEncodedData();
+  for (uint8_t Tag : {uint8_t(0xA0), uint8_t(0x04)}) {  // [0] then the OCTET STRING
+    if (Content.size() < 4 || Content[0] != Tag) {
+      ADD_FAILURE() << "the PFX content is no [0] holding an OCTET STRING";
+      return {};
+    }
+    size_t Header = 2;
+    if (Content[1] & 0x80) Header += Content[1] & 0x7F;
+    Content.erase(Content.begin(), Content.begin() + std::ptrdiff_t(Header));
+  }
+  return Content;
+}
+
 TEST(KeyDerivation, PKCS12MacKeyOfOpenSSLFiles) {
   TTempDir Dir;
   ASSERT_FALSE(Dir.Path().empty());
@@ -340,14 +356,8 @@ TEST(KeyDerivation, PKCS12MacKeyOfOpenSSLFiles) {
     TScASN1Compiler P;
     ASSERT_TRUE(P.ParseBytes(asn1_PFX_DESC, ReadFileBytes(Out)));
     // The MAC covers the content octets of the OCTET STRING in [0].
-    TBytes Content = P.GetLexemByName("Content")->GetEncodedData();
-    for (uint8_t Tag : {uint8_t(0xA0), uint8_t(0x04)}) {  // [0] then the OCTET STRING
-      ASSERT_GE(Content.size(), 4u);
-      ASSERT_EQ(Content[0], Tag);
-      size_t Header = 2;
-      if (Content[1] & 0x80) Header += Content[1] & 0x7F;
-      Content.erase(Content.begin(), Content.begin() + std::ptrdiff_t(Header));
-    }
+    TBytes Content = MacCoveredContent(P);
+    ASSERT_FALSE(Content.empty());
     const TBytes Salt = P.GetLexemByName("MacSalt")->GetAsBytes();
     const TBytes Digest = P.GetLexemByName("Digest")->GetAsBytes();
     TScLexemInfo* ItersLexem = P.GetLexemByName("Iters");  // absent means 1
@@ -406,14 +416,8 @@ TEST(KeyDerivation, PKCS12PasswordsThatAreNoUtf8) {
   const TBytes File = ReadFileBytes(Out);
   TScASN1Compiler Pfx;
   ASSERT_TRUE(Pfx.ParseBytes(asn1_PFX_DESC, File));
-  TBytes Content = Pfx.GetLexemByName("Content")->GetEncodedData();
-  for (uint8_t Tag : {uint8_t(0xA0), uint8_t(0x04)}) {  // [0] then the OCTET STRING
-    ASSERT_GE(Content.size(), 4u);
-    ASSERT_EQ(Content[0], Tag);
-    size_t Header = 2;
-    if (Content[1] & 0x80) Header += Content[1] & 0x7F;
-    Content.erase(Content.begin(), Content.begin() + std::ptrdiff_t(Header));
-  }
+  TBytes Content = MacCoveredContent(Pfx);
+  ASSERT_FALSE(Content.empty());
   const TBytes MacSalt = Pfx.GetLexemByName("MacSalt")->GetAsBytes();
   const TBytes Digest = Pfx.GetLexemByName("Digest")->GetAsBytes();
   const auto At = std::search(File.begin(), File.end(), Digest.begin(), Digest.end());

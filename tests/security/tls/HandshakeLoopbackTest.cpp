@@ -802,6 +802,8 @@ TEST(LoopbackHandshake, WriteFailingUnderAFloodEndsAtOnce) {
   {
     TSecureController C(Client.Options);
     WireSocket(C, Pair[0]);
+    // The socket pair's reads keep the deadline: the bounded read is taken.
+    C.SetReceiveKeepsDeadline(true);
     C.Negotiate();
     while (!Flooding) std::this_thread::yield();
     const std::vector<uint8_t> Line(1000, 'y');
