@@ -7,7 +7,6 @@ long text: its own, the command's, the engine's, the memos'). Each kind of
 statement runs in a process of its own, so the figure is the module's alone;
 the heap is read with mallinfo2 (glibc)."""
 import ctypes
-import ctypes.util
 
 import pytest
 
@@ -74,7 +73,14 @@ print(in_use() - before)
 """
 
 
-@pytest.mark.skipif(not ctypes.util.find_library("c"), reason="no C library to ask")
+def has_mallinfo2():
+    try:
+        return hasattr(ctypes.CDLL("libc.so.6"), "mallinfo2")
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not has_mallinfo2(), reason="the C library has no mallinfo2")
 @pytest.mark.parametrize("how", ["plain", "marker", "named", "failing", "insert", "executemany"])
 def test_a_cursor_holds_its_current_text_not_its_longest(samples, tmp_path, how):
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
