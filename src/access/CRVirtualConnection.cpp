@@ -64,7 +64,7 @@ bool TCRVirtualConnection::ReadNaNJudgedProgram(sqlite3_stmt* Statement) {
   const char* SQL = A && Statement ? A->sqlite3_sql(Statement) : nullptr;
   if (!SQL) return false;
   if (NaNJudgedSQL_ != SQL) {
-    NaNJudgedSQL_ = SQL;
+    AssignText(NaNJudgedSQL_, SQL);
     NaNJudgedRead_ = ReadProgram(*A, SQL, NaNJudgedProgram_);
   }
   return NaNJudgedRead_;

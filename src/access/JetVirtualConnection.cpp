@@ -1639,7 +1639,7 @@ struct TRememberUnread {
   const std::string& Text;
   bool Read = false;
   ~TRememberUnread() {
-    if (!Read) CatchAll([&] { Slot = Text; });
+    if (!Read) CatchAll([&] { AssignText(Slot, Text); });
   }
 };
 

@@ -589,7 +589,7 @@ bool TJetVirtualData::MayWriteParameter(const std::string& Column, bool Insert) 
     std::string Target;
     std::vector<std::string> Columns;
     if (!ReadUpdateParameterColumns(Text, Target, Columns) || !SameText(Target, TableName)) return false;
-    LastUpdateSQL = Text;
+    AssignText(LastUpdateSQL, Text);
     LastUpdateParameterColumns = std::move(Columns);
     return true;
   });
@@ -608,7 +608,7 @@ const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
     std::string Target;
     TInsertColumns R;
     if (!ReadInsertColumns(Text, Target, R) || !SameText(Target, TableName)) return false;
-    LastInsertSQL = Text;
+    AssignText(LastInsertSQL, Text);
     LastInsert = std::move(R);
     return true;
   });
@@ -731,7 +731,7 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     TDateArithmetic R;
     R.Known = true;
     Judge(Program, R);
-    LastDateArithmeticSQL = Text;
+    AssignText(LastDateArithmeticSQL, Text);
     LastDateArithmetic = std::move(R);
     return true;
   });
