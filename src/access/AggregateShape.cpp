@@ -770,6 +770,19 @@ bool NamesTable(const std::vector<TToken>& Tokens, const std::string& Target) {
 
 }  // namespace
 
+bool ReadsOnlyText(std::string_view SQL) {
+  TShapeLexer L(SQL);
+  TToken T = L.Next();
+  if (IsWord(T, "EXPLAIN")) {
+    T = L.Next();
+    if (IsWord(T, "QUERY")) {
+      if (!IsWord(L.Next(), "PLAN")) return false;
+      T = L.Next();
+    }
+  }
+  return IsWord(T, "SELECT");
+}
+
 bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table) {
   Schema.clear();
   Table.clear();

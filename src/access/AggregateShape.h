@@ -176,4 +176,9 @@ class TInListLengths {
 // anywhere else (a subquery or a common table reading it).
 bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table);
 
+// Whether the first statement of SQL is a SELECT (after EXPLAIN [QUERY
+// PLAN] or not), letter case aside: a statement that writes no table. False
+// for any other text (a WITH clause may lead a write).
+bool ReadsOnlyText(std::string_view SQL);
+
 }  // namespace ax

@@ -96,8 +96,8 @@ class TJetVirtualData : public TVirtualData {
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
   bool NarrowsLike(int32_t Column) override { return Planner().NarrowsLike(Column); }
-  void SettleConditions(TVirtualConstraint& Constraint) override {
-    Planner().SettleConditions(Constraint);
+  void SettleConditions(TVirtualConstraint& Constraint, bool OnlyReads) override {
+    Planner().SettleConditions(Constraint, OnlyReads);
   }
   // Every road of a scan can pass over its first rows without reading them.
   bool SkipsRows(const TVirtualConstraint&) override { return true; }

@@ -573,6 +573,11 @@ bool TSQLiteVirtualTable::CompilingWritesThis() {
   return Written && IsNamed(Written->first, Written->second);
 }
 
+bool TSQLiteVirtualTable::CompilingOnlyReads() {
+  // A statement planned again is compiled without its text: it may write.
+  return Module && Module->Connection && ReadsOnlyText(Module->Connection->CompilingText());
+}
+
 bool TSQLiteVirtualTable::CompilingCountsDistinct() {
   if (!Module || !Module->Connection) return false;
   const TColumnAggregate* Read = Module->Connection->CompilingAggregate();
@@ -1159,7 +1164,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     Info->orderByConsumed = 1;
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
-  if (P.LocalIndex >= 0) D->SettleConditions(P);
+  if (P.LocalIndex >= 0) D->SettleConditions(P, CompilingOnlyReads());
   // A LIKE is checked by the source only where the source decides it as
   // the engine's LIKE would (a constant pattern of literal characters then
   // '%', and an engine LIKE whose handling of case it knows); else the

@@ -134,6 +134,9 @@ class TSQLiteVirtualTable : public TObject {
   // Whether the statement being compiled is an UPDATE or DELETE of this
   // table (ReadWrittenTable).
   bool CompilingWritesThis();
+  // Whether the statement being compiled is a SELECT, which writes no
+  // table (ReadsOnlyText).
+  bool CompilingOnlyReads();
   // Whether [Schema.]Table, as a statement names it unquoted, is this table.
   bool IsNamed(const std::string& Schema, const std::string& Table);
   int Open(sqlite3_vtab_cursor** Cursor);

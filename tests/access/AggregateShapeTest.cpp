@@ -493,5 +493,34 @@ TEST(ReadWrittenTable, ReadsTheTargetOfAnUpdateOrDeleteAndNothingElse) {
   }
 }
 
+// A plan settles a wide range only for a statement that writes no table:
+// any text but a plain SELECT is taken as one that may write.
+TEST(ReadsOnlyText, TakesOnlyASelect) {
+  struct TCase {
+    const char* SQL;
+    bool ReadsOnly;
+  };
+  const TCase Cases[] = {
+      {"SELECT count(*) FROM Big WHERE Qty BETWEEN 1 AND 9", true},
+      {"  /* c */ select -- x\n 1", true},
+      {"EXPLAIN SELECT 1", true},
+      {"explain query plan SELECT 1", true},
+      {"EXPLAIN QUERY SELECT 1", false},
+      {"UPDATE Big SET Qty = 1 WHERE Qty > 5", false},
+      {"DELETE FROM Big WHERE Qty > 5", false},
+      {"INSERT INTO Big SELECT * FROM Big", false},
+      {"WITH c AS (SELECT 1) SELECT * FROM Big", false},
+      {"WITH c AS (SELECT 1) INSERT INTO Big SELECT * FROM c", false},
+      {"CREATE TABLE t AS SELECT * FROM Big", false},
+      {"\"SELECT\" FROM Big", false},
+      {"", false},
+      {";SELECT 1", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    EXPECT_EQ(ReadsOnlyText(C.SQL), C.ReadsOnly);
+  }
+}
+
 }  // namespace
 }  // namespace ax

@@ -1394,6 +1394,28 @@ KEY_RANGES = [
 
 
 @pytest.mark.parametrize("relative", ["bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"])
+def test_wide_secondary_ranges_a_select_settles(samples, relative):
+    """A SELECT over a range of the secondary index too wide for a statement
+    that may write, but walked by one that only reads: the walk settles the
+    conditions (the engine leaves them out) and the rows are those the
+    conditions accept, at the range's ends and with NULL keys beside it."""
+    con = access.connect(Database=str(samples / relative), ReadOnly=True)
+    cur = con.cursor()
+    qty = cur.execute("SELECT ID, Qty FROM Big").fetchall()
+    values = sorted(q for _, q in qty if q is not None)
+    lo, hi = values[len(values) // 4], values[len(values) * 3 // 5]
+    plan = [r[1] for r in cur.execute(f"EXPLAIN SELECT count(*), sum(ID) FROM Big WHERE Qty BETWEEN {lo} AND {hi}")]
+    assert not {"Lt", "Gt", "Le", "Ge"} & set(plan), plan
+    for where, accepts in [(f"Qty BETWEEN {lo} AND {hi}", lambda q: lo <= q <= hi),
+                           (f"Qty > {lo} AND Qty < {hi}", lambda q: lo < q < hi),
+                           (f"Qty >= {lo}", lambda q: q >= lo)]:
+        got = cur.execute(f"SELECT count(*), sum(ID) FROM Big WHERE {where}").fetchone()
+        kept = [i for i, q in qty if q is not None and accepts(q)]
+        assert tuple(got) == (len(kept), sum(kept) if kept else None), where
+    con.close()
+
+
+@pytest.mark.parametrize("relative", ["bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"])
 def test_key_ranges_that_a_walk_reading_rows_settles(samples, tmp_path, relative):
     """Integer ranges on the key that a walk of its index settles alone while
     it reads the rows (the engine leaves the conditions out, as for a walk
