@@ -765,7 +765,7 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     // since a number stored as a day count could not be undone.
     R.Columns.insert(R.Columns.end(), R.OnParameters.begin(), R.OnParameters.end());
   }
-  BoundDateArithmeticSQL = Bound;
+  AssignText(BoundDateArithmeticSQL, Bound);
   BoundDateArithmetic = std::move(R);
   return BoundDateArithmetic;
 }

@@ -69,6 +69,10 @@ void TPythonCursor::PrepareSQL(std::string_view SQL) {
     FStatementKnown = false;
     FParamIndexValid = false;
     FPreparedCasts = Casts;
+    // Set before the prepare: a text that fails to compile is compiled
+    // again when it comes again, never taken for the last statement kept
+    // for its untyped columns.
+    FDescribeOnOpen = false;
     FRecordSet->SetSQL(FSQL);
     {
       TWithoutInterpreter Unlocked;
@@ -91,7 +95,6 @@ void TPythonCursor::PrepareSQL(std::string_view SQL) {
       FSQL.clear();
       throw ESeveralStatements("You can only execute one statement at a time.");
     }
-    FDescribeOnOpen = false;
     if (Cmd && Cmd->GetPrepared()) {
       FStatementWrites = Cmd->PreparedWrites();
       FStatementInserts = Cmd->PreparedInserts();

@@ -87,3 +87,50 @@ def test_a_cursor_holds_its_current_text_not_its_longest(samples, tmp_path, how)
     grown = int(child_output(CHILD, path, how, TEXT_MB, CURSORS).strip())
     # Far below one long text in all: the cursors hold short texts now.
     assert grown < (TEXT_MB << 20) // 2, f"{grown >> 20} MiB still held after a short statement"
+
+
+BOUND_CHILD = r"""
+import ctypes, gc, sys
+import access
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+libc = ctypes.CDLL("libc.so.6")
+libc.mallinfo2.restype = MallInfo2
+
+def in_use():
+    gc.collect()
+    m = libc.mallinfo2()
+    return m.uordblks + m.hblkhd
+
+path, mb = sys.argv[1], int(sys.argv[2])
+con = access.connect(Database=path)
+# Date arithmetic on a parameter: the statement is judged again with its
+# values written in, and the table keeps that written-out text as a memo.
+text = "UPDATE Table1 SET G = ? + 1 WHERE B <> ?"
+
+def run(day, value):
+    cur = con.cursor()
+    try:
+        cur.execute(text, ("1999-01-%02d" % day, value))
+    except access.DataError:
+        pass  # a date's text plus one is no value the column takes
+    cur.close()
+
+run(1, "q")
+before = in_use()
+run(2, "z" * (mb << 20))
+for day in range(3, 8):
+    run(day, "q%d" % day)
+print(in_use() - before)
+"""
+
+
+@pytest.mark.skipif(not has_mallinfo2(), reason="the C library has no mallinfo2")
+def test_the_connection_holds_no_long_value_written_into_a_statement(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    grown = int(child_output(BOUND_CHILD, path, TEXT_MB).strip())
+    assert grown < (TEXT_MB << 20) // 2, f"{grown >> 20} MiB still held after short values"
