@@ -1498,18 +1498,18 @@ TEST(JetJournal, TheCommitKeepsItsIndexPagesInMemoryWithinTwiceTheSpillBudget) {
       for (const auto& D : T->IndexDatas) IndexPages += int32_t(D->PageCache->ModifiedCount());
       ASSERT_GT(IndexPages, 8);
       ASSERT_EQ(Cache.GetSpilledCount(), 0);
-      // Within: the flushed pages take the cache past the budget, and with
-      // room to spare not past twice it. Beyond: far past twice it.
-      const int32_t Pages = Fits ? std::max(InMemory, (InMemory + IndexPages) / 2 + IndexPages / 4)
-                                 : std::max(1, (InMemory + IndexPages) / 4);
-      ASSERT_LT(Pages, InMemory + IndexPages);
-      const int64_t Budget = Pages * PageSize;
+      // Within: the cache is at its budget when the commit starts, so each
+      // page the flush adds takes it past the budget. Beyond: it is past
+      // twice the budget already.
+      const int64_t Budget = (Fits ? InMemory : std::max(1, InMemory / 4)) * PageSize;
       Cache.SetSpillBudget(Budget);
       W.Db->PrepareCommit();
-      if (Fits)
+      if (Fits) {
         EXPECT_EQ(Cache.GetSpilledCount(), 0);
-      else
+        EXPECT_GT(Cache.GetModifiedInMemory(), InMemory);
+      } else {
         EXPECT_GT(Cache.GetSpilledCount(), 0);
+      }
       EXPECT_LE(Cache.GetModifiedInMemory() * PageSize, 2 * Budget);
       EXPECT_EQ(Cache.GetSpillBudget(), Budget);
       W.Db->CommitUpdate();
