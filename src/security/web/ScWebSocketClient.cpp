@@ -618,6 +618,15 @@ bool TScWebSocketClient::TConnectLock::EnterUnless(const std::atomic<bool>& Stop
   return true;
 }
 
+bool TScWebSocketClient::TConnectLock::EnterUnless(const std::function<bool()>& Stop) {
+  std::unique_lock<std::mutex> G(Guard_);
+  Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == std::this_thread::get_id() || Stop(); });
+  if (Depth_ > 0 && Owner_ != std::this_thread::get_id()) return false;
+  Owner_ = std::this_thread::get_id();
+  ++Depth_;
+  return true;
+}
+
 bool TScWebSocketClient::TConnectLock::EnterUnlessHeldBy(const std::atomic<int32_t>& Holders) {
   std::unique_lock<std::mutex> G(Guard_);
   const auto Self = std::this_thread::get_id();
@@ -809,9 +818,28 @@ void TScWebSocketClient::Deliver(std::function<void()> Fn) {
   // again and receive in turn, one level deeper for each reconnect: it runs
   // once that handler has returned, in its order.
   if (ReadingForReceive() && HandlersRunHere()) {
-    DeferredHandlers_.push_back([this, Fn = std::move(Fn)] { Deliver(Fn); });
+    DeferredHandlers_.push_back([this, Fn = std::move(Fn)] { DeliverNow(Fn); });
     return;
   }
+  // A report of this moment comes after those held back before it.
+  if (HandlersRunHere()) {
+    const std::shared_ptr<TLife> Life = Life_;
+    RunHeldBackFirst();
+    if (!Life->Alive) return;
+  }
+  DeliverNow(Fn);
+}
+
+void TScWebSocketClient::RunHeldBackFirst() {
+  // Only the thread holding the connect lock for its Connect holds reports
+  // back, and it alone touches them.
+  if (DeferredHandlers_.empty() || ReadingForReceive() ||
+      std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this) == tHoldingConnectLock.end())
+    return;
+  RunDeferredHandlers();
+}
+
+void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn) {
   switch (EventsCallMode_) {
     case ecDirectly:
       Fn();
@@ -1140,6 +1168,14 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     const std::shared_ptr<TLife> Life_;
     bool Left_ = false;
   } Nesting(ConnectNesting_, Life);
+  // A handler connecting again has the reports it held back run first: they
+  // are about the connection this call replaces, and come before what it
+  // reports itself. A handler there may free the client.
+  RunHeldBackFirst();
+  if (!Life->Alive) {
+    (void)CL.release();
+    throw WebSocketException("The operation is not allowed when the client is closed");
+  }
   // A Close or Abort stopped the watch-dog while its attempt waited, or
   // the client is being destroyed.
   if (By && (By->Terminated() || Life_->Destroying)) return;
@@ -1866,24 +1902,32 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   // The handler, wherever it runs, may free the client; so may a disconnect
   // reported by the answer's failed write.
   const std::shared_ptr<TLife> Life = Life_;
-  if (EventsCallMode_ == ecDirectly && OnControlMessage && !ReadingForReceive()) {
-    OnControlMessage(this, CT);
-  } else {
+  // Without a handler nobody would ever read a report: none is kept, so a
+  // peer's flood of pings costs nothing but their answers.
+  if (!OnControlMessage) {
+  } else if (ReadingForReceive() && HandlersRunHere()) {
+    // Held back until the handler that receives has returned: one report
+    // for every message read meanwhile.
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
-      ControlQueue_.push_back(CT);
+      if (!ControlQueue_.empty() && ControlQueue_.back().Type == CT) ++ControlQueue_.back().Count;
+      else ControlQueue_.push_back({CT, 1});
     }
-    if (OnControlMessage) {
-      if (!(ReadingForReceive() && HandlersRunHere())) {
-        Deliver([this] { CallControlMessages(); });
-      } else if (!ControlReportHeld_) {
-        ControlReportHeld_ = true;
-        Deliver([this] {
-          ControlReportHeld_ = false;
-          CallControlMessages();
-        });
-      }
+    if (!ControlReportHeld_) {
+      ControlReportHeld_ = true;
+      Deliver([this] {
+        ControlReportHeld_ = false;
+        CallControlMessages();
+      });
     }
+  } else if (EventsCallMode_ == ecDirectly) {
+    Deliver([this, CT] { OnControlMessage(this, CT); });
+  } else {
+    // Each report carries its message: a Connect meanwhile (which empties
+    // the queue) takes nothing from a report already on its way.
+    Deliver([this, CT] {
+      if (OnControlMessage) OnControlMessage(this, CT);
+    });
   }
   if (!Life->Alive) return;
   // The Ping whose payload the pong echoes returns once the pong has been
@@ -1909,18 +1953,20 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
 }
 
 void TScWebSocketClient::CallControlMessages() {
-  if (!OnControlMessage) return;
-  std::vector<TScWebSocketControlMessageType> Copy;
+  // Taken also when the handler has gone meanwhile: what nobody reads is
+  // not kept.
+  std::vector<TControlRun> Copy;
   {
     std::lock_guard<TCriticalSection> G(QueueLock_);
     Copy.swap(ControlQueue_);
   }
   // A handler may free the client: the reports still queued go with it.
   const std::shared_ptr<TLife> Life = Life_;
-  for (auto C : Copy) {
-    if (!Life->Alive || !OnControlMessage) return;
-    OnControlMessage(this, C);
-  }
+  for (const TControlRun& Run : Copy)
+    for (uint64_t I = 0; I < Run.Count; ++I) {
+      if (!Life->Alive || !OnControlMessage) return;
+      OnControlMessage(this, Run.Type);
+    }
 }
 
 void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
@@ -2241,7 +2287,31 @@ void TScWebSocketClient::Abort() {
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
   const TMainThreadWait MainWait(Life_);
-  std::unique_lock<TConnectLock> CL = LockForClosing();
+  std::unique_lock<TConnectLock> CL;
+  uint32_t Ticket = 0;
+  if (!OnCallbackThread()) {
+    // The lock's holder may be a handler's Receive reading its connection,
+    // which keeps the lock until that handler returns: it aborts for this
+    // call, which then returns without the lock.
+    Ticket = ++AbortsAsked_;
+    const std::atomic<bool>& Destroying = Life_->Destroying;
+    if (ConnectLock_.EnterUnless(
+            [&] { return Destroying.load() || int32_t(AbortsServed_.load() - Ticket) >= 0; }))
+      CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
+    else if (!Destroying)
+      return;
+  } else {
+    CL = LockForClosing();
+  }
+  // Whatever this call ends, it ends for the aborts asked before it too.
+  struct TServe {
+    TScWebSocketClient* Client;
+    std::shared_ptr<TLife> Life;
+    uint32_t Ticket;
+    ~TServe() {
+      if (Ticket && Life->Alive && !LeftBehind(*Life)) Client->ServeAborts(Ticket);
+    }
+  } Serve{this, Life, CL.owns_lock() ? Ticket : 0};
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   // A destructor waiting for the lock learns that this call holds it, and
   // wakes it.
@@ -2266,6 +2336,13 @@ void TScWebSocketClient::Abort() {
     return;
   }
   WakeAll();
+}
+
+void TScWebSocketClient::ServeAborts(uint32_t Ticket) {
+  uint32_t Served = AbortsServed_.load();
+  while (int32_t(Ticket - Served) > 0 && !AbortsServed_.compare_exchange_weak(Served, Ticket)) {
+  }
+  ConnectLock_.WakeWaiters();
 }
 
 namespace {
@@ -2421,8 +2498,22 @@ bool TScWebSocketClient::ReadLeftConnection(uint32_t Timeout) {
   // Short enough to see soon a wake-up of another thread (an Abort).
   constexpr int64_t kSliceMs = 50;
   const int64_t Until = Timeout == INFINITE ? kNoDeadline : int64_t(GetTickCount64()) + int64_t(Timeout);
+  const std::shared_ptr<TLife> Life = Life_;
   for (;;) {
     if (DataEvent_.WaitFor(0) == wrSignaled) return true;
+    // Another thread's Abort waits for this thread, which holds the connect
+    // lock: it aborts here for that thread. What the abort reports is held
+    // back with the rest that this Receive reads.
+    const uint32_t Asked = AbortsAsked_.load();
+    if (Asked != AbortsServed_.load()) {
+      {
+        const TReading In(*this, Until);
+        Abort();
+      }
+      if (!Life->Alive) return false;
+      ServeAborts(Asked);
+      continue;
+    }
     // Once the connection has gone (its close read here, or another
     // thread's Abort), its end has set the event.
     const TScConnectionRef C = LeftConnection();

@@ -375,6 +375,12 @@ class TScWebSocketClient : public TObject {
   // Runs the handlers held back in DeferredHandlers_, in their order, until
   // none is left (those they hold back in turn among them).
   void RunDeferredHandlers();
+  // Before this thread reports anything else or connects again: the reports
+  // it holds back come first, while the connection they are about is still
+  // the client's.
+  void RunHeldBackFirst();
+  // Runs Fn as EventsCallMode says, holding nothing back.
+  void DeliverNow(const std::function<void()>& Fn);
   // Runs Write on the client's connection under the send lock. A failed
   // write closes the transport on this thread, whose disconnect report
   // would then run handlers under the send lock while the receiving thread
@@ -397,6 +403,9 @@ class TScWebSocketClient : public TObject {
     // Waits until the lock is taken (true) or Stop is set (false); whoever
     // sets Stop calls WakeWaiters.
     bool EnterUnless(const std::atomic<bool>& Stop);
+    // The same with a condition of its own, looked at under the lock's
+    // guard each time a waiter is woken.
+    bool EnterUnless(const std::function<bool()>& Stop);
     // Waits until the lock is taken (true), or found held while Holders is
     // above zero (false); whoever raises Holders calls WakeWaiters.
     bool EnterUnlessHeldBy(const std::atomic<int32_t>& Holders);
@@ -499,7 +508,14 @@ class TScWebSocketClient : public TObject {
   std::vector<TScWebSocketDataFrame> Frames_;
   TCriticalSection QueueLock_;
   TEvent DataEvent_{true, false};
-  std::vector<TScWebSocketControlMessageType> ControlQueue_;
+  // The control messages a held-back report will report, in their order:
+  // each entry is a run of messages of one type, so that a flood read
+  // meanwhile takes no more room than one entry.
+  struct TControlRun {
+    TScWebSocketControlMessageType Type;
+    uint64_t Count;
+  };
+  std::vector<TControlRun> ControlQueue_;
   std::atomic<uint32_t> LastPingTick_{0}, LastPongTick_{0};
   // A Ping waiting for its answer: the payload its pong must echo, the
   // generation of the connection the ping went out on, and its wake-up.
@@ -589,6 +605,13 @@ class TScWebSocketClient : public TObject {
   // whether the transport closed during its write and the report waits.
   std::atomic<std::thread::id> WriterId_{};
   std::atomic<bool> DisconnectPending_{false};
+  // Aborts asked by threads that found the connect lock held, and the last
+  // of them served: the holder, reading frames for a Receive in a handler
+  // (ReadLeftConnection), aborts on their behalf, since it keeps the lock
+  // until that handler and its Connect return.
+  std::atomic<uint32_t> AbortsAsked_{0}, AbortsServed_{0};
+  // Marks every abort asked up to Ticket as served and wakes their waiters.
+  void ServeAborts(uint32_t Ticket);
   // The connection frames are read from, set by DoDataReceived.
   TScSecureConnection* ReadConn_ = nullptr;
   // While Connect reads the frames that came with the handshake answer: the
