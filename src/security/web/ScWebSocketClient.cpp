@@ -1904,30 +1904,34 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   const std::shared_ptr<TLife> Life = Life_;
   // Without a handler nobody would ever read a report: none is kept, so a
   // peer's flood of pings costs nothing but their answers.
-  if (!OnControlMessage) {
-  } else if (ReadingForReceive() && HandlersRunHere()) {
-    // Held back until the handler that receives has returned: one report
-    // for every message read meanwhile.
-    {
-      std::lock_guard<TCriticalSection> G(QueueLock_);
-      if (!ControlQueue_.empty() && ControlQueue_.back().Type == CT) ++ControlQueue_.back().Count;
-      else ControlQueue_.push_back({CT, 1});
-    }
-    if (!ControlReportHeld_) {
-      ControlReportHeld_ = true;
-      Deliver([this] {
-        ControlReportHeld_ = false;
-        CallControlMessages();
+  if (OnControlMessage) {
+    if (ReadingForReceive() && HandlersRunHere()) {
+      // Held back until the handler that receives has returned: one report
+      // for every message read meanwhile.
+      {
+        std::lock_guard<TCriticalSection> G(QueueLock_);
+        if (!ControlQueue_.empty() && ControlQueue_.back().Type == CT) ++ControlQueue_.back().Count;
+        else ControlQueue_.push_back({CT, 1});
+      }
+      if (!ControlReportHeld_) {
+        ControlReportHeld_ = true;
+        Deliver([this] {
+          ControlReportHeld_ = false;
+          CallControlMessages();
+        });
+      }
+    } else if (EventsCallMode_ == ecDirectly) {
+      // As Deliver would, without wrapping the call: a flood of pings comes
+      // this way.
+      RunHeldBackFirst();
+      if (Life->Alive && OnControlMessage) OnControlMessage(this, CT);
+    } else {
+      // Each report carries its message: a Connect meanwhile (which empties
+      // the queue) takes nothing from a report already on its way.
+      Deliver([this, CT] {
+        if (OnControlMessage) OnControlMessage(this, CT);
       });
     }
-  } else if (EventsCallMode_ == ecDirectly) {
-    Deliver([this, CT] { OnControlMessage(this, CT); });
-  } else {
-    // Each report carries its message: a Connect meanwhile (which empties
-    // the queue) takes nothing from a report already on its way.
-    Deliver([this, CT] {
-      if (OnControlMessage) OnControlMessage(this, CT);
-    });
   }
   if (!Life->Alive) return;
   // The Ping whose payload the pong echoes returns once the pong has been
