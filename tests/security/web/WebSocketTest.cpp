@@ -3813,6 +3813,44 @@ TEST(WebSocketRaw, HeldBackReportsRunBeforeLaterOnesOfTheirHandler) {
     }
 }
 
+// The control messages a handler's Receive reads are reported once that
+// handler has returned, each of them, in the order they came.
+TEST(WebSocketRaw, ControlMessagesReadByAHandlersReceiveAreReportedInOrder) {
+  testtools::Watchdog Guard(60);
+  ASSERT_TRUE(IsMainThread());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    const Bytes Ping{0x89, 0x00}, Pong{0x8A, 0x00};
+    Bytes Second;
+    for (const Bytes* F : {&Ping, &Ping, &Pong, &Ping, &Pong, &Pong})
+      Second.insert(Second.end(), F->begin(), F->end());
+    const Bytes Text = ServerText("m");
+    Second.insert(Second.end(), Text.begin(), Text.end());
+    RawWsServer S([](int Fd, int) { AwaitClose(Fd, 5000); }, 2, 5000,
+                  [&](int Index) { return Index == 0 ? ServerClose(1000) : Second; });
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->Options()->SetReadWriteTimeout(5);
+    TScWebSocketClient* P = C.get();
+    std::string Log;
+    std::atomic<int> Disconnects{0};
+    C->OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) { Log += T == cmtPing ? 'i' : 'o'; };
+    C->AfterDisconnect = [&](TObject*) {
+      if (++Disconnects != 1) return;
+      Log += "[";
+      const std::string E = testtools::MessageOf([&] {
+        P->Connect();
+        Log += ReceiveText(*P);
+      });
+      Log += E + "]";
+    };
+    EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    EXPECT_EQ(Log, "[mno exception]iioioo");
+    C->Abort();
+    C.reset();
+  }
+}
+
 // Another thread's Abort ends a Receive waiting for a message, also one a
 // disconnect handler makes inside Connect on the connection it opened
 // there (that thread holds the connect lock until the handler returns):
