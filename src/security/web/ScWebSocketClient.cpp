@@ -618,15 +618,6 @@ bool TScWebSocketClient::TConnectLock::EnterUnless(const std::atomic<bool>& Stop
   return true;
 }
 
-bool TScWebSocketClient::TConnectLock::EnterUnless(const std::function<bool()>& Stop) {
-  std::unique_lock<std::mutex> G(Guard_);
-  Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == std::this_thread::get_id() || Stop(); });
-  if (Depth_ > 0 && Owner_ != std::this_thread::get_id()) return false;
-  Owner_ = std::this_thread::get_id();
-  ++Depth_;
-  return true;
-}
-
 bool TScWebSocketClient::TConnectLock::EnterUnlessHeldBy(const std::atomic<int32_t>& Holders) {
   std::unique_lock<std::mutex> G(Guard_);
   const auto Self = std::this_thread::get_id();
@@ -2291,31 +2282,7 @@ void TScWebSocketClient::Abort() {
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
   const TMainThreadWait MainWait(Life_);
-  std::unique_lock<TConnectLock> CL;
-  uint32_t Ticket = 0;
-  if (!OnCallbackThread()) {
-    // The lock's holder may be a handler's Receive reading its connection,
-    // which keeps the lock until that handler returns: it aborts for this
-    // call, which then returns without the lock.
-    Ticket = ++AbortsAsked_;
-    const std::atomic<bool>& Destroying = Life_->Destroying;
-    if (ConnectLock_.EnterUnless(
-            [&] { return Destroying.load() || int32_t(AbortsServed_.load() - Ticket) >= 0; }))
-      CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
-    else if (!Destroying)
-      return;
-  } else {
-    CL = LockForClosing();
-  }
-  // Whatever this call ends, it ends for the aborts asked before it too.
-  struct TServe {
-    TScWebSocketClient* Client;
-    std::shared_ptr<TLife> Life;
-    uint32_t Ticket;
-    ~TServe() {
-      if (Ticket && Life->Alive && !LeftBehind(*Life)) Client->ServeAborts(Ticket);
-    }
-  } Serve{this, Life, CL.owns_lock() ? Ticket : 0};
+  std::unique_lock<TConnectLock> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   // A destructor waiting for the lock learns that this call holds it, and
   // wakes it.
@@ -2340,13 +2307,6 @@ void TScWebSocketClient::Abort() {
     return;
   }
   WakeAll();
-}
-
-void TScWebSocketClient::ServeAborts(uint32_t Ticket) {
-  uint32_t Served = AbortsServed_.load();
-  while (int32_t(Ticket - Served) > 0 && !AbortsServed_.compare_exchange_weak(Served, Ticket)) {
-  }
-  ConnectLock_.WakeWaiters();
 }
 
 namespace {
@@ -2502,22 +2462,8 @@ bool TScWebSocketClient::ReadLeftConnection(uint32_t Timeout) {
   // Short enough to see soon a wake-up of another thread (an Abort).
   constexpr int64_t kSliceMs = 50;
   const int64_t Until = Timeout == INFINITE ? kNoDeadline : int64_t(GetTickCount64()) + int64_t(Timeout);
-  const std::shared_ptr<TLife> Life = Life_;
   for (;;) {
     if (DataEvent_.WaitFor(0) == wrSignaled) return true;
-    // Another thread's Abort waits for this thread, which holds the connect
-    // lock: it aborts here for that thread. What the abort reports is held
-    // back with the rest that this Receive reads.
-    const uint32_t Asked = AbortsAsked_.load();
-    if (Asked != AbortsServed_.load()) {
-      {
-        const TReading In(*this, Until);
-        Abort();
-      }
-      if (!Life->Alive) return false;
-      ServeAborts(Asked);
-      continue;
-    }
     // Once the connection has gone (its close read here, or another
     // thread's Abort), its end has set the event.
     const TScConnectionRef C = LeftConnection();

@@ -403,9 +403,6 @@ class TScWebSocketClient : public TObject {
     // Waits until the lock is taken (true) or Stop is set (false); whoever
     // sets Stop calls WakeWaiters.
     bool EnterUnless(const std::atomic<bool>& Stop);
-    // The same with a condition of its own, looked at under the lock's
-    // guard each time a waiter is woken.
-    bool EnterUnless(const std::function<bool()>& Stop);
     // Waits until the lock is taken (true), or found held while Holders is
     // above zero (false); whoever raises Holders calls WakeWaiters.
     bool EnterUnlessHeldBy(const std::atomic<int32_t>& Holders);
@@ -605,13 +602,6 @@ class TScWebSocketClient : public TObject {
   // whether the transport closed during its write and the report waits.
   std::atomic<std::thread::id> WriterId_{};
   std::atomic<bool> DisconnectPending_{false};
-  // Aborts asked by threads that found the connect lock held, and the last
-  // of them served: the holder, reading frames for a Receive in a handler
-  // (ReadLeftConnection), aborts on their behalf, since it keeps the lock
-  // until that handler and its Connect return.
-  std::atomic<uint32_t> AbortsAsked_{0}, AbortsServed_{0};
-  // Marks every abort asked up to Ticket as served and wakes their waiters.
-  void ServeAborts(uint32_t Ticket);
   // The connection frames are read from, set by DoDataReceived.
   TScSecureConnection* ReadConn_ = nullptr;
   // While Connect reads the frames that came with the handshake answer: the
