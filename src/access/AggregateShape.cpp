@@ -424,12 +424,12 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   bool FromParenthesis = false;
   TShapeLexer L(SQL);
   TToken T = L.Next();
-  R.MayMakeLists_ = T.Kind == tkEnd;
+  R.Unfollowed_ = T.Kind == tkEnd;
   for (; T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
     TScope& S = Scopes.back();
     AnyOr = AnyOr || IsWord(T, "OR");
-    R.MayMakeLists_ = R.MayMakeLists_ || IsAnyWord(T, {"IN", "OR"}) ||
-                      (FromParenthesis && !IsAnyWord(T, {"SELECT", "WITH", "VALUES"}));
+    R.Unfollowed_ = R.Unfollowed_ || (FromParenthesis && !IsAnyWord(T, {"SELECT", "WITH", "VALUES"}));
+    R.MayMakeLists_ = R.MayMakeLists_ || IsAnyWord(T, {"IN", "OR"});
     FromParenthesis = FromItem == 1 && IsPunct(T, '(');
     if (FromParenthesis) Selects[size_t(S.Select)].Other = true;
     // The tables of a FROM and the aliases they take (the engine takes a
@@ -539,7 +539,8 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     if (Recent.size() > 4) Recent.erase(Recent.begin());
   }
   if (FromItem == 2) Declare(FromTable, FromTable);
-  R.MayMakeLists_ = R.MayMakeLists_ || T.Kind == tkBad;
+  R.Unfollowed_ = R.Unfollowed_ || T.Kind == tkBad;
+  R.MayMakeLists_ = R.MayMakeLists_ || R.Unfollowed_;
   // A list the text leaves open: the values read.
   for (const TOpenList& O : Open) Note(O);
   // Each name a qualifier or a column written alone stands for, now that
@@ -651,7 +652,11 @@ void TInListLengths::Group(
 }
 
 bool TInListLengths::MakesNoList(const std::function<bool(const std::string&)>& IsTable) const {
-  if (MayMakeLists_) return false;
+  return !MayMakeLists_ && ReadsOnlyTables(IsTable);
+}
+
+bool TInListLengths::ReadsOnlyTables(const std::function<bool(const std::string&)>& IsTable) const {
+  if (Unfollowed_) return false;
   for (const std::string& Table : Tables_)
     if (!IsTable(Table)) return false;
   return true;

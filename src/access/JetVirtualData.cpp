@@ -2191,6 +2191,13 @@ bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
   // as the engine would be handed it (the planner asks only of a pattern
   // the cursor decides exactly).
   if (Op == ntLike) return NarrowsLike(Column);
+  // An IN list of texts on a stored text column an index narrows: the
+  // cursor compares the text as the engine is handed it.
+  if (Op == ntIn) {
+    if (!NarrowsLike(Column)) return false;
+    const TJetColumn* Col = Table->GetDisplayColumns()->GetItem(Column);
+    return Col->TypeCode == jdtText && !Col->IsCalculated;
+  }
   if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   return IsDecimalColumn(Column) || (Column >= 0 && Column < int32_t(Fields.size()) &&
                                      GetFieldDataType(Column) == tcMoney);
@@ -2382,6 +2389,63 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
   return ReadStoredNumber(C.Column, Stored_) && BeginsWithLiteral(Stored_.Text, C.Text, C.FoldsCase);
 }
 
+namespace {
+
+// Whether the UTF-8 texts A and B are equal under the engine's BINARY
+// collation (byte for byte) or, Folds, its NOCASE one: ASCII letters fold,
+// and the comparison of the common length stops at a U+0000 of A, the two
+// then equal when B has one there too and both are as long.
+bool SameEngineText(std::string_view A, std::string_view B, bool Folds) {
+  if (A.size() != B.size()) return false;
+  if (!Folds) return A == B;
+  auto Fold = [](uint8_t Ch) { return Ch >= 'A' && Ch <= 'Z' ? uint8_t(Ch - 'A' + 'a') : Ch; };
+  for (size_t I = 0; I < A.size(); ++I) {
+    const uint8_t X = uint8_t(A[I]), Y = uint8_t(B[I]);
+    if (Fold(X) != Fold(Y)) return false;
+    if (X == 0) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TJetVirtualCursor::RowTextIsListed(const TCheck& C) {
+  std::string_view Text;
+  bool Read = false;
+  if (const TJetColumn* Col = C.StoredText; Col && RowTable == Reader_) {
+    bool Null = false;
+    TByteView Bytes;
+    TJetRowImage Row;
+    TJetStoredNullMask Mask;
+    PlaceRow(Row, Mask);
+    if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
+      if (Null) return false;
+      if (Col->TextIsItsOwnUtf8(Bytes)) {
+        Text = std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+      } else {
+        Col->DecodeTextInto(Bytes, Stored_.Text);
+        Text = Stored_.Text;
+      }
+      Read = true;
+    }
+  }
+  if (!Read) {
+    if (!ReadStoredNumber(C.Column, Stored_)) return false;
+    Text = Stored_.Text;
+  }
+  if (C.NumericList) {
+    const Variant Row = EngineNumericAffinity(Variant(std::string(Text)));
+    const TVirtualCollationType Collation = C.FoldsCase ? vcNocase : vcBinary;
+    for (const Variant& V : C.Values)
+      if (CompareEngineValues(Row, V, Collation) == 0) return true;
+    return false;
+  }
+  // A blob equals no text.
+  for (const std::string& T : C.Texts)
+    if (SameEngineText(Text, T, C.FoldsCase)) return true;
+  return false;
+}
+
 bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
   if (!ReadStoredNumber(Column, Stored_)) return false;
   if (Stored_.Money) Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));
@@ -2408,12 +2472,41 @@ void TJetVirtualCursor::PrepareChecks() {
   // every value or none.
   Checks_.clear();
   TJetColumns* Display = JetData().Table->GetDisplayColumns();
-  for (const TVirtualConstraintItem& It : Constraint.Items) {
+  for (size_t I = 0; I < Constraint.Items.size(); ++I) {
+    const TVirtualConstraintItem& It = Constraint.Items[I];
     if (!It.Checked) continue;
     TCheck C;
     C.Column = It.FieldIndex;
     C.Operation = It.Operation;
     const TVirtualValue& V = It.Value;
+    if (It.Operation == ntIn) {
+      // The engine hands the list's values over in the affinity it compares
+      // them under. Under the column's text affinity every number has become
+      // its text; a number is left only under a numeric affinity (the column
+      // of an IN (SELECT ...) has one), where the texts left are those that
+      // read as no number, and a row's text that reads as one compares as
+      // that number. A NULL equals no row.
+      C.FoldsCase = It.Collation == vcNocase;
+      if (I != size_t(ListItem)) throw EJetError("The IN list of the plan is missing");
+      for (const TVirtualValue& V : ListValues) {
+        switch (V.ValueType) {
+          case vrNull: break;
+          case vrString:
+          case vrAnsiString: C.Texts.push_back(V.AnsiStrValue); break;
+          case vrWideString: C.Texts.push_back(Utf16ToUtf8(V.WideStrValue)); break;
+          default:
+            C.NumericList = C.NumericList || V.ValueType == vrInteger || V.ValueType == vrFloat;
+            C.Values.push_back(V.Value);
+            break;
+        }
+      }
+      // Under a numeric affinity every value is compared as the engine
+      // compares values; the texts too.
+      if (C.NumericList)
+        for (const std::string& T : C.Texts) C.Values.push_back(Variant(T));
+      Checks_.push_back(std::move(C));
+      continue;
+    }
     if (It.Operation == ntLike) {
       C.FoldsCase = It.LikeFoldsCase;
       if (!LiteralPrefixOf(V, C.Text))
@@ -2480,6 +2573,10 @@ bool TJetVirtualCursor::RowPassesChecks() {
       // U+0000 ends the text for the engine, so neither is a literal of
       // the prefix.
       if (!RowTextBegins(C)) return false;
+      continue;
+    }
+    if (C.Operation == ntIn) {
+      if (!RowTextIsListed(C)) return false;
       continue;
     }
     // Under IS and IS NOT a NULL is a value that equals only NULL; under
@@ -2561,7 +2658,7 @@ void TJetVirtualCursor::First() {
   T->Connect();
   Reader_ = &T->RowReader();
   for (TCheck& C : Checks_)
-    if (C.Operation == ntLike) {
+    if (C.Operation == ntLike || C.Operation == ntIn) {
       const TJetColumn* Col = Reader_->GetDisplayColumns()->GetItem(C.Column);
       const bool Stored = Col->TypeCode == jdtText && !Col->IsCalculated;
       C.StoredText = Stored ? Col : nullptr;

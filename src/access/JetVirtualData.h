@@ -442,6 +442,13 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     bool FromDouble = false;
     double Double = 0;
     std::string Text;
+    // Of an IN list: its texts (FoldsCase: compared under NOCASE) and its
+    // other values but NULL; NumericList where a number is among them (the
+    // engine compares the list under a numeric affinity), Values then
+    // holding the texts too.
+    std::vector<std::string> Texts;
+    std::vector<Variant> Values;
+    bool NumericList = false;
     TDecimalNumber Number;
   };
   std::vector<TCheck> Checks_;
@@ -456,6 +463,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // engine is handed it in UTF-8, begins with C's literal lead; false for
   // a NULL.
   bool RowTextBegins(const TCheck& C);
+  // Whether the text of the current row in the column of C (an IN list),
+  // as the engine is handed it in UTF-8, equals one of C's texts; false for
+  // a NULL.
+  bool RowTextIsListed(const TCheck& C);
   // The value RowPassesChecks compares, its text's room kept between rows.
   TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes

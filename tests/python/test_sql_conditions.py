@@ -1100,6 +1100,47 @@ def test_text_equalities_answer_as_the_engine(samples, tmp_path, texts, values):
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
 
 
+def test_text_in_lists_the_walk_checks_answer_as_the_engine(samples, tmp_path):
+    """An IN list on a text column that leads an index, which the walk of
+    the list's keys checks on each row itself (the engine leaves it out):
+    lists of stored texts with letters of the other case (ASCII or not),
+    blanks, numbers, NULL and blobs among them, as literals and parameters,
+    under the column's collation, BINARY, NOCASE and RTRIM, alone and inside
+    a join, answer as sqlite3 over the same rows."""
+    rng = random.Random(f"{SEED}:in-texts")
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, TEXTS + NUL_TEXTS):
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        plan = [r[1] for r in cur.execute(f"EXPLAIN SELECT count(*) FROM {table} WHERE \"{col}\" IN ('M', 'ab')")]
+        assert not {"Found", "NotFound"} & set(plan), (path.name, table, plan)
+        texts = [t for t in stored if t is not None]
+        for _ in range(60):
+            values = []
+            for _ in range(rng.randrange(1, 6)):
+                t = rng.choice(texts)
+                values.append(rng.choice([t, t.swapcase(), t.upper(), t + " ", 10, 2.5, None, b"ab"]))
+            for coll in ("", " COLLATE BINARY", " COLLATE NOCASE", " COLLATE RTRIM"):
+                marks = ", ".join("?" * len(values))
+                literals = ", ".join("NULL" if v is None else f"X'{v.hex()}'" if isinstance(v, bytes)
+                                     else repr(v) if not isinstance(v, str)
+                                     else "'" + v.replace("'", "''") + "'" for v in values)
+                for sql, args in [
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} IN ({marks})', tuple(values)),
+                        (f'SELECT count(*) FROM {table} WHERE "{col}"{coll} IN ({literals})', ()),
+                        (f'SELECT a."{key}", b."{key}" FROM {table} a JOIN {table} b '
+                         f'ON b."{col}"{coll} IN ({literals}) AND b."{key}" = a."{key}"', ())]:
+                    if "\x00" in sql:
+                        continue
+                    total += 1
+                    got, want = both_answers(cur, ref, sql, args)
+                    if got != want and len(shown) < 12:
+                        shown.append(f"{path.name} {table}: {sql} {args!r}\n"
+                                     f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
 @pytest.mark.parametrize("rel, table, key, col", [
     (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
     ("V2010/testV2010.accdb", "Table1", "A", "B")])
