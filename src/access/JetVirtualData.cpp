@@ -2391,20 +2391,23 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
 
 namespace {
 
-// Whether the UTF-8 texts A and B are equal under the engine's BINARY
-// collation (byte for byte) or, Folds, its NOCASE one: ASCII letters fold,
-// and the comparison of the common length stops at a U+0000 of A, the two
-// then equal when B has one there too and both are as long.
-bool SameEngineText(std::string_view A, std::string_view B, bool Folds) {
-  if (A.size() != B.size()) return false;
-  if (!Folds) return A == B;
-  auto Fold = [](uint8_t Ch) { return Ch >= 'A' && Ch <= 'Z' ? uint8_t(Ch - 'A' + 'a') : Ch; };
-  for (size_t I = 0; I < A.size(); ++I) {
-    const uint8_t X = uint8_t(A[I]), Y = uint8_t(B[I]);
-    if (Fold(X) != Fold(Y)) return false;
-    if (X == 0) return true;
+// The key two UTF-8 texts share exactly when they are equal under the
+// engine's BINARY collation (the text itself) or its NOCASE one (Folds):
+// there the comparison of two texts of one length folds ASCII letters and
+// stops at a U+0000 of both, so the key is the length, then the folded
+// characters up to the first U+0000.
+void EngineTextKey(std::string_view Text, bool Folds, std::string& Key) {
+  Key.clear();
+  if (!Folds) {
+    Key.assign(Text);
+    return;
   }
-  return true;
+  const uint64_t Length = Text.size();
+  Key.append(reinterpret_cast<const char*>(&Length), sizeof Length);
+  for (const char Ch : Text) {
+    Key.push_back(Ch >= 'A' && Ch <= 'Z' ? char(Ch - 'A' + 'a') : Ch);
+    if (Ch == 0) break;
+  }
 }
 
 }  // namespace
@@ -2434,16 +2437,18 @@ bool TJetVirtualCursor::RowTextIsListed(const TCheck& C) {
     Text = Stored_.Text;
   }
   if (C.NumericList) {
+    // A text that reads as a number is that number; any other stays a
+    // text (a blob equals neither).
     const Variant Row = EngineNumericAffinity(Variant(std::string(Text)));
-    const TVirtualCollationType Collation = C.FoldsCase ? vcNocase : vcBinary;
-    for (const Variant& V : C.Values)
-      if (CompareEngineValues(Row, V, Collation) == 0) return true;
-    return false;
+    if (!VarIsStr(Row)) {
+      const auto Less = [](const Variant& A, const Variant& B) {
+        return CompareEngineValues(A, B, vcBinary) < 0;
+      };
+      return std::binary_search(C.Numbers.begin(), C.Numbers.end(), Row, Less);
+    }
   }
-  // A blob equals no text.
-  for (const std::string& T : C.Texts)
-    if (SameEngineText(Text, T, C.FoldsCase)) return true;
-  return false;
+  EngineTextKey(Text, C.FoldsCase, TextKey_);
+  return std::binary_search(C.Texts.begin(), C.Texts.end(), TextKey_);
 }
 
 bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
@@ -2488,22 +2493,31 @@ void TJetVirtualCursor::PrepareChecks() {
       // that number. A NULL equals no row.
       C.FoldsCase = It.Collation == vcNocase;
       if (I != size_t(ListItem)) throw EJetError("The IN list of the plan is missing");
-      for (const TVirtualValue& V : ListValues) {
-        switch (V.ValueType) {
-          case vrNull: break;
+      std::string Key;
+      for (const TVirtualValue& L : ListValues) {
+        switch (L.ValueType) {
           case vrString:
-          case vrAnsiString: C.Texts.push_back(V.AnsiStrValue); break;
-          case vrWideString: C.Texts.push_back(Utf16ToUtf8(V.WideStrValue)); break;
-          default:
-            C.NumericList = C.NumericList || V.ValueType == vrInteger || V.ValueType == vrFloat;
-            C.Values.push_back(V.Value);
+          case vrAnsiString:
+            EngineTextKey(L.AnsiStrValue, C.FoldsCase, Key);
+            C.Texts.push_back(Key);
             break;
+          case vrWideString:
+            EngineTextKey(Utf16ToUtf8(L.WideStrValue), C.FoldsCase, Key);
+            C.Texts.push_back(Key);
+            break;
+          case vrInteger:
+          case vrFloat:
+            C.NumericList = true;
+            C.Numbers.push_back(L.Value);
+            break;
+          default: break;
         }
       }
-      // Under a numeric affinity every value is compared as the engine
-      // compares values; the texts too.
-      if (C.NumericList)
-        for (const std::string& T : C.Texts) C.Values.push_back(Variant(T));
+      // Sorted for a search a row (an IN (SELECT ...) may list many).
+      std::sort(C.Texts.begin(), C.Texts.end());
+      std::sort(C.Numbers.begin(), C.Numbers.end(), [](const Variant& A, const Variant& B) {
+        return CompareEngineValues(A, B, vcBinary) < 0;
+      });
       Checks_.push_back(std::move(C));
       continue;
     }

@@ -442,12 +442,12 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     bool FromDouble = false;
     double Double = 0;
     std::string Text;
-    // Of an IN list: its texts (FoldsCase: compared under NOCASE) and its
-    // other values but NULL; NumericList where a number is among them (the
-    // engine compares the list under a numeric affinity), Values then
-    // holding the texts too.
+    // Of an IN list: the keys of its texts (FoldsCase: compared under
+    // NOCASE; see EngineTextKey), sorted, and its numbers, sorted;
+    // NumericList where there is one (the engine then compares the list
+    // under a numeric affinity). NULLs and blobs equal no row's text.
     std::vector<std::string> Texts;
-    std::vector<Variant> Values;
+    std::vector<Variant> Numbers;
     bool NumericList = false;
     TDecimalNumber Number;
   };
@@ -467,6 +467,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // as the engine is handed it in UTF-8, equals one of C's texts; false for
   // a NULL.
   bool RowTextIsListed(const TCheck& C);
+  // The key of the row's text RowTextIsListed looks up, its room kept
+  // between rows.
+  std::string TextKey_;
   // The value RowPassesChecks compares, its text's room kept between rows.
   TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes
