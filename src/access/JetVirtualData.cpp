@@ -2436,17 +2436,6 @@ bool TJetVirtualCursor::RowTextIsListed(const TCheck& C) {
     if (!ReadStoredNumber(C.Column, Stored_)) return false;
     Text = Stored_.Text;
   }
-  if (C.NumericList) {
-    // A text that reads as a number is that number; any other stays a
-    // text (a blob equals neither).
-    const Variant Row = EngineNumericAffinity(Variant(std::string(Text)));
-    if (!VarIsStr(Row)) {
-      const auto Less = [](const Variant& A, const Variant& B) {
-        return CompareEngineValues(A, B, vcBinary) < 0;
-      };
-      return std::binary_search(C.Numbers.begin(), C.Numbers.end(), Row, Less);
-    }
-  }
   EngineTextKey(Text, C.FoldsCase, TextKey_);
   return std::binary_search(C.Texts.begin(), C.Texts.end(), TextKey_);
 }
@@ -2485,12 +2474,11 @@ void TJetVirtualCursor::PrepareChecks() {
     C.Operation = It.Operation;
     const TVirtualValue& V = It.Value;
     if (It.Operation == ntIn) {
-      // The engine hands the list's values over in the affinity it compares
-      // them under. Under the column's text affinity every number has become
-      // its text; a number is left only under a numeric affinity (the column
-      // of an IN (SELECT ...) has one), where the texts left are those that
-      // read as no number, and a row's text that reads as one compares as
-      // that number. A NULL equals no row.
+      // The list is one of texts and parameters on the column itself, which
+      // the engine compares under the column's text affinity and collation:
+      // every number has become its text. A NULL and a blob equal no row's
+      // text. A number left would be a list of another affinity than the
+      // one the plan was made for.
       C.FoldsCase = It.Collation == vcNocase;
       if (I != size_t(ListItem)) throw EJetError("The IN list of the plan is missing");
       std::string Key;
@@ -2507,17 +2495,12 @@ void TJetVirtualCursor::PrepareChecks() {
             break;
           case vrInteger:
           case vrFloat:
-            C.NumericList = true;
-            C.Numbers.push_back(L.Value);
-            break;
+            throw EJetError("The IN list holds a number where the plan compares texts");
           default: break;
         }
       }
-      // Sorted for a search a row (an IN (SELECT ...) may list many).
+      // Sorted for a search a row (a list may hold many parameters).
       std::sort(C.Texts.begin(), C.Texts.end());
-      std::sort(C.Numbers.begin(), C.Numbers.end(), [](const Variant& A, const Variant& B) {
-        return CompareEngineValues(A, B, vcBinary) < 0;
-      });
       Checks_.push_back(std::move(C));
       continue;
     }

@@ -443,12 +443,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     double Double = 0;
     std::string Text;
     // Of an IN list: the keys of its texts (FoldsCase: compared under
-    // NOCASE; see EngineTextKey), sorted, and its numbers, sorted;
-    // NumericList where there is one (the engine then compares the list
-    // under a numeric affinity). NULLs and blobs equal no row's text.
+    // NOCASE; see EngineTextKey), sorted. NULLs and blobs equal no row's
+    // text.
     std::vector<std::string> Texts;
-    std::vector<Variant> Numbers;
-    bool NumericList = false;
     TDecimalNumber Number;
   };
   std::vector<TCheck> Checks_;

@@ -795,6 +795,14 @@ bool TSQLiteVirtualTable::CompilingMakesNoList(bool AnyLists) {
   return Answer > 0;
 }
 
+bool TSQLiteVirtualTable::IsCompilingListOfTexts(int32_t Column) {
+  const TInListLengths* Lists = CompilingLists();
+  if (!Lists || Lists->OneListOfTexts().empty()) return false;
+  TVirtualData* D = GetVirtualData();
+  return Column >= 0 && size_t(Column) < D->Fields.size() &&
+         SameText(D->Fields[size_t(Column)].Name, Lists->OneListOfTexts());
+}
+
 double TSQLiteVirtualTable::ListLengthOf(sqlite3_index_info* Info, int32_t Column) {
   // What the engine guesses for a list from a SELECT.
   constexpr double kUnknownLength = 25;
@@ -1178,10 +1186,15 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     if (It.Operation == ntIn) {
       // An IN list taken whole on a text column: the source compares each
       // row's text with the list's texts as the engine's BINARY or NOCASE
-      // collation does, and the engine reads the column no more.
+      // collation does, and the engine reads the column no more. Only a
+      // list the statement writes as texts and parameters on the column
+      // itself: the collation the engine reports is then the one it
+      // compares under, and every number has become a text (a subquery
+      // may compare under its own column's collation, and keep numbers).
       It.Checked = It.FieldIndex != VirtualUnusedField && !It.Settled &&
                    (It.Collation == vcBinary || It.Collation == vcNocase) &&
-                   D->ChecksRows(It.FieldIndex, ntIn) && CompilingJoinsNoOuter(true);
+                   D->ChecksRows(It.FieldIndex, ntIn) && CompilingJoinsNoOuter(true) &&
+                   IsCompilingListOfTexts(It.FieldIndex);
       continue;
     }
     if (It.Operation != ntLike) {

@@ -237,6 +237,9 @@ class TSQLiteVirtualTable : public TObject {
   // AnyLists: whatever IN lists and ORs the statement writes (the engine
   // leaves out a condition of a list it hands over whole).
   bool CompilingJoinsNoOuter(bool AnyLists = false);
+  // Whether the statement being compiled writes one IN, a list of texts and
+  // parameters on Column written plainly (TInListLengths::OneListOfTexts).
+  bool IsCompilingListOfTexts(int32_t Column);
   // How many values the IN list on Column of the scan Info plans holds: its
   // count in the text; a guess of 25 for a list from a SELECT; 1 (as for
   // one value) where the text does not tie the list to one IN.

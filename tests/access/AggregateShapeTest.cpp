@@ -436,6 +436,51 @@ TEST(AggregateShape, TellsATextThatMakesNoInList) {
   }
 }
 
+// A text's one IN list of texts: the column (upper case) of its only IN,
+// where that IN is a list of string literals and parameters on a column
+// written plainly as a condition of its own and the text writes no OR;
+// empty where a subquery, a table, a COLLATE, a number, NULL, a blob, a
+// NOT, an expression, a second IN or an OR may change what is compared.
+TEST(AggregateShape, ReadsTheOneListOfTextsOfAText) {
+  const struct {
+    const char* SQL;
+    const char* Column;
+  } Cases[] = {
+      {"SELECT count(*) FROM Big WHERE Name IN ('a', 'b')", "NAME"},
+      {"SELECT * FROM Big b WHERE ID > 3 AND b.[Name] IN (?, ?2, :p, @q, $r, 'it''s')", "NAME"},
+      {"DELETE FROM Big WHERE (\"Name\" IN ('x'))", "NAME"},
+      {"SELECT * FROM Big a JOIN Big b ON b.Name IN ('x') AND b.ID = a.ID", "NAME"},
+      {"SELECT * FROM Big WHERE Name IN ('a') -- OR IN", "NAME"},
+      {"SELECT * FROM Big WHERE Name IN (SELECT Name FROM Other)", ""},
+      {"SELECT * FROM Big WHERE Name IN (VALUES ('a'))", ""},
+      {"SELECT * FROM Big WHERE Name IN (WITH w(x) AS (VALUES ('a')) SELECT x FROM w)", ""},
+      {"SELECT * FROM Big WHERE Name IN Other", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a' COLLATE BINARY, 'b')", ""},
+      {"SELECT * FROM Big WHERE Name COLLATE BINARY IN ('a')", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a', 10)", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a', NULL)", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a', X'61')", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a', -?)", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a' || 'b')", ""},
+      {"SELECT * FROM Big WHERE Name IN ()", ""},
+      {"SELECT * FROM Big WHERE Name NOT IN ('a')", ""},
+      {"SELECT * FROM Big WHERE NOT Name IN ('a')", ""},
+      {"SELECT * FROM Big WHERE 'x' || Name IN ('a')", ""},
+      {"SELECT * FROM Big WHERE (Name, ID) IN (('a', 1))", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a') AND Name IN ('b')", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a') AND ID IN (1)", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a') OR ID = 1", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a'", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a", ""},
+      {"SELECT * FROM Big WHERE Name = 'a'", ""},
+      {"", ""},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL);
+    EXPECT_EQ(TInListLengths::Read(K.SQL).OneListOfTexts(), K.Column);
+  }
+}
+
 // The table an UPDATE or DELETE writes: a one-row plan is promised to that
 // table's scan alone, so any other text (a reading statement) must be
 // refused.
