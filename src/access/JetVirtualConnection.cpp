@@ -968,37 +968,97 @@ Variant ExtendedDateStamp(const TJetColumn::TExtendedDateTime& X) {
 
 }  // namespace
 
+void TJetVirtualConnection::CollectInsertedValues(bool On) {
+  CollectValues_ = On;
+  // The lists go with their memory: the rows of a large statement are not
+  // kept past its result.
+  std::vector<TInsertedRow>().swap(InsertedRows_);
+  std::vector<std::string>().swap(InsertedTables_);
+  std::vector<std::vector<std::string>>().swap(InsertedColumnLists_);
+  InsertedValues_.Clear();
+}
+
 void TJetVirtualConnection::NoteInsertAttempt(const std::string& EngineTable) {
-  if (CollectValues_) InsertedRows_.push_back({EngineTable, false, -1, {}});
+  if (!CollectValues_) return;
+  // Rows come table by table: the last name is nearly always the one.
+  uint32_t Table = uint32_t(InsertedTables_.size());
+  for (size_t I = InsertedTables_.size(); I-- > 0;)
+    if (InsertedTables_[I] == EngineTable) {
+      Table = uint32_t(I);
+      break;
+    }
+  if (Table == InsertedTables_.size()) InsertedTables_.push_back(EngineTable);
+  TInsertedRow Row;
+  Row.Table = Table;
+  InsertedRows_.push_back(Row);
 }
 
 void TJetVirtualConnection::NoteInsertedRow(const std::string& EngineTable, TJetTable& Table,
                                             int64_t RowId) {
-  if (!CollectValues_ || InsertedRows_.empty() || InsertedRows_.back().Table != EngineTable) return;
+  if (!CollectValues_ || InsertedRows_.empty() ||
+      InsertedTables_[InsertedRows_.back().Table] != EngineTable)
+    return;
   TInsertedRow& Row = InsertedRows_.back();
-  Row.Written = true;
-  Row.RowId = RowId;
   const TJetRowId Id = VirtualToJetRowId(RowId);
   // Every column as the row stores it, read back: a value the statement
   // gave is not always what the column keeps (a default fills a column left
   // out, a Decimal keeps digits a double would lose), and the table makes
   // the keys and the calculated values.
   TJetTable& Reader = Table.RowReader();
+  const auto& Display = Reader.GetDisplayColumns()->Items;
+  // The column names, kept once for the rows that have the same.
+  const auto SameNames = [&](const std::vector<std::string>& Names) {
+    if (Names.size() != Display.size()) return false;
+    for (size_t I = 0; I < Names.size(); ++I)
+      if (Names[I] != Display[I]->Name) return false;
+    return true;
+  };
+  uint32_t Columns = uint32_t(InsertedColumnLists_.size());
+  for (size_t I = InsertedColumnLists_.size(); I-- > 0;)
+    if (SameNames(InsertedColumnLists_[I])) {
+      Columns = uint32_t(I);
+      break;
+    }
+  if (Columns == InsertedColumnLists_.size()) {
+    std::vector<std::string> Names;
+    Names.reserve(Display.size());
+    for (TJetColumn* C : Display) Names.push_back(C->Name);
+    InsertedColumnLists_.push_back(std::move(Names));
+  }
   std::unique_ptr<TJetRowState> State = Reader.CreateRowState();
   TJetByteBuffer& Bytes = Reader.ReadRowBytes(*State, Id);
-  for (TJetColumn* C : Reader.GetDisplayColumns()->Items) {
+  // The values are packed after the row is read whole: a read that fails
+  // leaves no part of the row behind.
+  std::vector<Variant> Values;
+  Values.reserve(Display.size());
+  for (TJetColumn* C : Display) {
     TJetValue V;
     TJetColumn::TExtendedDateTime X;
     if (!Reader.ReadColumnValueInto(Bytes, *C, *State, V) || V.IsNull()) {
-      Row.Values.push_back({C->Name, Variant::Null()});
+      Values.push_back(Variant::Null());
     } else if (C->TypeCode == jdtDateTimeExt && TJetColumn::TryValueToDateTimeExt(V, nullptr, X)) {
-      Row.Values.push_back({C->Name, ExtendedDateStamp(X)});
+      Values.push_back(ExtendedDateStamp(X));
     } else if (C->TypeCode == jdtNumeric) {
-      Row.Values.push_back({C->Name, EngineDecimal(V.Value)});
+      Values.push_back(EngineDecimal(V.Value));
     } else {
-      Row.Values.push_back({C->Name, std::move(V.Value)});
+      Values.push_back(std::move(V.Value));
     }
   }
+  Row.ValuesAt = InsertedValues_.End();
+  for (const Variant& V : Values) InsertedValues_.Add(V);
+  Row.Columns = Columns;
+  Row.RowId = RowId;
+  Row.Written = true;
+}
+
+void TJetVirtualConnection::ReadInsertedValues(const TInsertedRow& Row,
+                                               std::vector<Variant>& Values) const {
+  Values.clear();
+  if (!Row.Written) return;
+  size_t Pos = Row.ValuesAt;
+  const size_t Count = InsertedColumns(Row).size();
+  Values.reserve(Count);
+  for (size_t I = 0; I < Count; ++I) Values.push_back(InsertedValues_.Read(Pos));
 }
 
 Variant TJetVirtualConnection::ReserveKey(TJetTable& Table, TJetColumn& Column) {
@@ -2200,12 +2260,29 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
     if (!F || !F->TableInfo || F->ActualName.empty() || !Plain[size_t(I)]) continue;
     Columns.push_back({F, Unquoted(F->TableInfo->GetTableName())});
   }
-  const auto StoredValue = [](const TJetVirtualConnection::TInsertedRow& Row,
-                            const std::string& Column) -> const Variant* {
-    for (const auto& V : Row.Values)
-      if (SameText(V.Column, Column)) return &V.Value;
-    return nullptr;
+  // Where each such column's value stands among a written row's values
+  // (-1: not there), by the row's table and column names.
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<int32_t>> Places;
+  const auto PlacesOf = [&](const TJetVirtualConnection::TInsertedRow& Row)
+      -> const std::vector<int32_t>& {
+    auto [It, Added] = Places.try_emplace({Row.Table, Row.Columns});
+    if (Added) {
+      const std::string& Table = Jet.InsertedTableName(Row);
+      const std::vector<std::string>& Names = Jet.InsertedColumns(Row);
+      for (const auto& C : Columns) {
+        int32_t At = -1;
+        if (SameText(Table, C.Table))
+          for (size_t I = 0; I < Names.size(); ++I)
+            if (SameText(Names[I], C.Field->ActualName)) {
+              At = int32_t(I);
+              break;
+            }
+        It->second.push_back(At);
+      }
+    }
+    return It->second;
   };
+  std::vector<Variant> Values;
   void* Buf = AllocRecBuf();
   struct TFree {
     TCRRecordSet& RS;
@@ -2225,11 +2302,14 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
       continue;
     }
     bool Changed = false;
-    for (const auto& C : Columns) {
-      if (!SameText(Row.Table, C.Table)) continue;
-      const Variant* V = StoredValue(Row, C.Field->ActualName);
-      if (V) {
-        WriteFieldAsVariant(*C.Field, Buf, *V);
+    const std::vector<int32_t>& At = PlacesOf(Row);
+    if (std::any_of(At.begin(), At.end(), [](int32_t P) { return P >= 0; }))
+      Jet.ReadInsertedValues(Row, Values);
+    for (size_t K = 0; K < Columns.size(); ++K) {
+      const auto& C = Columns[K];
+      if (!SameText(Jet.InsertedTableName(Row), C.Table)) continue;
+      if (At[K] >= 0) {
+        WriteFieldAsVariant(*C.Field, Buf, Values[size_t(At[K])]);
       } else if (IsRowIdName(C.Field->ActualName)) {
         // The engine evaluates RETURNING before the table names the row,
         // so its rowid there is a placeholder: the row's own id replaces it.
@@ -2243,11 +2323,11 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
     GetNextRecord(Buf);
   }
   SetToBegin();
-  for (const auto& C : Columns) {
+  for (size_t K = 0; K < Columns.size(); ++K) {
     const bool Everywhere = std::all_of(Tried.begin(), Tried.end(), [&](const auto& Row) {
-      return !Row.Written || (SameText(Row.Table, C.Table) && StoredValue(Row, C.Field->ActualName));
+      return !Row.Written || PlacesOf(Row)[K] >= 0;
     });
-    if (Everywhere) Filled.push_back(C.Field);
+    if (Everywhere) Filled.push_back(Columns[K].Field);
   }
   RaiseUnfilled();
 }
