@@ -2213,10 +2213,32 @@ void TJetVirtualRecordSet::InternalOpen(bool NoDescribe) {
       RS.DeferReturnedRefusals(false);
     }
   } Collect(*Jet, *this);
-  TCRVirtualRecordSet::InternalOpen(NoDescribe);
+  DropPackedRecords();
+  // The whole result is read here; a store that filters, sorts or caches
+  // changes of its rows keeps them as its items, any other packed.
+  const bool Pack = !UniDirectional && !IsSlidingWindow() && !CachedUpdates && !IsFiltered() &&
+                    GetIndexFieldCount() == 0 && !IsDataShared();
+  struct TPacking {
+    bool& Flag;
+    ~TPacking() { Flag = false; }
+  } Packing{Packing_};
+  Packing_ = Pack;
+  {
+    // The base reads the first block only: the rest is read as it is packed.
+    struct TFetchAllOff {
+      bool& Flag;
+      bool Was;
+      ~TFetchAllOff() { Flag = Was; }
+    } Off{FetchAll, FetchAll};
+    if (Pack) FetchAll = false;
+    TCRVirtualRecordSet::InternalOpen(NoDescribe);
+  }
   try {
     // The rows are matched with the rows the statement wrote: all of them.
-    if (!FetchAll) FetchAllRows();
+    if (Pack)
+      PackRecords();
+    else if (!FetchAll)
+      FetchAllRows();
     TakeStoredValues(*Jet);
   } catch (...) {
     // The result goes with its failure: its statement stops, so that the
@@ -2289,12 +2311,22 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
     void* B;
     ~TFree() { RS.FreeRecBuf(B); }
   } Free{*this, Buf};
+  // Packed records go into Kept as they are to stay; Packed_ owns the
+  // values until Kept replaces it, when the skipped rows' go back.
+  std::unique_ptr<TPackedRecords> Kept;
+  std::vector<int64_t> Skipped;
+  if (Packed_) Kept = std::make_unique<TPackedRecords>(Packed_->RecordSize());
   SetToBegin();
   GetNextRecord(Buf);
   for (const auto& Row : Tried) {
     if (IsEof()) break;
     if (!Row.Written) {
       // A row the table did not take (OR IGNORE skipped it) is no result.
+      if (Kept) {
+        Skipped.push_back(PackedAt_);
+        GetNextRecord(Buf);
+        continue;
+      }
       const bool Last = GetCurrentItem() == GetLastItem();
       RemoveRecord();
       if (Last) break;
@@ -2319,8 +2351,21 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
       }
       Changed = true;
     }
-    if (Changed) PutRecordUnmodified(Buf);
+    if (Kept)
+      Kept->Add(Buf);
+    else if (Changed)
+      PutRecordUnmodified(Buf);
     GetNextRecord(Buf);
+  }
+  if (Kept) {
+    if (HasComplexFields)
+      for (const int64_t At : Skipped) {
+        Packed_->Read(size_t(At), Buf);
+        FreeComplexFields(Buf, true);
+      }
+    Packed_ = std::move(Kept);
+    RecordCount = int32_t(Packed_->Count());
+    if (Packed_->Count() == 0) Packed_.reset();
   }
   SetToBegin();
   for (size_t K = 0; K < Columns.size(); ++K) {
@@ -2330,6 +2375,129 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
     if (Everywhere) Filled.push_back(Columns[K].Field);
   }
   RaiseUnfilled();
+}
+
+TJetVirtualRecordSet::~TJetVirtualRecordSet() { DropPackedRecords(); }
+
+void TJetVirtualRecordSet::InternalClose() {
+  DropPackedRecords();
+  TCRVirtualRecordSet::InternalClose();
+}
+
+void TJetVirtualRecordSet::ReleaseData() {
+  DropPackedRecords();
+  TCRVirtualRecordSet::ReleaseData();
+}
+
+void TJetVirtualRecordSet::PackRecords() {
+  auto Packed = std::make_unique<TPackedRecords>(size_t(BlockManager->RecordSize));
+  // The slots of the values a record refers to: the packed copy takes them
+  // over, and the item, its slots cleared, gives back nothing as it goes.
+  std::vector<int32_t> Slots;
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    const TFieldDesc* F = FieldDescs->GetItems(I);
+    if (HasComplexFields && F->IsComplex && !F->HasParent && F->FieldDescKind != fdkCalculated)
+      Slots.push_back(F->DataOffset);
+  }
+  // The records packed so far are this result's while the rest is read: a
+  // failing fetch gives their values back as the result closes.
+  Packed_ = std::move(Packed);
+  for (;;) {
+    while (PItemHeader I = GetFirstItem()) {
+      uint8_t* Rec = ItemRecord(I);
+      Packed_->Add(Rec);
+      for (int32_t At : Slots) std::memset(Rec + At, 0, sizeof(void*));
+      DeleteItem(I);
+    }
+    if (!Fetch(false)) break;
+  }
+  RecordCount = int32_t(Packed_->Count());
+  PackedAt_ = -1;
+}
+
+void TJetVirtualRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Count) {
+  if (Packing_)
+    for (int32_t I = 0; I < Block->ItemCount; ++I)
+      std::memset(ItemRecord(BlockManager->ItemOfBlock(Block, I)), 0,
+                  size_t(BlockManager->RecordSize));
+  TCRVirtualRecordSet::ReadRows(Block, Backward, Count);
+}
+
+void TJetVirtualRecordSet::DropPackedRecords() noexcept {
+  if (!Packed_) return;
+  std::unique_ptr<TPackedRecords> P = std::move(Packed_);
+  PackedAt_ = -1;
+  if (!HasComplexFields || !FieldDescs) return;
+  CatchAll([&] {
+    std::vector<uint8_t> Rec(P->RecordSize());
+    for (size_t I = 0; I < P->Count(); ++I) {
+      P->Read(I, Rec.data());
+      FreeComplexFields(Rec.data(), true);
+    }
+  });
+}
+
+void TJetVirtualRecordSet::SetToBegin() {
+  if (!Packed_) return TCRVirtualRecordSet::SetToBegin();
+  PackedAt_ = -1;
+  Bof = true;
+  Eof = false;
+}
+
+void TJetVirtualRecordSet::SetToEnd() {
+  if (!Packed_) return TCRVirtualRecordSet::SetToEnd();
+  PackedAt_ = -1;
+  Eof = true;
+  Bof = false;
+}
+
+void TJetVirtualRecordSet::GetRecord(void* Buffer) {
+  if (!Packed_) return TCRVirtualRecordSet::GetRecord(Buffer);
+  if (IsEof() || IsBof()) return;
+  if (PackedAt_ < 0) return GetNextRecord(Buffer);
+  if (Buffer) Packed_->Read(size_t(PackedAt_), Buffer);
+}
+
+void TJetVirtualRecordSet::GetNextRecord(void* Buffer) {
+  if (!Packed_) return TCRVirtualRecordSet::GetNextRecord(Buffer);
+  if (IsEof()) return;
+  const int64_t Next = IsBof() || PackedAt_ < 0 ? 0 : PackedAt_ + 1;
+  Bof = false;
+  if (Next >= int64_t(Packed_->Count())) {
+    PackedAt_ = -1;
+    Eof = true;
+    return;
+  }
+  PackedAt_ = Next;
+  Eof = false;
+  if (Buffer) Packed_->Read(size_t(PackedAt_), Buffer);
+}
+
+void TJetVirtualRecordSet::GetPriorRecord(void* Buffer) {
+  if (!Packed_) return TCRVirtualRecordSet::GetPriorRecord(Buffer);
+  if (IsBof()) return;
+  const int64_t Prior = IsEof() || PackedAt_ < 0 ? int64_t(Packed_->Count()) - 1 : PackedAt_ - 1;
+  Eof = false;
+  if (Prior < 0) {
+    PackedAt_ = -1;
+    Bof = true;
+    return;
+  }
+  PackedAt_ = Prior;
+  Bof = false;
+  if (Buffer) Packed_->Read(size_t(PackedAt_), Buffer);
+}
+
+int32_t TJetVirtualRecordSet::GetRecNo() const {
+  if (!Packed_) return TCRVirtualRecordSet::GetRecNo();
+  return PackedAt_ < 0 ? 0 : int32_t(PackedAt_ + 1);
+}
+
+void TJetVirtualRecordSet::SetRecNo(int32_t Value) {
+  if (!Packed_) return TCRVirtualRecordSet::SetRecNo(Value);
+  if (Value < 1 || size_t(Value) > Packed_->Count()) return;
+  PackedAt_ = Value - 1;
+  Bof = Eof = false;
 }
 
 bool TJetVirtualRecordSet::SetProp(int32_t Prop, const Variant& Value) {

@@ -13,6 +13,7 @@
 
 #include "access/CRVirtualConnection.h"
 #include "jet/JetDatabase.h"
+#include "rtl/PackedRecords.h"
 #include "rtl/PackedVariants.h"
 
 namespace ax {
@@ -406,7 +407,37 @@ class TJetVirtualRecordSet : public TCRVirtualRecordSet {
   // 8-bit text is UTF-8 here: a field holds 4 bytes per declared character.
   uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale) override;
 
+  ~TJetVirtualRecordSet() override;
+  void InternalClose() override;
+  void ReleaseData() override;
+  // Such a result's records are kept packed (their runs of zeros left
+  // out): a record holds room for its fields' widest values, a text field
+  // 4 bytes a character. The caller's record buffer gets each record as the
+  // store would give it; the values it refers to (long texts, blobs) belong
+  // to the packed records until the result closes.
+  void SetToBegin() override;
+  void SetToEnd() override;
+  void GetRecord(void* Buffer) override;
+  void GetNextRecord(void* Buffer) override;
+  void GetPriorRecord(void* Buffer) override;
+  int32_t GetRecNo() const override;
+  void SetRecNo(int32_t Value) override;
+  // Whether the result is kept packed.
+  bool RecordsPacked() const noexcept { return Packed_ != nullptr; }
+  // A block read to be packed starts zeroed: what a record's values leave
+  // unwritten is then zeros, which packing leaves out (reused memory would
+  // hold whatever it held before).
+  void ReadRows(PBlockHeader Block, bool Backward, int32_t& Count) override;
+
  private:
+  // Reads the rest of the result block by block into Packed_, each block's
+  // records packed and the block freed.
+  void PackRecords();
+  // Gives back the values the packed records refer to and drops them.
+  void DropPackedRecords() noexcept;
+  std::unique_ptr<TPackedRecords> Packed_;
+  int64_t PackedAt_ = -1;  // the current packed record, -1 for none
+  bool Packing_ = false;   // while the result is read to be packed
   // Whether the statement about to open adds rows.
   bool StatementInserts();
   // Puts the stored values of the rows Connection collected into the

@@ -4,6 +4,7 @@
 // expression keeps the engine's value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -85,6 +86,108 @@ TEST(ReturningRows, EachTableColumnIsTheStoredValueAndSkippedRowsAreNone) {
     ASSERT_NE(It, Stored.end());
     EXPECT_EQ(Row, It->second);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The values of the record in Buf, each as its text with its kind.
+std::vector<std::string> RowTexts(TCRRecordSet& Rs, void* Buf) {
+  std::vector<std::string> Row;
+  for (int32_t I = 0; I < Rs.FieldDescs->Count(); ++I) {
+    Variant V;
+    Rs.ReadFieldAsVariant(*Rs.FieldDescs->GetItems(I), Buf, V);
+    Row.push_back(V.IsNull() ? "<null>" : std::to_string(V.VarType()) + ":" + V.AsString());
+  }
+  return Row;
+}
+
+TEST(ReturningRows, ReadBackwardAndByNumberAsForwardAcrossBlocks) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir{"returning"};
+  const fs::path Path = jettest::CopyInto(
+      Dir, testdata::SamplesDir() / "V2010/calcFieldTestV2010.accdb", "returning.accdb");
+  auto C = New<TJetVirtualConnection>();
+  C->SetProp(pcDatabase, Path.string());
+  C->Connect("");
+  // More rows than a fetch block holds, OR IGNORE skipping two of them; the
+  // long text AllNames the table computes for each row.
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  Rs->SetSQL(
+      "INSERT OR IGNORE INTO Table1 (ID, FirstName, LastName, Salary, Popularity) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 90) "
+      "SELECT i * 2 - 1, 'F' || i, 'L' || i, i * 10, i || '.25' FROM n "
+      "RETURNING ID, AllNames, FirstName, rowid");
+  Rs->Open();
+  void* Buf = Rs->AllocRecBuf();
+  std::vector<std::vector<std::string>> Forward;
+  Rs->SetToBegin();
+  for (;;) {
+    Rs->GetNextRecord(Buf);
+    if (Rs->IsEof()) break;
+    Forward.push_back(RowTexts(*Rs, Buf));
+    EXPECT_EQ(Rs->GetRecNo(), int32_t(Forward.size()));
+  }
+  ASSERT_EQ(Forward.size(), 88u);  // 1 and 3 were there
+  EXPECT_EQ(Rs->GetRecordCount(), 88);
+  EXPECT_EQ(Forward[0][1], "256:L3, F3=L3, F3");  // AllNames as the table computed it
+  // Past the end, the last rows come back in turn.
+  std::vector<std::vector<std::string>> Backward;
+  Rs->SetToEnd();
+  for (;;) {
+    Rs->GetPriorRecord(Buf);
+    if (Rs->IsBof()) break;
+    Backward.push_back(RowTexts(*Rs, Buf));
+  }
+  ASSERT_EQ(Backward.size(), Forward.size());
+  for (size_t I = 0; I < Forward.size(); ++I) EXPECT_EQ(Backward[Forward.size() - 1 - I], Forward[I]);
+  // By number: each row is the one read forward there.
+  for (int32_t N : {1, 26, 51, 88, 2}) {
+    SCOPED_TRACE(N);
+    Rs->SetRecNo(N);
+    Rs->GetRecord(Buf);
+    EXPECT_EQ(Rs->GetRecNo(), N);
+    EXPECT_EQ(RowTexts(*Rs, Buf), Forward[size_t(N - 1)]);
+  }
+  Rs->FreeRecBuf(Buf);
+  Rs->Close();
+  // The rows are those the table now holds.
+  for (const auto& Row : ResultRows(*C, "SELECT ID, AllNames, FirstName, rowid FROM Table1 WHERE ID > 4"))
+    EXPECT_NE(std::find(Forward.begin(), Forward.end(), Row), Forward.end()) << Row[0];
+}
+
+TEST(ReturningRows, AStatementFailingAfterSomeBlocksRaisesAndLeavesNoResult) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir{"returning"};
+  const fs::path Path = jettest::CopyInto(
+      Dir, testdata::SamplesDir() / "V2010/calcFieldTestV2010.accdb", "returning.accdb");
+  auto C = New<TJetVirtualConnection>();
+  C->SetProp(pcDatabase, Path.string());
+  C->Connect("");
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  // The 70th row's RETURNING value is malformed JSON: rows read before it,
+  // their long texts among them, are dropped with the result.
+  Rs->SetSQL(
+      "INSERT INTO Table1 (FirstName, LastName, Salary, Popularity) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 90) "
+      "SELECT 'F' || i, 'L' || i, i * 10, i || '.25' FROM n "
+      "RETURNING AllNames, CASE WHEN FirstName = 'F70' THEN json('{') ELSE 0 END");
+  EXPECT_THROW(Rs->Open(), Exception);
+  EXPECT_FALSE(Rs->Active);
+  // The record set serves the next statement as any other.
+  Rs->SetSQL("SELECT count(*) FROM Table1 WHERE FirstName = 'F1'");
+  Rs->Open();
+  void* Buf = Rs->AllocRecBuf();
+  Rs->SetToBegin();
+  Rs->GetNextRecord(Buf);
+  ASSERT_FALSE(Rs->IsEof());
+  Rs->GetNextRecord(Buf);
+  EXPECT_TRUE(Rs->IsEof());
+  Rs->FreeRecBuf(Buf);
+  Rs->Close();
 }
 
 }  // namespace
