@@ -103,8 +103,22 @@ std::vector<std::string> RowTexts(TCRRecordSet& Rs, void* Buf) {
   return Row;
 }
 
-TEST(ReturningRows, ReadBackwardAndByNumberAsForwardAcrossBlocks) {
+// The budget of packed result bytes kept in memory, for one test.
+struct TSpillBudget {
+  size_t Was = TPackedRecords::DefaultSpillBudget();
+  explicit TSpillBudget(size_t Bytes) { TPackedRecords::SetDefaultSpillBudget(Bytes); }
+  ~TSpillBudget() { TPackedRecords::SetDefaultSpillBudget(Was); }
+};
+
+class ReturningRowsBudget : public ::testing::TestWithParam<size_t> {};
+
+// Kept in memory, or past a tiny budget in the temporary file.
+INSTANTIATE_TEST_SUITE_P(Kept, ReturningRowsBudget,
+                         ::testing::Values(TPackedRecords::DefaultSpillBudget(), size_t(64)));
+
+TEST_P(ReturningRowsBudget, ReadBackwardAndByNumberAsForwardAcrossBlocks) {
   ACCESS_REQUIRE_SAMPLES();
+  TSpillBudget Budget(GetParam());
   testtools::TTempDir Dir{"returning"};
   const fs::path Path = jettest::CopyInto(
       Dir, testdata::SamplesDir() / "V2010/calcFieldTestV2010.accdb", "returning.accdb");
@@ -188,6 +202,41 @@ TEST(ReturningRows, AStatementFailingAfterSomeBlocksRaisesAndLeavesNoResult) {
   EXPECT_TRUE(Rs->IsEof());
   Rs->FreeRecBuf(Buf);
   Rs->Close();
+}
+
+// A result whose temporary file cannot be made fails, and the statement
+// has written its rows all the same (as it would without RETURNING).
+TEST(ReturningRows, ATemporaryFileThatCannotBeMadeRaisesWithTheRowsWritten) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir{"returning"};
+  const fs::path Path = jettest::CopyInto(
+      Dir, testdata::SamplesDir() / "V2010/calcFieldTestV2010.accdb", "returning.accdb");
+  auto C = New<TJetVirtualConnection>();
+  C->SetProp(pcDatabase, Path.string());
+  C->Connect("");
+  TSpillBudget Budget(64);
+  const char* WasTmp = std::getenv("TMPDIR");
+  const std::string KeptTmp = WasTmp ? WasTmp : "";
+  const fs::path Missing = Dir.Path() / "no-such-folder";
+  ::setenv("TMPDIR", Missing.c_str(), 1);
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  Rs->SetSQL(
+      "INSERT INTO Table1 (FirstName, LastName, Salary, Popularity) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 90) "
+      "SELECT 'G' || i, 'L' || i, i * 10, i || '.25' FROM n RETURNING ID, AllNames");
+  try {
+    Rs->Open();
+    ADD_FAILURE() << "the result opened";
+  } catch (const EInOutError& E) {
+    EXPECT_NE(E.Message().find("temporary file"), std::string::npos) << E.Message();
+  }
+  if (WasTmp) ::setenv("TMPDIR", KeptTmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_FALSE(Rs->Active);
+  const auto Count = ResultRows(*C, "SELECT count(*), min(FirstName) FROM Table1 WHERE FirstName LIKE 'G%'");
+  ASSERT_EQ(Count.size(), 1u);
+  EXPECT_EQ(Count[0][0].substr(Count[0][0].find(':')), ":90");
 }
 
 }  // namespace

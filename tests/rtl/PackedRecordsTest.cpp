@@ -1,7 +1,10 @@
 // Packed records read back byte for byte, whatever their runs of zeros.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdint>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +80,82 @@ TEST(PackedRecords, ReadingNoRecordRaisesAndClearForgetsAll) {
   P.Clear();
   EXPECT_EQ(P.Count(), 0u);
   EXPECT_THROW(P.Read(0, Got), EAssertionFailed);
+}
+
+// Records past a budget go to the temporary file and read back the same,
+// in any order, whatever the budget.
+TEST(PackedRecords, SpilledRecordsReadBackAsGiven) {
+  constexpr size_t kSize = 3000;
+  std::mt19937 Rng(81);
+  std::vector<TBytes8> Given;
+  for (int I = 0; I < 400; ++I) {
+    TBytes8 R(kSize, 0);
+    // A short text and a few numbers, as a row of a wide table holds.
+    const size_t Text = Rng() % 40;
+    for (size_t K = 0; K < Text; ++K) R[8 + K] = uint8_t('a' + Rng() % 26);
+    for (size_t K = 0; K < 12; ++K) R[kSize - 40 + K] = uint8_t(Rng());
+    if (I % 50 == 0) R.assign(kSize, uint8_t(I));  // a record with no zeros at all
+    Given.push_back(std::move(R));
+  }
+  // Each record spilled at once; records in many spills; all in memory.
+  for (size_t Budget : {size_t(1), size_t(700), size_t(1) << 30}) {
+    SCOPED_TRACE(Budget);
+    TPackedRecords P(kSize, Budget);
+    for (const TBytes8& R : Given) P.Add(R.data());
+    EXPECT_EQ(P.SpilledBytes() > 0, Budget < 1000);
+    TBytes8 Got(kSize);
+    std::vector<size_t> Order(Given.size());
+    for (size_t I = 0; I < Order.size(); ++I) Order[I] = I;
+    std::shuffle(Order.begin(), Order.end(), Rng);
+    for (size_t I : Order) {
+      P.Read(I, Got.data());
+      ASSERT_EQ(Got, Given[I]) << I;
+    }
+    for (size_t I = 0; I < Given.size(); ++I) {  // in turn, as a caller reads them
+      P.Read(I, Got.data());
+      ASSERT_EQ(Got, Given[I]) << I;
+    }
+  }
+}
+
+// A temporary file that cannot be written is an error of the adding; every
+// record added before, and the one being added, still reads back.
+TEST(PackedRecords, AWriteErrorRaisesAndKeepsTheRecords) {
+  rlimit Was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Was), 0);
+  const auto OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit Small = Was;
+  Small.rlim_cur = 4096;  // files of the process grow no further
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+  struct TRestore {
+    rlimit Limit;
+    void (*Handler)(int);
+    ~TRestore() {
+      setrlimit(RLIMIT_FSIZE, &Limit);
+      std::signal(SIGXFSZ, Handler);
+    }
+  } Restore{Was, OldHandler};
+
+  constexpr size_t kSize = 512;
+  TPackedRecords P(kSize, 1);
+  std::vector<TBytes8> Given;
+  bool Raised = false;
+  for (int I = 0; I < 64 && !Raised; ++I) {
+    Given.push_back(TBytes8(kSize, uint8_t(I + 1)));
+    try {
+      P.Add(Given.back().data());
+    } catch (const EInOutError& E) {
+      Raised = true;
+      EXPECT_NE(std::string(E.Message()).find("temporary file"), std::string::npos) << E.Message();
+    }
+  }
+  ASSERT_TRUE(Raised);
+  ASSERT_EQ(P.Count(), Given.size());
+  TBytes8 Got(kSize);
+  for (size_t I = 0; I < Given.size(); ++I) {
+    P.Read(I, Got.data());
+    EXPECT_EQ(Got, Given[I]) << I;
+  }
 }
 
 }  // namespace
