@@ -2402,26 +2402,15 @@ void TJetVirtualRecordSet::PackRecords() {
   // The records packed so far are this result's while the rest is read: a
   // failing fetch gives their values back as the result closes.
   Packed_ = std::move(Packed);
-  // Records that cannot be kept (the temporary file of a large result
-  // cannot be written) fail the result, but only once the statement has
-  // run to its end: what it wrote stays as it would without RETURNING.
-  std::exception_ptr KeepFailure;
   for (;;) {
     while (PItemHeader I = GetFirstItem()) {
       uint8_t* Rec = ItemRecord(I);
-      if (!KeepFailure) {
-        try {
-          Packed_->Add(Rec);
-        } catch (const EInOutError&) {
-          KeepFailure = std::current_exception();  // the record was packed all the same
-        }
-        for (int32_t At : Slots) std::memset(Rec + At, 0, sizeof(void*));
-      }
+      Packed_->Add(Rec);
+      for (int32_t At : Slots) std::memset(Rec + At, 0, sizeof(void*));
       DeleteItem(I);
     }
     if (!Fetch(false)) break;
   }
-  if (KeepFailure) std::rethrow_exception(KeepFailure);
   RecordCount = int32_t(Packed_->Count());
   PackedAt_ = -1;
 }

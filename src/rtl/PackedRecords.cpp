@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -68,7 +69,17 @@ void TPackedRecords::Add(const void* Record) {
     Bytes_.resize(Was);
     throw;
   }
-  if (Bytes_.size() >= SpillBudget_) Spill();
+  if (Bytes_.size() >= SpillBudget_) {
+    try {
+      Spill();
+    } catch (const EInOutError&) {
+      // Records that cannot go to a temporary file (none can be made where
+      // TMPDIR points, or the disk is full) stay in memory, as they would
+      // without the budget: the statement has run and written its rows, and
+      // a result that failed here would report a failure for rows it kept.
+      SpillBudget_ = SIZE_MAX;
+    }
+  }
 }
 
 void TPackedRecords::PackRuns(const uint8_t* R) {

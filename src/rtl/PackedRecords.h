@@ -15,6 +15,7 @@
 // Past a budget of bytes held, the packed bytes go to a temporary file
 // without a name (it goes away with the process), read back a window at a
 // time: a large result costs its offsets and about the budget in memory.
+// Where no temporary file can be had, they stay in memory.
 #pragma once
 
 #include <cstddef>
@@ -35,9 +36,8 @@ class TPackedRecords {
   TPackedRecords(const TPackedRecords&) = delete;
   TPackedRecords& operator=(const TPackedRecords&) = delete;
   size_t RecordSize() const noexcept { return RecordSize_; }
-  // Appends the RecordSize bytes at Record. Raises EInOutError when the
-  // temporary file cannot be made or written; the records added before,
-  // this one included, stay readable.
+  // Appends the RecordSize bytes at Record. When the temporary file cannot
+  // be made or written the records stay in memory (no budget from then on).
   void Add(const void* Record);
   // Bytes gone to the temporary file.
   uint64_t SpilledBytes() const noexcept { return FileBytes_; }

@@ -204,9 +204,10 @@ TEST(ReturningRows, AStatementFailingAfterSomeBlocksRaisesAndLeavesNoResult) {
   Rs->Close();
 }
 
-// A result whose temporary file cannot be made fails, and the statement
-// has written its rows all the same (as it would without RETURNING).
-TEST(ReturningRows, ATemporaryFileThatCannotBeMadeRaisesWithTheRowsWritten) {
+// A result whose temporary file cannot be made keeps its rows in memory:
+// the statement succeeds, its rows written and returned, as without the
+// budget.
+TEST(ReturningRows, ATemporaryFileThatCannotBeMadeKeepsTheResultInMemory) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir{"returning"};
   const fs::path Path = jettest::CopyInto(
@@ -225,15 +226,12 @@ TEST(ReturningRows, ATemporaryFileThatCannotBeMadeRaisesWithTheRowsWritten) {
       "INSERT INTO Table1 (FirstName, LastName, Salary, Popularity) "
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 90) "
       "SELECT 'G' || i, 'L' || i, i * 10, i || '.25' FROM n RETURNING ID, AllNames");
-  try {
-    Rs->Open();
-    ADD_FAILURE() << "the result opened";
-  } catch (const EInOutError& E) {
-    EXPECT_NE(E.Message().find("temporary file"), std::string::npos) << E.Message();
-  }
+  Rs->Open();
   if (WasTmp) ::setenv("TMPDIR", KeptTmp.c_str(), 1);
   else ::unsetenv("TMPDIR");
-  EXPECT_FALSE(Rs->Active);
+  ASSERT_TRUE(Rs->Active);
+  EXPECT_EQ(Rs->GetRecordCount(), 90);
+  Rs->Close();
   const auto Count = ResultRows(*C, "SELECT count(*), min(FirstName) FROM Table1 WHERE FirstName LIKE 'G%'");
   ASSERT_EQ(Count.size(), 1u);
   EXPECT_EQ(Count[0][0].substr(Count[0][0].find(':')), ":90");

@@ -120,7 +120,7 @@ TEST(PackedRecords, SpilledRecordsReadBackAsGiven) {
 
 // A temporary file that cannot be written is an error of the adding; every
 // record added before, and the one being added, still reads back.
-TEST(PackedRecords, AWriteErrorRaisesAndKeepsTheRecords) {
+TEST(PackedRecords, RecordsThatCannotBeWrittenToTheFileStayInMemory) {
   rlimit Was{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Was), 0);
   const auto OldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -139,17 +139,13 @@ TEST(PackedRecords, AWriteErrorRaisesAndKeepsTheRecords) {
   constexpr size_t kSize = 512;
   TPackedRecords P(kSize, 1);
   std::vector<TBytes8> Given;
-  bool Raised = false;
-  for (int I = 0; I < 64 && !Raised; ++I) {
+  // Past the file's limit the writes fail: every record is kept all the
+  // same, the later ones in memory.
+  for (int I = 0; I < 64; ++I) {
     Given.push_back(TBytes8(kSize, uint8_t(I + 1)));
-    try {
-      P.Add(Given.back().data());
-    } catch (const EInOutError& E) {
-      Raised = true;
-      EXPECT_NE(std::string(E.Message()).find("temporary file"), std::string::npos) << E.Message();
-    }
+    P.Add(Given.back().data());
   }
-  ASSERT_TRUE(Raised);
+  EXPECT_LE(P.SpilledBytes(), 4096u);
   ASSERT_EQ(P.Count(), Given.size());
   TBytes8 Got(kSize);
   for (size_t I = 0; I < Given.size(); ++I) {
