@@ -111,16 +111,8 @@ void TPackedRecords::PackRuns(const uint8_t* R) {
 
 void TPackedRecords::Spill() {
   if (Fd_ < 0) {
-    const char* Tmp = std::getenv("TMPDIR");
-    const std::string Dir = Tmp && *Tmp ? Tmp : "/tmp";
-    // A file without a name where the file system can make one; else a
-    // named one, unlinked at once.
-    Fd_ = ::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (Fd_ < 0) {
-      std::string Name = Dir + "/access-rows-XXXXXX";
-      Fd_ = ::mkostemp(Name.data(), O_CLOEXEC);
-      if (Fd_ >= 0) ::unlink(Name.c_str());
-    }
+    std::string Dir;
+    Fd_ = OpenUnnamedTempFile("access-rows-", Dir);
     if (Fd_ < 0)
       throw EInOutError("Cannot make a temporary file for the rows of a result in \"" + Dir +
                         "\". " + OsErrorText(errno));
