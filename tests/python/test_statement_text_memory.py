@@ -15,7 +15,8 @@ from conftest import child_output, sample_copy
 TEXT_MB = 8
 CURSORS = 3
 
-CHILD = r"""
+# What each child begins with: the heap in use, as mallinfo2 counts it.
+HEAP_IN_USE = r"""
 import ctypes, gc, sys
 import access
 
@@ -31,7 +32,9 @@ def in_use():
     gc.collect()
     m = libc.mallinfo2()
     return m.uordblks + m.hblkhd
+"""
 
+CHILD = HEAP_IN_USE + r"""
 path, how, mb = sys.argv[1], sys.argv[2], int(sys.argv[3])
 con = access.connect(Database=path)
 curs = [con.cursor() for _ in range(int(sys.argv[4]))]
@@ -89,23 +92,7 @@ def test_a_cursor_holds_its_current_text_not_its_longest(samples, tmp_path, how)
     assert grown < (TEXT_MB << 20) // 2, f"{grown >> 20} MiB still held after a short statement"
 
 
-BOUND_CHILD = r"""
-import ctypes, gc, sys
-import access
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
-
-libc = ctypes.CDLL("libc.so.6")
-libc.mallinfo2.restype = MallInfo2
-
-def in_use():
-    gc.collect()
-    m = libc.mallinfo2()
-    return m.uordblks + m.hblkhd
-
+BOUND_CHILD = HEAP_IN_USE + r"""
 path, mb = sys.argv[1], int(sys.argv[2])
 con = access.connect(Database=path)
 # Date arithmetic on a parameter: the statement is judged again with its
