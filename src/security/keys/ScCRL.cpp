@@ -355,6 +355,52 @@ TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
 
 TScCRL::~TScCRL() { FreeData(); }
 
+void TScCRL::Destroy(TScCRL* CRL) noexcept {
+  CRL->~TScCRL();
+  ::operator delete(static_cast<void*>(CRL));
+}
+
+void TScCRL::operator delete(TScCRL* CRL, std::destroying_delete_t) {
+  // Out of its list first, while it surely exists: a keep taken under the
+  // list's lock after this finds it no more, and the list never frees it
+  // a second time.
+  try {
+    CRL->SetStorageList(nullptr).release();
+  } catch (...) {
+    // Leaving a list takes only its locks; nothing is written.
+  }
+  const uint32_t Before = CRL->Keepers_.fetch_or(Deleted, std::memory_order_acq_rel);
+  if ((Before & ~Deleted) == 0) Destroy(CRL);
+}
+
+void TScCRL::DropKeeper(TScCRL* CRL) noexcept {
+  if (CRL->Keepers_.fetch_sub(1, std::memory_order_acq_rel) == (Deleted | 1)) Destroy(CRL);
+}
+
+namespace {
+thread_local TScCRLKeep* tCRLKeep = nullptr;
+}  // namespace
+
+TScCRLKeep::TScCRLKeep() : Outer_(tCRLKeep) { tCRLKeep = this; }
+
+TScCRLKeep::~TScCRLKeep() {
+  // Unlinked wherever it is in its thread's chain, so that an inner keep
+  // ended late never leaves the thread pointing at this one.
+  for (TScCRLKeep** Link = &tCRLKeep; *Link; Link = &(*Link)->Outer_)
+    if (*Link == this) {
+      *Link = Outer_;
+      break;
+    }
+  for (TScCRL* CRL : Kept_) TScCRL::DropKeeper(CRL);
+}
+
+void TScCRLKeep::Hold(TScCRL* CRL) {
+  TScCRLKeep* Keep = tCRLKeep;
+  if (!Keep || !CRL) return;
+  Keep->Kept_.push_back(CRL);
+  CRL->AddKeeper();
+}
+
 void TScCRL::ImportFromDER(const TBytes& Data) {
   // The entries a value reads may outlive this CRL (a holder keeps them):
   // once it is gone, nothing refuses their changes.
@@ -996,20 +1042,25 @@ TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
       return nullptr;
     }
   };
+  // Each list is locked while the copy it lands in is kept for the
+  // caller: another thread may drop it the moment the lock goes.
   TScCRL* Listed = nullptr;
   if (UserCRLs) {
+    TGuard G(UserCRLs->Lock());
     if (TScCRL* Old = Find(UserCRLs)) UserCRLs->Remove(Old);  // handed back and freed here
     Listed = UserCRLs->Add(Fresh);
+    TScCRLKeep::Hold(Listed);
   }
   if (System) {
+    // The user list's copy is cloned before the process-wide list is
+    // locked: two lists are never locked one inside the other.
+    std::unique_ptr<TScCRL> Copy;
+    if (Listed) Copy.reset(static_cast<TScCRL*>(Listed->Clone().release()));
+    TGuard G(System->Lock());
     if (TScCRL* Old = Find(System)) System->Remove(Old);
-    if (Listed) {
-      // The user list keeps its own copy; the process-wide one gets another.
-      auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
-      Listed = System->Add(Copy);
-    } else {
-      Listed = System->Add(Fresh);
-    }
+    // The user list keeps its own copy; the process-wide one gets another.
+    Listed = System->Add(Listed ? Copy : Fresh);
+    TScCRLKeep::Hold(Listed);
   }
   return Listed;
 }
@@ -1084,8 +1135,17 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
       return nullptr;
     }
   };
-  TScCRL* SystemCRL = Find(System);
-  TScCRL* UserCRL = Find(UserCRLs);
+  // What a list answers is kept for the caller under that list's lock:
+  // another thread may drop it the moment the lock goes.
+  const auto Kept = [](TScCRLList* List, const auto& Search) -> TScCRL* {
+    if (!List) return nullptr;
+    TGuard G(List->Lock());
+    TScCRL* Found = Search(List);
+    TScCRLKeep::Hold(Found);
+    return Found;
+  };
+  TScCRL* SystemCRL = Kept(System, Find);
+  TScCRL* UserCRL = Kept(UserCRLs, Find);
   if (!Update && (SystemCRL || UserCRL)) {
     CRL = LaterOf(UserCRL, SystemCRL);
     return;
@@ -1099,8 +1159,11 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
     // compare.
     auto* Certificate = dynamic_cast<TScCertificate*>(Sender);
     const bool Fetchable = !Url.empty() && AllowDownload;
-    CRL = BestRanked(UserCRLs, Certificate, *DistributionPointName, Fetchable);
-    if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName, Fetchable);
+    const auto Best = [&](TScCRLList* List) {
+      return BestRanked(List, Certificate, *DistributionPointName, Fetchable);
+    };
+    CRL = Kept(UserCRLs, Best);
+    if (!CRL) CRL = Kept(System, Best);
     if (CRL) return;
   }
   System = nullptr;
@@ -1110,7 +1173,14 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
     try {
       std::unique_ptr<TScCRL> Fresh = TScCRL::DownloadCRL(Url, ProxyOptions, Milliseconds);
       TScCRL* Downloaded = Fresh.get();
-      CRL = TScCRLFetchLimit::Hold(Fresh, UserCRLs) ? Downloaded : StoreDownloaded(Fresh, UserCRLs);
+      if (TScCRLFetchLimit::Hold(Fresh, UserCRLs)) {
+        // Kept as well: once it verifies it goes into the lists, where
+        // another thread may drop it.
+        TScCRLKeep::Hold(Downloaded);
+        CRL = Downloaded;
+      } else {
+        CRL = StoreDownloaded(Fresh, UserCRLs);
+      }
       if (CRL) return;
     } catch (const Exception&) {
       CRL = nullptr;

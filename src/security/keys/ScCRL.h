@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -224,19 +225,62 @@ class TScCRL : public TScStorageItem {
   // The HTTP layer installs its fetcher here; an empty function removes it.
   static void SetDownloader(TScCRLDownloader Downloader);
 
+  // A CRL deleted while a TScCRLKeep keeps it (its list dropped it: a
+  // replacement, a storage letting go of its lists, a fresh copy stored in
+  // its place) leaves its list at once and is destroyed when the last keep
+  // lets go of it, so that a chain check reading it never reads freed
+  // memory; one nobody keeps is destroyed at once.
+  void operator delete(TScCRL* CRL, std::destroying_delete_t);
+
  protected:
   void AssignData(const TScStorageItem* Source) override;
   void FreeData() override;
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return std::make_unique<TScCRL>(); }
 
  private:
+  friend class TScCRLKeep;
   class TValue;
   TScItemValue<TValue> Value_{*this};
+  // The keeps that hold the CRL, and Deleted once it was deleted meanwhile.
+  static constexpr uint32_t Deleted = 0x80000000u;
+  std::atomic<uint32_t> Keepers_{0};
+  void AddKeeper() noexcept { Keepers_.fetch_add(1, std::memory_order_relaxed); }
+  static void DropKeeper(TScCRL* CRL) noexcept;
+  static void Destroy(TScCRL* CRL) noexcept;
+};
+
+// Keeps the CRLs handed to one chain check alive while the check runs, on
+// the thread that runs it: a CRL list hands out bare pointers, and another
+// thread may free a list's CRLs at any time. Only the CRLs are kept, never
+// their lists nor any lock, so a list may be replaced, emptied or freed
+// meanwhile without waiting for the check; a CRL so dropped is destroyed
+// with the keep. Keeps nest (a check run from within a CRL source opens
+// its own) and live on the stack: each is ended on its thread before the
+// one it was opened within.
+class TScCRLKeep {
+ public:
+  TScCRLKeep();
+  ~TScCRLKeep();
+  TScCRLKeep(const TScCRLKeep&) = delete;
+  TScCRLKeep& operator=(const TScCRLKeep&) = delete;
+  static void* operator new(size_t) = delete;
+  static void* operator new[](size_t) = delete;
+
+  // Keeps CRL (may be null) while this thread's innermost keep lives;
+  // nothing without one. CRL must exist at the call: the caller found it
+  // under its list's lock, owns it, or was just handed it by a CRL source.
+  static void Hold(TScCRL* CRL);
+
+ private:
+  TScCRLKeep* Outer_;
+  std::vector<TScCRL*> Kept_;
 };
 
 // Asked for the CRL of one distribution point; Update is true when the CRL
 // received before is stale and a fresher one is wanted. The CRL handed back
-// stays with whoever holds it (normally a CRL list).
+// stays with whoever holds it (normally a CRL list); a chain check keeps it
+// alive from then on until the check ends (TScCRLKeep), so a source may
+// drop it, or its whole list, while the check still reads it.
 using TScObtainCRLEvent = TMethod<void(TObject* Sender, const TScGeneralNames* DistributionPointName,
                                        bool Update, TScCRL*& CRL)>;
 
@@ -285,7 +329,9 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   // OnObtainCRL. Only http and https addresses are fetched: an
   // address in a certificate is the peer's word, and a local file it names
   // is never read (DownloadCRL reads files the caller names). The CRL
-  // returned belongs to a list or to the thread's limit.
+  // returned belongs to a list or to the thread's limit; the thread's
+  // TScCRLKeep, when one is open, keeps it from the moment it is found
+  // under its list's lock.
   static void ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                         const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);

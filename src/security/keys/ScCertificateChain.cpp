@@ -43,7 +43,10 @@ bool IsStale(TScCRL* CRL) {
   return Next != 0 && Next < CurrentUTC();
 }
 
-// Asks the event; an exception from it counts as no answer.
+// Asks the event; an exception from it counts as no answer. The answer is
+// kept alive until the check ends (the check's TScCRLKeep): the source, or
+// another thread, may drop it from its list meanwhile. One the standard
+// source found in a list was kept already, under that list's lock.
 TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
             const TScGeneralNames* Names, bool Update) {
   TScCRL* CRL = nullptr;
@@ -52,6 +55,7 @@ TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
   } catch (const Exception&) {
     return nullptr;
   }
+  TScCRLKeep::Hold(CRL);
   return CRL;
 }
 
@@ -61,8 +65,14 @@ TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
 // Base is then taken from the lists kept beside it when there is one.
 TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
   if (!Answer || FindExact<TScCRLDeltaIndicatorExtension>(*Answer->GetCrlExtensions())) return Answer;
-  if (auto* Kept = dynamic_cast<TScCRLList*>(Answer->StorageList()))
-    if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) return Delta;
+  if (auto* Kept = dynamic_cast<TScCRLList*>(Answer->StorageList())) {
+    // Kept for the check under the list's lock, as the answer was.
+    std::lock_guard<TCriticalSection> G(Kept->Lock());
+    if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) {
+      TScCRLKeep::Hold(Delta);
+      return Delta;
+    }
+  }
   return Answer;
 }
 
@@ -1267,7 +1277,15 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
       constexpr int MaxTries = 16;
       int Tries = 0;
       std::vector<std::pair<TScCRL*, std::weak_ptr<const void>>> Ranked;
-      for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) Ranked.emplace_back(Other, Other->Life());
+      {
+        // Kept for the check under the list's lock: another thread may
+        // drop them the moment it goes.
+        std::lock_guard<TCriticalSection> G(Kept->Lock());
+        for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) {
+          TScCRLKeep::Hold(Other);
+          Ranked.emplace_back(Other, Other->Life());
+        }
+      }
       for (const auto& [Other, Life] : Ranked) {
         if (Life.expired() || Held->Is(Other) || IsStale(Other)) continue;
         if (++Tries > MaxTries) break;
@@ -1325,6 +1343,7 @@ bool TScCertificateChain::IsSignedBy(TScCertificate* Certificate, TScCertificate
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       TScCertificateStatusSet& Status) {
+  const TScCRLKeep Keep;
   TScChainBudget Budget;
   VerifyPath(OnObtainCRL, Certificates, nullptr, 0, Budget, Status);
 }
@@ -1333,6 +1352,7 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status,
                                       TScChainBudget* Budget, const TScChainRefusal& RefusedAnyway) {
+  const TScCRLKeep Keep;
   TScChainBudget Own;
   VerifyPath(OnObtainCRL, Certificates, &Others, 0, Budget ? *Budget : Own, Status, RefusedAnyway);
 }
@@ -1449,6 +1469,7 @@ void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
     VerifyOne(Certificate, OnObtainCRL, Issuer, {}, Status);
     return;
   }
+  const TScCRLKeep Keep;
   const TPathCopies Copies({Certificate, Issuer}, nullptr);
   VerifyOne(Copies.Path()[0], Copies.Relay(OnObtainCRL), Copies.Path()[1], {}, Status);
 }
@@ -1494,6 +1515,7 @@ bool TScCertificateChain::CheckPolicies(TScCertificate* Certificate,
 void TScCertificateChain::CheckCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
                                    TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !Certificate) throw EScError(seInvalidInputArgs);
+  const TScCRLKeep Keep;
   const TPathCopies Copies({Certificate, Issuer}, nullptr);
   CheckRevocation(Copies.Path()[0], Copies.Relay(OnObtainCRL), Copies.Path()[1], {}, Status);
 }
@@ -1503,6 +1525,7 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
                                         const TScGeneralNames* DistributionPointName, TScCRL* BaseCRL,
                                         TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
+  const TScCRLKeep Keep;
   THeldCRL Base(BaseCRL);
   // The names may be the certificate's own, which the source may free.
   TScGeneralNames Names;

@@ -1270,3 +1270,158 @@ TEST(CRLMutation, EveryReaderFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+
+// The test PKI with a stale list of its inter CA beside the current ones,
+// for the chain checks that read the CRLs they were handed while other
+// threads take those CRLs' lists away.
+class CRLLifetimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    D_ = Dir_ / "ec";
+    ASSERT_TRUE(pkitest::MakePKI(D_, "ec"));
+    // Last month's list: a check that is handed it asks for a fresh one, a
+    // second question inside one lookup.
+    ASSERT_TRUE(testtools::RunCommand("cd '" + D_.string() +
+                                      "' && openssl ca -batch -gencrl -config inter/ca.cnf "
+                                      "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z "
+                                      "-out inter/stale.pem")
+                    .Ok());
+    Leaf_ = pkitest::LoadCertificate(D_ / "inter/revoked.pem");
+    Inter_ = pkitest::LoadCertificate(D_ / "inter/ca.pem");
+    Root_ = pkitest::LoadCertificate(D_ / "root/ca.pem");
+  }
+  // Both CA lists, each named after an address of its own.
+  void Fill(TScCRLList& List, bool Stale = false) {
+    for (const char* File : {"root/crl.pem", Stale ? "inter/stale.pem" : "inter/crl.pem"}) {
+      std::unique_ptr<TScCRL> CRL = pkitest::LoadCRL(D_ / File);
+      CRL->SetName(TScCRLList::UrlToCRLName(std::string("http://crl.test/") + File));
+      List.Add(CRL);
+    }
+  }
+  TScCertificateStatusSet Check(const TScObtainCRLEvent& Source) {
+    TScCertificateStatusSet S;
+    TScCertificateChain::VerifyChain(Source, {Leaf_.get(), Inter_.get(), Root_.get()}, S);
+    return S;
+  }
+  // The standard source over the process-wide list, no download.
+  static TScObtainCRLEvent Standard() {
+    return TScObtainCRLEvent([](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+      TScCRLList::ObtainCRL(Sender, nullptr, false, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+    });
+  }
+  testtools::TTempDir Dir_{"axcrllife"};
+  std::filesystem::path D_;
+  std::unique_ptr<TScCertificate> Leaf_, Inter_, Root_;
+};
+
+// Chain checks read the CRLs the standard source handed them while another
+// thread frees those CRLs: a list put in place is taken away and freed, the
+// CRL storage lets go of its lists, a download is stored in place of the
+// copy kept under its address. Each check ends with the verdict of the
+// lists it was handed (revoked) or of none. (The fault was a check reading
+// a CRL its list had freed meanwhile; run under valgrind it shows at once.)
+TEST_F(CRLLifetimeTest, ChecksReadHandedCRLsWhileTheirListsFreeThem) {
+  const testtools::Watchdog Guard(300);
+  const std::string Url = "http://crl.test/inter/fresh.pem";
+  TBytes InterDer;
+  pkitest::LoadCRL(D_ / "inter/crl.pem")->GetRawData(InterDer);
+  TScGeneralNames Http;
+  {
+    auto Name = std::make_unique<TScGeneralName>();
+    Name->Name = "URL";
+    Name->Value = Url;
+    Http.Add(std::move(Name));
+  }
+  enum TFreer { frListPutInPlace, frStorageLetsGo, frDownloadStored };
+  struct TCase {
+    TFreer Freer;
+    const char* Name;
+  };
+  const TCase Cases[] = {{frListPutInPlace, "a list put in place, taken away and freed"},
+                         {frStorageLetsGo, "the CRL storage letting go of its lists"},
+                         {frDownloadStored, "a download stored in place of the kept copy"}};
+  // The flags a check may end with: those of the lists (current or stale),
+  // or of no list.
+  const auto WithListsOf = [&](bool Stale) {
+    TScCRLList Own(nullptr);
+    Fill(Own, Stale);
+    ScSetSystemCRLList(&Own);
+    const TScCertificateStatusSet S = Check(Standard());
+    ScSetSystemCRLList(nullptr);
+    return S;
+  };
+  const TScCertificateStatusSet WithLists = WithListsOf(false);
+  ASSERT_TRUE(WithLists.Contains(csCertificateIsRevoked)) << pkitest::StatusText(WithLists);
+  const TScCertificateStatusSet WithStale = WithListsOf(true);
+  const TScCertificateStatusSet WithNone = [&] {
+    TScCRLList Empty(nullptr);
+    ScSetSystemCRLList(&Empty);
+    const TScCertificateStatusSet S = Check(Standard());
+    ScSetSystemCRLList(nullptr);
+    return S;
+  }();
+  const int Rounds = 1500;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TScCRLList Downloads(nullptr);
+    if (C.Freer == frStorageLetsGo) {
+      Fill(*CRLStorage()->CRLs());
+    } else if (C.Freer == frDownloadStored) {
+      Fill(Downloads, true);
+      ScSetSystemCRLList(&Downloads);
+      TScCRL::SetDownloader([&](const std::string&, const TProxyOptions*, int32_t) { return InterDer; });
+    }
+    int Revoked = 0;
+    std::unique_ptr<TScCRLList> Current;
+    {
+      testtools::TRunMeanwhile Freer([&](int Round) {
+        switch (C.Freer) {
+          case frListPutInPlace: {
+            // Each round puts a list in place of the one before, which is
+            // its owner's again once replaced: emptied, then freed.
+            auto Own = std::make_unique<TScCRLList>(nullptr);
+            Fill(*Own, Round % 2 == 0);
+            ScSetSystemCRLList(Own.get());
+            if (Current) Current->Clear();
+            Current = std::move(Own);
+            break;
+          }
+          case frStorageLetsGo:
+            CRLStorage()->SetReadOnly(true);
+            CRLStorage()->SetReadOnly(false);
+            break;
+          case frDownloadStored: {
+            TScCRL* Fresh = nullptr;
+            TScCRLList::ObtainCRL(nullptr, nullptr, true, nullptr, &Http, TScObtainCRLEvent(), true, Fresh);
+            break;
+          }
+        }
+      });
+      for (int Round = 0; Round < Rounds; ++Round) {
+        const TScCertificateStatusSet S = Check(Standard());
+        for (int Flag = 0; Flag < 32; ++Flag) {
+          const auto F = TScCertificateStatus(Flag);
+          if (S.Contains(F) && !WithLists.Contains(F) && !WithStale.Contains(F) && !WithNone.Contains(F))
+            ADD_FAILURE() << "round " << Round << ": " << pkitest::StatusText(S);
+        }
+        Revoked += S.Contains(csCertificateIsRevoked);
+      }
+    }
+    EXPECT_GT(Revoked, 0);
+    if (C.Freer == frListPutInPlace) {
+      ScSetSystemCRLList(nullptr);
+    } else if (C.Freer == frStorageLetsGo) {
+      TScCRLList* Stored = CRLStorage()->CRLs();
+      for (int32_t I = Stored->GetCount(); I-- > 0;) Stored->Remove(Stored->GetCRL(I));
+    } else if (C.Freer == frDownloadStored) {
+      TScCRL::SetDownloader(TScCRLDownloader());
+      ScSetSystemCRLList(nullptr);
+    }
+  }
+}
+
+}  // namespace
