@@ -1424,4 +1424,154 @@ TEST_F(CRLLifetimeTest, ChecksReadHandedCRLsWhileTheirListsFreeThem) {
   }
 }
 
+// An application's CRL source serialised by a mutex, and an updater that
+// puts a fresh process-wide list in place under the same mutex, starting
+// right after the check's first answer: the check asks again (its list is
+// stale) and must get the mutex, so nothing a check was handed may make the
+// replacement wait for the check.
+TEST_F(CRLLifetimeTest, UpdaterUnderTheSourcesMutexEnds) {
+  const testtools::Watchdog Guard(120);
+  TScCRLList First(nullptr), Second(nullptr);
+  Fill(First, true);
+  Fill(Second);
+  ScSetSystemCRLList(&First);
+  std::mutex M;
+  std::atomic<int> Calls{0};
+  std::atomic<bool> UpdaterIn{false};
+  std::thread Updater;
+  const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+    if (Calls == 1) {
+      Updater = std::thread([&] {
+        std::lock_guard<std::mutex> G(M);
+        ScSetSystemCRLList(&Second);
+        UpdaterIn = true;
+      });
+      // The updater's turn comes before the next question.
+      while (!UpdaterIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> G(M);
+    TScCRLList::ObtainCRL(Sender, nullptr, false, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+    ++Calls;
+  });
+  const TScCertificateStatusSet S = Check(Source);
+  Updater.join();
+  EXPECT_GE(Calls.load(), 3);
+  EXPECT_TRUE(S.Contains(csCertificateIsRevoked)) << pkitest::StatusText(S);
+  ScSetSystemCRLList(nullptr);
+}
+
+// Two threads check chains with a source that puts another process-wide
+// list in place every third answer, under one mutex.
+TEST_F(CRLLifetimeTest, TwoCheckersRefreshingUnderOneMutexEnd) {
+  const testtools::Watchdog Guard(240);
+  constexpr int Lists = 16;
+  std::vector<std::unique_ptr<TScCRLList>> Own;
+  for (int I = 0; I < Lists; ++I) {
+    Own.push_back(std::make_unique<TScCRLList>(nullptr));
+    Fill(*Own.back(), I % 2 == 0);
+  }
+  ScSetSystemCRLList(Own[0].get());
+  std::mutex M;
+  int Next = 1, Calls = 0;
+  const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+    std::lock_guard<std::mutex> G(M);
+    TScCRLList::ObtainCRL(Sender, nullptr, false, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+    if (++Calls % 3 == 0) ScSetSystemCRLList(Own[size_t(Next++ % Lists)].get());
+  });
+  std::atomic<int> Revoked{0};
+  const auto Run = [&] {
+    for (int R = 0; R < 100; ++R) Revoked += Check(Source).Contains(csCertificateIsRevoked);
+  };
+  std::thread A(Run), B(Run);
+  A.join();
+  B.join();
+  EXPECT_EQ(Revoked.load(), 200);
+  ScSetSystemCRLList(nullptr);
+}
+
+// A check whose list is stale asks for a fresh one, downloaded from the
+// address a peer's certificate names; the server does not answer until the
+// process-wide list was replaced. The replacement must not wait for the
+// download (the download gives up after a minute if it does).
+TEST_F(CRLLifetimeTest, ReplacementDoesNotWaitForADownload) {
+  const testtools::Watchdog Guard(240);
+  TScCRLList First(nullptr), Second(nullptr);
+  Fill(First, true);
+  Fill(Second);
+  ScSetSystemCRLList(&First);
+  std::mutex M;
+  std::condition_variable Changed;
+  bool Downloading = false, Replaced = false, ReplacedDuringDownload = false;
+  TScCRL::SetDownloader([&](const std::string&, const TProxyOptions*, int32_t) -> TBytes {
+    std::unique_lock<std::mutex> L(M);
+    Downloading = true;
+    Changed.notify_all();
+    ReplacedDuringDownload = Changed.wait_for(L, std::chrono::seconds(60), [&] { return Replaced; });
+    throw EScError(seCRLNotFound);
+  });
+  TScGeneralNames Http;
+  auto Name = std::make_unique<TScGeneralName>();
+  Name->Name = "URL";
+  Name->Value = "http://127.0.0.1:9/slow.crl";
+  Http.Add(std::move(Name));
+  const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+    TScCRLList::ObtainCRL(Sender, nullptr, Update, nullptr, Update ? &Http : Names, TScObtainCRLEvent(), Update,
+                          CRL);
+  });
+  std::thread Replacer([&] {
+    {
+      std::unique_lock<std::mutex> L(M);
+      Changed.wait_for(L, std::chrono::seconds(60), [&] { return Downloading; });
+    }
+    ScSetSystemCRLList(&Second);
+    std::lock_guard<std::mutex> L(M);
+    Replaced = true;
+    Changed.notify_all();
+  });
+  Check(Source);
+  Replacer.join();
+  TScCRL::SetDownloader(TScCRLDownloader());
+  EXPECT_TRUE(ReplacedDuringDownload);
+  ScSetSystemCRLList(nullptr);
+}
+
+// The source, on its K-th call, puts a new list in place, then empties and
+// frees the one before, whose CRLs it handed to the check on earlier calls,
+// and answers from the new one: the check reads on what it was handed and
+// ends with the lists' verdict, for every K up to the number of calls.
+TEST_F(CRLLifetimeTest, SourceFreesWhatItHandedOutEarlier) {
+  const TScCertificateStatusSet Expected = [&] {
+    TScCRLList Own(nullptr);
+    Fill(Own);
+    ScSetSystemCRLList(&Own);
+    const TScCertificateStatusSet S = Check(Standard());
+    ScSetSystemCRLList(nullptr);
+    return S;
+  }();
+  for (const bool Stale : {false, true}) {
+    for (int K = 1;; ++K) {
+      SCOPED_TRACE(std::string(Stale ? "stale" : "current") + " lists, freed at call " + std::to_string(K));
+      auto Current = std::make_unique<TScCRLList>(nullptr);
+      Fill(*Current, Stale);
+      ScSetSystemCRLList(Current.get());
+      int Calls = 0;
+      const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+        if (++Calls == K) {
+          auto Next = std::make_unique<TScCRLList>(nullptr);
+          Fill(*Next);
+          ScSetSystemCRLList(Next.get());
+          Current->Clear();
+          Current = std::move(Next);
+        }
+        TScCRLList::ObtainCRL(Sender, nullptr, false, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+      });
+      const TScCertificateStatusSet S = Check(Source);
+      ScSetSystemCRLList(nullptr);
+      EXPECT_TRUE(S.Contains(csCertificateIsRevoked)) << pkitest::StatusText(S);
+      if (!Stale) EXPECT_EQ(pkitest::StatusText(S), pkitest::StatusText(Expected));
+      if (K > Calls) break;  // the source was freed at no call
+    }
+  }
+}
+
 }  // namespace
