@@ -1045,17 +1045,18 @@ TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
   // Each list is locked while the copy it lands in is kept for the
   // caller: another thread may drop it the moment the lock goes.
   TScCRL* Listed = nullptr;
+  std::unique_ptr<TScCRL> Copy;
   if (UserCRLs) {
     TGuard G(UserCRLs->Lock());
     if (TScCRL* Old = Find(UserCRLs)) UserCRLs->Remove(Old);  // handed back and freed here
     Listed = UserCRLs->Add(Fresh);
     TScCRLKeep::Hold(Listed);
+    // The process-wide list's copy is cloned while the user list surely
+    // holds the original, and added once this lock is let go: two lists
+    // are never locked one inside the other.
+    if (System) Copy.reset(static_cast<TScCRL*>(Listed->Clone().release()));
   }
   if (System) {
-    // The user list's copy is cloned before the process-wide list is
-    // locked: two lists are never locked one inside the other.
-    std::unique_ptr<TScCRL> Copy;
-    if (Listed) Copy.reset(static_cast<TScCRL*>(Listed->Clone().release()));
     TGuard G(System->Lock());
     if (TScCRL* Old = Find(System)) System->Remove(Old);
     // The user list keeps its own copy; the process-wide one gets another.

@@ -76,14 +76,14 @@ TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
   return Answer;
 }
 
-// A CRL being judged. A list kept in a CRL list lives only until the list
-// drops it, and every call to the CRL source may make it do so (a fresh copy
-// replaces the one kept under its name; an application's source may free
-// what it keeps, or its whole storage with the CRL list itself), as may
-// storing a download that verified. The judgement goes on with what the
-// list said: the list itself while it exists, else a private copy taken
-// before the first such call. The CRL list it was kept in is used only
-// while that exists.
+// A CRL being judged. A list kept in a CRL list is dropped by the list at
+// any call to the CRL source (a fresh copy replaces the one kept under its
+// name; an application's source may free what it keeps, or its whole
+// storage with the CRL list itself), as by storing a download that
+// verified; the check's TScCRLKeep keeps the object alive until the check
+// ends, so this normally judges the list itself. The private copy taken
+// before the first such call stays the fallback for one nothing kept. The
+// CRL list it was kept in is used only while that exists.
 class THeldCRL {
  public:
   explicit THeldCRL(TScCRL* CRL)
@@ -1526,6 +1526,7 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
                                         TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
   const TScCRLKeep Keep;
+  TScCRLKeep::Hold(BaseCRL);
   THeldCRL Base(BaseCRL);
   // The names may be the certificate's own, which the source may free.
   TScGeneralNames Names;
