@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -1571,6 +1572,60 @@ TEST_F(CRLLifetimeTest, SourceFreesWhatItHandedOutEarlier) {
       if (!Stale) EXPECT_EQ(pkitest::StatusText(S), pkitest::StatusText(Expected));
       if (K > Calls) break;  // the source was freed at no call
     }
+  }
+}
+
+// A CRL deleted while a keep holds it: it leaves its list at once (the
+// list neither lists it nor frees it again), stays whole while the keep
+// lives and is destroyed when the keep ends, whichever way it was dropped.
+// Keeps ended out of order leave the thread's innermost keep right.
+TEST_F(CRLLifetimeTest, KeptCRLOutlivesItsDeletion) {
+  const std::string Name = TScCRLList::UrlToCRLName("http://crl.test/inter/crl.pem");
+  using TDrop = void (*)(std::unique_ptr<TScCRLList>&, TScCRL*);
+  const std::pair<const char*, TDrop> Drops[] = {
+      {"list emptied", [](std::unique_ptr<TScCRLList>& L, TScCRL*) { L->Clear(); }},
+      {"list freed", [](std::unique_ptr<TScCRLList>& L, TScCRL*) { L.reset(); }},
+      {"removed and freed", [](std::unique_ptr<TScCRLList>& L, TScCRL* C) { L->Remove(C); }},
+      {"deleted while listed", [](std::unique_ptr<TScCRLList>&, TScCRL* C) { delete C; }},
+  };
+  for (const auto& [What, Drop] : Drops) {
+    SCOPED_TRACE(What);
+    auto List = std::make_unique<TScCRLList>(nullptr);
+    Fill(*List);
+    std::weak_ptr<const void> Life;
+    {
+      std::optional<TScCRLKeep> Outer, Inner;
+      Outer.emplace();
+      Inner.emplace();
+      TScCRL* CRL = List->FindCRL(TScCRLList::UrlToCRLName("http://crl.test/inter/crl.pem"));
+      ASSERT_NE(CRL, nullptr);
+      TScCRLKeep::Hold(CRL);
+      Life = CRL->Life();
+      Outer.reset();  // ended before the inner one: the inner keeps on
+      Drop(List, CRL);
+      // A list that still exists no longer hands it out (an entry that
+      // lost its object keeps its name: what it yields now is another).
+      if (List) {
+        TScCRL* Now = nullptr;
+        try {
+          Now = List->FindCRL(Name);
+        } catch (const Exception&) {
+        }
+        EXPECT_NE(Now, CRL);
+      }
+      ASSERT_FALSE(Life.expired());
+      EXPECT_EQ(CRL->StorageList(), nullptr);
+      EXPECT_EQ(CRL->GetVersion(), 2);
+      TScCRLReason Reason;
+      EXPECT_TRUE(CRL->IsRevoked(Leaf_.get(), Reason));
+    }
+    EXPECT_TRUE(Life.expired());
+    // No keep is left on the thread: a CRL held now is not kept.
+    auto Free = std::make_unique<TScCRL>();
+    TScCRLKeep::Hold(Free.get());
+    const std::weak_ptr<const void> FreeLife = Free->Life();
+    Free.reset();
+    EXPECT_TRUE(FreeLife.expired());
   }
 }
 
