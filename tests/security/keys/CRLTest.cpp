@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -22,6 +23,7 @@
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificateChain.h"
+#include "security/keys/ScStorage.h"
 
 namespace {
 
@@ -1627,6 +1629,143 @@ TEST_F(CRLLifetimeTest, KeptCRLOutlivesItsDeletion) {
     Free.reset();
     EXPECT_TRUE(FreeLife.expired());
   }
+}
+
+// An application's CRL source may answer CRLs that were not made by a plain
+// new (one shared through std::make_shared, one that is a member of an
+// object of its own) and destroy each on its next call, as a source that
+// reloads its lists does. Such a CRL is destroyed at once whatever keeps
+// it: the check lets go of it (nothing of it is touched afterwards; run
+// under valgrind) and reads on its own copy, with the lists' verdict.
+TEST_F(CRLLifetimeTest, CRLDestroyedDirectlyWhileKeptIsLetGo) {
+  struct THolder {
+    TScCRL CRL;
+  };
+  const auto FileOf = [&](const TScGeneralNames* Names) {
+    for (int32_t I = 0; Names && I < Names->Count(); ++I) {
+      const std::string Ca = std::filesystem::path(Names->GetGeneralName(I)->Value).parent_path().filename();
+      if (Ca == "root" || Ca == "inter") return D_ / Ca / "crl.pem";
+    }
+    return std::filesystem::path();
+  };
+  for (const bool Shared : {true, false}) {
+    SCOPED_TRACE(Shared ? "std::make_shared" : "member of an application object");
+    std::shared_ptr<TScCRL> LastShared;
+    std::unique_ptr<THolder> LastHolder;
+    int Calls = 0;
+    const TScObtainCRLEvent Source([&](TObject*, const TScGeneralNames* Names, bool, TScCRL*& CRL) {
+      ++Calls;
+      const auto File = FileOf(Names);
+      if (File.empty()) return;
+      if (Shared) {
+        auto Fresh = std::make_shared<TScCRL>();
+        Fresh->ImportFromFile(File.string());
+        LastShared = Fresh;  // the one answered before is destroyed here
+        CRL = LastShared.get();
+      } else {
+        auto Fresh = std::make_unique<THolder>();
+        Fresh->CRL.ImportFromFile(File.string());
+        LastHolder = std::move(Fresh);  // the one answered before is destroyed here
+        CRL = &LastHolder->CRL;
+      }
+    });
+    const TScCertificateStatusSet S = Check(Source);
+    EXPECT_GT(Calls, 1);
+    EXPECT_EQ(pkitest::StatusText(S), "CertificateIsRevoked");
+  }
+  // Destroyed directly while two keeps of one thread hold it, and once more
+  // by a keep on another thread: no keep touches it afterwards.
+  {
+    TScCRLKeep Outer;
+    {
+      TScCRLKeep Inner;
+      auto Shared = std::make_shared<TScCRL>();
+      Shared->ImportFromFile((D_ / "inter/crl.pem").string());
+      TScCRLKeep::Hold(Shared.get());
+      TScCRLKeep::Hold(Shared.get());
+      std::thread([&] {
+        TScCRLKeep Other;
+        TScCRLKeep::Hold(Shared.get());
+        Shared.reset();
+      }).join();
+      EXPECT_FALSE(Shared);
+    }
+  }
+}
+
+// A CRL found to be a forgery after its source dropped it (deleted while
+// the check keeps it) is judged as one that went: the check asks for a
+// fresh copy and ranks the lists kept beside the forged one, as for a list
+// freed outright. The leaf delta.pem names base_crl.pem (on hold) and a
+// freshest-CRL point delta_crl.pem (lifts the hold); the source first holds
+// a list under the root's name signed by another key and, asked for the
+// delta list, puts the genuine lists in place of it.
+TEST_F(CRLLifetimeTest, DroppedForgedListStillLeadsToTheGenuineOne) {
+  testtools::TTempDir Dir("axcrllife_cases");
+  const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_chain_cases.py";
+  ASSERT_TRUE(RunCommand("python3 '" + Script.string() + "' '" + Dir.Path().string() + "'").Ok());
+  auto Root = LoadCertificate(Dir / "root.pem");
+  pkitest::TScopedSystemCRLs CRLs;
+  for (const bool FreesOld : {true, false}) {
+    SCOPED_TRACE(FreesOld ? "the forged list removed and freed" : "the forged list renamed");
+    auto Storage = std::make_unique<TScMemoryStorage>();
+    const auto Put = [&](const char* File, const char* Name) {
+      auto CRL = LoadCRL(Dir / File);
+      CRL->SetName(Name);
+      return Storage->CRLs()->Add(CRL);
+    };
+    Put("forged_base_crl.pem", "place");
+    bool Replaced = false;
+    const TScObtainCRLEvent Source([&](TObject*, const TScGeneralNames* Names, bool, TScCRL*& CRL) {
+      std::string Url;
+      for (int32_t I = 0; Names && I < Names->Count(); ++I) Url = Names->GetGeneralName(I)->Value;
+      if (Url.find("delta_crl.pem") == std::string::npos) {
+        CRL = Storage->CRLs()->FindCRL("place");
+        return;
+      }
+      if (!Replaced) {
+        Replaced = true;
+        TScCRLList* Kept = Storage->CRLs();
+        if (FreesOld)
+          Kept->Remove(Kept->FindCRL("place"));
+        else
+          Kept->FindCRL("place")->SetName("old place");
+        Put("base_crl.pem", "place");
+        Put("delta_crl.pem", "place delta");
+      }
+      CRL = Storage->CRLs()->FindCRL("place delta");
+    });
+    auto Leaf = LoadCertificate(Dir / "delta.pem");
+    TScCertificateStatusSet S;
+    TScCertificateChain::VerifyChain(Source, {Leaf.get(), Root.get()}, S);
+    EXPECT_EQ(pkitest::StatusText(S), "{}");
+  }
+}
+
+// A CRL class of an application whose CRL part is not at the start of the
+// object (another base comes first) is freed whole, however it goes: by
+// delete through either type, or after the keep that held it when deleted.
+TEST_F(CRLLifetimeTest, SubclassWithAnotherBaseFirstIsFreedWhole) {
+  struct TTag {
+    virtual ~TTag() = default;
+    long Seen = 0;
+  };
+  struct TTaggedCRL : TTag, TScCRL {};
+  TScCRL* AsCRL = new TTaggedCRL;
+  ASSERT_NE(static_cast<void*>(AsCRL), dynamic_cast<void*>(AsCRL));
+  delete AsCRL;
+  delete new TTaggedCRL;
+  std::weak_ptr<const void> Life;
+  {
+    TScCRLKeep Keep;
+    auto* Tagged = new TTaggedCRL;
+    Tagged->ImportFromFile((D_ / "inter/crl.pem").string());
+    Life = Tagged->Life();
+    TScCRLKeep::Hold(Tagged);
+    delete Tagged;
+    EXPECT_FALSE(Life.expired());
+  }
+  EXPECT_TRUE(Life.expired());
 }
 
 }  // namespace
