@@ -353,11 +353,25 @@ TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
 
 // ---- Import and export ----------------------------------------------------------
 
-TScCRL::~TScCRL() { FreeData(); }
+TScCRL::~TScCRL() {
+  FreeData();
+  // Destroyed directly (not through delete) while kept, or at the end of a
+  // postponed delete: no keep may reach it from here on.
+  std::lock_guard<std::mutex> G(KeepState_->Lock);
+  KeepState_->CRL = nullptr;
+}
+
+bool TScCRL::DeletedWhileKept() const {
+  std::lock_guard<std::mutex> G(KeepState_->Lock);
+  return KeepState_->Deleted;
+}
 
 void TScCRL::Destroy(TScCRL* CRL) noexcept {
+  // The complete object is freed: a subclass may have another base ahead
+  // of its CRL part.
+  void* Whole = dynamic_cast<void*>(CRL);
   CRL->~TScCRL();
-  ::operator delete(static_cast<void*>(CRL));
+  ::operator delete(Whole);
 }
 
 void TScCRL::operator delete(TScCRL* CRL, std::destroying_delete_t) {
@@ -369,12 +383,15 @@ void TScCRL::operator delete(TScCRL* CRL, std::destroying_delete_t) {
   } catch (...) {
     // Leaving a list takes only its locks; nothing is written.
   }
-  const uint32_t Before = CRL->Keepers_.fetch_or(Deleted, std::memory_order_acq_rel);
-  if ((Before & ~Deleted) == 0) Destroy(CRL);
-}
-
-void TScCRL::DropKeeper(TScCRL* CRL) noexcept {
-  if (CRL->Keepers_.fetch_sub(1, std::memory_order_acq_rel) == (Deleted | 1)) Destroy(CRL);
+  const std::shared_ptr<TKeepState> State = CRL->KeepState_;
+  {
+    std::lock_guard<std::mutex> G(State->Lock);
+    if (State->Keepers != 0) {
+      State->Deleted = true;
+      return;
+    }
+  }
+  Destroy(CRL);
 }
 
 namespace {
@@ -391,14 +408,24 @@ TScCRLKeep::~TScCRLKeep() {
       *Link = Outer_;
       break;
     }
-  for (TScCRL* CRL : Kept_) TScCRL::DropKeeper(CRL);
+  // The CRL is reached only through its state, under the state's lock: one
+  // destroyed directly meanwhile is gone from it, and is left alone.
+  for (const auto& State : Kept_) {
+    TScCRL* Last = nullptr;
+    {
+      std::lock_guard<std::mutex> G(State->Lock);
+      if (--State->Keepers == 0 && State->Deleted && State->CRL) Last = State->CRL;
+    }
+    if (Last) TScCRL::Destroy(Last);
+  }
 }
 
 void TScCRLKeep::Hold(TScCRL* CRL) {
   TScCRLKeep* Keep = tCRLKeep;
   if (!Keep || !CRL) return;
-  Keep->Kept_.push_back(CRL);
-  CRL->AddKeeper();
+  Keep->Kept_.push_back(CRL->KeepState_);
+  std::lock_guard<std::mutex> G(CRL->KeepState_->Lock);
+  ++CRL->KeepState_->Keepers;
 }
 
 void TScCRL::ImportFromDER(const TBytes& Data) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -241,12 +242,23 @@ class TScCRL : public TScStorageItem {
   friend class TScCRLKeep;
   class TValue;
   TScItemValue<TValue> Value_{*this};
-  // The keeps that hold the CRL, and Deleted once it was deleted meanwhile.
-  static constexpr uint32_t Deleted = 0x80000000u;
-  std::atomic<uint32_t> Keepers_{0};
-  void AddKeeper() noexcept { Keepers_.fetch_add(1, std::memory_order_relaxed); }
-  static void DropKeeper(TScCRL* CRL) noexcept;
+  // What the keeps of a CRL share with it. It outlives the CRL while a keep
+  // holds it: a CRL destroyed directly (one not made by a plain new: shared
+  // through std::make_shared, a member or a local of another object) is
+  // cut loose from it in its destructor, so that no keep touches it after.
+  struct TKeepState {
+    explicit TKeepState(TScCRL* Owner) : CRL(Owner) {}
+    std::mutex Lock;
+    TScCRL* CRL;           // null once the CRL was destroyed
+    uint32_t Keepers = 0;  // the holds of all keeps
+    bool Deleted = false;  // deleted while kept: destroyed with the last hold
+  };
+  const std::shared_ptr<TKeepState> KeepState_ = std::make_shared<TKeepState>(this);
   static void Destroy(TScCRL* CRL) noexcept;
+
+ public:
+  // Whether the CRL was deleted and lives on only for the keeps holding it.
+  bool DeletedWhileKept() const;
 };
 
 // Keeps the CRLs handed to one chain check alive while the check runs, on
@@ -273,7 +285,7 @@ class TScCRLKeep {
 
  private:
   TScCRLKeep* Outer_;
-  std::vector<TScCRL*> Kept_;
+  std::vector<std::shared_ptr<TScCRL::TKeepState>> Kept_;
 };
 
 // Asked for the CRL of one distribution point; Update is true when the CRL

@@ -1750,6 +1750,11 @@ TEST_F(CRLLifetimeTest, SubclassWithAnotherBaseFirstIsFreedWhole) {
     virtual ~TTag() = default;
     long Seen = 0;
   };
+  // GCC takes the CRL part's own delete, handed the CRL part's address, for
+  // a free of a pointer inside the object; that delete frees the whole.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   struct TTaggedCRL : TTag, TScCRL {};
   TScCRL* AsCRL = new TTaggedCRL;
   ASSERT_NE(static_cast<void*>(AsCRL), dynamic_cast<void*>(AsCRL));
@@ -1765,6 +1770,7 @@ TEST_F(CRLLifetimeTest, SubclassWithAnotherBaseFirstIsFreedWhole) {
     delete Tagged;
     EXPECT_FALSE(Life.expired());
   }
+#pragma GCC diagnostic pop
   EXPECT_TRUE(Life.expired());
 }
 
