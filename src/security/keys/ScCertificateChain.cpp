@@ -98,19 +98,25 @@ class THeldCRL {
   }
   TScCRL* Get() const { return Alive() ? CRL_ : Copy_.get(); }
   // Whether Item is this very list, still existing.
-  bool Is(const TScStorageItem* Item) const { return Alive() && Item == CRL_; }
+  bool Is(const TScStorageItem* Item) const { return Present() && Item == CRL_; }
   // The list the CRL is kept in; once it is gone, the one it was kept in
   // while that still exists; else null.
   TScStorageList* Kept() const {
-    if (Alive()) return CRL_->StorageList();
+    if (Present()) return CRL_->StorageList();
     return KeptLife_.expired() ? nullptr : Kept_;
   }
   // Whether the CRL is kept in a CRL list, or was when it went (that list
   // may have gone with it).
-  bool WasKept() const { return Alive() ? CRL_->StorageList() != nullptr : Kept_ != nullptr; }
+  bool WasKept() const { return Present() ? CRL_->StorageList() != nullptr : Kept_ != nullptr; }
 
  private:
+  // Whether the object still exists (a CRL deleted while the check keeps
+  // it lives on, whole, until the check ends).
   bool Alive() const { return !Life_.expired(); }
+  // Whether the CRL is still its owner's: one deleted while kept has gone
+  // as far as its owner and its list are concerned, and is judged as one
+  // that went (its list is the one it was kept in).
+  bool Present() const { return Alive() && !CRL_->DeletedWhileKept(); }
   TScCRL* CRL_;
   std::weak_ptr<const void> Life_;
   TScStorageList* Kept_;
