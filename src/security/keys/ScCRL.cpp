@@ -395,22 +395,44 @@ void TScCRL::operator delete(TScCRL* CRL, std::destroying_delete_t) {
 }
 
 namespace {
-thread_local TScCRLKeep* tCRLKeep = nullptr;
+// The keeps this thread opened, innermost last. A keep ended on another
+// thread stays here, marked ended, until it is the innermost one.
+thread_local std::vector<std::shared_ptr<TScCRLKeep::TLevel>> tCRLKeeps;
+
+bool IsEnded(TScCRLKeep::TLevel& Level) {
+  std::lock_guard<std::mutex> G(Level.Lock);
+  return Level.Ended;
+}
+
+void DropEndedKeeps() {
+  while (!tCRLKeeps.empty() && IsEnded(*tCRLKeeps.back())) tCRLKeeps.pop_back();
+}
 }  // namespace
 
-TScCRLKeep::TScCRLKeep() : Outer_(tCRLKeep) { tCRLKeep = this; }
+TScCRLKeep::TScCRLKeep() : Level_(std::make_shared<TLevel>()) {
+  DropEndedKeeps();
+  tCRLKeeps.push_back(Level_);
+}
 
 TScCRLKeep::~TScCRLKeep() {
-  // Unlinked wherever it is in its thread's chain, so that an inner keep
-  // ended late never leaves the thread pointing at this one.
-  for (TScCRLKeep** Link = &tCRLKeep; *Link; Link = &(*Link)->Outer_)
-    if (*Link == this) {
-      *Link = Outer_;
+  std::vector<std::shared_ptr<TScCRL::TKeepState>> Kept;
+  {
+    std::lock_guard<std::mutex> G(Level_->Lock);
+    Level_->Ended = true;
+    Kept.swap(Level_->Kept);
+  }
+  // Out of this thread's chain wherever it is in it, so that an inner keep
+  // ended late never leaves the thread holding into this one; on another
+  // thread it is not found and is left for its own thread to drop.
+  for (size_t I = tCRLKeeps.size(); I-- > 0;)
+    if (tCRLKeeps[I] == Level_) {
+      tCRLKeeps.erase(tCRLKeeps.begin() + ptrdiff_t(I));
       break;
     }
+  DropEndedKeeps();
   // The CRL is reached only through its state, under the state's lock: one
   // destroyed directly meanwhile is gone from it, and is left alone.
-  for (const auto& State : Kept_) {
+  for (const auto& State : Kept) {
     TScCRL* Last = nullptr;
     {
       std::lock_guard<std::mutex> G(State->Lock);
@@ -421,11 +443,16 @@ TScCRLKeep::~TScCRLKeep() {
 }
 
 void TScCRLKeep::Hold(TScCRL* CRL) {
-  TScCRLKeep* Keep = tCRLKeep;
-  if (!Keep || !CRL) return;
-  Keep->Kept_.push_back(CRL->KeepState_);
-  std::lock_guard<std::mutex> G(CRL->KeepState_->Lock);
-  ++CRL->KeepState_->Keepers;
+  if (!CRL) return;
+  for (DropEndedKeeps(); !tCRLKeeps.empty(); DropEndedKeeps()) {
+    TLevel& Level = *tCRLKeeps.back();
+    std::lock_guard<std::mutex> G(Level.Lock);
+    if (Level.Ended) continue;  // ended on another thread just now
+    Level.Kept.push_back(CRL->KeepState_);
+    std::lock_guard<std::mutex> GS(CRL->KeepState_->Lock);
+    ++CRL->KeepState_->Keepers;
+    return;
+  }
 }
 
 void TScCRL::ImportFromDER(const TBytes& Data) {

@@ -267,8 +267,9 @@ class TScCRL : public TScStorageItem {
 // their lists nor any lock, so a list may be replaced, emptied or freed
 // meanwhile without waiting for the check; a CRL so dropped is destroyed
 // with the keep. Keeps nest (a check run from within a CRL source opens
-// its own) and live on the stack: each is ended on its thread before the
-// one it was opened within.
+// its own) and belong on the stack. One ended on another thread than the
+// one that opened it lets go of what it kept, and that thread holds into
+// the keep it opened before it from then on.
 class TScCRLKeep {
  public:
   TScCRLKeep();
@@ -283,9 +284,17 @@ class TScCRLKeep {
   // under its list's lock, owns it, or was just handed it by a CRL source.
   static void Hold(TScCRL* CRL);
 
+  // What one keep holds. Its thread's chain of keeps shares it with the
+  // keep, so that a keep ended on another thread leaves no pointer to
+  // freed memory behind in the chain of the thread that opened it.
+  struct TLevel {
+    std::mutex Lock;
+    bool Ended = false;
+    std::vector<std::shared_ptr<TScCRL::TKeepState>> Kept;
+  };
+
  private:
-  TScCRLKeep* Outer_;
-  std::vector<std::shared_ptr<TScCRL::TKeepState>> Kept_;
+  const std::shared_ptr<TLevel> Level_;
 };
 
 // Asked for the CRL of one distribution point; Update is true when the CRL

@@ -1774,4 +1774,29 @@ TEST_F(CRLLifetimeTest, SubclassWithAnotherBaseFirstIsFreedWhole) {
   EXPECT_TRUE(Life.expired());
 }
 
+// A keep held in a heap object of the application and ended on another
+// thread than the one that opened it lets go of what it kept; the opening
+// thread is then left with its keeps as they were (no keep here: a CRL it
+// holds and deletes goes at once). Run under valgrind.
+TEST_F(CRLLifetimeTest, KeepEndedOnAnotherThreadLeavesItsThreadWhole) {
+  struct TSession {
+    std::optional<TScCRLKeep> Keep;
+  };
+  auto Session = std::make_unique<TSession>();
+  Session->Keep.emplace();
+  auto* Kept = new TScCRL;
+  Kept->ImportFromFile((D_ / "inter/crl.pem").string());
+  const std::weak_ptr<const void> KeptLife = Kept->Life();
+  TScCRLKeep::Hold(Kept);
+  delete Kept;
+  EXPECT_FALSE(KeptLife.expired());
+  std::thread([&] { Session.reset(); }).join();
+  EXPECT_TRUE(KeptLife.expired());
+  auto* Later = new TScCRL;
+  const std::weak_ptr<const void> LaterLife = Later->Life();
+  TScCRLKeep::Hold(Later);
+  delete Later;
+  EXPECT_TRUE(LaterLife.expired());
+}
+
 }  // namespace
