@@ -230,8 +230,12 @@ class TScCRL : public TScStorageItem {
   // replacement, a storage letting go of its lists, a fresh copy stored in
   // its place) leaves its list at once and is destroyed when the last keep
   // lets go of it, so that a chain check reading it never reads freed
-  // memory; one nobody keeps is destroyed at once.
+  // memory; one nobody keeps is destroyed at once. One destroyed directly
+  // (not made by a plain new) is destroyed at once whatever keeps it: its
+  // keeps let go of it.
   void operator delete(TScCRL* CRL, std::destroying_delete_t);
+  // Whether the CRL was deleted and lives on only for the keeps holding it.
+  bool DeletedWhileKept() const;
 
  protected:
   void AssignData(const TScStorageItem* Source) override;
@@ -255,10 +259,6 @@ class TScCRL : public TScStorageItem {
   };
   const std::shared_ptr<TKeepState> KeepState_ = std::make_shared<TKeepState>(this);
   static void Destroy(TScCRL* CRL) noexcept;
-
- public:
-  // Whether the CRL was deleted and lives on only for the keeps holding it.
-  bool DeletedWhileKept() const;
 };
 
 // Keeps the CRLs handed to one chain check alive while the check runs, on
