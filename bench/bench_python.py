@@ -36,9 +36,9 @@ each beside its anchor in the same run:
 - with ACCESS_BENCH_3M=1, the cost per row of the executemany above as the
   table grows: on a copy grown to 3,000,000 rows (made once, here, as the
   1,000,000-row one), beside sqlite3 on an SQLite copy of it, and over the
-  cost at the file's own size: the median over runs of each run's ratio,
-  the inserts at both sizes taken in turn within every run (the random Qty
-  of each new row lands in any leaf of the Qty index;
+  cost at the file's own size: the ratio of the medians over runs of the
+  two sizes, the inserts at both sizes taken in turn within every run (the
+  random Qty of each new row lands in any leaf of the Qty index;
   ACCESS_BENCH_GROWTH_RUNS sets the runs, 7 by default);
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
@@ -306,19 +306,19 @@ def growth_figure(path, lite, count, folder, total=3 * MILLION):
         big_lite, big_count = make_sqlite_copy(big, place + "/g")
     sides = (*insert_sides(pathlib.Path(big), big_lite, folder, "grown-"),
              *insert_sides(path, lite, folder))
-    # Each run takes the four inserts in turn and gives its own ratio of the
-    # sizes, under the load of that run; the median of the runs' ratios
-    # holds still where a ratio of two bests, each from a different run,
-    # swings with the load the best of either side happened to meet.
+    # Each run takes the four inserts in turn, so that both sizes meet the
+    # load of every run. The figure is the ratio of the sizes' medians over
+    # the runs: on a loaded machine a ratio of two bests, each from a
+    # different run, swings with the load the best of either side happened
+    # to meet, and a median of the runs' own ratios with the load of each.
     runs = [[side() for side in sides] for _ in range(GROWTH_RUNS)]
     a, s, small_a, small_s = (min(r[i] for r in runs) for i in range(4))
     write_line(f"{big_count} rows, executemany:", INSERTS, a, s)
-    growth = statistics.median(r[0] / r[2] for r in runs)
-    lite_growth = statistics.median(r[1] / r[3] for r in runs)
+    median = [statistics.median(r[i] for r in runs) for i in range(4)]
     spread = ", ".join(f"{r[0] / r[2]:.2f}" for r in runs)
-    print(f"  per row at {big_count} rows over {count} rows: {growth:.2f}x   "
-          f"sqlite3 {lite_growth:.2f}x   (median of {GROWTH_RUNS} runs' ratios, "
-          f"the sizes taken in turn within each: {spread})")
+    print(f"  per row at {big_count} rows over {count} rows: {median[0] / median[2]:.2f}x   "
+          f"sqlite3 {median[1] / median[3]:.2f}x   (ratio of the medians of {GROWTH_RUNS} runs, "
+          f"the sizes taken in turn within each; each run's own: {spread})")
     if not kept:
         os.remove(big)
         os.remove(big_lite)
