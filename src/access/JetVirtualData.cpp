@@ -2873,11 +2873,14 @@ bool TJetVirtualCursor::RepeatsGiven() {
 
 namespace {
 constexpr size_t kFirstBatch = 8;
-constexpr size_t kMaxBatch = 4096;
-// How much each batch grows: fast where only reads run, so that the rows
-// of a data page meet in one batch early; else as before, so that a
-// statement writing the rows it reads meets them in the same order.
+// How much each batch grows, and up to what size: fast and far where only
+// reads run, so that the rows of a data page meet in one batch early and a
+// wide range visits each data page a few times rather than once a batch
+// (each visit a miss of the memory cache; 64Ki row ids hold 1.25 MiB with
+// the sort's room); else as before, so that a statement writing the rows it
+// reads meets them in the same order.
 constexpr size_t kGrowth = 2, kReadGrowth = 8;
+constexpr size_t kMaxBatch = 4096, kMaxReadBatch = 65536;
 }  // namespace
 
 void TJetVirtualCursor::FillBatch() {
@@ -2887,7 +2890,8 @@ void TJetVirtualCursor::FillBatch() {
     BatchSize = kFirstBatch;
   } else {
     if (OnlyReads_ < 0) OnlyReads_ = JetData().RunningStatementsOnlyRead() ? 1 : 0;
-    BatchSize = std::min(BatchSize * (OnlyReads_ ? kReadGrowth : kGrowth), kMaxBatch);
+    BatchSize = std::min(BatchSize * (OnlyReads_ ? kReadGrowth : kGrowth),
+                         OnlyReads_ ? kMaxReadBatch : kMaxBatch);
   }
   // The ranges of an IN list's values are read whole into one batch: sorted
   // by page, their rows come in storage order, as a scan of the table gives
