@@ -2397,17 +2397,47 @@ namespace {
 // stops at a U+0000 of both, so the key is the length, then the folded
 // characters up to the first U+0000.
 void EngineTextKey(std::string_view Text, bool Folds, std::string& Key) {
-  Key.clear();
   if (!Folds) {
     Key.assign(Text);
     return;
   }
-  const uint64_t Length = Text.size();
-  Key.append(reinterpret_cast<const char*>(&Length), sizeof Length);
-  for (const char Ch : Text) {
-    Key.push_back(Ch >= 'A' && Ch <= 'Z' ? char(Ch - 'A' + 'a') : Ch);
-    if (Ch == 0) break;
+  // Written in place: the key of each row a list checks is made here.
+  const size_t Kept = Text.size();
+  const char* Nul = static_cast<const char*>(std::memchr(Text.data(), 0, Kept));
+  const size_t Chars = Nul ? size_t(Nul - Text.data()) + 1 : Kept;
+  const uint64_t Length = Kept;
+  Key.resize(sizeof Length + Chars);
+  char* Out = Key.data();
+  std::memcpy(Out, &Length, sizeof Length);
+  Out += sizeof Length;
+  for (size_t I = 0; I < Chars; ++I) {
+    const char Ch = Text[I];
+    Out[I] = Ch >= 'A' && Ch <= 'Z' ? char(Ch - 'A' + 'a') : Ch;
   }
+}
+
+// The text of stored codes Width bytes each (little-endian) as the engine
+// is handed it, where every code is ASCII (each its own UTF-8 byte): a view
+// of the bytes themselves, or two-byte codes narrowed into Room. False at
+// the first code past ASCII: the decoded text decides.
+template <size_t Width>
+bool AsciiCodesText(TByteView Codes, std::string& Room, std::string_view& Text) {
+  static_assert(Width == 1 || Width == 2);
+  const size_t N = Codes.size() / Width;
+  if constexpr (Width == 1) {
+    for (size_t I = 0; I < N; ++I)
+      if (Codes[I] >= 0x80) return false;
+    Text = std::string_view(reinterpret_cast<const char*>(Codes.data()), N);
+  } else {
+    Room.resize(N);
+    for (size_t I = 0; I < N; ++I) {
+      const uint32_t T = uint32_t(Codes[2 * I] | Codes[2 * I + 1] << 8);
+      if (T >= 0x80) return false;
+      Room[I] = char(T);
+    }
+    Text = Room;
+  }
+  return true;
 }
 
 }  // namespace
@@ -2423,13 +2453,22 @@ bool TJetVirtualCursor::RowTextIsListed(const TCheck& C) {
     PlaceRow(Row, Mask);
     if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) return false;
-      if (Col->TextIsItsOwnUtf8(Bytes)) {
-        Text = std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
-      } else {
-        Col->DecodeTextInto(Bytes, Stored_.Text);
-        Text = Stored_.Text;
+      // An ASCII text from its stored codes, as the prefix of a LIKE is
+      // checked; any other decoded.
+      Read = C.AsciiBytes && AsciiCodesText<1>(Bytes, Stored_.Text, Text);
+      if (!Read && C.Utf16)
+        if (const TJetColumn::TPlainChars Plain = TJetColumn::PlainUtf16Chars(Bytes); Plain.Width)
+          Read = Plain.Width == 1 ? AsciiCodesText<1>(Plain.Chars, Stored_.Text, Text)
+                                  : AsciiCodesText<2>(Plain.Chars, Stored_.Text, Text);
+      if (!Read) {
+        if (Col->TextIsItsOwnUtf8(Bytes)) {
+          Text = std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+        } else {
+          Col->DecodeTextInto(Bytes, Stored_.Text);
+          Text = Stored_.Text;
+        }
+        Read = true;
       }
-      Read = true;
     }
   }
   if (!Read) {
