@@ -1803,7 +1803,7 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   RowData = nullptr;
   RowTable = Reader_;
   RowId = Id;
-  CopyFirst_ = ReadsOfRow_ > 1;
+  CopyFirst_ = ReadsOfRow_ > 2;
   ReadsOfRow_ = 0;
   RowCounted_ = false;
   // (A count decodes no column: nothing to forget.)
