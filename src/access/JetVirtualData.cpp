@@ -2416,6 +2416,13 @@ void EngineTextKey(std::string_view Text, bool Folds, std::string& Key) {
   }
 }
 
+// The order of a list's keys searched for a row's: by length first, so
+// that most steps of the search are decided without comparing bytes.
+bool ShorterKeyFirst(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return A.size() < B.size();
+  return std::memcmp(A.data(), B.data(), A.size()) < 0;
+}
+
 // The text of stored codes Width bytes each (little-endian) as the engine
 // is handed it, where every code is ASCII (each its own UTF-8 byte): a view
 // of the bytes themselves, or two-byte codes narrowed into Room. False at
@@ -2476,7 +2483,7 @@ bool TJetVirtualCursor::RowTextIsListed(const TCheck& C) {
     Text = Stored_.Text;
   }
   EngineTextKey(Text, C.FoldsCase, TextKey_);
-  return std::binary_search(C.Texts.begin(), C.Texts.end(), TextKey_);
+  return std::binary_search(C.Texts.begin(), C.Texts.end(), TextKey_, ShorterKeyFirst);
 }
 
 bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
@@ -2539,7 +2546,7 @@ void TJetVirtualCursor::PrepareChecks() {
         }
       }
       // Sorted for a search a row (a list may hold many parameters).
-      std::sort(C.Texts.begin(), C.Texts.end());
+      std::sort(C.Texts.begin(), C.Texts.end(), ShorterKeyFirst);
       Checks_.push_back(std::move(C));
       continue;
     }

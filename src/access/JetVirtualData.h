@@ -444,8 +444,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     double Double = 0;
     std::string Text;
     // Of an IN list: the keys of its texts (FoldsCase: compared under
-    // NOCASE; see EngineTextKey), sorted. NULLs and blobs equal no row's
-    // text.
+    // NOCASE; see EngineTextKey), shorter keys first. NULLs and blobs equal
+    // no row's text.
     std::vector<std::string> Texts;
     TDecimalNumber Number;
   };
