@@ -2995,7 +2995,13 @@ void TJetVirtualCursor::TakeWalkRow() {
     const auto NextOnPage = [Rows](size_t At) {
       return Rows[At].Page == Rows[At - 1].Page && Rows[At].Row == Rows[At - 1].Row + 1;
     };
-    if (const size_t At = Pos + kAhead; At < Count && !NextOnPage(At)) Reader_->PrefetchRow(Rows[At]);
+    // A row a few slots past the row before it on the same page finds its
+    // offset entry in the memory fetched for that row's (two bytes each).
+    const auto EntryNear = [Rows](size_t At) {
+      return Rows[At].Page == Rows[At - 1].Page && Rows[At].Row > Rows[At - 1].Row &&
+             Rows[At].Row - Rows[At - 1].Row < 8;
+    };
+    if (const size_t At = Pos + kAhead; At < Count && !EntryNear(At)) Reader_->PrefetchRow(Rows[At]);
     if (const size_t At = Pos + kBytesAhead; At < Count && !NextOnPage(At))
       Reader_->PrefetchRowBytes(Rows[At]);
     TakeRow(Batch[BatchPos]);
