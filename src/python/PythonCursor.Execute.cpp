@@ -534,6 +534,10 @@ PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyO
   // connection's use was this thread's before this one took it.
   const bool Within = FConnection && Use.Nested();
   TCursorBusy Busy(*this, true);
+  // The statements before have ended; an execution that an operation of
+  // this cursor runs (a value's conversion) leaves the buffer to it, as
+  // that operation may be reading from it.
+  if (FBusy == 1) ShrinkBuffer();
   TPythonConnection* Conn = FConnection;
   // Run from the program's code that another execution runs (its rows'
   // iterator, a value's conversion), whose transaction or savepoint would

@@ -761,7 +761,7 @@ bool TPythonDescriptionType::Ready(PyObject* Arg) {
 // ---------------------------------------------------------------------------
 // The cursor
 
-TPythonCursor::TPythonCursor() { FBuffer.resize(1024); }
+TPythonCursor::TPythonCursor() { FBuffer.resize(FirstBufferSize); }
 
 TPythonCursor::~TPythonCursor() {
   if (FRecordSet) {
@@ -982,6 +982,11 @@ void TPythonCursor::ClearDescription() {
 
 void TPythonCursor::EnsureBuffer(size_t Size) {
   if (FBuffer.size() < Size) FBuffer.resize(Size);
+}
+
+void TPythonCursor::ShrinkBuffer() {
+  if (HoldsSpareRoom(FBuffer.size(), FirstBufferSize))
+    std::vector<uint8_t>(FirstBufferSize).swap(FBuffer);
 }
 
 void TPythonCursor::SetInputSizes(PyObject* Sizes) {

@@ -283,11 +283,18 @@ std::string Trim(const std::string& S) {
   return S.substr(B, E - B);
 }
 
-void AssignText(std::string& To, std::string_view Text) {
+namespace {
+template <class TText, class TView>
+void AssignTextOf(TText& To, TView Text) {
   // The copy is made before the old buffer goes: Text may lie inside it.
-  if (To.capacity() > 2 * Text.size() + 256) std::string(Text).swap(To);
+  if (HoldsSpareRoom(To.capacity(), Text.size())) TText(Text).swap(To);
   else To.assign(Text);
 }
+}  // namespace
+
+void AssignText(std::string& To, std::string_view Text) { AssignTextOf(To, Text); }
+
+void AssignText(std::u16string& To, std::u16string_view Text) { AssignTextOf(To, Text); }
 
 std::string TrimLeft(const std::string& S) {
   size_t B = 0;

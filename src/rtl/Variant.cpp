@@ -399,8 +399,11 @@ void Variant::Clear() noexcept {
   }
   O_.reset();
   A_.reset();
-  S_.clear();
-  W_.clear();
+  // The buffer of a long text goes with it: a variant that is given a
+  // short text or a number next (a parameter bound again, a field read
+  // again) would otherwise hold the memory of the longest text it had.
+  AssignText(S_, {});
+  AssignText(W_, {});
   VType_ = varEmpty;
   V_.I = 0;
 }
