@@ -283,18 +283,11 @@ std::string Trim(const std::string& S) {
   return S.substr(B, E - B);
 }
 
-namespace {
-template <class TText, class TView>
-void AssignTextOf(TText& To, TView Text) {
+void AssignText(std::string& To, std::string_view Text) {
   // The copy is made before the old buffer goes: Text may lie inside it.
-  if (HoldsSpareRoom(To.capacity(), Text.size())) TText(Text).swap(To);
+  if (HoldsSpareRoom(To.capacity(), Text.size())) std::string(Text).swap(To);
   else To.assign(Text);
 }
-}  // namespace
-
-void AssignText(std::string& To, std::string_view Text) { AssignTextOf(To, Text); }
-
-void AssignText(std::u16string& To, std::u16string_view Text) { AssignTextOf(To, Text); }
 
 std::string TrimLeft(const std::string& S) {
   size_t B = 0;

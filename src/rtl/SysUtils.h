@@ -254,7 +254,6 @@ constexpr bool HoldsSpareRoom(size_t Capacity, size_t Size) noexcept {
 
 // Sets To to Text; a buffer that HoldsSpareRoom for Text is given back.
 void AssignText(std::string& To, std::string_view Text);
-void AssignText(std::u16string& To, std::u16string_view Text);
 
 // ASCII: only the letters a to z and A to Z change or fold; other bytes
 // compare by their unsigned value. Comparisons return <0, 0 or >0.
