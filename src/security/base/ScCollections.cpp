@@ -25,14 +25,18 @@ void TScPersistentObjectList::Assign(const TScPersistentObjectList* Source) {
   CheckChangeable();
   Clear();
   for (int32_t I = 0; I < Source->Count(); ++I)
-    if (const TScPersistent* Item = Source->GetItem(I)) List_.Add(Item->Clone().release());
+    if (const TScPersistent* Item = Source->GetItem(I)) {
+      TScPersistent* Copy = Item->Clone().release();
+      List_.Add(Copy);
+      Changed(Copy);
+    }
 }
 
 int32_t TScPersistentObjectList::Add(std::unique_ptr<TScPersistent> Item) {
   CheckItemClass(Item.get());
   CheckChangeable();
   const int32_t Index = List_.Add(Item.get());
-  Item.release();
+  Changed(Item.release());
   return Index;
 }
 
@@ -40,14 +44,14 @@ void TScPersistentObjectList::Insert(int32_t Index, std::unique_ptr<TScPersisten
   CheckItemClass(Item.get());
   CheckChangeable();
   List_.Insert(Index, Item.get());
-  Item.release();
+  Changed(Item.release());
 }
 
 void TScPersistentObjectList::SetItem(int32_t Index, std::unique_ptr<TScPersistent> Item) {
   CheckItemClass(Item.get());
   CheckChangeable();
   List_.Put(Index, Item.get());
-  Item.release();
+  Changed(Item.release());
 }
 
 TScPersistent* TScPersistentObjectList::GetItem(int32_t Index) const {
@@ -60,17 +64,21 @@ int32_t TScPersistentObjectList::IndexOf(const TScPersistent* Item) const {
 
 int32_t TScPersistentObjectList::Remove(TScPersistent* Item) {
   CheckChangeable();
-  return List_.Remove(Item);
+  const int32_t Index = List_.Remove(Item);
+  Changed(nullptr);
+  return Index;
 }
 
 void TScPersistentObjectList::Delete(int32_t Index) {
   CheckChangeable();
   List_.Delete(Index);
+  Changed(nullptr);
 }
 
 void TScPersistentObjectList::Clear() {
   CheckChangeable();
   List_.Clear();
+  Changed(nullptr);
 }
 
 std::string TScCollection::GetAsString() const {

@@ -63,6 +63,10 @@ class TScPersistentObjectList : public TObject {
   // Remove, Delete, Clear); a list whose owner may refuse changes raises
   // here, before anything changes. Nothing in the base.
   virtual void CheckChangeable() {}
+  // Runs after every change of the list, with the item it took in (added,
+  // inserted, set, or cloned in by Assign; null for a removal). Nothing in
+  // the base.
+  virtual void Changed(TScPersistent* Taken) { (void)Taken; }
 
  private:
   TCRObjectList List_;

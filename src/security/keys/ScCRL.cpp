@@ -228,6 +228,12 @@ void TScRevokedCertificate::Assign(const TScPersistent* Source) {
   Extensions_.Assign(&S->Extensions_);
   PendingExtensions_ = S->PendingExtensions_;
   Decoded_ = S->Decoded_.load();
+  if (Owner_) Owner_->Changed(nullptr);
+}
+
+void TScRevokedCertificates::Changed(TScPersistent* Taken) {
+  if (Taken) static_cast<TScRevokedCertificate*>(Taken)->Owner_ = this;
+  Changes_.fetch_add(1, std::memory_order_release);
 }
 
 const TScExtensions& TScRevokedCertificate::GetCrlEntryExtensions() {
@@ -309,9 +315,10 @@ class TScCRL::TValue {
   // The parts decoded on first use are made under it. Taken under the
   // item's lock; under it only the entries' lock (EntryLock), which is last.
   TCriticalSection Lock;
-  // Built by BuildEntries under Lock, then never changed: serial (upper
-  // case) -> entry indexes, and for each entry the certificate issuer
-  // extension in force for it (null: the CRL's own issuer).
+  // Built by BuildEntries under Lock, and built again under it when the
+  // entries changed since: serial (upper case) -> entry indexes, and for
+  // each entry the certificate issuer extension in force for it (null: the
+  // CRL's own issuer). Read under Lock.
   std::unordered_multimap<std::string, int32_t> SerialIndex;
   std::vector<const TScCRLCertificateIssuerExtension*> EntryIssuers;
   bool UnknownCriticalEntryExtension = false;
@@ -322,6 +329,7 @@ class TScCRL::TValue {
   std::unique_ptr<TScExtensions> CrlExtensions_;
   std::unique_ptr<TScRevokedCertificates> Revoked_;
   bool Indexed_ = false;
+  uint64_t IndexedAt_ = 0;  // the entries' count of changes the tables were built at
 };
 
 TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
@@ -697,7 +705,10 @@ bool NamesNoIssuer(const TScExtensions& Extensions) {
 void TScCRL::TValue::BuildEntries() {
   TScRevokedCertificates& Entries = RevokedCertificates();
   TGuard G(Lock);
-  if (Indexed_) return;
+  // Entries added, removed or assigned since the tables were built (a CRL
+  // that may change) are looked up as they stand now.
+  const uint64_t Changes = Entries.Changes_.load(std::memory_order_acquire);
+  if (Indexed_ && IndexedAt_ == Changes) return;
   // The pending extensions of the entries are read as the entries decode
   // them, under the entries' lock.
   std::lock_guard<std::recursive_mutex> GE(EntryLock());
@@ -730,15 +741,19 @@ void TScCRL::TValue::BuildEntries() {
     SerialIndex.emplace(UpperCase(E->GetSerialNumber()), I);
   }
   Indexed_ = true;
+  IndexedAt_ = Changes;
 }
 
 bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
   std::shared_ptr<TValue> V = Value_.Current();
   Reason = crUnspecified;
-  V->BuildEntries();
   const std::string Serial = UpperCase(Certificate->GetSerialNumber());
   const std::shared_ptr<const TScDistinguishedName> CertificateIssuer = Certificate->GetIssuerName();
+  // The tables are read under the value's lock, as they are built again
+  // under it when the entries changed.
+  TGuard G(V->Lock);
+  V->BuildEntries();
   // Entries of one serial, in CRL order: the first whose issuer fits wins.
   auto [First, Last] = V->SerialIndex.equal_range(Serial);
   int32_t Match = -1;
@@ -752,7 +767,7 @@ bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
                                : CertificateIssuer->IsEqual(&V->IssuerName);
     if (IssuerFits && (Match < 0 || I < Match)) Match = I;
   }
-  if (Match < 0) return false;
+  if (Match < 0 || Match >= V->RevokedCertificates().Count()) return false;
   TScRevokedCertificate* E = V->RevokedCertificates().GetRevokedCertificate(Match);
   if (const auto* R = FindExact<TScCRLReasonCodeExtension>(E->GetCrlEntryExtensions()))
     Reason = R->GetReason();
@@ -766,6 +781,7 @@ bool TScCRL::HasUnknownCriticalExtension() {
       TScCertIssuerAlternativeNameExtension::StaticClass(), TScCertFreshestCRLExtension::StaticClass()};
   std::shared_ptr<TValue> V = Value_.Current();
   if (HasCriticalOtherThan(V->CrlExtensions(), Known)) return true;
+  TGuard G(V->Lock);
   V->BuildEntries();
   return V->UnknownCriticalEntryExtension;
 }

@@ -131,6 +131,11 @@ bool TScStorageItem::ChangingOnThisThread() const {
   return std::find(tItemsChanging.begin(), tItemsChanging.end(), this) != tItemsChanging.end();
 }
 
+std::shared_ptr<TScStorageList> TScStorageItem::HoldList() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  return FList ? FList->weak_from_this().lock() : nullptr;
+}
+
 void TScStorageItem::CheckChangeable() {
   if (ChangingOnThisThread()) return;
   std::lock_guard<TCriticalSection> G(FLock);

@@ -143,6 +143,9 @@ class TScStorageItem : public TPersistent {
   void CheckAssignSource(const TScStorageItem* Source) const;
   // For subclasses that become ready by generating, importing or assigning.
   void MarkReady() { FReady = true; }
+  // For a subclass that gives an item back its former state: one that held
+  // nothing is not ready again (its data dropped already).
+  void MarkNotReady() { FReady = false; }
 
  public:
   // seChangingReadOnlyStorage for an item of a read-only storage (not while
@@ -171,6 +174,11 @@ class TScStorageItem : public TPersistent {
   };
   // Whether this thread has a change of the item under way.
   bool ChangingOnThisThread() const;
+  // A share of the list that holds the item (null when it is in none, or in
+  // a list not held by shares): while it is kept, the storage letting go of
+  // its lists (turning read-only, say) does not free the item, so a long
+  // change of it (a key pair made) ends on a live item, refused or saved.
+  std::shared_ptr<TScStorageList> HoldList();
 
  private:
   friend class TScStorageList;
@@ -200,7 +208,7 @@ class TScStorageItem : public TPersistent {
 };
 
 // The items of one kind in one storage, by name (letter case ignored).
-class TScStorageList : public TObject {
+class TScStorageList : public TObject, public std::enable_shared_from_this<TScStorageList> {
   AX_CLASS(TScStorageList, TObject)
  public:
   explicit TScStorageList(TScStorage* Storage) : FStorage(Storage) {}
@@ -600,8 +608,9 @@ class TScUser : public TScStorageItem {
   void SetPassword(const std::string& Value);
   const std::string& PasswordHash() const { return FPasswordHash; }
   // The account's public key (null unless uaPublicKey is allowed).
-  TScKey* Key() const { return FKey.get(); }
-  // Copies Value into the key; seKeyAuthNotSupported without uaPublicKey.
+  TScKey* Key() const;
+  // Copies Value into the key; seKeyAuthNotSupported without uaPublicKey
+  // (a user of a read-only storage refuses the change first).
   void SetKey(const TScKey* Value);
   TScUserList* UserList() const;
 
@@ -642,7 +651,11 @@ class TScUser : public TScStorageItem {
   TScUserAuthentications FAuthentications;
   std::string FPassword;
   std::string FPasswordHash;
-  std::unique_ptr<TScKey> FKey;
+  // Shared with whoever works on the key outside the user's lock (SetKey
+  // assigns it there): taking uaPublicKey away meanwhile lets go of the
+  // user's share only, and the key lives until that work is done. Read and
+  // replaced under the user's lock.
+  std::shared_ptr<TScKey> FKey;
 };
 
 class TScUserList : public TScTypedStorageList<TScUser> {

@@ -186,6 +186,57 @@ TEST_F(CRLTest, RevocationLookupsReadTheEntryReasons) {
   EXPECT_EQ(CodeOf([&] { CRL->CheckIssuer(nullptr, Status); }), seInvalidInputArgs);
 }
 
+// The lookup follows the entries as they stand: entries cleared, added or
+// assigned after a lookup built its tables change what the next lookup
+// answers. (The fault: the tables were built once, and a lookup after the
+// entries were cleared raised "List index (0) out of bounds".)
+TEST_F(CRLTest, RevocationLookupsFollowChangedEntries) {
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Revoked = LoadCertificate(D / "inter/revoked.pem");
+  auto Hold = LoadCertificate(D / "inter/hold.pem");
+  auto Source = LoadCRL(D / "inter/crl.pem");
+  const auto SourceEntries = Source->GetRevokedCertificates();
+  ASSERT_EQ(SourceEntries->Count(), 2);
+  const auto EntryOf = [&](TScCertificate* C) -> TScRevokedCertificate* {
+    for (int32_t I = 0; I < SourceEntries->Count(); ++I)
+      if (SourceEntries->GetRevokedCertificate(I)->GetSerialNumber() == C->GetSerialNumber())
+        return SourceEntries->GetRevokedCertificate(I);
+    return nullptr;
+  };
+  ASSERT_NE(EntryOf(Revoked.get()), nullptr);
+  ASSERT_NE(EntryOf(Hold.get()), nullptr);
+
+  auto CRL = LoadCRL(D / "inter/crl.pem");
+  const auto Lookup = [&](TScCertificate* C, TScCRLReason& Reason) {
+    bool Answer = false;
+    EXPECT_EQ(CodeOf([&] { Answer = CRL->IsRevoked(C, Reason); }), seSuccess);
+    return Answer;
+  };
+  TScCRLReason Reason;
+  ASSERT_TRUE(Lookup(Revoked.get(), Reason));  // the tables are built here
+  const auto Entries = CRL->GetRevokedCertificates();
+  struct TStep {
+    const char* What;
+    std::function<void()> Change;
+    bool RevokedListed, HoldListed;
+  };
+  const TStep Steps[] = {
+      {"cleared", [&] { Entries->Clear(); }, false, false},
+      {"added", [&] { Entries->Add(EntryOf(Revoked.get())->Clone()); }, true, false},
+      {"assigned", [&] { Entries->GetRevokedCertificate(0)->Assign(EntryOf(Hold.get())); }, false, true},
+      {"deleted", [&] { Entries->Delete(0); }, false, false},
+  };
+  for (const TStep& Step : Steps) {
+    SCOPED_TRACE(Step.What);
+    Step.Change();
+    EXPECT_EQ(Lookup(Revoked.get(), Reason), Step.RevokedListed);
+    if (Step.RevokedListed) EXPECT_EQ(Reason, crKeyCompromise);
+    EXPECT_EQ(Lookup(Hold.get(), Reason), Step.HoldListed);
+    if (Step.HoldListed) EXPECT_EQ(Reason, crCertificateHold);
+  }
+}
+
 TEST_F(CRLTest, PEMLabelsStreamsAndExport) {
   const auto D = Dir_ / "rsa";
   ASSERT_TRUE(pkitest::MakePKI(D, "rsa"));

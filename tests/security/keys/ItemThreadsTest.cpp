@@ -25,6 +25,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScSSHUtils.h"
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCMSProcessor.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
 using keytest::ReadFileBytes;
 using testtools::RunCommand;
 
@@ -887,6 +889,46 @@ TEST_F(ItemThreadsTest, UserTextsSetOnSeveralThreads) {
   TScUser* Stored = Fresh.Users()->UserByName("amy");
   EXPECT_EQ(Stored->UserText(), Amy->UserText());
   EXPECT_EQ(Stored->ChannelText(), Amy->ChannelText());
+}
+
+
+// A user's key set on one thread while another takes public key
+// authentication away and back (which drops the key object and makes a new
+// one) and a third checks a key against the user: each works on a key that
+// lives until it is done with it. (The fault: SetKey let go of the user's
+// lock before it assigned the key it had found, and the key was freed under
+// it.)
+TEST_F(ItemThreadsTest, UserKeySetBesideItsKeyDropped) {
+  keytest::TSeededRandom R(21);
+  auto Own = New<TScKey>();
+  Own->GenerateEC(secp256r1, &R);
+  auto Other = New<TScKey>();
+  Other->GenerateEC(secp256r1, &R);
+  auto Amy = New<TScUser>();
+  Amy->SetName("amy");
+  Amy->SetAuthentications({uaPassword, uaPublicKey});
+  RunTogether(3000, {
+      [&](int I) {
+        const int Code = CodeOf([&] { Amy->SetKey(I % 2 ? Own.get() : Other.get()); });
+        EXPECT_TRUE(Code == seSuccess || Code == seKeyAuthNotSupported) << Code;
+      },
+      [&](int I) {
+        Amy->SetAuthentications(I % 2 ? TScUserAuthentications{uaPassword, uaPublicKey}
+                                      : TScUserAuthentications{uaPassword});
+      },
+      [&](int) {
+        bool Accept = true;
+        Amy->CheckKey(nullptr, Own.get(), Accept);
+        TBytes Record;
+        Amy->WriteRecord(Record);
+      },
+  });
+  // Back with a key: it takes what it is set to.
+  Amy->SetAuthentications({uaPublicKey});
+  Amy->SetKey(Own.get());
+  bool Accept = false;
+  Amy->CheckKey(nullptr, Own.get(), Accept);
+  EXPECT_TRUE(Accept);
 }
 
 }  // namespace
