@@ -263,6 +263,7 @@ void TScKey::RestrictToPSS(const TBytes& Parameters) {
 void TScKey::RestrictToPSSHere(const TBytes& Parameters) {
   if (FAlgorithm != aaRSA) RaiseInvalidAlgorithm("RestrictToPSS");
   if (!Parameters.empty()) FPSSParams.Decode(Parameters);
+  ++FDataChanges;
   FRSA.PSSOnly = true;
   FRSA.PSSParameters = Parameters;
 }

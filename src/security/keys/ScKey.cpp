@@ -250,9 +250,11 @@ std::vector<std::shared_ptr<TScStorageList>> TScKey::HoldOwners() {
 
 void TScKey::PutInPlaceAndSave(const std::function<void()>& Fill) {
   TKeyData Before;
+  uint64_t Put = 0;
   FillInPlace([&] {
     Before = CopyData(false, false);
     Fill();
+    Put = FDataChanges;
   });
   try {
     SaveKeyAndUsers();
@@ -260,8 +262,12 @@ void TScKey::PutInPlaceAndSave(const std::function<void()>& Fill) {
     // The storage turned read-only between the check and the save: the
     // change is refused, and the key holds again what it held (in a memory
     // storage the key is the only copy; what a file holds was not written).
+    // Another change of the key since the put (an assignment saved before
+    // the storage turned read-only) is kept: undoing this one would undo
+    // that, which was reported done.
     if (E.ErrorCode == seChangingReadOnlyStorage) {
       std::lock_guard<TCriticalSection> G(Lock());
+      if (FDataChanges != Put) throw;
       const bool WasReady = Before.Ready;
       TakeData(std::move(Before));
       if (!WasReady) MarkNotReady();
@@ -455,6 +461,7 @@ void TScKey::FillInPlace(const std::function<void()>& Fill) {
     return;
   }
   FFilling = true;
+  ++FDataChanges;
   try {
     Fill();
   } catch (const EScError& E) {

@@ -426,7 +426,8 @@ class TScKey : public TScStorageItem {
   std::vector<std::shared_ptr<TScStorageList>> HoldOwners();
   // A change made by Fill in place (FillInPlace), then saved with the users
   // that carry the key; a save refused because the storage turned read-only
-  // meanwhile gives the key back what it held before.
+  // meanwhile gives the key back what it held before, unless the key was
+  // changed again since (that change was made and saved on its own).
   void PutInPlaceAndSave(const std::function<void()>& Fill);
   [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
 
@@ -438,6 +439,10 @@ class TScKey : public TScStorageItem {
   std::vector<TObject*> FLinkedObjects;
   // A fill (FillInPlace) is running; under the key's lock.
   bool FFilling = false;
+  // Counts the changes of the key's data (each outermost fill, each PSS
+  // restriction), under the key's lock: a change undone later (a refused
+  // save) is undone only when no other change came after it.
+  uint64_t FDataChanges = 0;
   TScAsymmetricAlgorithm FAlgorithm = aaRSA;
   TScPSSParams FPSSParams;
   TScOAEPParams FOAEPParams;

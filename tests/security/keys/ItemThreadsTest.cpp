@@ -931,4 +931,69 @@ TEST_F(ItemThreadsTest, UserKeySetBesideItsKeyDropped) {
   EXPECT_TRUE(Accept);
 }
 
+
+// A memory storage whose next save first runs a hook, on the saving thread
+// under the locks the save is reached with (the list's lock among them).
+class THookedMemoryStorage : public TScMemoryStorage {
+ public:
+  std::function<void()> Hook;
+
+ protected:
+  void InternalSave(TScStorageItem* Item) override {
+    if (auto H = std::exchange(Hook, nullptr)) H();
+    TScMemoryStorage::InternalSave(Item);
+  }
+};
+
+std::unique_ptr<TScUser> MakeKeyUser(const std::string& Name, TScKey* Key) {
+  auto U = New<TScUser>();
+  U->SetName(Name);
+  U->SetAuthentications({uaPublicKey});
+  U->SetKey(Key);
+  return U;
+}
+
+TBytes PublicBlob(TScKey* Key) {
+  TBytes B;
+  Key->GetPublicKeyBlob(B);
+  return B;
+}
+
+// A stored user's key pair is put in place and its save waits (another
+// thread holds the users list); meanwhile the key is assigned another key,
+// which is saved, and the storage turns read-only. The pair's save is
+// refused, and the key keeps the assigned key, a change reported done.
+// (The fault: the refused save gave the key back what it held before the
+// pair was put in place, undoing the assignment.)
+TEST_F(ItemThreadsTest, RefusedKeyPairKeepsALaterAssignment) {
+  keytest::TSeededRandom R(11);
+  auto X = New<TScKey>();
+  X->GenerateEC(secp256r1, &R);
+  auto Z = New<TScKey>();
+  Z->GenerateEC(secp256r1, &R);
+  THookedMemoryStorage S;
+  S.Users()->Add(MakeKeyUser("amy", X.get()));
+  TScUser* Amy = S.Users()->UserByName("amy");
+  const TBytes XBlob = PublicBlob(X.get()), ZBlob = PublicBlob(Z.get());
+  std::atomic<bool> Holding{false};
+  int AssignCode = -1;
+  // Runs while the adder holds the users list's lock: amy's save after the
+  // pair is put in place waits for it.
+  S.Hook = [&] {
+    Holding = true;
+    for (int I = 0; I < 60000 && PublicBlob(Amy->Key()) == XBlob; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    AssignCode = CodeOf([&] { Amy->Key()->Assign(Z.get()); });
+    S.SetReadOnly(true);
+  };
+  std::thread Adder([&] { CodeOf([&] { S.Users()->Add(MakeKeyUser("wes", Z.get())); }); });
+  while (!Holding) std::this_thread::yield();
+  keytest::TSeededRandom R2(12);
+  const int GenerateCode = CodeOf([&] { Amy->Key()->GenerateEC(secp256r1, &R2); });
+  Adder.join();
+  EXPECT_EQ(GenerateCode, seChangingReadOnlyStorage);
+  ASSERT_EQ(AssignCode, seSuccess);
+  EXPECT_EQ(PublicBlob(S.Users()->UserByName("amy")->Key()), ZBlob);
+}
+
 }  // namespace
