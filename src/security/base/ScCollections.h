@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/CRTypes.h"
@@ -50,12 +51,18 @@ class TScPersistentObjectList : public TObject {
   // Replaces the item at Index; the old one is freed.
   void SetItem(int32_t Index, std::unique_ptr<TScPersistent> Item);
   TScPersistent* GetItem(int32_t Index) const;
-  int32_t Count() const { return List_.Count(); }
+  int32_t Count() const;
   int32_t IndexOf(const TScPersistent* Item) const;
   // Frees Item; its former index, or -1 when it is not in the list.
   int32_t Remove(TScPersistent* Item);
   void Delete(int32_t Index);
   void Clear();
+  // Every change and every read of the list runs under it (after the
+  // change's check, CheckChangeable, so that an owner's check never waits
+  // under it). A reader that walks the list, or keeps an item while it
+  // reads it, holds it across the walk: no other thread changes or frees
+  // an item meanwhile.
+  std::recursive_mutex& ChangeLock() const { return Lock_; }
 
  protected:
   void CheckItemClass(const TScPersistent* Item) const;
@@ -69,6 +76,7 @@ class TScPersistentObjectList : public TObject {
   virtual void Changed(TScPersistent* Taken) { (void)Taken; }
 
  private:
+  mutable std::recursive_mutex Lock_;
   TCRObjectList List_;
 };
 

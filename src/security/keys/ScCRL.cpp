@@ -313,7 +313,8 @@ class TScCRL::TValue {
   TScSignatureAlgorithmIdentifier SignatureAlgorithm;
   TScDistinguishedName IssuerName;
   // The parts decoded on first use are made under it. Taken under the
-  // item's lock; under it only the entries' lock (EntryLock), which is last.
+  // item's lock; under it only the entry list's lock (ChangeLock), then the
+  // entries' lock (EntryLock), which is last.
   TCriticalSection Lock;
   // Built by BuildEntries under Lock, and built again under it when the
   // entries changed since: serial (upper case) -> entry indexes, and for
@@ -705,6 +706,8 @@ bool NamesNoIssuer(const TScExtensions& Extensions) {
 void TScCRL::TValue::BuildEntries() {
   TScRevokedCertificates& Entries = RevokedCertificates();
   TGuard G(Lock);
+  // The entries do not change while the tables are built from them.
+  std::lock_guard<std::recursive_mutex> GL(Entries.ChangeLock());
   // Entries added, removed or assigned since the tables were built (a CRL
   // that may change) are looked up as they stand now.
   const uint64_t Changes = Entries.Changes_.load(std::memory_order_acquire);
@@ -753,6 +756,10 @@ bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   // The tables are read under the value's lock, as they are built again
   // under it when the entries changed.
   TGuard G(V->Lock);
+  // Held from the build of the tables to the read of the entry found: the
+  // tables answer for the entries as they stand, and the entry found is
+  // neither removed nor freed before its reason is read.
+  std::lock_guard<std::recursive_mutex> GL(V->RevokedCertificates().ChangeLock());
   V->BuildEntries();
   // Entries of one serial, in CRL order: the first whose issuer fits wins.
   auto [First, Last] = V->SerialIndex.equal_range(Serial);

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -235,6 +237,57 @@ TEST_F(CRLTest, RevocationLookupsFollowChangedEntries) {
     EXPECT_EQ(Lookup(Hold.get(), Reason), Step.HoldListed);
     if (Step.HoldListed) EXPECT_EQ(Reason, crCertificateHold);
   }
+}
+
+// Lookups on one thread while another adds, deletes and clears the same
+// CRL's entries: each lookup answers from the entries as they stand at
+// some moment. (The fault: the tables were built from the list while it
+// changed, and a lookup crashed or raised a list index error.)
+TEST_F(CRLTest, RevocationLookupsBesideEntryChanges) {
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Revoked = LoadCertificate(D / "inter/revoked.pem");
+  auto CRL = LoadCRL(D / "inter/crl.pem");
+  const auto Entries = CRL->GetRevokedCertificates();
+  const int32_t Base = Entries->Count();
+  ASSERT_GT(Base, 0);
+  std::unique_ptr<TScPersistent> RevokedEntry;
+  for (int32_t I = 0; I < Base; ++I)
+    if (Entries->GetRevokedCertificate(I)->GetSerialNumber() == Revoked->GetSerialNumber())
+      RevokedEntry = Entries->GetRevokedCertificate(I)->Clone();
+  ASSERT_NE(RevokedEntry, nullptr);
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Failures{0}, WrongReasons{0};
+  std::thread Looker([&] {
+    while (!Stop) {
+      TScCRLReason Reason = crUnspecified;
+      bool Answer = false;
+      if (CodeOf([&] { Answer = CRL->IsRevoked(Revoked.get(), Reason); }) != seSuccess) ++Failures;
+      // Every entry of that serial is a copy of its own entry.
+      if (Answer && Reason != crKeyCompromise) ++WrongReasons;
+    }
+  });
+  // Lists of up to a hundred entries, cleared whole: a lookup's tables take
+  // a while to build, while entries are freed under it.
+  for (int I = 0; I < 100000; ++I) {
+    if (Entries->Count() >= 100)
+      Entries->Clear();
+    else if (I % 5 == 4 && Entries->Count() > 0)
+      Entries->Delete(0);
+    else
+      Entries->Add(RevokedEntry->Clone());
+  }
+  Stop = true;
+  Looker.join();
+  EXPECT_EQ(Failures.load(), 0);
+  EXPECT_EQ(WrongReasons.load(), 0);
+  // At rest, the last state is what a lookup answers.
+  Entries->Clear();
+  Entries->Add(RevokedEntry->Clone());
+  TScCRLReason Reason;
+  EXPECT_TRUE(CRL->IsRevoked(Revoked.get(), Reason));
+  Entries->Clear();
+  EXPECT_FALSE(CRL->IsRevoked(Revoked.get(), Reason));
 }
 
 TEST_F(CRLTest, PEMLabelsStreamsAndExport) {
