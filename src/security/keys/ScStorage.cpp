@@ -367,13 +367,46 @@ void TScStorageItem::WritePEM(TStream* Stream, const std::string& Label, const T
 
 TScStorageList::~TScStorageList() { ClearItems(); }
 
+template <class TUse>
+auto TScStorageList::WithStorage(TUse Use) const {
+  TScStorage* S;
+  {
+    std::lock_guard<std::mutex> G(FStorageUseLock);
+    if (FStorageGone) throw EScError(seStorageNoSet);
+    S = FStorage;
+    ++FStorageUses;
+  }
+  struct TLeave {
+    const TScStorageList& List;
+    ~TLeave() {
+      std::lock_guard<std::mutex> G(List.FStorageUseLock);
+      if (--List.FStorageUses == 0) List.FStorageIdle.notify_all();
+    }
+  } Leave{*this};
+  return Use(S);
+}
+
+void TScStorageList::StorageGone() {
+  std::unique_lock<std::mutex> G(FStorageUseLock);
+  FStorageGone = true;
+  FStorageIdle.wait(G, [&] { return FStorageUses == 0; });
+  FStorage = nullptr;
+}
+
+TScStorage* TScStorageList::Storage() const {
+  std::lock_guard<std::mutex> G(FStorageUseLock);
+  return FStorage;
+}
+
 std::string TScStorageList::GetItemKindName() const {
   std::string N = GetItemClass()->Name;
   return N.size() > 3 ? N.substr(3) : std::string();
 }
 
 void TScStorageList::CheckReadOnly() {
-  if (FStorage) FStorage->CheckReadOnly();
+  WithStorage([](TScStorage* S) {
+    if (S) S->CheckReadOnly();
+  });
 }
 
 int32_t TScStorageList::GetCount() {
@@ -404,7 +437,8 @@ bool TScStorageList::IsDetached(int32_t Index) {
   std::lock_guard<TCriticalSection> G(FLock);
   if (Index < 0 || size_t(Index) >= FEntries.size())
     throw EListError(Format("List index (%d) out of bounds", {Index}));
-  return !FEntries[size_t(Index)].Item && FStorage && FStorage->KeepsItemsInMemory();
+  const bool Empty = !FEntries[size_t(Index)].Item;
+  return Empty && WithStorage([](TScStorage* S) { return S && S->KeepsItemsInMemory(); });
 }
 
 void TScStorageList::CheckItemClass(const TScStorageItem* Item) const {
@@ -491,7 +525,7 @@ void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
 
 void TScStorageList::CheckName(const std::string& Name, bool CheckDuplicate) {
   std::lock_guard<TCriticalSection> G(FLock);
-  if (Name.empty() && FStorage) throw EScError(seObjNameMissing);
+  if (Name.empty() && Storage()) throw EScError(seObjNameMissing);
   if (CheckDuplicate && IndexOfName(Name) >= 0) throw EScError(seDuplicateObjName);
 }
 
@@ -589,7 +623,7 @@ void TScStorageList::ClearItems() {
 }
 
 void TScStorageList::Refresh() {
-  if (!FStorage || FStorage->KeepsItemsInMemory()) return;
+  if (WithStorage([](TScStorage* S) { return !S || S->KeepsItemsInMemory(); })) return;
   {
     // An item handed out before stays whole for whoever still reads it: it
     // leaves the list, which frees it only when the list itself goes.
@@ -604,7 +638,9 @@ void TScStorageList::Refresh() {
     FEntries.clear();
   }
   TStringList Names;
-  FStorage->GetNames(GetItemClass(), &Names);
+  WithStorage([&](TScStorage* S) {
+    if (S) S->GetNames(GetItemClass(), &Names);
+  });
   std::lock_guard<TCriticalSection> G(FLock);
   for (int32_t i = 0; i < Names.Count(); ++i) FEntries.push_back({Names.Get(i), nullptr});
 }
@@ -617,17 +653,25 @@ bool TScStorageList::Contains(const TScStorageItem* Item) {
 }
 
 void TScStorageList::StorageSave(TScStorageItem* Item) {
-  if (FStorage && Item) FStorage->Save(Item);
+  WithStorage([&](TScStorage* S) {
+    if (S && Item) S->Save(Item);
+  });
 }
 void TScStorageList::StorageLoad(TScStorageItem* Item) {
-  if (FStorage && Item) FStorage->Load(Item);
+  WithStorage([&](TScStorage* S) {
+    if (S && Item) S->Load(Item);
+  });
 }
 void TScStorageList::StorageDelete(TScStorageItem* Item) {
-  if (FStorage && Item) FStorage->Delete(Item);
+  WithStorage([&](TScStorage* S) {
+    if (S && Item) S->Delete(Item);
+  });
 }
 void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewName,
                                    bool CheckExists) {
-  if (FStorage && Item) FStorage->Rename(Item, NewName, CheckExists);
+  WithStorage([&](TScStorage* S) {
+    if (S && Item) S->Rename(Item, NewName, CheckExists);
+  });
 }
 
 // ---- TScStorage -------------------------------------------------------------
@@ -642,6 +686,18 @@ TScStorage::~TScStorage() {
     FFreeNotifications.clear();
   }
   for (auto& H : Holders) H.second(this);
+  // A list held by work under way (a key pair being made) outlives the
+  // storage: it is told the storage is gone, so that the work fails with
+  // the storage error rather than reach what is freed here.
+  std::vector<std::shared_ptr<TScStorageList>> Made;
+  {
+    std::lock_guard<TCriticalSection> G(FLock);
+    for (auto& W : FListsMade)
+      if (auto L = W.lock()) Made.push_back(std::move(L));
+    FListsMade.clear();
+  }
+  for (auto& L : Made) L->StorageGone();
+  Made.clear();
   // The lists go first: their items may still reach this storage.
   Invalidate();
 }
@@ -660,7 +716,13 @@ std::shared_ptr<TList> TScStorage::HeldList(std::shared_ptr<TScStorageList>& Slo
   std::shared_ptr<TScStorageList> Kept;
   {
     std::lock_guard<TCriticalSection> G(FLock);
-    if (!Slot) Slot = Made;
+    if (!Slot) {
+      Slot = Made;
+      FListsMade.erase(std::remove_if(FListsMade.begin(), FListsMade.end(),
+                                      [](const std::weak_ptr<TScStorageList>& W) { return W.expired(); }),
+                       FListsMade.end());
+      FListsMade.push_back(Made);
+    }
     Kept = Slot;
   }
   return std::static_pointer_cast<TList>(Kept);

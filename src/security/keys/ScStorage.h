@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -226,7 +227,8 @@ class TScStorageList : public TObject, public std::enable_shared_from_this<TScSt
   // The storage's read-only check, when there is a storage.
   virtual void CheckReadOnly();
 
-  TScStorage* Storage() const { return FStorage; }
+  // The storage; null for a list without one, and once the storage went.
+  TScStorage* Storage() const;
   // Names without object included.
   int32_t GetCount();
   // The object of entry Index, made and loaded from the storage on first use.
@@ -306,7 +308,22 @@ class TScStorageList : public TObject, public std::enable_shared_from_this<TScSt
   void StorageDelete(TScStorageItem* Item);
   void StorageRename(TScStorageItem* Item, const std::string& NewName, bool CheckExists);
 
+  // The storage held from being freed while Use runs it (null: none, or
+  // gone); a list whose storage went raises seStorageNoSet instead.
+  template <class TUse>
+  auto WithStorage(TUse Use) const;
+  friend class TScStorage;
+  // Called by the storage as it goes: later uses find it gone, and the
+  // uses under way end first.
+  void StorageGone();
+
   TScStorage* FStorage = nullptr;
+  // Guard FStorage once it may go: uses under way are counted, and the
+  // storage going waits for them (a use never waits for the storage).
+  mutable std::mutex FStorageUseLock;
+  mutable std::condition_variable FStorageIdle;
+  mutable int32_t FStorageUses = 0;
+  bool FStorageGone = false;
   // Taken before the lock of any of its items and of its storage, never
   // while either is held. Two lists are taken together (std::lock).
   TCriticalSection FLock;
@@ -468,6 +485,9 @@ class TScStorage : public TObject {
   // Guards the holders to tell only; nothing else is taken under it.
   std::mutex FFreeNotifyLock;
   std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> FFreeNotifications;
+  // Every list this storage made, kept by some holder or not: each is told
+  // when the storage goes (TScStorageList::StorageGone). Under FLock.
+  std::vector<std::weak_ptr<TScStorageList>> FListsMade;
   std::shared_ptr<TScStorageList> FKeys;
   std::shared_ptr<TScStorageList> FUsers;
   std::shared_ptr<TScStorageList> FCertificates;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -1623,3 +1624,53 @@ TEST_F(FileStorageTest, KeyMadeWhileTheStorageTurnsReadOnlyIsSavedOrRefusedWhole
 }
 
 }  // namespace
+
+// A source of random bytes that lets its first caller wait until the test
+// lets it go on.
+class TGatedRandom : public keytest::TSeededRandom {
+ public:
+  using TSeededRandom::TSeededRandom;
+  void Random(uint8_t* Buffer, int32_t Count) override {
+    if (!Asked_.exchange(true)) {
+      std::unique_lock<std::mutex> L(M_);
+      Cv_.wait(L, [&] { return Open_; });
+    }
+    TSeededRandom::Random(Buffer, Count);
+  }
+  bool Asked() const { return Asked_; }
+  void Open() {
+    std::lock_guard<std::mutex> L(M_);
+    Open_ = true;
+    Cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> Asked_{false};
+  std::mutex M_;
+  std::condition_variable Cv_;
+  bool Open_ = false;
+};
+
+// A storage freed while a stored key's pair is being made on another
+// thread: the pair finds the storage gone and is refused with the storage
+// error; nothing reads what was freed. (The fault: the key's list outlived
+// the storage and the change read the freed storage through it.)
+TEST_F(FileStorageTest, StorageFreedWhileAKeyPairIsMadeRefusesThePair) {
+  TSeededRandom R(7);
+  auto S = Open();
+  auto K = New<TScKey>();
+  K->GenerateEC(secp256r1, &R);
+  K->SetName("k");
+  S->Keys()->Add(K);
+  TScKey* Stored = S->Keys()->FindKey("k");
+  const auto Before = FolderBytes(Folder());
+  TGatedRandom Gate(8);
+  int Code = -1;
+  std::thread T([&] { Code = CodeOf([&] { Stored->Generate(aaRSA, 1024, &Gate); }); });
+  while (!Gate.Asked()) std::this_thread::yield();
+  S.reset();
+  Gate.Open();
+  T.join();
+  EXPECT_EQ(Code, seStorageNoSet);
+  EXPECT_EQ(FolderBytes(Folder()), Before);
+}
