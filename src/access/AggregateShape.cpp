@@ -240,6 +240,62 @@ bool ReadTerms(const std::vector<TToken>& Tokens, const TColumnAggregate& R,
   }
 }
 
+
+// The column of the one IN the first statement of SQL writes, in upper
+// case, where that IN is a list of texts the engine compares exactly as
+// its column's own values: "col IN (v, ...)" or "t.col IN (v, ...)"
+// standing alone as a condition (after WHERE, AND, ON or "("), each v a
+// string literal or a parameter. Such a list takes its collation and
+// affinity from the column alone (a COLLATE on a value, a subquery's
+// column or a CTE's would give its own, and a number stays a number under
+// a subquery's affinity), and no other list may be handed to a scan of it
+// (the engine makes one of equalities joined by OR, so an OR anywhere
+// leaves the text unread too). Empty for any other text.
+std::string ReadOneListOfTexts(std::string_view SQL) {
+  std::vector<TToken> Tokens;
+  TShapeLexer L(SQL);
+  size_t In = 0, Ins = 0;
+  for (TToken T = L.Next(); T.Kind != tkEnd; T = L.Next()) {
+    if (T.Kind == tkBad || IsWord(T, "OR")) return {};
+    if (IsWord(T, "IN")) {
+      if (++Ins > 1) return {};
+      In = Tokens.size();
+    }
+    Tokens.push_back(std::move(T));
+  }
+  if (Ins != 1 || In == 0) return {};
+  const TToken& Column = Tokens[In - 1];
+  if (!IsName(Column) || IsClauseWord(Column)) return {};
+  // The token before the left side (and its qualifier): a COLLATE or an
+  // operator there makes the left side an expression.
+  size_t Before = In - 1;
+  if (Before >= 2 && IsPunct(Tokens[Before - 1], '.') && IsName(Tokens[Before - 2])) Before -= 2;
+  if (Before == 0) return {};
+  const TToken& Lead = Tokens[Before - 1];
+  if (!IsAnyWord(Lead, {"WHERE", "AND", "ON"}) && !IsPunct(Lead, '(')) return {};
+  size_t I = In + 1;
+  if (I >= Tokens.size() || !IsPunct(Tokens[I], '(')) return {};
+  for (++I;; ++I) {
+    if (I >= Tokens.size()) return {};
+    const TToken& V = Tokens[I];
+    if (V.Kind == tkString) {
+      // A literal text.
+    } else if (IsPunct(V, '?')) {
+      if (I + 1 < Tokens.size() && Tokens[I + 1].Kind == tkNumber) ++I;
+    } else if (IsPunct(V, ':') || IsPunct(V, '@') || IsPunct(V, '$')) {
+      if (I + 1 >= Tokens.size() || Tokens[I + 1].Kind != tkWord) return {};
+      ++I;
+    } else {
+      return {};
+    }
+    if (I + 1 >= Tokens.size()) return {};
+    const TToken& Next = Tokens[++I];
+    if (IsPunct(Next, ')')) break;
+    if (!IsPunct(Next, ',')) return {};
+  }
+  return UpperCase(Column.Text);
+}
+
 }  // namespace
 
 bool ReadColumnAggregate(std::string_view SQL, TColumnAggregate& R) {
@@ -424,12 +480,12 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   bool FromParenthesis = false;
   TShapeLexer L(SQL);
   TToken T = L.Next();
-  R.MayMakeLists_ = T.Kind == tkEnd;
+  R.Unfollowed_ = T.Kind == tkEnd;
   for (; T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
     TScope& S = Scopes.back();
     AnyOr = AnyOr || IsWord(T, "OR");
-    R.MayMakeLists_ = R.MayMakeLists_ || IsAnyWord(T, {"IN", "OR"}) ||
-                      (FromParenthesis && !IsAnyWord(T, {"SELECT", "WITH", "VALUES"}));
+    R.Unfollowed_ = R.Unfollowed_ || (FromParenthesis && !IsAnyWord(T, {"SELECT", "WITH", "VALUES"}));
+    R.MayMakeLists_ = R.MayMakeLists_ || IsAnyWord(T, {"IN", "OR"});
     FromParenthesis = FromItem == 1 && IsPunct(T, '(');
     if (FromParenthesis) Selects[size_t(S.Select)].Other = true;
     // The tables of a FROM and the aliases they take (the engine takes a
@@ -539,7 +595,8 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     if (Recent.size() > 4) Recent.erase(Recent.begin());
   }
   if (FromItem == 2) Declare(FromTable, FromTable);
-  R.MayMakeLists_ = R.MayMakeLists_ || T.Kind == tkBad;
+  R.Unfollowed_ = R.Unfollowed_ || T.Kind == tkBad;
+  R.MayMakeLists_ = R.MayMakeLists_ || R.Unfollowed_;
   // A list the text leaves open: the values read.
   for (const TOpenList& O : Open) Note(O);
   // Each name a qualifier or a column written alone stands for, now that
@@ -593,6 +650,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   for (const auto& Named : Lists)
     if (AnyOr && Equated.count(Named.first)) R.Untied_.insert(Named.first);
   R.Group(Lists, Compared, Tables, WrittenAlone);
+  R.OneListOfTexts_ = ReadOneListOfTexts(SQL);
   return R;
 }
 
@@ -651,7 +709,11 @@ void TInListLengths::Group(
 }
 
 bool TInListLengths::MakesNoList(const std::function<bool(const std::string&)>& IsTable) const {
-  if (MayMakeLists_) return false;
+  return !MayMakeLists_ && ReadsOnlyTables(IsTable);
+}
+
+bool TInListLengths::ReadsOnlyTables(const std::function<bool(const std::string&)>& IsTable) const {
+  if (Unfollowed_) return false;
   for (const std::string& Table : Tables_)
     if (!IsTable(Table)) return false;
   return true;
@@ -769,6 +831,19 @@ bool NamesTable(const std::vector<TToken>& Tokens, const std::string& Target) {
 }
 
 }  // namespace
+
+bool ReadsOnlyText(std::string_view SQL) {
+  TShapeLexer L(SQL);
+  TToken T = L.Next();
+  if (IsWord(T, "EXPLAIN")) {
+    T = L.Next();
+    if (IsWord(T, "QUERY")) {
+      if (!IsWord(L.Next(), "PLAN")) return false;
+      T = L.Next();
+    }
+  }
+  return IsWord(T, "SELECT");
+}
 
 bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table) {
   Schema.clear();

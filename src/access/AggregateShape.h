@@ -105,6 +105,19 @@ class TInListLengths {
   // view's own text, which the engine may push into a scan, is not in it.
   bool MakesNoList(const std::function<bool(const std::string&)>& IsTable) const;
 
+  // Whether the text was read to its end and its FROM clauses read
+  // subqueries and tables that IsTable accepts alone (no view, whose own
+  // text is not in it), whatever IN lists and ORs it writes.
+  bool ReadsOnlyTables(const std::function<bool(const std::string&)>& IsTable) const;
+
+  // The column (upper case) of the text's one IN, where it writes one and
+  // no OR and that IN is a list of string literals and parameters on a
+  // column written plainly ("col IN ('a', ?)", "t.col IN (...)") as a
+  // condition of its own: the engine then compares each value with the
+  // column's values under the column's collation and affinity. Empty for
+  // any other text.
+  const std::string& OneListOfTexts() const { return OneListOfTexts_; }
+
   // The steps LengthOf has taken over the lists of a name, in the process:
   // the tests read it to see that an answer's work does not grow with the
   // number of lists the text holds.
@@ -164,7 +177,11 @@ class TInListLengths {
   // The text may make lists whatever its tables (see MakesNoList); the
   // names its FROM clauses read as tables.
   bool MayMakeLists_ = false;
+  // The text was not read to its end, or a FROM reads a join in
+  // parentheses, whose tables the reading does not follow.
+  bool Unfollowed_ = false;
   std::set<std::string> Tables_;
+  std::string OneListOfTexts_;
 };
 
 // Reads the table the first statement of SQL writes when it is
@@ -175,5 +192,10 @@ class TInListLengths {
 // False for any other text and where the statement names its table
 // anywhere else (a subquery or a common table reading it).
 bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table);
+
+// Whether the first statement of SQL is a SELECT (after EXPLAIN [QUERY
+// PLAN] or not), letter case aside: a statement that writes no table. False
+// for any other text (a WITH clause may lead a write).
+bool ReadsOnlyText(std::string_view SQL);
 
 }  // namespace ax

@@ -64,7 +64,7 @@ bool TCRVirtualConnection::ReadNaNJudgedProgram(sqlite3_stmt* Statement) {
   const char* SQL = A && Statement ? A->sqlite3_sql(Statement) : nullptr;
   if (!SQL) return false;
   if (NaNJudgedSQL_ != SQL) {
-    NaNJudgedSQL_ = SQL;
+    AssignText(NaNJudgedSQL_, SQL);
     NaNJudgedRead_ = ReadProgram(*A, SQL, NaNJudgedProgram_);
   }
   return NaNJudgedRead_;
@@ -132,7 +132,7 @@ bool TCRVirtualConnection::ColumnWrittenBackAsRead(sqlite3_stmt* Statement, uint
   if (WrittenBackTable_ != Table || WrittenBackSQL_ != NaNJudgedSQL_) {
     WrittenBack_ = ax::ColumnsWrittenBackAsRead(NaNJudgedProgram_, Table);
     WrittenBackTable_ = Table;
-    WrittenBackSQL_ = NaNJudgedSQL_;
+    AssignText(WrittenBackSQL_, NaNJudgedSQL_);
   }
   return std::find(WrittenBack_.begin(), WrittenBack_.end(), Column) != WrittenBack_.end();
 }
@@ -157,7 +157,7 @@ bool TCRVirtualConnection::ColumnMayCopyFloat(sqlite3_stmt* Statement, uintptr_t
     };
     FloatCopies_ = ax::ColumnsCopyingFloat(NaNJudgedProgram_, Table, HoldsFloat);
     FloatCopiesTable_ = Table;
-    FloatCopiesSQL_ = NaNJudgedSQL_;
+    AssignText(FloatCopiesSQL_, NaNJudgedSQL_);
   }
   return std::find(FloatCopies_.begin(), FloatCopies_.end(), Column) != FloatCopies_.end();
 }

@@ -432,7 +432,9 @@ class TVirtualData : public TObject {
   // the rows, and sets SettlingIndex. Items carry the value the condition
   // compares with where the engine knows it while planning (a number
   // constant), else vrNull. The engine then leaves those conditions out.
-  virtual void SettleConditions(TVirtualConstraint&) {}
+  // OnlyReads: the statement being compiled writes no table, so its scans
+  // may weigh their roads as a reading statement's do at the filter.
+  virtual void SettleConditions(TVirtualConstraint&, bool /*OnlyReads*/) {}
   // At plan time: whether the source's cursor checks a condition of
   // operation Op on Column on every row itself, exactly, where the engine
   // would compare less exactly than the column's values are, or (ntLike)

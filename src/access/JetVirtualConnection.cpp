@@ -968,37 +968,97 @@ Variant ExtendedDateStamp(const TJetColumn::TExtendedDateTime& X) {
 
 }  // namespace
 
+void TJetVirtualConnection::CollectInsertedValues(bool On) {
+  CollectValues_ = On;
+  // The lists go with their memory: the rows of a large statement are not
+  // kept past its result.
+  std::vector<TInsertedRow>().swap(InsertedRows_);
+  std::vector<std::string>().swap(InsertedTables_);
+  std::vector<std::vector<std::string>>().swap(InsertedColumnLists_);
+  InsertedValues_.Clear();
+}
+
 void TJetVirtualConnection::NoteInsertAttempt(const std::string& EngineTable) {
-  if (CollectValues_) InsertedRows_.push_back({EngineTable, false, -1, {}});
+  if (!CollectValues_) return;
+  // Rows come table by table: the last name is nearly always the one.
+  uint32_t Table = uint32_t(InsertedTables_.size());
+  for (size_t I = InsertedTables_.size(); I-- > 0;)
+    if (InsertedTables_[I] == EngineTable) {
+      Table = uint32_t(I);
+      break;
+    }
+  if (Table == InsertedTables_.size()) InsertedTables_.push_back(EngineTable);
+  TInsertedRow Row;
+  Row.Table = Table;
+  InsertedRows_.push_back(Row);
 }
 
 void TJetVirtualConnection::NoteInsertedRow(const std::string& EngineTable, TJetTable& Table,
                                             int64_t RowId) {
-  if (!CollectValues_ || InsertedRows_.empty() || InsertedRows_.back().Table != EngineTable) return;
+  if (!CollectValues_ || InsertedRows_.empty() ||
+      InsertedTables_[InsertedRows_.back().Table] != EngineTable)
+    return;
   TInsertedRow& Row = InsertedRows_.back();
-  Row.Written = true;
-  Row.RowId = RowId;
   const TJetRowId Id = VirtualToJetRowId(RowId);
   // Every column as the row stores it, read back: a value the statement
   // gave is not always what the column keeps (a default fills a column left
   // out, a Decimal keeps digits a double would lose), and the table makes
   // the keys and the calculated values.
   TJetTable& Reader = Table.RowReader();
+  const auto& Display = Reader.GetDisplayColumns()->Items;
+  // The column names, kept once for the rows that have the same.
+  const auto SameNames = [&](const std::vector<std::string>& Names) {
+    if (Names.size() != Display.size()) return false;
+    for (size_t I = 0; I < Names.size(); ++I)
+      if (Names[I] != Display[I]->Name) return false;
+    return true;
+  };
+  uint32_t Columns = uint32_t(InsertedColumnLists_.size());
+  for (size_t I = InsertedColumnLists_.size(); I-- > 0;)
+    if (SameNames(InsertedColumnLists_[I])) {
+      Columns = uint32_t(I);
+      break;
+    }
+  if (Columns == InsertedColumnLists_.size()) {
+    std::vector<std::string> Names;
+    Names.reserve(Display.size());
+    for (TJetColumn* C : Display) Names.push_back(C->Name);
+    InsertedColumnLists_.push_back(std::move(Names));
+  }
   std::unique_ptr<TJetRowState> State = Reader.CreateRowState();
   TJetByteBuffer& Bytes = Reader.ReadRowBytes(*State, Id);
-  for (TJetColumn* C : Reader.GetDisplayColumns()->Items) {
+  // The values are packed after the row is read whole: a read that fails
+  // leaves no part of the row behind.
+  std::vector<Variant> Values;
+  Values.reserve(Display.size());
+  for (TJetColumn* C : Display) {
     TJetValue V;
     TJetColumn::TExtendedDateTime X;
     if (!Reader.ReadColumnValueInto(Bytes, *C, *State, V) || V.IsNull()) {
-      Row.Values.push_back({C->Name, Variant::Null()});
+      Values.push_back(Variant::Null());
     } else if (C->TypeCode == jdtDateTimeExt && TJetColumn::TryValueToDateTimeExt(V, nullptr, X)) {
-      Row.Values.push_back({C->Name, ExtendedDateStamp(X)});
+      Values.push_back(ExtendedDateStamp(X));
     } else if (C->TypeCode == jdtNumeric) {
-      Row.Values.push_back({C->Name, EngineDecimal(V.Value)});
+      Values.push_back(EngineDecimal(V.Value));
     } else {
-      Row.Values.push_back({C->Name, std::move(V.Value)});
+      Values.push_back(std::move(V.Value));
     }
   }
+  Row.ValuesAt = InsertedValues_.End();
+  for (const Variant& V : Values) InsertedValues_.Add(V);
+  Row.Columns = Columns;
+  Row.RowId = RowId;
+  Row.Written = true;
+}
+
+void TJetVirtualConnection::ReadInsertedValues(const TInsertedRow& Row,
+                                               std::vector<Variant>& Values) const {
+  Values.clear();
+  if (!Row.Written) return;
+  size_t Pos = Row.ValuesAt;
+  const size_t Count = InsertedColumns(Row).size();
+  Values.reserve(Count);
+  for (size_t I = 0; I < Count; ++I) Values.push_back(InsertedValues_.Read(Pos));
 }
 
 Variant TJetVirtualConnection::ReserveKey(TJetTable& Table, TJetColumn& Column) {
@@ -1639,7 +1699,7 @@ struct TRememberUnread {
   const std::string& Text;
   bool Read = false;
   ~TRememberUnread() {
-    if (!Read) CatchAll([&] { Slot = Text; });
+    if (!Read) CatchAll([&] { AssignText(Slot, Text); });
   }
 };
 
@@ -2153,10 +2213,32 @@ void TJetVirtualRecordSet::InternalOpen(bool NoDescribe) {
       RS.DeferReturnedRefusals(false);
     }
   } Collect(*Jet, *this);
-  TCRVirtualRecordSet::InternalOpen(NoDescribe);
+  DropPackedRecords();
+  // The whole result is read here; a store that filters, sorts or caches
+  // changes of its rows keeps them as its items, any other packed.
+  const bool Pack = !UniDirectional && !IsSlidingWindow() && !CachedUpdates && !IsFiltered() &&
+                    GetIndexFieldCount() == 0 && !IsDataShared();
+  struct TPacking {
+    bool& Flag;
+    ~TPacking() { Flag = false; }
+  } Packing{Packing_};
+  Packing_ = Pack;
+  {
+    // The base reads the first block only: the rest is read as it is packed.
+    struct TFetchAllOff {
+      bool& Flag;
+      bool Was;
+      ~TFetchAllOff() { Flag = Was; }
+    } Off{FetchAll, FetchAll};
+    if (Pack) FetchAll = false;
+    TCRVirtualRecordSet::InternalOpen(NoDescribe);
+  }
   try {
     // The rows are matched with the rows the statement wrote: all of them.
-    if (!FetchAll) FetchAllRows();
+    if (Pack)
+      PackRecords();
+    else if (!FetchAll)
+      FetchAllRows();
     TakeStoredValues(*Jet);
   } catch (...) {
     // The result goes with its failure: its statement stops, so that the
@@ -2200,24 +2282,51 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
     if (!F || !F->TableInfo || F->ActualName.empty() || !Plain[size_t(I)]) continue;
     Columns.push_back({F, Unquoted(F->TableInfo->GetTableName())});
   }
-  const auto StoredValue = [](const TJetVirtualConnection::TInsertedRow& Row,
-                            const std::string& Column) -> const Variant* {
-    for (const auto& V : Row.Values)
-      if (SameText(V.Column, Column)) return &V.Value;
-    return nullptr;
+  // Where each such column's value stands among a written row's values
+  // (-1: not there), by the row's table and column names.
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<int32_t>> Places;
+  const auto PlacesOf = [&](const TJetVirtualConnection::TInsertedRow& Row)
+      -> const std::vector<int32_t>& {
+    auto [It, Added] = Places.try_emplace({Row.Table, Row.Columns});
+    if (Added) {
+      const std::string& Table = Jet.InsertedTableName(Row);
+      const std::vector<std::string>& Names = Jet.InsertedColumns(Row);
+      for (const auto& C : Columns) {
+        int32_t At = -1;
+        if (SameText(Table, C.Table))
+          for (size_t I = 0; I < Names.size(); ++I)
+            if (SameText(Names[I], C.Field->ActualName)) {
+              At = int32_t(I);
+              break;
+            }
+        It->second.push_back(At);
+      }
+    }
+    return It->second;
   };
+  std::vector<Variant> Values;
   void* Buf = AllocRecBuf();
   struct TFree {
     TCRRecordSet& RS;
     void* B;
     ~TFree() { RS.FreeRecBuf(B); }
   } Free{*this, Buf};
+  // Packed records go into Kept as they are to stay; Packed_ owns the
+  // values until Kept replaces it, when the skipped rows' go back.
+  std::unique_ptr<TPackedRecords> Kept;
+  std::vector<int64_t> Skipped;
+  if (Packed_) Kept = std::make_unique<TPackedRecords>(Packed_->RecordSize());
   SetToBegin();
   GetNextRecord(Buf);
   for (const auto& Row : Tried) {
     if (IsEof()) break;
     if (!Row.Written) {
       // A row the table did not take (OR IGNORE skipped it) is no result.
+      if (Kept) {
+        Skipped.push_back(PackedAt_);
+        GetNextRecord(Buf);
+        continue;
+      }
       const bool Last = GetCurrentItem() == GetLastItem();
       RemoveRecord();
       if (Last) break;
@@ -2225,11 +2334,14 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
       continue;
     }
     bool Changed = false;
-    for (const auto& C : Columns) {
-      if (!SameText(Row.Table, C.Table)) continue;
-      const Variant* V = StoredValue(Row, C.Field->ActualName);
-      if (V) {
-        WriteFieldAsVariant(*C.Field, Buf, *V);
+    const std::vector<int32_t>& At = PlacesOf(Row);
+    if (std::any_of(At.begin(), At.end(), [](int32_t P) { return P >= 0; }))
+      Jet.ReadInsertedValues(Row, Values);
+    for (size_t K = 0; K < Columns.size(); ++K) {
+      const auto& C = Columns[K];
+      if (!SameText(Jet.InsertedTableName(Row), C.Table)) continue;
+      if (At[K] >= 0) {
+        WriteFieldAsVariant(*C.Field, Buf, Values[size_t(At[K])]);
       } else if (IsRowIdName(C.Field->ActualName)) {
         // The engine evaluates RETURNING before the table names the row,
         // so its rowid there is a placeholder: the row's own id replaces it.
@@ -2239,17 +2351,153 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
       }
       Changed = true;
     }
-    if (Changed) PutRecordUnmodified(Buf);
+    if (Kept)
+      Kept->Add(Buf);
+    else if (Changed)
+      PutRecordUnmodified(Buf);
     GetNextRecord(Buf);
   }
+  if (Kept) {
+    if (HasComplexFields)
+      for (const int64_t At : Skipped) {
+        Packed_->Read(size_t(At), Buf);
+        FreeComplexFields(Buf, true);
+      }
+    Packed_ = std::move(Kept);
+    RecordCount = int32_t(Packed_->Count());
+    if (Packed_->Count() == 0) Packed_.reset();
+  }
   SetToBegin();
-  for (const auto& C : Columns) {
+  for (size_t K = 0; K < Columns.size(); ++K) {
     const bool Everywhere = std::all_of(Tried.begin(), Tried.end(), [&](const auto& Row) {
-      return !Row.Written || (SameText(Row.Table, C.Table) && StoredValue(Row, C.Field->ActualName));
+      return !Row.Written || PlacesOf(Row)[K] >= 0;
     });
-    if (Everywhere) Filled.push_back(C.Field);
+    if (Everywhere) Filled.push_back(Columns[K].Field);
   }
   RaiseUnfilled();
+}
+
+TJetVirtualRecordSet::~TJetVirtualRecordSet() { DropPackedRecords(); }
+
+void TJetVirtualRecordSet::InternalClose() {
+  DropPackedRecords();
+  TCRVirtualRecordSet::InternalClose();
+}
+
+void TJetVirtualRecordSet::ReleaseData() {
+  DropPackedRecords();
+  TCRVirtualRecordSet::ReleaseData();
+}
+
+void TJetVirtualRecordSet::PackRecords() {
+  auto Packed = std::make_unique<TPackedRecords>(size_t(BlockManager->RecordSize));
+  // The slots of the values a record refers to: the packed copy takes them
+  // over, and the item, its slots cleared, gives back nothing as it goes.
+  std::vector<int32_t> Slots;
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    const TFieldDesc* F = FieldDescs->GetItems(I);
+    if (HasComplexFields && F->IsComplex && !F->HasParent && F->FieldDescKind != fdkCalculated)
+      Slots.push_back(F->DataOffset);
+  }
+  // The records packed so far are this result's while the rest is read: a
+  // failing fetch gives their values back as the result closes.
+  Packed_ = std::move(Packed);
+  for (;;) {
+    while (PItemHeader I = GetFirstItem()) {
+      uint8_t* Rec = ItemRecord(I);
+      Packed_->Add(Rec);
+      for (int32_t At : Slots) std::memset(Rec + At, 0, sizeof(void*));
+      DeleteItem(I);
+    }
+    if (!Fetch(false)) break;
+  }
+  RecordCount = int32_t(Packed_->Count());
+  PackedAt_ = -1;
+}
+
+void TJetVirtualRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Count) {
+  if (Packing_)
+    for (int32_t I = 0; I < Block->ItemCount; ++I)
+      std::memset(ItemRecord(BlockManager->ItemOfBlock(Block, I)), 0,
+                  size_t(BlockManager->RecordSize));
+  TCRVirtualRecordSet::ReadRows(Block, Backward, Count);
+}
+
+void TJetVirtualRecordSet::DropPackedRecords() noexcept {
+  if (!Packed_) return;
+  std::unique_ptr<TPackedRecords> P = std::move(Packed_);
+  PackedAt_ = -1;
+  if (!HasComplexFields || !FieldDescs) return;
+  CatchAll([&] {
+    std::vector<uint8_t> Rec(P->RecordSize());
+    for (size_t I = 0; I < P->Count(); ++I) {
+      P->Read(I, Rec.data());
+      FreeComplexFields(Rec.data(), true);
+    }
+  });
+}
+
+void TJetVirtualRecordSet::SetToBegin() {
+  if (!Packed_) return TCRVirtualRecordSet::SetToBegin();
+  PackedAt_ = -1;
+  Bof = true;
+  Eof = false;
+}
+
+void TJetVirtualRecordSet::SetToEnd() {
+  if (!Packed_) return TCRVirtualRecordSet::SetToEnd();
+  PackedAt_ = -1;
+  Eof = true;
+  Bof = false;
+}
+
+void TJetVirtualRecordSet::GetRecord(void* Buffer) {
+  if (!Packed_) return TCRVirtualRecordSet::GetRecord(Buffer);
+  if (IsEof() || IsBof()) return;
+  if (PackedAt_ < 0) return GetNextRecord(Buffer);
+  if (Buffer) Packed_->Read(size_t(PackedAt_), Buffer);
+}
+
+void TJetVirtualRecordSet::GetNextRecord(void* Buffer) {
+  if (!Packed_) return TCRVirtualRecordSet::GetNextRecord(Buffer);
+  if (IsEof()) return;
+  const int64_t Next = IsBof() || PackedAt_ < 0 ? 0 : PackedAt_ + 1;
+  Bof = false;
+  if (Next >= int64_t(Packed_->Count())) {
+    PackedAt_ = -1;
+    Eof = true;
+    return;
+  }
+  PackedAt_ = Next;
+  Eof = false;
+  if (Buffer) Packed_->Read(size_t(PackedAt_), Buffer);
+}
+
+void TJetVirtualRecordSet::GetPriorRecord(void* Buffer) {
+  if (!Packed_) return TCRVirtualRecordSet::GetPriorRecord(Buffer);
+  if (IsBof()) return;
+  const int64_t Prior = IsEof() || PackedAt_ < 0 ? int64_t(Packed_->Count()) - 1 : PackedAt_ - 1;
+  Eof = false;
+  if (Prior < 0) {
+    PackedAt_ = -1;
+    Bof = true;
+    return;
+  }
+  PackedAt_ = Prior;
+  Bof = false;
+  if (Buffer) Packed_->Read(size_t(PackedAt_), Buffer);
+}
+
+int32_t TJetVirtualRecordSet::GetRecNo() const {
+  if (!Packed_) return TCRVirtualRecordSet::GetRecNo();
+  return PackedAt_ < 0 ? 0 : int32_t(PackedAt_ + 1);
+}
+
+void TJetVirtualRecordSet::SetRecNo(int32_t Value) {
+  if (!Packed_) return TCRVirtualRecordSet::SetRecNo(Value);
+  if (Value < 1 || size_t(Value) > Packed_->Count()) return;
+  PackedAt_ = Value - 1;
+  Bof = Eof = false;
 }
 
 bool TJetVirtualRecordSet::SetProp(int32_t Prop, const Variant& Value) {

@@ -13,6 +13,8 @@
 
 #include "access/CRVirtualConnection.h"
 #include "jet/JetDatabase.h"
+#include "rtl/PackedRecords.h"
+#include "rtl/PackedVariants.h"
 
 namespace ax {
 
@@ -209,23 +211,31 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // columns, so a value the table made is NULL there. The statement's reader
   // drops the rows that were not written and gives each column of a
   // written row as the row stores it.
-  struct TInsertedValue {
-    std::string Column;
-    Variant Value;
-  };
+  // A row is a few bytes here and its values are packed (a statement may
+  // write millions): the table's name and its column names are kept once.
   struct TInsertedRow {
-    std::string Table;
+    uint32_t Table = 0;  // index of the engine's name, InsertedTableName
     bool Written = false;
     // The row id the engine names the written row by (its rowid in SQL).
     int64_t RowId = -1;
-    std::vector<TInsertedValue> Values;
+    // Of a written row: its column names (InsertedColumns) and the position
+    // of its first value in the packed values, one value per name.
+    uint32_t Columns = 0;
+    size_t ValuesAt = 0;
   };
   // Starts (or ends) collecting, with an empty list.
-  void CollectInsertedValues(bool On) {
-    CollectValues_ = On;
-    InsertedRows_.clear();
-  }
+  void CollectInsertedValues(bool On);
   const std::vector<TInsertedRow>& InsertedRows() const noexcept { return InsertedRows_; }
+  const std::string& InsertedTableName(const TInsertedRow& Row) const {
+    return InsertedTables_.at(Row.Table);
+  }
+  // The names of a written row's columns, in the order of its values.
+  const std::vector<std::string>& InsertedColumns(const TInsertedRow& Row) const {
+    return InsertedColumnLists_.at(Row.Columns);
+  }
+  // A written row's values as the row stores them, in the order of its
+  // column names (Values is replaced).
+  void ReadInsertedValues(const TInsertedRow& Row, std::vector<Variant>& Values) const;
   // Called for each row the statement tries to add to the table the engine
   // knows as EngineTable (unquoted), before the table takes it.
   void NoteInsertAttempt(const std::string& EngineTable);
@@ -257,6 +267,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool WriteCascades_ = false;
   bool CollectValues_ = false;
   std::vector<TInsertedRow> InsertedRows_;
+  std::vector<std::string> InsertedTables_;
+  std::vector<std::vector<std::string>> InsertedColumnLists_;
+  TPackedVariants InsertedValues_;
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool WholeTransaction_ = false;
@@ -394,7 +407,37 @@ class TJetVirtualRecordSet : public TCRVirtualRecordSet {
   // 8-bit text is UTF-8 here: a field holds 4 bytes per declared character.
   uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale) override;
 
+  ~TJetVirtualRecordSet() override;
+  void InternalClose() override;
+  void ReleaseData() override;
+  // Such a result's records are kept packed (their runs of zeros left
+  // out): a record holds room for its fields' widest values, a text field
+  // 4 bytes a character. The caller's record buffer gets each record as the
+  // store would give it; the values it refers to (long texts, blobs) belong
+  // to the packed records until the result closes.
+  void SetToBegin() override;
+  void SetToEnd() override;
+  void GetRecord(void* Buffer) override;
+  void GetNextRecord(void* Buffer) override;
+  void GetPriorRecord(void* Buffer) override;
+  int32_t GetRecNo() const override;
+  void SetRecNo(int32_t Value) override;
+  // Whether the result is kept packed.
+  bool RecordsPacked() const noexcept { return Packed_ != nullptr; }
+  // A block read to be packed starts zeroed: what a record's values leave
+  // unwritten is then zeros, which packing leaves out (reused memory would
+  // hold whatever it held before).
+  void ReadRows(PBlockHeader Block, bool Backward, int32_t& Count) override;
+
  private:
+  // Reads the rest of the result block by block into Packed_, each block's
+  // records packed and the block freed.
+  void PackRecords();
+  // Gives back the values the packed records refer to and drops them.
+  void DropPackedRecords() noexcept;
+  std::unique_ptr<TPackedRecords> Packed_;
+  int64_t PackedAt_ = -1;  // the current packed record, -1 for none
+  bool Packing_ = false;   // while the result is read to be packed
   // Whether the statement about to open adds rows.
   bool StatementInserts();
   // Puts the stored values of the rows Connection collected into the

@@ -589,7 +589,7 @@ bool TJetVirtualData::MayWriteParameter(const std::string& Column, bool Insert) 
     std::string Target;
     std::vector<std::string> Columns;
     if (!ReadUpdateParameterColumns(Text, Target, Columns) || !SameText(Target, TableName)) return false;
-    LastUpdateSQL = Text;
+    AssignText(LastUpdateSQL, Text);
     LastUpdateParameterColumns = std::move(Columns);
     return true;
   });
@@ -608,7 +608,7 @@ const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
     std::string Target;
     TInsertColumns R;
     if (!ReadInsertColumns(Text, Target, R) || !SameText(Target, TableName)) return false;
-    LastInsertSQL = Text;
+    AssignText(LastInsertSQL, Text);
     LastInsert = std::move(R);
     return true;
   });
@@ -731,7 +731,7 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     TDateArithmetic R;
     R.Known = true;
     Judge(Program, R);
-    LastDateArithmeticSQL = Text;
+    AssignText(LastDateArithmeticSQL, Text);
     LastDateArithmetic = std::move(R);
     return true;
   });
@@ -765,7 +765,7 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     // since a number stored as a day count could not be undone.
     R.Columns.insert(R.Columns.end(), R.OnParameters.begin(), R.OnParameters.end());
   }
-  BoundDateArithmeticSQL = Bound;
+  AssignText(BoundDateArithmeticSQL, Bound);
   BoundDateArithmetic = std::move(R);
   return BoundDateArithmetic;
 }
@@ -2191,6 +2191,13 @@ bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
   // as the engine would be handed it (the planner asks only of a pattern
   // the cursor decides exactly).
   if (Op == ntLike) return NarrowsLike(Column);
+  // An IN list of texts on a stored text column an index narrows: the
+  // cursor compares the text as the engine is handed it.
+  if (Op == ntIn) {
+    if (!NarrowsLike(Column)) return false;
+    const TJetColumn* Col = Table->GetDisplayColumns()->GetItem(Column);
+    return Col->TypeCode == jdtText && !Col->IsCalculated;
+  }
   if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   return IsDecimalColumn(Column) || (Column >= 0 && Column < int32_t(Fields.size()) &&
                                      GetFieldDataType(Column) == tcMoney);
@@ -2382,6 +2389,57 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
   return ReadStoredNumber(C.Column, Stored_) && BeginsWithLiteral(Stored_.Text, C.Text, C.FoldsCase);
 }
 
+namespace {
+
+// The key two UTF-8 texts share exactly when they are equal under the
+// engine's BINARY collation (the text itself) or its NOCASE one (Folds):
+// there the comparison of two texts of one length folds ASCII letters and
+// stops at a U+0000 of both, so the key is the length, then the folded
+// characters up to the first U+0000.
+void EngineTextKey(std::string_view Text, bool Folds, std::string& Key) {
+  Key.clear();
+  if (!Folds) {
+    Key.assign(Text);
+    return;
+  }
+  const uint64_t Length = Text.size();
+  Key.append(reinterpret_cast<const char*>(&Length), sizeof Length);
+  for (const char Ch : Text) {
+    Key.push_back(Ch >= 'A' && Ch <= 'Z' ? char(Ch - 'A' + 'a') : Ch);
+    if (Ch == 0) break;
+  }
+}
+
+}  // namespace
+
+bool TJetVirtualCursor::RowTextIsListed(const TCheck& C) {
+  std::string_view Text;
+  bool Read = false;
+  if (const TJetColumn* Col = C.StoredText; Col && RowTable == Reader_) {
+    bool Null = false;
+    TByteView Bytes;
+    TJetRowImage Row;
+    TJetStoredNullMask Mask;
+    PlaceRow(Row, Mask);
+    if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
+      if (Null) return false;
+      if (Col->TextIsItsOwnUtf8(Bytes)) {
+        Text = std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+      } else {
+        Col->DecodeTextInto(Bytes, Stored_.Text);
+        Text = Stored_.Text;
+      }
+      Read = true;
+    }
+  }
+  if (!Read) {
+    if (!ReadStoredNumber(C.Column, Stored_)) return false;
+    Text = Stored_.Text;
+  }
+  EngineTextKey(Text, C.FoldsCase, TextKey_);
+  return std::binary_search(C.Texts.begin(), C.Texts.end(), TextKey_);
+}
+
 bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
   if (!ReadStoredNumber(Column, Stored_)) return false;
   if (Stored_.Money) Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));
@@ -2408,12 +2466,44 @@ void TJetVirtualCursor::PrepareChecks() {
   // every value or none.
   Checks_.clear();
   TJetColumns* Display = JetData().Table->GetDisplayColumns();
-  for (const TVirtualConstraintItem& It : Constraint.Items) {
+  for (size_t I = 0; I < Constraint.Items.size(); ++I) {
+    const TVirtualConstraintItem& It = Constraint.Items[I];
     if (!It.Checked) continue;
     TCheck C;
     C.Column = It.FieldIndex;
     C.Operation = It.Operation;
     const TVirtualValue& V = It.Value;
+    if (It.Operation == ntIn) {
+      // The list is one of texts and parameters on the column itself, which
+      // the engine compares under the column's text affinity and collation:
+      // every number has become its text. A NULL and a blob equal no row's
+      // text. A number left would be a list of another affinity than the
+      // one the plan was made for.
+      C.FoldsCase = It.Collation == vcNocase;
+      if (I != size_t(ListItem)) throw EJetError("The IN list of the plan is missing");
+      std::string Key;
+      for (const TVirtualValue& L : ListValues) {
+        switch (L.ValueType) {
+          case vrString:
+          case vrAnsiString:
+            EngineTextKey(L.AnsiStrValue, C.FoldsCase, Key);
+            C.Texts.push_back(Key);
+            break;
+          case vrWideString:
+            EngineTextKey(Utf16ToUtf8(L.WideStrValue), C.FoldsCase, Key);
+            C.Texts.push_back(Key);
+            break;
+          case vrInteger:
+          case vrFloat:
+            throw EJetError("The IN list holds a number where the plan compares texts");
+          default: break;
+        }
+      }
+      // Sorted for a search a row (a list may hold many parameters).
+      std::sort(C.Texts.begin(), C.Texts.end());
+      Checks_.push_back(std::move(C));
+      continue;
+    }
     if (It.Operation == ntLike) {
       C.FoldsCase = It.LikeFoldsCase;
       if (!LiteralPrefixOf(V, C.Text))
@@ -2480,6 +2570,10 @@ bool TJetVirtualCursor::RowPassesChecks() {
       // U+0000 ends the text for the engine, so neither is a literal of
       // the prefix.
       if (!RowTextBegins(C)) return false;
+      continue;
+    }
+    if (C.Operation == ntIn) {
+      if (!RowTextIsListed(C)) return false;
       continue;
     }
     // Under IS and IS NOT a NULL is a value that equals only NULL; under
@@ -2561,7 +2655,7 @@ void TJetVirtualCursor::First() {
   T->Connect();
   Reader_ = &T->RowReader();
   for (TCheck& C : Checks_)
-    if (C.Operation == ntLike) {
+    if (C.Operation == ntLike || C.Operation == ntIn) {
       const TJetColumn* Col = Reader_->GetDisplayColumns()->GetItem(C.Column);
       const bool Stored = Col->TypeCode == jdtText && !Col->IsCalculated;
       C.StoredText = Stored ? Col : nullptr;

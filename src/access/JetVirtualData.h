@@ -96,8 +96,8 @@ class TJetVirtualData : public TVirtualData {
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
   bool NarrowsLike(int32_t Column) override { return Planner().NarrowsLike(Column); }
-  void SettleConditions(TVirtualConstraint& Constraint) override {
-    Planner().SettleConditions(Constraint);
+  void SettleConditions(TVirtualConstraint& Constraint, bool OnlyReads) override {
+    Planner().SettleConditions(Constraint, OnlyReads);
   }
   // Every road of a scan can pass over its first rows without reading them.
   bool SkipsRows(const TVirtualConstraint&) override { return true; }
@@ -442,6 +442,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     bool FromDouble = false;
     double Double = 0;
     std::string Text;
+    // Of an IN list: the keys of its texts (FoldsCase: compared under
+    // NOCASE; see EngineTextKey), sorted. NULLs and blobs equal no row's
+    // text.
+    std::vector<std::string> Texts;
     TDecimalNumber Number;
   };
   std::vector<TCheck> Checks_;
@@ -456,6 +460,13 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // engine is handed it in UTF-8, begins with C's literal lead; false for
   // a NULL.
   bool RowTextBegins(const TCheck& C);
+  // Whether the text of the current row in the column of C (an IN list),
+  // as the engine is handed it in UTF-8, equals one of C's texts; false for
+  // a NULL.
+  bool RowTextIsListed(const TCheck& C);
+  // The key of the row's text RowTextIsListed looks up, its room kept
+  // between rows.
+  std::string TextKey_;
   // The value RowPassesChecks compares, its text's room kept between rows.
   TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes

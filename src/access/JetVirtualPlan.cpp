@@ -1344,7 +1344,7 @@ uint64_t SettledItems(const TVirtualConstraint& Constraint) {
 
 }  // namespace
 
-void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
+void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint, bool OnlyReads) {
   for (TVirtualConstraintItem& It : Constraint.Items) It.Settled = false;
   Constraint.SettlingIndex = -1;
   // Another index could serve the plan (the walk would give up its choice
@@ -1370,12 +1370,15 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   }
   // A walk that reads rows settles the conditions only where it is the
   // road taken without them: a wide range is read faster by a scan in
-  // storage order, which the engine then filters. (The road is weighed as
-  // for a statement that may write: every scan of the plan walks the
-  // index that settles.)
+  // storage order, which the engine then filters. Every scan of the plan
+  // walks the index that settles: the road is weighed as for a statement
+  // that may write, unless the one compiled writes nothing and none
+  // running writes now (the rows' pages then stay in the cache, and the
+  // filter itself would walk a range that wide).
   if (!KeysHoldColumns(*Index, Constraint)) {
     TScan Road;
-    ChooseScan(Constraint, Road);
+    int8_t ReadsOnly = OnlyReads ? -1 : 0;
+    ChooseScan(Constraint, Road, &ReadsOnly);
     if (Road.Index != Index) return;
   }
   int32_t Position = -1;

@@ -134,8 +134,11 @@ class TJetIndexPlanner {
   // conditions its key range settles exactly for those values are marked
   // Settled, and that index (its position among the table's indexes)
   // becomes the plan's SettlingIndex: every scan of the plan walks it. A
-  // plan that asks for an order settles nothing.
-  void SettleConditions(TVirtualConstraint& Constraint);
+  // plan that asks for an order settles nothing. OnlyReads: the statement
+  // compiled writes no table; its road is then weighed as ChooseScan weighs
+  // it at the filter while no running statement writes (a wider range is
+  // walked), else as for one that may write.
+  void SettleConditions(TVirtualConstraint& Constraint, bool OnlyReads = false);
   // The share of Index's entries whose keys K lie in Lower <= K < Upper,
   // estimated from the pages on the way to each bound (a few page reads);
   // -1 when the index cannot tell. A share found to be under Below may be

@@ -573,6 +573,11 @@ bool TSQLiteVirtualTable::CompilingWritesThis() {
   return Written && IsNamed(Written->first, Written->second);
 }
 
+bool TSQLiteVirtualTable::CompilingOnlyReads() {
+  // A statement planned again is compiled without its text: it may write.
+  return Module && Module->Connection && ReadsOnlyText(Module->Connection->CompilingText());
+}
+
 bool TSQLiteVirtualTable::CompilingCountsDistinct() {
   if (!Module || !Module->Connection) return false;
   const TColumnAggregate* Read = Module->Connection->CompilingAggregate();
@@ -707,6 +712,7 @@ const TInListLengths* TSQLiteVirtualTable::CompilingLists() {
     L.Text = Text.data();
     L.Size = Text.size();
     L.NoList = -1;
+    L.TablesOnly = -1;
   }
   return &L.Lengths;
 }
@@ -742,13 +748,13 @@ int TSQLiteVirtualTable::EngineLikeFoldsCase() {
   return Answer;
 }
 
-bool TSQLiteVirtualTable::CompilingJoinsNoOuter() {
+bool TSQLiteVirtualTable::CompilingJoinsNoOuter(bool AnyLists) {
   // On the inner side of an outer join the engine checks a condition of
   // the ON clause it was told to leave out after it has marked the outer
   // row as joined (and so loses the outer row where it fails): a statement
   // that may read one (a view's text is not in the statement's) is no such
   // statement. The words are looked for anywhere, names and texts too.
-  if (!CompilingMakesNoList()) return false;
+  if (!CompilingMakesNoList(AnyLists)) return false;
   const std::string_view Text = Module->Connection->CompilingText();
   size_t I = 0;
   while (I < Text.size()) {
@@ -772,20 +778,29 @@ bool TSQLiteVirtualTable::CompilingJoinsNoOuter() {
   return true;
 }
 
-bool TSQLiteVirtualTable::CompilingMakesNoList() {
+bool TSQLiteVirtualTable::CompilingMakesNoList(bool AnyLists) {
   const TInListLengths* Lists = CompilingLists();
   if (!Lists) return false;
   TListLengths& L = ListLengths_;
-  if (L.NoList < 0) {
+  int32_t& Answer = AnyLists ? L.TablesOnly : L.NoList;
+  if (Answer < 0) {
     TCRVirtualConnection& C = *Module->Connection;
     std::set<std::string> Registered;
     if (const TSQLiteVirtualTables* Tables = C.GetRegisteredTables())
       for (int32_t I = 0; I < Tables->Count(); ++I)
         Registered.insert(UpperCase(C.UnquotedName(Tables->Get(I)->TableName)));
-    L.NoList = Lists->MakesNoList(
-        [&](const std::string& Table) { return Registered.count(Table) > 0; });
+    const auto IsTable = [&](const std::string& Table) { return Registered.count(Table) > 0; };
+    Answer = AnyLists ? Lists->ReadsOnlyTables(IsTable) : Lists->MakesNoList(IsTable);
   }
-  return L.NoList > 0;
+  return Answer > 0;
+}
+
+bool TSQLiteVirtualTable::IsCompilingListOfTexts(int32_t Column) {
+  const TInListLengths* Lists = CompilingLists();
+  if (!Lists || Lists->OneListOfTexts().empty()) return false;
+  TVirtualData* D = GetVirtualData();
+  return Column >= 0 && size_t(Column) < D->Fields.size() &&
+         SameText(D->Fields[size_t(Column)].Name, Lists->OneListOfTexts());
 }
 
 double TSQLiteVirtualTable::ListLengthOf(sqlite3_index_info* Info, int32_t Column) {
@@ -1159,7 +1174,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     Info->orderByConsumed = 1;
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
-  if (P.LocalIndex >= 0) D->SettleConditions(P);
+  if (P.LocalIndex >= 0) D->SettleConditions(P, CompilingOnlyReads());
   // A LIKE is checked by the source only where the source decides it as
   // the engine's LIKE would (a constant pattern of literal characters then
   // '%', and an engine LIKE whose handling of case it knows); else the
@@ -1168,6 +1183,20 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   for (size_t I = 0; I < P.Items.size(); ++I) {
     TVirtualConstraintItem& It = P.Items[I];
     const bool Open = It.FieldIndex != VirtualUnusedField && !It.Settled && !It.Listed;
+    if (It.Operation == ntIn) {
+      // An IN list taken whole on a text column: the source compares each
+      // row's text with the list's texts as the engine's BINARY or NOCASE
+      // collation does, and the engine reads the column no more. Only a
+      // list the statement writes as texts and parameters on the column
+      // itself: the collation the engine reports is then the one it
+      // compares under, and every number has become a text (a subquery
+      // may compare under its own column's collation, and keep numbers).
+      It.Checked = It.FieldIndex != VirtualUnusedField && !It.Settled &&
+                   (It.Collation == vcBinary || It.Collation == vcNocase) &&
+                   D->ChecksRows(It.FieldIndex, ntIn) && CompilingJoinsNoOuter(true) &&
+                   IsCompilingListOfTexts(It.FieldIndex);
+      continue;
+    }
     if (It.Operation != ntLike) {
       It.Checked = Open && (P.FirstValueOnly || D->ChecksRows(It.FieldIndex, It.Operation));
       continue;

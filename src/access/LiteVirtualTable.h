@@ -134,6 +134,9 @@ class TSQLiteVirtualTable : public TObject {
   // Whether the statement being compiled is an UPDATE or DELETE of this
   // table (ReadWrittenTable).
   bool CompilingWritesThis();
+  // Whether the statement being compiled is a SELECT, which writes no
+  // table (ReadsOnlyText).
+  bool CompilingOnlyReads();
   // Whether [Schema.]Table, as a statement names it unquoted, is this table.
   bool IsNamed(const std::string& Schema, const std::string& Table);
   int Open(sqlite3_vtab_cursor** Cursor);
@@ -210,6 +213,9 @@ class TSQLiteVirtualTable : public TObject {
     // (TInListLengths::MakesNoList over the registered tables): -1 until
     // asked.
     int32_t NoList = -1;
+    // Whether the compile reads no view (TInListLengths::ReadsOnlyTables
+    // over the registered tables): -1 until asked.
+    int32_t TablesOnly = -1;
   };
   TListLengths ListLengths_;
   // The IN lists of the text being compiled, read once a compile; nullptr
@@ -217,8 +223,9 @@ class TSQLiteVirtualTable : public TObject {
   const TInListLengths* CompilingLists();
   // Whether no condition of the statement being compiled can be one value
   // of an IN list (see TInListLengths::MakesNoList): its text is known and
-  // writes none, and reads no view.
-  bool CompilingMakesNoList();
+  // writes none, and reads no view. AnyLists: only that its text is known
+  // and reads no view (TInListLengths::ReadsOnlyTables).
+  bool CompilingMakesNoList(bool AnyLists = false);
   // How the engine's two-argument LIKE takes ASCII letters now: in either
   // case (kLikeFolds), as they are (kLikeExact), or neither as its own
   // LIKE does (kLikeUnknown: a LIKE of another's).
@@ -227,7 +234,12 @@ class TSQLiteVirtualTable : public TObject {
   // Whether the statement being compiled, its text known, reads no view
   // and writes no outer join (see CompilingMakesNoList): the engine may
   // leave out a condition of it that the source checks on every row.
-  bool CompilingJoinsNoOuter();
+  // AnyLists: whatever IN lists and ORs the statement writes (the engine
+  // leaves out a condition of a list it hands over whole).
+  bool CompilingJoinsNoOuter(bool AnyLists = false);
+  // Whether the statement being compiled writes one IN, a list of texts and
+  // parameters on Column written plainly (TInListLengths::OneListOfTexts).
+  bool IsCompilingListOfTexts(int32_t Column);
   // How many values the IN list on Column of the scan Info plans holds: its
   // count in the text; a guess of 25 for a list from a SELECT; 1 (as for
   // one value) where the text does not tie the list to one IN.

@@ -31,16 +31,9 @@ TJetSpillFile::~TJetSpillFile() {
 }
 
 void TJetSpillFile::Open() {
-  const char* Tmp = std::getenv("TMPDIR");
-  const std::string Dir = Tmp && *Tmp ? Tmp : "/tmp";
-  // A file without a name where the file system can make one; else a named
-  // one, unlinked at once: either way it goes away with the process.
-  Fd_ = ::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (Fd_ < 0) {
-    std::string Name = Dir + "/access-pages-XXXXXX";
-    Fd_ = ::mkostemp(Name.data(), O_CLOEXEC);
-    if (Fd_ >= 0) ::unlink(Name.c_str());
-  }
+  // It goes away with the process.
+  std::string Dir;
+  Fd_ = OpenUnnamedTempFile("access-pages-", Dir);
   if (Fd_ < 0)
     throw EJetError("Cannot make a temporary file for the changed pages of an update in \"%s\". %s",
                     {Dir, OsErrorText(errno)});

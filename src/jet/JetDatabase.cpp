@@ -383,6 +383,23 @@ void TJetDatabase::PrepareCommit() {
       throw;
     }
   }
+  // The index pages flushed here, and the pages the flush of the channel
+  // changes, are written to the file right after with every other changed
+  // page: moved to the spill file, each would be written there only to be
+  // read back twice (its hashes for the journal, then its write into the
+  // file). They get room in memory up to twice the spill budget, past
+  // which pages are spilled as before, so memory stays bounded however
+  // much the update changed.
+  TJetPageCache* Cache = PageChannel ? PageChannel->Cache.get() : nullptr;
+  const int64_t Budget = Cache ? Cache->GetSpillBudget() : 0;
+  struct TRestoreBudget {
+    TJetPageCache* Cache;
+    int64_t Budget;
+    ~TRestoreBudget() {
+      if (Cache) Cache->SetSpillBudget(Budget);
+    }
+  } Restore{Budget > 0 ? Cache : nullptr, Budget};
+  if (Budget > 0) Cache->SetSpillBudget(Budget > INT64_MAX / 2 ? INT64_MAX : Budget * 2);
   // The definition counts and the index pages changed in the update are
   // written with it.
   if (InUpdate) {

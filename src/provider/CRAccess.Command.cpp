@@ -118,9 +118,11 @@ void TCRCommand::SetSQL(const std::string& Text) {
   BatchIters = 1;
   BatchOffset = 0;
   SetSQLCounter_ = 0;
-  SQL = Text;
+  // The texts of a statement run earlier go with it: a long one is not
+  // kept for the command's life.
+  AssignText(SQL, Text);
   if (SkipSQLParsing_)
-    FinalSQL = Text;
+    AssignText(FinalSQL, Text);
   else
     ParseSQL(FinalSQL, Text, &Params, "");
 }
@@ -130,7 +132,7 @@ void TCRCommand::ParseSQL(std::string& FinalText, const std::string& Text, TPara
   ParamsInfo.Clear();
   if (ParamCheck && List) List->Clear();
   if (Text.find(':') == std::string::npos && Text.find('?') == std::string::npos) {
-    FinalText = Text;
+    AssignText(FinalText, Text);
     return;
   }
   ParsedSQLType = qtUnknown;

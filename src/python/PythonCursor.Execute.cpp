@@ -35,7 +35,7 @@ bool IsInsertKind(TParsedSQLType Kind) {
 
 }  // namespace
 
-void TPythonCursor::PrepareSQL(const std::string& SQL) {
+void TPythonCursor::PrepareSQL(std::string_view SQL) {
   const int64_t Casts = FTypeCastVersion + (FConnection ? FConnection->TypeCastVersion() : 0);
   if (SQL == FSQL && (FRecordSet->Prepared || FDescribeOnOpen) && Casts == FPreparedCasts) {
     // The same text again runs on its prepared statement; a result of the
@@ -64,11 +64,16 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
       FRecordSet->Unprepare();
     }
     ClearDescription();
-    FSQL = SQL;
+    // The cursor holds the current statement's text, not the longest it ran.
+    AssignText(FSQL, SQL);
     FStatementKnown = false;
     FParamIndexValid = false;
     FPreparedCasts = Casts;
-    FRecordSet->SetSQL(SQL);
+    // Set before the prepare: a text that fails to compile is compiled
+    // again when it comes again, never taken for the last statement kept
+    // for its untyped columns.
+    FDescribeOnOpen = false;
+    FRecordSet->SetSQL(FSQL);
     {
       TWithoutInterpreter Unlocked;
       FRecordSet->Prepare();
@@ -90,7 +95,6 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
       FSQL.clear();
       throw ESeveralStatements("You can only execute one statement at a time.");
     }
-    FDescribeOnOpen = false;
     if (Cmd && Cmd->GetPrepared()) {
       FStatementWrites = Cmd->PreparedWrites();
       FStatementInserts = Cmd->PreparedInserts();
@@ -523,7 +527,7 @@ class TSignalWatch {
 
 }  // namespace
 
-PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
+PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
   TCursorUse Use(*this);
   // Run from Python code that an operation of the connection runs: the
@@ -553,7 +557,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       // The engine has no stored procedures: a feature it lacks, not a
       // failure of the operation.
       try {
-        ProcText = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
+        ProcText = FRecordSet->GetCommand()->CreateProcCall(std::string(SQL), false, false);
       } catch (const EPythonDbError&) {
         throw;
       } catch (const std::exception& E) {

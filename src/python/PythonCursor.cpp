@@ -168,14 +168,16 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
   }
   PyObject* Op = PyTuple_GET_ITEM(Args, 0);
   if (!CheckOperationText(C, Op)) return nullptr;
-  // The text goes into the cursor's own buffer: a loop that executes one
-  // statement again and again makes no new string each time.
-  std::string& Text = C->OperationText();
-  Text.clear();
+  // The text is read where the str keeps its UTF-8 form: the argument
+  // tuple holds the str for the whole call, so no copy is made, and the
+  // text is this call's own whatever another call on the cursor is given
+  // meanwhile (a thread that shares the cursor, while this one waits for
+  // the connection).
+  std::string_view Text;
   if (PyUnicode_Check(Op)) {
     Py_ssize_t Length = 0;
     const char* Utf8 = PyUnicode_AsUTF8AndSize(Op, &Length);
-    if (Utf8) Text.assign(TrimOperation(std::string_view(Utf8, size_t(Length))));
+    if (Utf8) Text = TrimOperation(std::string_view(Utf8, size_t(Length)));
     else PyErr_Clear();
   }
   if (Text.empty()) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -202,10 +203,9 @@ class TPythonCursor : public TPythonDbObject {
   int32_t RowNumber() const noexcept { return FRowNumber; }
 
   // Part of the Python methods.
-  PyObject* ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params, bool Many);
-  // The buffer that execute puts the operation's text in (kept from call to
-  // call, so that its memory is reused).
-  std::string& OperationText() noexcept { return FOperation; }
+  // SQL is the caller's for the whole call (the text is copied where the
+  // statement is set).
+  PyObject* ExecuteOperation(std::string_view SQL, bool IsProc, PyObject* Params, bool Many);
   bool IsRowsReturned();
   int32_t CalcRowCount();
   // The row id this cursor's last statement inserted, or None: each cursor
@@ -244,7 +244,7 @@ class TPythonCursor : public TPythonDbObject {
  private:
   // Raises what CheckExecutionGoesOn raises once ExecutionStopped holds.
   [[noreturn]] [[gnu::noinline, gnu::cold]] void RaiseExecutionStopped(const char* Reading) const;
-  void PrepareSQL(const std::string& SQL);
+  void PrepareSQL(std::string_view SQL);
   // The rows of Params bound as values: the one row of an execute, or with
   // Many a list of rows whose first is row First of the executemany (for the
   // messages of the rows that cannot be bound).
@@ -392,8 +392,6 @@ class TPythonCursor : public TPythonDbObject {
   // none.
   std::vector<int32_t> FParamNextSameName;
   bool FParamIndexValid = false;
-  // The operation text of the execute in progress.
-  std::string FOperation;
 };
 
 // An operation of a cursor that may run the program's Python code: while

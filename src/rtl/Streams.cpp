@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -31,6 +32,17 @@ std::string OsErrorText(int Err) {
   // GNU strerror_r returns the text, which may not be in Buf.
   const char* Text = strerror_r(Err, Buf, sizeof Buf);
   return Text ? Text : "";
+}
+
+int OpenUnnamedTempFile(const char* Prefix, std::string& Dir) {
+  const char* Tmp = std::getenv("TMPDIR");
+  Dir = Tmp && *Tmp ? Tmp : "/tmp";
+  int Fd = ::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (Fd >= 0) return Fd;
+  std::string Name = Dir + "/" + Prefix + "XXXXXX";
+  Fd = ::mkostemp(Name.data(), O_CLOEXEC);
+  if (Fd >= 0) ::unlink(Name.c_str());
+  return Fd;
 }
 
 // ---------------------------------------------------------------------------

@@ -121,6 +121,13 @@ class TBytesStream : public TMemoryStream {
 // The system's text for an error number (errno).
 std::string OsErrorText(int Err);
 
+// Opens a read-write temporary file in TMPDIR (/tmp when unset) that goes
+// away with its last descriptor: a file without a name where the file
+// system makes one, else a file named Prefix plus six characters, unlinked
+// at once. Returns the descriptor (close-on-exec), or -1 with errno set;
+// Dir is the folder tried, for the caller's message.
+int OpenUnnamedTempFile(const char* Prefix, std::string& Dir);
+
 // Process-associated record locks (fcntl F_SETLK) of a file go with the
 // first close of any descriptor of that file in the process. A holder of
 // such locks counts itself in with HoldRecordLocks(+1) and out with -1;

@@ -283,6 +283,12 @@ std::string Trim(const std::string& S) {
   return S.substr(B, E - B);
 }
 
+void AssignText(std::string& To, std::string_view Text) {
+  // The copy is made before the old buffer goes: Text may lie inside it.
+  if (To.capacity() > 2 * Text.size() + 256) std::string(Text).swap(To);
+  else To.assign(Text);
+}
+
 std::string TrimLeft(const std::string& S) {
   size_t B = 0;
   while (B < S.size() && IsBlank(S[B])) ++B;

@@ -244,6 +244,11 @@ std::string BoolToStr(bool B, bool UseBoolStrs = false);
 std::string Trim(const std::string& S);
 std::string TrimLeft(const std::string& S);
 std::string TrimRight(const std::string& S);
+// Sets To to Text. A plain assignment keeps the string's buffer, so a field
+// that holds the text last run would hold the memory of the longest text it
+// ever ran: the buffer is given back once it is more than twice the text
+// (a text of one length run again and again reuses its buffer).
+void AssignText(std::string& To, std::string_view Text);
 
 // ASCII: only the letters a to z and A to Z change or fold; other bytes
 // compare by their unsigned value. Comparisons return <0, 0 or >0.

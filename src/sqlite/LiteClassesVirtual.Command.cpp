@@ -93,10 +93,8 @@ const TStatementVerb& TStatementVerbMemo::Of(const char* P, const char* End) {
   const size_t N = P && P < End ? size_t(End - P) : 0;
   if (!Known_ || Text_.size() != N || (N > 0 && Text_.compare(0, N, P, N) != 0)) {
     Verb_ = FindStatementVerb(P, End);
-    Text_.assign(N > 0 ? P : "", N);
-    // A long text run once is not kept for the command's life: the copy
-    // never holds more than twice the text it stands for.
-    if (Text_.capacity() > 2 * N + 256) Text_.shrink_to_fit();
+    // A long text run once is not kept for the command's life.
+    AssignText(Text_, std::string_view(N > 0 ? P : "", N));
     Known_ = true;
   }
   return Verb_;
@@ -434,7 +432,7 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
                               const std::string&) {
   PragmaReturnsRows = false;
   ParsedSQLType = qtUnknown;
-  FinalText = Text;
+  AssignText(FinalText, Text);
   ParamsInfo.Clear();
   if (!List) throw Exception(SParamsCannotBeNil);
   if (ParamCheck) List->Clear();
@@ -583,7 +581,7 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
     PrevCode = Code;
   }
   if (int64_t(Text.size()) > Copied) Out.append(Text, size_t(Copied), std::string::npos);
-  FinalText = Out;
+  FinalText = std::move(Out);
 }
 
 void TSQLiteCommand::ParseSQLType() {
@@ -652,7 +650,7 @@ void TSQLiteCommand::Prepare() {
   if (!SQLiteConnection) throw Exception(SConnectionNotDefined);
   if (Trim(FinalSQL).empty()) throw Exception(SNoSQLStatement);
   if (RemainingLength == 0) {
-    SQLText = FinalSQL;
+    AssignText(SQLText, FinalSQL);
     RemainingLength = int32_t(SQLText.size());
     NextStatement = SQLText.c_str();
   }

@@ -400,31 +400,84 @@ TEST(AggregateShape, WeighsTheListsOfANameByTheirQualifiers) {
 // (whatever the names of its columns, which a subquery may rename) and read
 // in its FROM clauses only tables (here BIG and OTHER) and subqueries: a
 // view's own text, which the engine may push into a scan, is not in it.
+// ReadsOnlyTables asks the same of the FROM clauses alone, whatever IN
+// lists and ORs the text writes.
 TEST(AggregateShape, TellsATextThatMakesNoInList) {
   const struct {
     const char* SQL;
     bool NoList;
+    bool TablesOnly;
   } Cases[] = {
-      {"SELECT * FROM Big a, Other b WHERE a.Name = b.Name AND a.ID > 5", true},
-      {"SELECT * FROM main.Big JOIN [Other] o ON o.ID = Big.ID WHERE o.Name = 'in or'", true},
-      {"SELECT * FROM (SELECT ID AS K FROM Big) s JOIN Other o ON o.ID = s.K", true},
-      {"DELETE FROM Big WHERE Name = (SELECT Name FROM 'Other' LIMIT 1)", true},
-      {"SELECT * FROM Big WHERE ID IN (SELECT ID FROM Other)", false},
-      {"SELECT * FROM (SELECT Name AS N FROM Big) s WHERE s.N NOT IN (1)", false},
-      {"SELECT * FROM Big WHERE Name = 'a' or Name = 'b'", false},
-      {"SELECT * FROM V WHERE Name = 'a'", false},
-      {"SELECT * FROM Big, 'V' WHERE x = 1", false},
-      {"SELECT * FROM (V) WHERE x = 1", false},
-      {"SELECT * FROM (Big JOIN V ON 1) WHERE x = 1", false},
-      {"WITH c AS (SELECT * FROM Big) SELECT * FROM c", false},
-      {"SELECT * FROM json_each('[1]') j, Big", false},
-      {"SELECT * FROM Big WHERE Name = 'x", false},
-      {"", false},
+      {"SELECT * FROM Big a, Other b WHERE a.Name = b.Name AND a.ID > 5", true, true},
+      {"SELECT * FROM main.Big JOIN [Other] o ON o.ID = Big.ID WHERE o.Name = 'in or'", true, true},
+      {"SELECT * FROM (SELECT ID AS K FROM Big) s JOIN Other o ON o.ID = s.K", true, true},
+      {"DELETE FROM Big WHERE Name = (SELECT Name FROM 'Other' LIMIT 1)", true, true},
+      {"SELECT * FROM Big WHERE ID IN (SELECT ID FROM Other)", false, true},
+      {"SELECT * FROM (SELECT Name AS N FROM Big) s WHERE s.N NOT IN (1)", false, true},
+      {"SELECT * FROM Big WHERE Name = 'a' or Name = 'b'", false, true},
+      {"SELECT * FROM Big WHERE Name IN ('a', 'b') AND ID IN (SELECT ID FROM V)", false, false},
+      {"SELECT * FROM V WHERE Name = 'a'", false, false},
+      {"SELECT * FROM Big, 'V' WHERE x = 1", false, false},
+      {"SELECT * FROM (V) WHERE x = 1", false, false},
+      {"SELECT * FROM (Big JOIN V ON 1) WHERE x = 1", false, false},
+      {"SELECT * FROM (Big JOIN Other ON 1) WHERE x IN (1)", false, false},
+      {"WITH c AS (SELECT * FROM Big) SELECT * FROM c", false, false},
+      {"SELECT * FROM json_each('[1]') j, Big", false, false},
+      {"SELECT * FROM Big WHERE Name = 'x", false, false},
+      {"SELECT * FROM Big WHERE Name IN ('x", false, false},
+      {"", false, false},
   };
   const auto IsTable = [](const std::string& Name) { return Name == "BIG" || Name == "OTHER"; };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.SQL);
-    EXPECT_EQ(TInListLengths::Read(K.SQL).MakesNoList(IsTable), K.NoList);
+    const TInListLengths Lists = TInListLengths::Read(K.SQL);
+    EXPECT_EQ(Lists.MakesNoList(IsTable), K.NoList);
+    EXPECT_EQ(Lists.ReadsOnlyTables(IsTable), K.TablesOnly);
+  }
+}
+
+// A text's one IN list of texts: the column (upper case) of its only IN,
+// where that IN is a list of string literals and parameters on a column
+// written plainly as a condition of its own and the text writes no OR;
+// empty where a subquery, a table, a COLLATE, a number, NULL, a blob, a
+// NOT, an expression, a second IN or an OR may change what is compared.
+TEST(AggregateShape, ReadsTheOneListOfTextsOfAText) {
+  const struct {
+    const char* SQL;
+    const char* Column;
+  } Cases[] = {
+      {"SELECT count(*) FROM Big WHERE Name IN ('a', 'b')", "NAME"},
+      {"SELECT * FROM Big b WHERE ID > 3 AND b.[Name] IN (?, ?2, :p, @q, $r, 'it''s')", "NAME"},
+      {"DELETE FROM Big WHERE (\"Name\" IN ('x'))", "NAME"},
+      {"SELECT * FROM Big a JOIN Big b ON b.Name IN ('x') AND b.ID = a.ID", "NAME"},
+      {"SELECT * FROM Big WHERE Name IN ('a') -- OR IN", "NAME"},
+      {"SELECT * FROM Big WHERE Name IN (SELECT Name FROM Other)", ""},
+      {"SELECT * FROM Big WHERE Name IN (VALUES ('a'))", ""},
+      {"SELECT * FROM Big WHERE Name IN (WITH w(x) AS (VALUES ('a')) SELECT x FROM w)", ""},
+      {"SELECT * FROM Big WHERE Name IN Other", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a' COLLATE BINARY, 'b')", ""},
+      {"SELECT * FROM Big WHERE Name COLLATE BINARY IN ('a')", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a', 10)", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a', NULL)", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a', X'61')", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a', -?)", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a' || 'b')", ""},
+      {"SELECT * FROM Big WHERE Name IN ()", ""},
+      {"SELECT * FROM Big WHERE Name NOT IN ('a')", ""},
+      {"SELECT * FROM Big WHERE NOT Name IN ('a')", ""},
+      {"SELECT * FROM Big WHERE 'x' || Name IN ('a')", ""},
+      {"SELECT * FROM Big WHERE (Name, ID) IN (('a', 1))", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a') AND Name IN ('b')", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a') AND ID IN (1)", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a') OR ID = 1", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a'", ""},
+      {"SELECT * FROM Big WHERE Name IN ('a", ""},
+      {"SELECT * FROM Big WHERE Name = 'a'", ""},
+      {"", ""},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL);
+    EXPECT_EQ(TInListLengths::Read(K.SQL).OneListOfTexts(), K.Column);
   }
 }
 
@@ -490,6 +543,35 @@ TEST(ReadWrittenTable, ReadsTheTargetOfAnUpdateOrDeleteAndNothingElse) {
     if (!C.Read) continue;
     EXPECT_EQ(Schema, C.Schema);
     EXPECT_EQ(Table, C.Table);
+  }
+}
+
+// A plan settles a wide range only for a statement that writes no table:
+// any text but a plain SELECT is taken as one that may write.
+TEST(ReadsOnlyText, TakesOnlyASelect) {
+  struct TCase {
+    const char* SQL;
+    bool ReadsOnly;
+  };
+  const TCase Cases[] = {
+      {"SELECT count(*) FROM Big WHERE Qty BETWEEN 1 AND 9", true},
+      {"  /* c */ select -- x\n 1", true},
+      {"EXPLAIN SELECT 1", true},
+      {"explain query plan SELECT 1", true},
+      {"EXPLAIN QUERY SELECT 1", false},
+      {"UPDATE Big SET Qty = 1 WHERE Qty > 5", false},
+      {"DELETE FROM Big WHERE Qty > 5", false},
+      {"INSERT INTO Big SELECT * FROM Big", false},
+      {"WITH c AS (SELECT 1) SELECT * FROM Big", false},
+      {"WITH c AS (SELECT 1) INSERT INTO Big SELECT * FROM c", false},
+      {"CREATE TABLE t AS SELECT * FROM Big", false},
+      {"\"SELECT\" FROM Big", false},
+      {"", false},
+      {";SELECT 1", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    EXPECT_EQ(ReadsOnlyText(C.SQL), C.ReadsOnly);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
+#include "jet/JetIndex.h"
 #include "jet/JetJournal.h"
 #include "jet/JetTable.h"
 
@@ -1462,4 +1465,56 @@ TEST(JetJournal, ACommitOfSpilledPagesIsWholeOrAbsentAfterACrash) {
     EXPECT_TRUE(Read == KeysBefore || Read == KeysAfter);
   }
   EXPECT_GT(Crashes, 10);
+}
+
+// The index pages the commit flushes are written to the file right after,
+// with every other changed page: while the changed pages in memory stay
+// within twice the spill budget they are not moved to the spill file (only
+// to be read back twice); past it they spill as before, so memory stays
+// bounded. Once the commit is prepared the budget is the caller's again,
+// and the file holds every row with its indexes whole.
+TEST(JetJournal, TheCommitKeepsItsIndexPagesInMemoryWithinTwiceTheSpillBudget) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const bool Fits : {true, false}) {
+    SCOPED_TRACE(Fits ? "within twice the budget" : "beyond twice the budget");
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
+    std::multiset<std::string> Expected = KeysOfFile(Path);
+    {
+      TWritableDb W(Path);
+      // The index pages stay unwritten until the commit flushes them.
+      W.Db->MaxChangedIndexPages = SIZE_MAX;
+      TJetPageCache& Cache = *W.Db->PageChannel->Cache;
+      TJetTable* T = W.Db->GetTable("Table1");
+      W.Db->BeginUpdate(true);
+      for (int32_t N = 0; N < 600; ++N) {
+        const std::string Key = "s" + std::to_string((N * 7919) % 600) + "-" + std::to_string(N);
+        T->AddRow(*RowSet(T, {{"A", Key}, {"B", std::string(size_t(30 + N % 50), char('a' + N % 26))}}));
+        Expected.insert(Key);
+      }
+      const int64_t PageSize = W.Db->Format->PageSize;
+      const int32_t InMemory = Cache.GetModifiedInMemory();
+      int32_t IndexPages = 0;
+      for (const auto& D : T->IndexDatas) IndexPages += int32_t(D->PageCache->ModifiedCount());
+      ASSERT_GT(IndexPages, 8);
+      ASSERT_EQ(Cache.GetSpilledCount(), 0);
+      // Within: the cache is at its budget when the commit starts, so each
+      // page the flush adds takes it past the budget. Beyond: it is past
+      // twice the budget already.
+      const int64_t Budget = (Fits ? InMemory : std::max(1, InMemory / 4)) * PageSize;
+      Cache.SetSpillBudget(Budget);
+      W.Db->PrepareCommit();
+      if (Fits) {
+        EXPECT_EQ(Cache.GetSpilledCount(), 0);
+        EXPECT_GT(Cache.GetModifiedInMemory(), InMemory);
+      } else {
+        EXPECT_GT(Cache.GetSpilledCount(), 0);
+      }
+      EXPECT_LE(Cache.GetModifiedInMemory() * PageSize, 2 * Budget);
+      EXPECT_EQ(Cache.GetSpillBudget(), Budget);
+      W.Db->CommitUpdate();
+    }
+    EXPECT_EQ(KeysOfFile(Path), Expected);
+    ExpectIndexesCheckOut(Path);
+  }
 }

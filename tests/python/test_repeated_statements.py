@@ -429,3 +429,27 @@ def test_a_value_that_runs_a_statement_on_its_own_cursor_leaves_it_its_values(be
     for k in (13, 14):
         assert cur.execute(LOOKUP, {"id": k}).fetchall() == lite_rows(peer, LOOKUP, {"id": k})
     con.close()
+
+
+@pytest.mark.parametrize("bad, params", [
+    ("INSERT INTO Big", ("a", 1)),
+    ("INSERT INTO Big", ()),
+    ("SELECT (", ()),
+    ("SELECT ? FROM NoSuchTable", (5,)),
+])
+def test_a_text_that_fails_to_compile_fails_alike_each_time(bench, bad, params):
+    # After a query whose column has no declared type (its statement is kept
+    # to describe the column by each result's first value), a text that
+    # does not compile is compiled again each time it comes: its error is
+    # its own every time, never that of the statement kept before.
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    cur = con.cursor()
+    assert cur.execute("SELECT ? AS U", (7,)).fetchall() == [(7,)]
+    errors = []
+    for _ in range(3):
+        with pytest.raises(access.Error) as failed:
+            cur.execute(bad, params)
+        errors.append((type(failed.value), str(failed.value)))
+    assert errors[1:] == errors[:1] * 2, errors
+    assert cur.execute("SELECT ? AS U", ("x",)).fetchall() == [("x",)]
+    con.close()

@@ -28,6 +28,7 @@ import os
 import pathlib
 import random
 import re
+import shutil
 import string
 import struct
 import uuid
@@ -1100,6 +1101,97 @@ def test_text_equalities_answer_as_the_engine(samples, tmp_path, texts, values):
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
 
 
+def test_text_in_lists_the_walk_checks_answer_as_the_engine(samples, tmp_path):
+    """An IN list on a text column that leads an index, which the walk of
+    the list's keys checks on each row itself (the engine leaves it out):
+    lists of stored texts with letters of the other case (ASCII or not),
+    blanks, numbers, NULL and blobs among them, as literals and parameters,
+    under the column's collation, BINARY, NOCASE and RTRIM, alone and inside
+    a join, answer as sqlite3 over the same rows."""
+    rng = random.Random(f"{SEED}:in-texts")
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, TEXTS + NUL_TEXTS):
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        plan = [r[1] for r in cur.execute(f"EXPLAIN SELECT count(*) FROM {table} WHERE \"{col}\" IN ('M', 'ab')")]
+        assert not {"Found", "NotFound"} & set(plan), (path.name, table, plan)
+        texts = [t for t in stored if t is not None]
+        for _ in range(60):
+            values = []
+            for _ in range(rng.randrange(1, 6)):
+                t = rng.choice(texts)
+                values.append(rng.choice([t, t.swapcase(), t.upper(), t + " ", 10, 2.5, None, b"ab"]))
+            for coll in ("", " COLLATE BINARY", " COLLATE NOCASE", " COLLATE RTRIM"):
+                marks = ", ".join("?" * len(values))
+                literals = ", ".join("NULL" if v is None else f"X'{v.hex()}'" if isinstance(v, bytes)
+                                     else repr(v) if not isinstance(v, str)
+                                     else "'" + v.replace("'", "''") + "'" for v in values)
+                for sql, args in [
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} IN ({marks})', tuple(values)),
+                        (f'SELECT count(*) FROM {table} WHERE "{col}"{coll} IN ({literals})', ()),
+                        (f'SELECT a."{key}", b."{key}" FROM {table} a JOIN {table} b '
+                         f'ON b."{col}"{coll} IN ({literals}) AND b."{key}" = a."{key}"', ())]:
+                    if "\x00" in sql:
+                        continue
+                    total += 1
+                    got, want = both_answers(cur, ref, sql, args)
+                    if got != want and len(shown) < 12:
+                        shown.append(f"{path.name} {table}: {sql} {args!r}\n"
+                                     f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
+IN_NOT_A_LIST_OF_TEXTS = [
+    # A subquery's column compares under its own collation.
+    "SELECT A FROM Table1 WHERE B IN (SELECT column1 COLLATE BINARY FROM (VALUES ('abc'), ('xyz')))",
+    "SELECT A FROM Table1 WHERE B IN (SELECT column1 COLLATE RTRIM FROM (VALUES ('abc'), ('xyz')))",
+    "SELECT A FROM Table1 WHERE B IN (WITH w(x) AS (VALUES ('abc'), ('10'))"
+    " SELECT x COLLATE BINARY FROM w)",
+    "SELECT A FROM Table1 WHERE B IN (SELECT B COLLATE BINARY FROM Table1 WHERE A IN ('r00', 'r04'))",
+    # A value with its own collation, and the left side's.
+    "SELECT A FROM Table1 WHERE B IN ('abc' COLLATE BINARY, 'xyz' COLLATE BINARY)",
+    "SELECT A FROM Table1 WHERE B COLLATE RTRIM IN ('abc', 'xyz')",
+    # A subquery of text or blob affinity yielding numbers converts nothing.
+    "SELECT A FROM Table1 WHERE B IN (SELECT x FROM (SELECT CAST('0.5' AS TEXT) x UNION SELECT 10))",
+    "SELECT A FROM Table1 WHERE B IN (SELECT B FROM Table1 WHERE A = 'r00' UNION SELECT 10)",
+    "SELECT A FROM Table1 WHERE B IN (SELECT CAST('abc' AS BLOB) UNION ALL SELECT 10)",
+    "SELECT A FROM Table1 WHERE B IN ('abc') AND A IN (SELECT A FROM Table1 WHERE B IN (SELECT 10))",
+    # A list of literals and parameters: the walk checks it.
+    "SELECT A FROM Table1 WHERE B IN ('abc', ?, 'é', '10', 'x')",
+]
+
+
+@pytest.mark.parametrize("sql", IN_NOT_A_LIST_OF_TEXTS)
+def test_in_lists_other_than_texts_on_a_text_index_answer_as_the_engine(samples, tmp_path, sql):
+    """An IN on a text column an index leads whose values come from a
+    subquery (its column's collation, its affinity keeping numbers), carry
+    their own collation, or meet a left side with one, answers as sqlite3
+    over the same rows, in a SELECT and in a DELETE."""
+    rows = [(f"r{i:02d}", v) for i, v in enumerate(
+        ["abc", "ABC", "Abc", "abc ", "xyz", "XYZ", "é", "É", "10", "0.5", "0", "-0", "1e1"])]
+    path = tmp_path / "in.mdb"
+    shutil.copy(samples / "V2000/testV2000.mdb", path)
+    con = access.connect(f"Database={path}")
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table1(A, B) VALUES(?, ?)", rows)
+    con.commit()
+    ref = sqlite3.connect(":memory:")
+    ref.execute("CREATE TABLE Table1(A TEXT COLLATE NOCASE, B TEXT COLLATE NOCASE)")
+    ref.executemany("INSERT INTO Table1 VALUES(?, ?)", [tuple(r) for r in cur.execute("SELECT A, B FROM Table1")])
+    args = (10,) if "?" in sql else ()
+    got, want = both_answers(cur, ref, sql, args)
+    assert got == want, sql
+    delete = sql.replace("SELECT A FROM Table1 WHERE", "DELETE FROM Table1 WHERE", 1)
+    cur.execute(delete, args)
+    deleted = cur.rowcount
+    con.commit()
+    assert deleted == ref.execute(delete, args).rowcount, delete
+    left, want_left = both_answers(cur, ref, "SELECT A, B FROM Table1", ())
+    assert left == want_left, delete
+    con.close()
+
+
 @pytest.mark.parametrize("rel, table, key, col", [
     (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
     ("V2010/testV2010.accdb", "Table1", "A", "B")])
@@ -1391,6 +1483,28 @@ KEY_RANGES = [
     ("ID BETWEEN 1 AND 190000", lambda i: 1 <= i <= 190000),
     ("ID <= 5 OR ID BETWEEN 90000 AND 90003", lambda i: i <= 5 or 90000 <= i <= 90003),
 ]
+
+
+@pytest.mark.parametrize("relative", ["bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"])
+def test_wide_secondary_ranges_a_select_settles(samples, relative):
+    """A SELECT over a range of the secondary index too wide for a statement
+    that may write, but walked by one that only reads: the walk settles the
+    conditions (the engine leaves them out) and the rows are those the
+    conditions accept, at the range's ends and with NULL keys beside it."""
+    con = access.connect(Database=str(samples / relative), ReadOnly=True)
+    cur = con.cursor()
+    qty = cur.execute("SELECT ID, Qty FROM Big").fetchall()
+    values = sorted(q for _, q in qty if q is not None)
+    lo, hi = values[len(values) // 4], values[len(values) * 3 // 5]
+    plan = [r[1] for r in cur.execute(f"EXPLAIN SELECT count(*), sum(ID) FROM Big WHERE Qty BETWEEN {lo} AND {hi}")]
+    assert not {"Lt", "Gt", "Le", "Ge"} & set(plan), plan
+    for where, accepts in [(f"Qty BETWEEN {lo} AND {hi}", lambda q: lo <= q <= hi),
+                           (f"Qty > {lo} AND Qty < {hi}", lambda q: lo < q < hi),
+                           (f"Qty >= {lo}", lambda q: q >= lo)]:
+        got = cur.execute(f"SELECT count(*), sum(ID) FROM Big WHERE {where}").fetchone()
+        kept = [i for i, q in qty if q is not None and accepts(q)]
+        assert tuple(got) == (len(kept), sum(kept) if kept else None), where
+    con.close()
 
 
 @pytest.mark.parametrize("relative", ["bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"])

@@ -870,3 +870,53 @@ def test_parameter_code_of_two_connections_uses_them_crosswise(samples, tmp_path
     paths = [sample_copy(samples, "V2000/testV2000.mdb", tmp_path, f"x{i}.mdb") for i in range(2)]
     out = child_output(CROSSWISE_CALLBACKS, *paths, timeout=60)
     assert out == "[('a', [(1,)]), ('b', [(2,)])] False\n", out
+
+
+# Two threads share one cursor (outside the module's promise, threadsafety 2)
+# with no sleep between their calls: W inserts ('w<i>', i + 1/2), S queries
+# SELECT ?, ? with ('s<i>', -i - 1). The values are fractions, whose
+# conversion runs Python code, so the threads switch inside every call. Each
+# execute runs the text it was given with its own values: every row W asked
+# for is stored once, and no row of S's values is.
+SHARED_CURSOR = r"""
+import fractions, sys, threading
+import access
+
+sys.setswitchinterval(1e-6)
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor()
+n = int(sys.argv[2])
+errors = []
+
+def writer():
+    for i in range(n):
+        try:
+            cur.execute("INSERT INTO Table1 (A, F) VALUES (?, ?)",
+                        ("w%d" % i, fractions.Fraction(2 * i + 1, 2)))
+        except Exception as e:
+            errors.append(repr(e))
+
+def reader():
+    for i in range(n):
+        try:
+            cur.execute("SELECT ? AS U, ? AS V", ("s%d" % i, fractions.Fraction(-i - 1, 1)))
+        except Exception as e:
+            errors.append(repr(e))
+
+threads = [threading.Thread(target=writer), threading.Thread(target=reader)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+con.commit()
+rows = con.cursor().execute(
+    "SELECT A, F FROM Table1 WHERE A LIKE 'w%' OR A LIKE 's%' ORDER BY A").fetchall()
+print(sorted((a, f) for a, f in rows) == sorted(("w%d" % i, i + 0.5) for i in range(n)),
+      [r for r in rows if not r[0].startswith("w")][:3], errors[:3])
+"""
+
+
+def test_two_threads_sharing_a_cursor_store_only_their_own_rows(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(SHARED_CURSOR, path, 1500, timeout=300)
+    assert out == "True [] []\n", out

@@ -536,6 +536,25 @@ TEST(SysUtilsText, Trimming) {
   EXPECT_EQ(Trim(" \xC2\xA0 "), "\xC2\xA0");
 }
 
+TEST(SysUtilsText, AssignTextGivesBackALongTextsMemory) {
+  std::string S(1 << 20, 'y');
+  AssignText(S, "SELECT 2");
+  EXPECT_EQ(S, "SELECT 2");
+  EXPECT_LT(S.capacity(), size_t(4096));
+  // A text of one length set again keeps its buffer.
+  std::string T(1000, 'a');
+  const char* Buffer = T.data();
+  AssignText(T, std::string(1000, 'b'));
+  EXPECT_EQ(T, std::string(1000, 'b'));
+  EXPECT_EQ(T.data(), Buffer);
+  // The text may lie in the buffer that is given back.
+  std::string U = "abc" + std::string(1 << 16, 'z');
+  AssignText(U, std::string_view(U).substr(0, 3));
+  EXPECT_EQ(U, "abc");
+  AssignText(U, std::string_view(U).substr(1));
+  EXPECT_EQ(U, "bc");
+}
+
 TEST(SysUtilsText, AsciiCaseAndCompare) {
   EXPECT_EQ(UpperCase("abz AZ \xC3\xA9 1"), "ABZ AZ \xC3\xA9 1");
   EXPECT_EQ(LowerCase("ABZ az \xC3\x89"), "abz az \xC3\x89");

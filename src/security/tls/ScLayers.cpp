@@ -284,25 +284,28 @@ void TReceiveBuffer::Write(const uint8_t* Buffer, int32_t Count) {
 }
 
 int32_t TReceiveBuffer::Read(uint8_t* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
   std::lock_guard<std::mutex> Guard(Lock_);
-  const int32_t N = std::min<int32_t>(Count, int32_t(Data_.size()));
-  if (N <= 0) return 0;
-  if (Buffer) std::copy(Data_.begin(), Data_.begin() + N, Buffer);
-  ZeroFront(Data_, size_t(N));
-  Data_.erase(Data_.begin(), Data_.begin() + N);
-  return N;
+  // The count is compared in the buffer's own width: more than 2 GiB may
+  // be waiting.
+  const size_t N = std::min(size_t(Count), Data_.size());
+  if (N == 0) return 0;
+  if (Buffer) std::copy(Data_.begin(), Data_.begin() + ptrdiff_t(N), Buffer);
+  ZeroFront(Data_, N);
+  Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(N));
+  return int32_t(N);
 }
 
-int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
+size_t TReceiveBuffer::ReadToStream(TStream& Stream) {
   // The size of one block of the buffer, the unit its readers take.
-  constexpr int32_t Piece = 16384;
+  constexpr size_t Piece = 16384;
   TBytes Chunk;
-  int32_t Total = 0;
+  size_t Total = 0;
   for (;;) {
     {
       std::lock_guard<std::mutex> Guard(Lock_);
       if (Data_.empty()) break;
-      Chunk.assign(Data_.begin(), Data_.begin() + std::min<int32_t>(Piece, int32_t(Data_.size())));
+      Chunk.assign(Data_.begin(), Data_.begin() + ptrdiff_t(std::min(Piece, Data_.size())));
     }
     // The stream is written without the lock, so that arriving records are
     // not held up by it; the one reader's bytes stay at the front meanwhile.
@@ -319,7 +322,7 @@ int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
     std::lock_guard<std::mutex> Guard(Lock_);
     ZeroFront(Data_, Taken);
     Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(Taken));
-    Total += int32_t(Taken);
+    Total += Taken;
   }
   return Total;
 }
@@ -327,7 +330,7 @@ int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
 bool TReceiveBuffer::Wait(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode, bool Wakeable) {
   ErrorCode = seConnectionTimeout;
   std::unique_lock<std::mutex> Guard(Lock_);
-  auto Enough = [&] { return int32_t(Data_.size()) >= Count; };
+  auto Enough = [&] { return Count <= 0 || Data_.size() >= size_t(Count); };
   if (Timeout == 0) {
     if (!Enough()) return false;
     ErrorCode = seSuccess;
@@ -344,22 +347,21 @@ bool TReceiveBuffer::Wait(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCod
   return false;
 }
 
-int32_t TReceiveBuffer::GetAvailable() {
+size_t TReceiveBuffer::GetAvailable() {
   std::lock_guard<std::mutex> Guard(Lock_);
-  return int32_t(Data_.size());
+  return Data_.size();
 }
 
-uint8_t TReceiveBuffer::PeekByte(int32_t Index) {
+uint8_t TReceiveBuffer::PeekByte(size_t Index) {
   std::lock_guard<std::mutex> Guard(Lock_);
-  if (Index < 0 || Index >= int32_t(Data_.size())) throw EScError(seNotEnoughData);
-  return Data_[size_t(Index)];
+  if (Index >= Data_.size()) throw EScError(seNotEnoughData);
+  return Data_[Index];
 }
 
-int32_t TReceiveBuffer::IndexOf(uint8_t Value, int32_t Start) {
+ptrdiff_t TReceiveBuffer::IndexOf(uint8_t Value, size_t Start) {
   std::lock_guard<std::mutex> Guard(Lock_);
-  if (Start < 0) Start = 0;
-  for (size_t I = size_t(Start); I < Data_.size(); ++I)
-    if (Data_[I] == Value) return int32_t(I);
+  for (size_t I = Start; I < Data_.size(); ++I)
+    if (Data_[I] == Value) return ptrdiff_t(I);
   return -1;
 }
 

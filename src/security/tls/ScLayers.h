@@ -554,7 +554,7 @@ class TReceiveBuffer {
   // each piece leaves the buffer once Stream took it whole, so a failing
   // stream (its exception passes on) keeps what it did not take. Returns
   // the number of bytes moved.
-  int32_t ReadToStream(TStream& Stream);
+  size_t ReadToStream(TStream& Stream);
   // Waits until Count bytes are buffered: false after Timeout milliseconds
   // (seConnectionTimeout) or when the buffer closed (seSocketClosed).
   bool WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode) {
@@ -568,11 +568,12 @@ class TReceiveBuffer {
     TScErrorCode Code;
     return WaitForData(Count, Timeout, Code);
   }
-  int32_t GetAvailable();
+  // The bytes buffered: more than 2 GiB may wait for a slow reader.
+  size_t GetAvailable();
   // seNotEnoughData for an Index not below GetAvailable.
-  uint8_t PeekByte(int32_t Index);
+  uint8_t PeekByte(size_t Index);
   // The offset of the first Value at or after Start, -1 when none.
-  int32_t IndexOf(uint8_t Value, int32_t Start);
+  ptrdiff_t IndexOf(uint8_t Value, size_t Start);
   void Close();
   // Ends every WaitForDataOrWake running now as a time-out
   // (seConnectionTimeout), so that its caller looks again at what bounds it
@@ -627,7 +628,7 @@ class TSecureController {
   // or a record cut short raise instead).
   int32_t Receive(uint8_t* Buffer, int32_t Count);
   bool WaitForData(int32_t Count, int32_t Timeout) { return Received_.WaitForData(Count, Timeout); }
-  int32_t GetAvailable() { return Received_.GetAvailable(); }
+  size_t GetAvailable() { return Received_.GetAvailable(); }
   // No read waits past Deadline, however the peer spreads its bytes
   // (time_point::max(): no deadline); passing it raises seConnectionTimeout.
   // A read already waiting, from any thread, is held to the new deadline.

@@ -395,7 +395,7 @@ bool TScSSLClient::WaitForData(int32_t Milliseconds) {
   return CanRead() && Socket_->WaitForData(Milliseconds);
 }
 
-int32_t TScSSLClient::GetAvailable() { return CanRead() ? Socket_->GetAvailable() : 0; }
+size_t TScSSLClient::GetAvailable() { return CanRead() ? Socket_->GetAvailable() : 0; }
 
 // ---------------------------------------------------------------------------
 // Events

@@ -62,7 +62,7 @@ class TScSSLClient : public TObject {
   int32_t ReadNoWait(TBytes& Data, int32_t Offset, int32_t Count);
   int32_t WriteBuffer(const TBytes& Data, int32_t Offset, int32_t Count);
   bool WaitForData(int32_t Milliseconds);
-  int32_t GetAvailable();
+  size_t GetAvailable();
 
   // Settings; "inactive" setters refuse while connected, "not secure" ones
   // while the connection is secure (seClientOpened).

@@ -226,7 +226,7 @@ void TCustomSecureConnection::SetOnAsyncReceive(std::function<void()> Event) {
   if (Controller_) Controller_->ReceiveBuffer().SetOnDataArrived(OnAsyncReceive_);
 }
 
-int32_t TCustomSecureConnection::GetAvailable() {
+size_t TCustomSecureConnection::GetAvailable() {
   return Controller_ ? Controller_->GetAvailable() : 0;
 }
 
@@ -426,8 +426,10 @@ void TSecureSocket::Close() {
 
 bool TSecureSocket::GetConnected() { return Vio_->GetConnected(); }
 
-int32_t TSecureSocket::GetAvailable() {
-  return GetIsSecure() ? TCustomSecureConnection::GetAvailable() : Vio_->GetAvailable();
+size_t TSecureSocket::GetAvailable() {
+  if (GetIsSecure()) return TCustomSecureConnection::GetAvailable();
+  // The transport tells only whether something waits.
+  return size_t(std::max<int32_t>(Vio_->GetAvailable(), 0));
 }
 
 bool TSecureSocket::HasData() {

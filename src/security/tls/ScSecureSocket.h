@@ -86,7 +86,8 @@ class TCustomSecureConnection : public TObject {
   virtual void Connect(TScCancellationToken* Cancel = nullptr) = 0;
   virtual void Close() = 0;
   virtual bool GetConnected() = 0;
-  virtual int32_t GetAvailable();
+  // Decrypted bytes waiting; more than 2 GiB may wait for a slow reader.
+  virtual size_t GetAvailable();
   // Decrypted bytes are waiting (the transport is open when not secure).
   virtual bool HasData();
   virtual bool WaitForData(int32_t Milliseconds);
@@ -194,7 +195,7 @@ class TSecureSocket : public TCustomSecureConnection {
   void Connect(TScCancellationToken* Cancel = nullptr) override;
   void Close() override;
   bool GetConnected() override;
-  int32_t GetAvailable() override;
+  size_t GetAvailable() override;
   bool HasData() override;
   bool WaitForData(int32_t Milliseconds) override;
   void Shutdown() override;

@@ -809,9 +809,28 @@ void TScWebSocketClient::Deliver(std::function<void()> Fn) {
   // again and receive in turn, one level deeper for each reconnect: it runs
   // once that handler has returned, in its order.
   if (ReadingForReceive() && HandlersRunHere()) {
-    DeferredHandlers_.push_back([this, Fn = std::move(Fn)] { Deliver(Fn); });
+    DeferredHandlers_.push_back([this, Fn = std::move(Fn)] { DeliverNow(Fn); });
     return;
   }
+  // A report of this moment comes after those held back before it.
+  if (HandlersRunHere()) {
+    const std::shared_ptr<TLife> Life = Life_;
+    RunHeldBackFirst();
+    if (!Life->Alive) return;
+  }
+  DeliverNow(Fn);
+}
+
+void TScWebSocketClient::RunHeldBackFirst() {
+  // Only the thread holding the connect lock for its Connect holds reports
+  // back, and it alone touches them.
+  if (DeferredHandlers_.empty() || ReadingForReceive() ||
+      std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this) == tHoldingConnectLock.end())
+    return;
+  RunDeferredHandlers();
+}
+
+void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn) {
   switch (EventsCallMode_) {
     case ecDirectly:
       Fn();
@@ -1140,6 +1159,14 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     const std::shared_ptr<TLife> Life_;
     bool Left_ = false;
   } Nesting(ConnectNesting_, Life);
+  // A handler connecting again has the reports it held back run first: they
+  // are about the connection this call replaces, and come before what it
+  // reports itself. A handler there may free the client.
+  RunHeldBackFirst();
+  if (!Life->Alive) {
+    (void)CL.release();
+    throw WebSocketException("The operation is not allowed when the client is closed");
+  }
   // A Close or Abort stopped the watch-dog while its attempt waited, or
   // the client is being destroyed.
   if (By && (By->Terminated() || Life_->Destroying)) return;
@@ -1866,23 +1893,35 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   // The handler, wherever it runs, may free the client; so may a disconnect
   // reported by the answer's failed write.
   const std::shared_ptr<TLife> Life = Life_;
-  if (EventsCallMode_ == ecDirectly && OnControlMessage && !ReadingForReceive()) {
-    OnControlMessage(this, CT);
-  } else {
-    {
-      std::lock_guard<TCriticalSection> G(QueueLock_);
-      ControlQueue_.push_back(CT);
-    }
-    if (OnControlMessage) {
-      if (!(ReadingForReceive() && HandlersRunHere())) {
-        Deliver([this] { CallControlMessages(); });
-      } else if (!ControlReportHeld_) {
+  // Without a handler nobody would ever read a report: none is kept, so a
+  // peer's flood of pings costs nothing but their answers.
+  if (OnControlMessage) {
+    if (ReadingForReceive() && HandlersRunHere()) {
+      // Held back until the handler that receives has returned: one report
+      // for every message read meanwhile.
+      {
+        std::lock_guard<TCriticalSection> G(QueueLock_);
+        if (!ControlQueue_.empty() && ControlQueue_.back().Type == CT) ++ControlQueue_.back().Count;
+        else ControlQueue_.push_back({CT, 1});
+      }
+      if (!ControlReportHeld_) {
         ControlReportHeld_ = true;
         Deliver([this] {
           ControlReportHeld_ = false;
           CallControlMessages();
         });
       }
+    } else if (EventsCallMode_ == ecDirectly) {
+      // As Deliver would, without wrapping the call: a flood of pings comes
+      // this way.
+      RunHeldBackFirst();
+      if (Life->Alive && OnControlMessage) OnControlMessage(this, CT);
+    } else {
+      // Each report carries its message: a Connect meanwhile (which empties
+      // the queue) takes nothing from a report already on its way.
+      Deliver([this, CT] {
+        if (OnControlMessage) OnControlMessage(this, CT);
+      });
     }
   }
   if (!Life->Alive) return;
@@ -1909,18 +1948,20 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
 }
 
 void TScWebSocketClient::CallControlMessages() {
-  if (!OnControlMessage) return;
-  std::vector<TScWebSocketControlMessageType> Copy;
+  // Taken also when the handler has gone meanwhile: what nobody reads is
+  // not kept.
+  std::vector<TControlRun> Copy;
   {
     std::lock_guard<TCriticalSection> G(QueueLock_);
     Copy.swap(ControlQueue_);
   }
   // A handler may free the client: the reports still queued go with it.
   const std::shared_ptr<TLife> Life = Life_;
-  for (auto C : Copy) {
-    if (!Life->Alive || !OnControlMessage) return;
-    OnControlMessage(this, C);
-  }
+  for (const TControlRun& Run : Copy)
+    for (uint64_t I = 0; I < Run.Count; ++I) {
+      if (!Life->Alive || !OnControlMessage) return;
+      OnControlMessage(this, Run.Type);
+    }
 }
 
 void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {

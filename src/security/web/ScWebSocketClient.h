@@ -375,6 +375,12 @@ class TScWebSocketClient : public TObject {
   // Runs the handlers held back in DeferredHandlers_, in their order, until
   // none is left (those they hold back in turn among them).
   void RunDeferredHandlers();
+  // Before this thread reports anything else or connects again: the reports
+  // it holds back come first, while the connection they are about is still
+  // the client's.
+  void RunHeldBackFirst();
+  // Runs Fn as EventsCallMode says, holding nothing back.
+  void DeliverNow(const std::function<void()>& Fn);
   // Runs Write on the client's connection under the send lock. A failed
   // write closes the transport on this thread, whose disconnect report
   // would then run handlers under the send lock while the receiving thread
@@ -499,7 +505,14 @@ class TScWebSocketClient : public TObject {
   std::vector<TScWebSocketDataFrame> Frames_;
   TCriticalSection QueueLock_;
   TEvent DataEvent_{true, false};
-  std::vector<TScWebSocketControlMessageType> ControlQueue_;
+  // The control messages a held-back report will report, in their order:
+  // each entry is a run of messages of one type, so that a flood read
+  // meanwhile takes no more room than one entry.
+  struct TControlRun {
+    TScWebSocketControlMessageType Type;
+    uint64_t Count;
+  };
+  std::vector<TControlRun> ControlQueue_;
   std::atomic<uint32_t> LastPingTick_{0}, LastPongTick_{0};
   // A Ping waiting for its answer: the payload its pong must echo, the
   // generation of the connection the ping went out on, and its wake-up.

@@ -2,8 +2,11 @@
 // reader: draining it into a stream.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/FreedMemoryWatch.h"
 #include "rtl/Streams.h"
@@ -47,13 +50,13 @@ TEST(ReceiveBuffer, ReadToStreamMovesEverythingInOrder) {
     for (int32_t At = 0; At < Count; At += 5000)
       Buffer.Write(Data.data() + At, std::min(5000, Count - At));
     TMemoryStream Out;
-    EXPECT_EQ(Buffer.ReadToStream(Out), Count);
+    EXPECT_EQ(Buffer.ReadToStream(Out), size_t(Count));
     EXPECT_EQ(Contents(Out), Data);
-    EXPECT_EQ(Buffer.GetAvailable(), 0);
+    EXPECT_EQ(Buffer.GetAvailable(), 0u);
     // What arrives later is moved by the next call, after what came before.
     const uint8_t Later[] = {1, 2, 3};
     Buffer.Write(Later, 3);
-    EXPECT_EQ(Buffer.ReadToStream(Out), 3);
+    EXPECT_EQ(Buffer.ReadToStream(Out), 3u);
     EXPECT_EQ(Out.Size(), Count + 3);
   }
 }
@@ -65,9 +68,9 @@ TEST(ReceiveBuffer, ReadToStreamKeepsWhatAFailingStreamDidNotTake) {
   // The stream takes the first piece and part of the second.
   TLimitedStream Short(20000);
   EXPECT_THROW(Buffer.ReadToStream(Short), std::exception);
-  ASSERT_EQ(Buffer.GetAvailable(), 40000 - 16384);
+  ASSERT_EQ(Buffer.GetAvailable(), size_t(40000 - 16384));
   TMemoryStream Rest;
-  EXPECT_EQ(Buffer.ReadToStream(Rest), 40000 - 16384);
+  EXPECT_EQ(Buffer.ReadToStream(Rest), size_t(40000 - 16384));
   EXPECT_EQ(Contents(Rest), TBytes(Data.begin() + 16384, Data.end()));
 }
 
@@ -108,6 +111,51 @@ TEST(ReceiveBuffer, PlaintextIsZeroBeforeItsMemoryIsFreed) {
     Buffer.reset();
     EXPECT_EQ(Watch.SecretsFreed(), 0) << W.What;
   }
+}
+
+// The memory the system can still give, from /proc/meminfo (0 when unknown).
+uint64_t AvailableMemory() {
+  std::ifstream In("/proc/meminfo");
+  std::string Key;
+  uint64_t KiB = 0;
+  std::string Unit;
+  while (In >> Key >> KiB >> Unit)
+    if (Key == "MemAvailable:") return KiB * 1024;
+  return 0;
+}
+
+// More than 2 GiB waiting (a reader that fell behind a fast peer): the
+// count, the waits and the reads see every byte. (The fault was a 32-bit
+// count that turned negative past 2 GiB: the buffer said it held nothing,
+// reads returned 0 and waits never ended.)
+TEST(ReceiveBuffer, CountsAndReadsPastTwoGiB) {
+  const uint64_t Large = (uint64_t(1) << 31) + 16;
+  if (AvailableMemory() < 3 * Large) GTEST_SKIP() << "not enough free memory for a buffer of " << Large << " bytes";
+  TReceiveBuffer Buffer;
+  {
+    const TBytes Zeros(size_t(64) << 20, 0);
+    for (uint64_t Written = 0; Written < (uint64_t(1) << 31); Written += Zeros.size())
+      Buffer.Write(Zeros.data(), int32_t(Zeros.size()));
+  }
+  const TBytes Tail = Pattern(16);
+  Buffer.Write(Tail.data(), 16);
+  EXPECT_EQ(uint64_t(Buffer.GetAvailable()), Large);
+  EXPECT_TRUE(Buffer.WaitForData(1, 0));
+  EXPECT_TRUE(Buffer.WaitForData(INT32_MAX, 0));
+  // Offsets past 2 GiB reach the tail.
+  EXPECT_EQ(Buffer.PeekByte(size_t(Large - 1)), Tail[15]);
+  EXPECT_THROW(Buffer.PeekByte(size_t(Large)), EScError);
+  EXPECT_EQ(Buffer.IndexOf(Tail[1], size_t(1) << 31), ptrdiff_t(1) << 31 | 1);
+  EXPECT_EQ(Buffer.IndexOf(Tail[1], size_t(Large)), -1);
+  TBytes Got(16, 0xff);
+  ASSERT_EQ(Buffer.Read(Got.data(), 16), 16);
+  EXPECT_EQ(Got, TBytes(16, 0));
+  // Everything up to the tail discarded in one read of the largest count.
+  ASSERT_EQ(Buffer.Read(nullptr, INT32_MAX - 15), INT32_MAX - 15);
+  EXPECT_EQ(uint64_t(Buffer.GetAvailable()), 16u);
+  ASSERT_EQ(Buffer.Read(Got.data(), 16), 16);
+  EXPECT_EQ(Got, Tail);
+  EXPECT_EQ(uint64_t(Buffer.GetAvailable()), 0u);
 }
 
 }  // namespace

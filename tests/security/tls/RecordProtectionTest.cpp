@@ -918,7 +918,7 @@ TEST(RecordProtectionWipe, RecordLayerLetsNoPlaintextGoUnwiped) {
     EXPECT_EQ(Watch.SecretsFreed(), 0);
   }
   EXPECT_EQ(NeedCount, 0);
-  EXPECT_EQ(Received.GetAvailable(), 400);
+  EXPECT_EQ(Received.GetAvailable(), 400u);
 }
 
 // The keys a record state was given (the cipher's key, which an AES key

@@ -2160,6 +2160,11 @@ TEST(WebSocketRaw, FramesOfAnAnswerReadInsideAHandlerComeAfterIt) {
   C.reset();
 }
 
+// Milliseconds gone since Start.
+int64_t MsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
+}
+
 // A text frame from the server.
 Bytes ServerText(const std::string& Text) {
   Bytes F{0x81, uint8_t(Text.size())};
@@ -3685,6 +3690,165 @@ TEST(WebSocketRaw, ConnectReturnsWhileThePeerStreamsFrames) {
       Stopper.join();
       Server.join();
     }
+}
+
+
+// A client without a control-message handler answers every ping and keeps
+// no report of it: a handler assigned later hears of the pings that come
+// from then on, not of a flood that came before.
+TEST(WebSocketRaw, PingsWithoutAControlHandlerLeaveNoReports) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  constexpr int kRounds = 20, kPerRound = 1000;
+  for (const TScEventCallMode Mode : {ecSynchronous, ecAsynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    std::atomic<int> Pongs{0};
+    TEvent HandlerSet{true, false};
+    RawWsServer S([&](int Fd, int) {
+      const Bytes Round = [] {
+        Bytes R;
+        for (int I = 0; I < kPerRound; ++I) R.insert(R.end(), {0x89, 0x00});
+        return R;
+      }();
+      for (int Sent = 0; Sent < kRounds; ++Sent) {
+        SendAll(Fd, Round);
+        uint8_t B0 = 0;
+        Bytes Payload;
+        for (int I = 0; I < kPerRound; ++I) {
+          ReadClientFrame(Fd, B0, Payload);
+          if (B0 != 0x8A) return;
+          ++Pongs;
+        }
+      }
+      if (HandlerSet.WaitFor(20000) != wrSignaled) return;
+      SendAll(Fd, Bytes{0x89, 0x00});
+      AwaitClose(Fd, 20000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(Mode);
+    C.Options()->SetReadWriteTimeout(10);
+    C.Connect();
+    for (int I = 0; I < 3000 && Pongs < kRounds * kPerRound; ++I) TThread::CheckSynchronize(5);
+    ASSERT_EQ(Pongs.load(), kRounds * kPerRound);
+    // The receiving thread has answered the last ping: it reads the
+    // handler again only for the next one.
+    std::atomic<int> Reports{0};
+    C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) {
+      if (T == cmtPing) ++Reports;
+    };
+    HandlerSet.SetEvent();
+    for (int I = 0; I < 3000 && Reports == 0; ++I) TThread::CheckSynchronize(5);
+    for (int I = 0; I < 40; ++I) TThread::CheckSynchronize(5);
+    EXPECT_EQ(Reports.load(), 1);
+    C.Abort();
+  }
+}
+
+// Reports that a handler's Receive held back (a ping read there, the
+// disconnect of the connection it read) run before anything the handler
+// reports or connects afterwards: in the order of their events, while the
+// connection they are about is still the client's.
+TEST(WebSocketRaw, HeldBackReportsRunBeforeLaterOnesOfTheirHandler) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  enum TCase { kPingThenAbort, kPeerClosesThenConnect };
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous})
+    for (const TCase Case : {kPingThenAbort, kPeerClosesThenConnect}) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", case " << int(Case));
+      RawWsServer S(
+          [&](int Fd, int Index) {
+            if (Index == 2) SendAll(Fd, ServerText("third"));
+            AwaitClose(Fd, 5000);
+          },
+          3, 5000, [&](int Index) {
+            if (Index == 0) return ServerClose(1000);
+            if (Index == 2) return Bytes{};
+            Bytes Second = Case == kPingThenAbort ? Bytes{0x89, 0x00} : Bytes{};
+            const Bytes Text = ServerText("second");
+            Second.insert(Second.end(), Text.begin(), Text.end());
+            if (Case == kPeerClosesThenConnect) {
+              const Bytes Close = ServerClose(1000);
+              Second.insert(Second.end(), Close.begin(), Close.end());
+            }
+            return Second;
+          });
+      auto C = std::make_unique<TScWebSocketClient>(S.Url());
+      C->SetEventsCallMode(Mode);
+      C->Options()->SetReadWriteTimeout(5);
+      TScWebSocketClient* P = C.get();
+      std::vector<std::string> Log;
+      std::atomic<int> Disconnects{0};
+      auto StateOf = [P] { return " state " + std::to_string(int(P->State())); };
+      C->OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) {
+        Log.push_back((T == cmtPing ? "ping" : "pong") + StateOf());
+      };
+      C->AfterDisconnect = [&](TObject*) {
+        const int N = ++Disconnects;
+        Log.push_back("disconnect " + std::to_string(N) + StateOf());
+        if (N != 1) return;
+        Log.push_back(testtools::MessageOf([&] {
+          P->Connect();
+          Log.push_back("received " + ReceiveText(*P));
+          if (Case == kPingThenAbort) {
+            P->Abort();
+          } else {
+            TScWebSocketMessageType T;
+            ReceiveText(*P, &T);
+            Log.push_back("close message" + std::string(T == mtClose ? "" : " missing") + StateOf());
+          }
+          P->Connect();
+          Log.push_back("connected" + StateOf());
+        }));
+      };
+      EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+      const std::string Ended = " state " + std::to_string(int(Case == kPingThenAbort ? sAborted : sClosed));
+      std::vector<std::string> Want{"disconnect 1 state 4", "received second"};
+      if (Case == kPingThenAbort) Want.push_back("ping" + Ended);
+      else Want.push_back("close message" + Ended);
+      Want.insert(Want.end(), {"disconnect 2" + Ended, "connected state 1", "no exception"});
+      EXPECT_EQ(Log, Want);
+      EXPECT_EQ(ReceiveText(*C), "third");
+      C->Abort();
+      C.reset();
+    }
+}
+
+// The control messages a handler's Receive reads are reported once that
+// handler has returned, each of them, in the order they came.
+TEST(WebSocketRaw, ControlMessagesReadByAHandlersReceiveAreReportedInOrder) {
+  testtools::Watchdog Guard(60);
+  ASSERT_TRUE(IsMainThread());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    const Bytes Ping{0x89, 0x00}, Pong{0x8A, 0x00};
+    Bytes Second;
+    for (const Bytes* F : {&Ping, &Ping, &Pong, &Ping, &Pong, &Pong})
+      Second.insert(Second.end(), F->begin(), F->end());
+    const Bytes Text = ServerText("m");
+    Second.insert(Second.end(), Text.begin(), Text.end());
+    RawWsServer S([](int Fd, int) { AwaitClose(Fd, 5000); }, 2, 5000,
+                  [&](int Index) { return Index == 0 ? ServerClose(1000) : Second; });
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(Mode);
+    C->Options()->SetReadWriteTimeout(5);
+    TScWebSocketClient* P = C.get();
+    std::string Log;
+    std::atomic<int> Disconnects{0};
+    C->OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) { Log += T == cmtPing ? 'i' : 'o'; };
+    C->AfterDisconnect = [&](TObject*) {
+      if (++Disconnects != 1) return;
+      Log += "[";
+      const std::string E = testtools::MessageOf([&] {
+        P->Connect();
+        Log += ReceiveText(*P);
+      });
+      Log += E + "]";
+    };
+    EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    EXPECT_EQ(Log, "[mno exception]iioioo");
+    C->Abort();
+    C.reset();
+  }
 }
 
 }  // namespace
