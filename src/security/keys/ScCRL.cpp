@@ -222,6 +222,11 @@ void TScRevokedCertificate::Assign(const TScPersistent* Source) {
   if (!S) RaiseAssignError(Source);
   if (S == this) return;
   if (Owner_) Owner_->CheckChangeable();
+  // A change of an entry in place is a change of its list: it waits for a
+  // lookup or a walker reading the entry (they hold the list's lock), so the
+  // extensions they read are not freed under them.
+  std::unique_lock<std::recursive_mutex> GL;
+  if (Owner_) GL = std::unique_lock<std::recursive_mutex>(Owner_->ChangeLock());
   std::lock_guard<std::recursive_mutex> G(EntryLock());
   SerialNumber_ = S->SerialNumber_;
   RevocationDate_ = S->RevocationDate_;
@@ -305,16 +310,21 @@ class TScCRL::TValue {
     }
     return *CrlExtensions_;
   }
+  // Made once, under a lock of its own: the list's lock is taken before
+  // the value's, and the list is built before anyone can hold its lock.
   TScRevokedCertificates& RevokedCertificates();
-  // The lookup tables, built once.
+  // The lookup tables, built again when the entries changed. The caller
+  // holds the entry list's lock, then Lock.
   void BuildEntries();
 
   const std::shared_ptr<const TBytes> Der;
   TScSignatureAlgorithmIdentifier SignatureAlgorithm;
   TScDistinguishedName IssuerName;
   // The parts decoded on first use are made under it. Taken under the
-  // item's lock; under it only the entry list's lock (ChangeLock), then the
-  // entries' lock (EntryLock), which is last.
+  // item's lock and under the entry list's lock (ChangeLock: a reader may
+  // walk the entries under it and look revocations up on the way, so the
+  // list's lock always comes first); under it only the entries' lock
+  // (EntryLock), which is last.
   TCriticalSection Lock;
   // Built by BuildEntries under Lock, and built again under it when the
   // entries changed since: serial (upper case) -> entry indexes, and for
@@ -328,13 +338,18 @@ class TScCRL::TValue {
   TScASN1Compiler Tree_;
   const std::function<void()> EntriesCheck_;
   std::unique_ptr<TScExtensions> CrlExtensions_;
+  std::mutex RevokedLock_;
   std::unique_ptr<TScRevokedCertificates> Revoked_;
+  std::atomic<TScRevokedCertificates*> RevokedMade_{nullptr};  // Revoked_, once complete
   bool Indexed_ = false;
   uint64_t IndexedAt_ = 0;  // the entries' count of changes the tables were built at
 };
 
 TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
-  std::lock_guard<TCriticalSection> G(Lock);
+  // Once made, the list is handed out without a lock: a walker holding the
+  // list's lock looks revocations up, and takes no lock here.
+  if (TScRevokedCertificates* Made = RevokedMade_.load(std::memory_order_acquire)) return *Made;
+  std::lock_guard<std::mutex> G(RevokedLock_);
   if (!Revoked_) {
     // The entries are read from a tree of the whole list, made for them:
     // the value's own tree is read by other threads meanwhile.
@@ -356,6 +371,7 @@ TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
     // Checked from here on: the entries read are the CRL's.
     List->ChangeCheck_ = EntriesCheck_;
     Revoked_ = std::move(List);
+    RevokedMade_.store(Revoked_.get(), std::memory_order_release);
   }
   return *Revoked_;
 }
@@ -705,9 +721,9 @@ bool NamesNoIssuer(const TScExtensions& Extensions) {
 
 void TScCRL::TValue::BuildEntries() {
   TScRevokedCertificates& Entries = RevokedCertificates();
-  TGuard G(Lock);
   // The entries do not change while the tables are built from them.
   std::lock_guard<std::recursive_mutex> GL(Entries.ChangeLock());
+  TGuard G(Lock);
   // Entries added, removed or assigned since the tables were built (a CRL
   // that may change) are looked up as they stand now.
   const uint64_t Changes = Entries.Changes_.load(std::memory_order_acquire);
@@ -753,13 +769,13 @@ bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   Reason = crUnspecified;
   const std::string Serial = UpperCase(Certificate->GetSerialNumber());
   const std::shared_ptr<const TScDistinguishedName> CertificateIssuer = Certificate->GetIssuerName();
-  // The tables are read under the value's lock, as they are built again
-  // under it when the entries changed.
-  TGuard G(V->Lock);
-  // Held from the build of the tables to the read of the entry found: the
-  // tables answer for the entries as they stand, and the entry found is
-  // neither removed nor freed before its reason is read.
+  // The list's lock is held from the build of the tables to the read of the
+  // entry found: the tables answer for the entries as they stand, and the
+  // entry found is neither changed, removed nor freed before its reason is
+  // read. The tables are read under the value's lock, taken after it, as
+  // they are built again under it when the entries changed.
   std::lock_guard<std::recursive_mutex> GL(V->RevokedCertificates().ChangeLock());
+  TGuard G(V->Lock);
   V->BuildEntries();
   // Entries of one serial, in CRL order: the first whose issuer fits wins.
   auto [First, Last] = V->SerialIndex.equal_range(Serial);
@@ -788,6 +804,7 @@ bool TScCRL::HasUnknownCriticalExtension() {
       TScCertIssuerAlternativeNameExtension::StaticClass(), TScCertFreshestCRLExtension::StaticClass()};
   std::shared_ptr<TValue> V = Value_.Current();
   if (HasCriticalOtherThan(V->CrlExtensions(), Known)) return true;
+  std::lock_guard<std::recursive_mutex> GL(V->RevokedCertificates().ChangeLock());
   TGuard G(V->Lock);
   V->BuildEntries();
   return V->UnknownCriticalEntryExtension;

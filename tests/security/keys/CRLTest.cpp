@@ -290,6 +290,90 @@ TEST_F(CRLTest, RevocationLookupsBesideEntryChanges) {
   EXPECT_FALSE(CRL->IsRevoked(Revoked.get(), Reason));
 }
 
+// A reader walking the entries under the list's lock may look revocations
+// up on the way, beside lookups on another thread: a lookup takes the
+// list's lock before the CRL's own, as the walker does. (The fault: the
+// lookup took them the other way round and the two waited for each other.)
+TEST_F(CRLTest, WalkerUnderTheListLockBesideLookupsEnds) {
+  const testtools::Watchdog Guard(120);
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Revoked = LoadCertificate(D / "inter/revoked.pem");
+  auto CRL = LoadCRL(D / "inter/crl.pem");
+  const auto Entries = CRL->GetRevokedCertificates();
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Failures{0};
+  std::thread Looker([&] {
+    while (!Stop) {
+      TScCRLReason Reason;
+      if (CodeOf([&] { CRL->IsRevoked(Revoked.get(), Reason); }) != seSuccess) ++Failures;
+    }
+  });
+  for (int Walk = 0; Walk < 3000; ++Walk) {
+    std::lock_guard<std::recursive_mutex> G(Entries->ChangeLock());
+    for (int32_t I = 0; I < Entries->Count(); ++I) {
+      TScCRLReason Reason = crUnspecified;
+      EXPECT_TRUE(CRL->IsRevoked(Revoked.get(), Reason));
+      EXPECT_EQ(Reason, crKeyCompromise);
+    }
+  }
+  Stop = true;
+  Looker.join();
+  EXPECT_EQ(Failures.load(), 0);
+}
+
+// An entry changed in place (Assign) is a change of the list: it waits for
+// a reader holding the list's lock, and for lookups, which read the entry's
+// extensions. (The fault: Assign freed the extensions a lookup or a walker
+// was reading.)
+TEST_F(CRLTest, EntryChangedInPlaceWaitsForReadersOfTheList) {
+  const testtools::Watchdog Guard(120);
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Revoked = LoadCertificate(D / "inter/revoked.pem");
+  auto CRL = LoadCRL(D / "inter/crl.pem");
+  const auto Entries = CRL->GetRevokedCertificates();
+  int32_t Index = -1;
+  for (int32_t I = 0; I < Entries->Count(); ++I)
+    if (Entries->GetRevokedCertificate(I)->GetSerialNumber() == Revoked->GetSerialNumber()) Index = I;
+  ASSERT_GE(Index, 0);
+  const auto RevokedEntry = Entries->GetRevokedCertificate(Index)->Clone();
+  const TScRevokedCertificate Blank;
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Failures{0}, WrongReasons{0};
+  std::thread Changer([&] {
+    for (int I = 0; !Stop; ++I)
+      if (CodeOf([&] {
+            Entries->GetRevokedCertificate(Index)->Assign(I % 2 ? RevokedEntry.get() : &Blank);
+          }) != seSuccess)
+        ++Failures;
+  });
+  std::thread Looker([&] {
+    while (!Stop) {
+      TScCRLReason Reason = crUnspecified;
+      bool Answer = false;
+      if (CodeOf([&] { Answer = CRL->IsRevoked(Revoked.get(), Reason); }) != seSuccess) ++Failures;
+      if (Answer && Reason != crKeyCompromise) ++WrongReasons;
+    }
+  });
+  // Held across the reads, the list's lock keeps the entry as it is.
+  int Changed = 0;
+  for (int Round = 0; Round < 40; ++Round) {
+    std::lock_guard<std::recursive_mutex> G(Entries->ChangeLock());
+    TScRevokedCertificate* E = Entries->GetRevokedCertificate(Index);
+    const std::string Serial = E->GetSerialNumber();
+    const int32_t Extensions = E->GetCrlEntryExtensions().Count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (E->GetSerialNumber() != Serial || E->GetCrlEntryExtensions().Count() != Extensions) ++Changed;
+  }
+  Stop = true;
+  Changer.join();
+  Looker.join();
+  EXPECT_EQ(Changed, 0);
+  EXPECT_EQ(Failures.load(), 0);
+  EXPECT_EQ(WrongReasons.load(), 0);
+}
+
 TEST_F(CRLTest, PEMLabelsStreamsAndExport) {
   const auto D = Dir_ / "rsa";
   ASSERT_TRUE(pkitest::MakePKI(D, "rsa"));
