@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/CRBase64.h"
@@ -187,6 +188,9 @@ void TScStorageItem::SaveToStorage() {
       if (!FReady || !FList || FName.empty()) return;
       List = FList;
     }
+    // Held across the save: a storage freed from inside its own save lets
+    // go of its lists, and the locks below are still let go of whole.
+    const std::shared_ptr<TScStorageList> Held = List->weak_from_this().lock();
     std::lock_guard<TCriticalSection> GL(List->FLock);
     std::lock_guard<TCriticalSection> G(FLock);
     if (FList != List) continue;
@@ -367,35 +371,42 @@ void TScStorageItem::WritePEM(TStream* Stream, const std::string& Label, const T
 
 TScStorageList::~TScStorageList() { ClearItems(); }
 
-template <class TUse>
-auto TScStorageList::WithStorage(TUse Use) const {
-  TScStorage* S;
-  {
-    std::lock_guard<std::mutex> G(FStorageUseLock);
-    if (FStorageGone) throw EScError(seStorageNoSet);
-    S = FStorage;
-    ++FStorageUses;
+namespace {
+
+// Runs Step on the storage behind Gate under the storage's lock, unless the
+// storage went: seStorageNoSet. A storage that goes while Step runs (freed
+// from inside its own primitive, on this thread) fails it the same way, and
+// nothing of the storage is read after.
+template <class TStep>
+auto UnderGate(TScStorageGate& Gate, TStep Step) {
+  std::lock_guard<TCriticalSection> G(Gate.Lock);
+  if (Gate.Gone) throw EScError(seStorageNoSet);
+  if constexpr (std::is_void_v<decltype(Step(*Gate.Storage))>) {
+    Step(*Gate.Storage);
+    if (Gate.Gone) throw EScError(seStorageNoSet);
+  } else {
+    auto Result = Step(*Gate.Storage);
+    if (Gate.Gone) throw EScError(seStorageNoSet);
+    return Result;
   }
-  struct TLeave {
-    const TScStorageList& List;
-    ~TLeave() {
-      std::lock_guard<std::mutex> G(List.FStorageUseLock);
-      if (--List.FStorageUses == 0) List.FStorageIdle.notify_all();
-    }
-  } Leave{*this};
-  return Use(S);
 }
 
-void TScStorageList::StorageGone() {
-  std::unique_lock<std::mutex> G(FStorageUseLock);
-  FStorageGone = true;
-  FStorageIdle.wait(G, [&] { return FStorageUses == 0; });
-  FStorage = nullptr;
+}  // namespace
+
+TScStorageList::TScStorageList(TScStorage* Storage)
+    : FStorage(Storage), FGate(Storage ? Storage->FGate : nullptr) {}
+
+template <class TUse>
+auto TScStorageList::WithStorage(TUse Use) const {
+  if (!FGate) return Use(static_cast<TScStorage*>(nullptr));
+  const std::shared_ptr<TScStorageGate> Gate = FGate;
+  return UnderGate(*Gate, [&](TScStorage& S) { return Use(&S); });
 }
 
 TScStorage* TScStorageList::Storage() const {
-  std::lock_guard<std::mutex> G(FStorageUseLock);
-  return FStorage;
+  if (!FGate) return nullptr;
+  std::lock_guard<TCriticalSection> G(FGate->Lock);
+  return FGate->Gone ? nullptr : FStorage;
 }
 
 std::string TScStorageList::GetItemKindName() const {
@@ -638,9 +649,7 @@ void TScStorageList::Refresh() {
     FEntries.clear();
   }
   TStringList Names;
-  WithStorage([&](TScStorage* S) {
-    if (S) S->GetNames(GetItemClass(), &Names);
-  });
+  if (FGate) TScStorage::GetNames(FGate, GetItemClass(), &Names);
   std::lock_guard<TCriticalSection> G(FLock);
   for (int32_t i = 0; i < Names.Count(); ++i) FEntries.push_back({Names.Get(i), nullptr});
 }
@@ -652,31 +661,41 @@ bool TScStorageList::Contains(const TScStorageItem* Item) {
   return false;
 }
 
+// Each holds the list while the storage works: a storage freed from inside
+// its own primitive lets go of its lists, and this list and its items stay
+// whole until the use has failed.
 void TScStorageList::StorageSave(TScStorageItem* Item) {
-  WithStorage([&](TScStorage* S) {
-    if (S && Item) S->Save(Item);
-  });
+  if (!FGate || !Item) return;
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();
+  TScStorage::Save(FGate, Item);
 }
 void TScStorageList::StorageLoad(TScStorageItem* Item) {
-  WithStorage([&](TScStorage* S) {
-    if (S && Item) S->Load(Item);
-  });
+  if (!FGate || !Item) return;
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();
+  TScStorage::Load(FGate, Item);
 }
 void TScStorageList::StorageDelete(TScStorageItem* Item) {
-  WithStorage([&](TScStorage* S) {
-    if (S && Item) S->Delete(Item);
-  });
+  if (!FGate || !Item) return;
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();
+  TScStorage::Delete(FGate, Item);
 }
 void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewName,
                                    bool CheckExists) {
-  WithStorage([&](TScStorage* S) {
-    if (S && Item) S->Rename(Item, NewName, CheckExists);
-  });
+  if (!FGate || !Item) return;
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();
+  TScStorage::Rename(FGate, Item, NewName, CheckExists);
 }
 
 // ---- TScStorage -------------------------------------------------------------
 
 TScStorage::~TScStorage() {
+  EndUses();
+  // The lists go first: their items may still reach this storage.
+  Invalidate();
+}
+
+void TScStorage::EndUses() {
+  if (FUsesEnded.exchange(true)) return;
   // Holders let go first, while the storage is still whole. They are told
   // outside the lock: a holder told may let go of the storage itself.
   std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> Holders;
@@ -687,19 +706,14 @@ TScStorage::~TScStorage() {
   }
   for (auto& H : Holders) H.second(this);
   // A list held by work under way (a key pair being made) outlives the
-  // storage: it is told the storage is gone, so that the work fails with
-  // the storage error rather than reach what is freed here.
-  std::vector<std::shared_ptr<TScStorageList>> Made;
-  {
-    std::lock_guard<TCriticalSection> G(FLock);
-    for (auto& W : FListsMade)
-      if (auto L = W.lock()) Made.push_back(std::move(L));
-    FListsMade.clear();
-  }
-  for (auto& L : Made) L->StorageGone();
-  Made.clear();
-  // The lists go first: their items may still reach this storage.
-  Invalidate();
+  // storage, and so does the gate it reaches the storage through: once the
+  // gate is closed, that work fails with seStorageNoSet rather than reach
+  // what is freed here. Closed under the storage's lock, so a primitive
+  // running on another thread ends first; one running on this thread (the
+  // storage freed from inside it) holds the lock already and is not waited
+  // for.
+  std::lock_guard<TCriticalSection> G(FGate->Lock);
+  FGate->Gone = true;
 }
 
 template <class TList>
@@ -716,13 +730,7 @@ std::shared_ptr<TList> TScStorage::HeldList(std::shared_ptr<TScStorageList>& Slo
   std::shared_ptr<TScStorageList> Kept;
   {
     std::lock_guard<TCriticalSection> G(FLock);
-    if (!Slot) {
-      Slot = Made;
-      FListsMade.erase(std::remove_if(FListsMade.begin(), FListsMade.end(),
-                                      [](const std::weak_ptr<TScStorageList>& W) { return W.expired(); }),
-                       FListsMade.end());
-      FListsMade.push_back(Made);
-    }
+    if (!Slot) Slot = Made;
     Kept = Slot;
   }
   return std::static_pointer_cast<TList>(Kept);
@@ -782,45 +790,50 @@ void TScStorage::CheckReadOnly() {
 // storage's: an item that loads itself (SetReady) holds its lock when it
 // comes here, and a reader or writer of its data holding only the storage's
 // lock could wait for the item's while that item waits for the storage.
-void TScStorage::Load(TScStorageItem* Item) {
+// The read-only check of a change comes before the item's lock; it reads
+// the storage, so it runs under the storage's lock too, briefly (nothing is
+// taken under it).
+void TScStorage::Load(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
   if (!Item) throw EScError(seInvalidInputArgs);
   std::lock_guard<TCriticalSection> GI(Item->Lock());
-  std::lock_guard<TCriticalSection> G(FLock);
-  InternalLoad(Item);
+  UnderGate(*Gate, [&](TScStorage& S) { S.InternalLoad(Item); });
 }
 
-void TScStorage::Save(TScStorageItem* Item) {
-  CheckReadOnly();
+void TScStorage::Save(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
+  UnderGate(*Gate, [](TScStorage& S) { S.CheckReadOnly(); });
   if (!Item) throw EScError(seInvalidInputArgs);
   std::lock_guard<TCriticalSection> GI(Item->Lock());
-  std::lock_guard<TCriticalSection> G(FLock);
-  InternalSave(Item);
+  UnderGate(*Gate, [&](TScStorage& S) { S.InternalSave(Item); });
 }
 
-void TScStorage::Delete(TScStorageItem* Item) {
-  CheckReadOnly();
-  std::lock_guard<TCriticalSection> G(FLock);
-  InternalDelete(Item);
+void TScStorage::Delete(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
+  UnderGate(*Gate, [&](TScStorage& S) {
+    S.CheckReadOnly();
+    S.InternalDelete(Item);
+  });
 }
 
-void TScStorage::Rename(TScStorageItem* Item, const std::string& NewName, bool CheckExists) {
-  CheckReadOnly();
-  std::lock_guard<TCriticalSection> G(FLock);
-  InternalRename(Item, NewName, CheckExists);
+void TScStorage::Rename(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item, const std::string& NewName,
+                        bool CheckExists) {
+  UnderGate(*Gate, [&](TScStorage& S) {
+    S.CheckReadOnly();
+    S.InternalRename(Item, NewName, CheckExists);
+  });
 }
 
-void TScStorage::GetNames(const TClass* ItemClass, TStrings* Names) {
+void TScStorage::GetNames(std::shared_ptr<TScStorageGate> Gate, const TClass* ItemClass, TStrings* Names) {
   if (!Names) throw EScError(seInvalidInputArgs);
-  std::lock_guard<TCriticalSection> G(FLock);
-  Names->BeginUpdate();
-  try {
-    Names->Clear();
-    InternalGetNames(ItemClass, Names);
-  } catch (...) {
+  UnderGate(*Gate, [&](TScStorage& S) {
+    Names->BeginUpdate();
+    try {
+      Names->Clear();
+      S.InternalGetNames(ItemClass, Names);
+    } catch (...) {
+      Names->EndUpdate();
+      throw;
+    }
     Names->EndUpdate();
-    throw;
-  }
-  Names->EndUpdate();
+  });
 }
 
 void TScStorage::DeleteStorage() {

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,11 +207,23 @@ class TScStorageItem : public TPersistent {
   std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);
 };
 
+// A storage's lock and whether the storage went, shared by the storage, the
+// lists it made and the uses of it under way, so that it outlives the
+// storage for them. The storage is reached through it only under Lock and
+// while Gone is false; a storage going sets Gone under Lock, so it waits
+// for a use running on another thread and not for one of its own thread.
+struct TScStorageGate {
+  explicit TScStorageGate(TScStorage* S) : Storage(S) {}
+  TCriticalSection Lock;  // the storage's lock
+  TScStorage* const Storage;
+  bool Gone = false;
+};
+
 // The items of one kind in one storage, by name (letter case ignored).
 class TScStorageList : public TObject, public std::enable_shared_from_this<TScStorageList> {
   AX_CLASS(TScStorageList, TObject)
  public:
-  explicit TScStorageList(TScStorage* Storage) : FStorage(Storage) {}
+  explicit TScStorageList(TScStorage* Storage);
   TScStorageList(const TScStorageList&) = delete;
   TScStorageList& operator=(const TScStorageList&) = delete;
   // Frees the item objects; nothing is deleted in the storage.
@@ -308,22 +319,16 @@ class TScStorageList : public TObject, public std::enable_shared_from_this<TScSt
   void StorageDelete(TScStorageItem* Item);
   void StorageRename(TScStorageItem* Item, const std::string& NewName, bool CheckExists);
 
-  // The storage held from being freed while Use runs it (null: none, or
-  // gone); a list whose storage went raises seStorageNoSet instead.
+  // Runs Use with the storage (null for a list without one) under the
+  // storage's lock, for a short step that takes no other lock; a list
+  // whose storage went raises seStorageNoSet instead.
   template <class TUse>
   auto WithStorage(TUse Use) const;
-  friend class TScStorage;
-  // Called by the storage as it goes: later uses find it gone, and the
-  // uses under way end first.
-  void StorageGone();
 
   TScStorage* FStorage = nullptr;
-  // Guard FStorage once it may go: uses under way are counted, and the
-  // storage going waits for them (a use never waits for the storage).
-  mutable std::mutex FStorageUseLock;
-  mutable std::condition_variable FStorageIdle;
-  mutable int32_t FStorageUses = 0;
-  bool FStorageGone = false;
+  // The storage's gate (null without a storage): the storage is reached
+  // only through it, so a storage freed meanwhile is never read.
+  std::shared_ptr<TScStorageGate> FGate;
   // Taken before the lock of any of its items and of its storage, never
   // while either is held. Two lists are taken together (std::lock).
   TCriticalSection FLock;
@@ -394,11 +399,16 @@ class TScStorage : public TObject {
   // The list of revocation lists, held in the same way.
   std::shared_ptr<TScCRLList> HeldCRLs();
 
-  void Load(TScStorageItem* Item);
-  void Save(TScStorageItem* Item);
-  void Delete(TScStorageItem* Item);
-  void Rename(TScStorageItem* Item, const std::string& NewName, bool CheckExists);
-  void GetNames(const TClass* ItemClass, TStrings* Names);
+  // Each runs its primitive under the storage's lock; a storage freed
+  // meanwhile (also from inside the primitive, on its own thread) fails it
+  // with seStorageNoSet.
+  void Load(TScStorageItem* Item) { Load(FGate, Item); }
+  void Save(TScStorageItem* Item) { Save(FGate, Item); }
+  void Delete(TScStorageItem* Item) { Delete(FGate, Item); }
+  void Rename(TScStorageItem* Item, const std::string& NewName, bool CheckExists) {
+    Rename(FGate, Item, NewName, CheckExists);
+  }
+  void GetNames(const TClass* ItemClass, TStrings* Names) { GetNames(FGate, ItemClass, Names); }
   // Deletes every stored item (and, for a file storage, its folder).
   void DeleteStorage();
   TCriticalSection& Lock() { return FLock; }
@@ -460,6 +470,14 @@ class TScStorage : public TObject {
   virtual void InternalDeleteStorage() = 0;
   // ReadOnly without invalidating the lists (copying a storage's settings).
   void CopyReadOnly(bool Value) { FReadOnly = Value; }
+  // Ends the storage's service before its parts go: its holders are told
+  // (AddFreeNotification), a primitive running on another thread ends, and
+  // every later use through its lists fails with seStorageNoSet. Every
+  // storage class calls it first thing in its destructor, while the parts
+  // a running primitive reads are whole; calls after the first do nothing.
+  // A use of this thread under way (the storage freed from inside its own
+  // primitive) is not waited for: it fails with seStorageNoSet.
+  void EndUses();
   // Loads, removes and frees every item of the four lists (keys, users,
   // certificates, CRLs), each list held while it is emptied.
   void ClearLists();
@@ -476,18 +494,28 @@ class TScStorage : public TObject {
   void CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
                  const std::function<void(TScUser*)>& Check);
 
+  friend class TScStorageList;
+  // The primitives reached through a gate: the storage behind it is read
+  // only under its lock while it has not gone.
+  static void Load(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item);
+  static void Save(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item);
+  static void Delete(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item);
+  static void Rename(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item, const std::string& NewName,
+                     bool CheckExists);
+  static void GetNames(std::shared_ptr<TScStorageGate> Gate, const TClass* ItemClass, TStrings* Names);
+
+  const std::shared_ptr<TScStorageGate> FGate = std::make_shared<TScStorageGate>(this);
   // Innermost lock of the key store: taken after a list's and an item's,
   // and nothing that takes a list's or an item's lock runs under it
-  // (a list is freed, emptied or searched only outside it).
-  TCriticalSection FLock;
+  // (a list is freed, emptied or searched only outside it). It lives in
+  // the gate, which outlives the storage for the uses under way.
+  TCriticalSection& FLock = FGate->Lock;
+  std::atomic<bool> FUsesEnded{false};
   // Takes FFreeNotifyLock's place for a caller holding it.
   void RemoveFreeNotificationLocked(const void* Holder);
   // Guards the holders to tell only; nothing else is taken under it.
   std::mutex FFreeNotifyLock;
   std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> FFreeNotifications;
-  // Every list this storage made, kept by some holder or not: each is told
-  // when the storage goes (TScStorageList::StorageGone). Under FLock.
-  std::vector<std::weak_ptr<TScStorageList>> FListsMade;
   std::shared_ptr<TScStorageList> FKeys;
   std::shared_ptr<TScStorageList> FUsers;
   std::shared_ptr<TScStorageList> FCertificates;
@@ -513,6 +541,7 @@ class TScStorage : public TObject {
 class TScMemoryStorage : public TScStorage {
   AX_CLASS(TScMemoryStorage, TScStorage)
  public:
+  ~TScMemoryStorage() override { EndUses(); }
   bool KeepsItemsInMemory() const override { return true; }
 
  protected:
@@ -531,6 +560,7 @@ class TScFileStorage : public TScStorage {
   AX_CLASS(TScFileStorage, TScStorage)
  public:
   TScFileStorage() = default;
+  ~TScFileStorage() override { EndUses(); }
 
   const std::string& Password() const { return FPassword; }
   void SetPassword(const std::string& Value) { FPassword = Value; }

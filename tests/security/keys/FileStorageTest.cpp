@@ -1674,3 +1674,76 @@ TEST_F(FileStorageTest, StorageFreedWhileAKeyPairIsMadeRefusesThePair) {
   EXPECT_EQ(Code, seStorageNoSet);
   EXPECT_EQ(FolderBytes(Folder()), Before);
 }
+
+// A file storage whose next save first runs a step of the test on the
+// saving thread, inside the storage's own save. The step returns true when
+// it freed the storage: the save then ends without reaching it again.
+class TSteppedFileStorage : public TScFileStorage {
+ public:
+  std::function<bool()> Step;
+
+ protected:
+  void InternalSave(TScStorageItem* Item) override {
+    if (Step) {
+      const std::function<bool()> Run = std::move(Step);
+      Step = nullptr;
+      if (Run()) return;
+    }
+    TScFileStorage::InternalSave(Item);
+  }
+};
+
+// A storage freed on one thread while another thread's save is inside the
+// storage's own writing: the storage waits for that save before any of its
+// parts go, so the save writes the item whole where the storage keeps it.
+// (The fault: the wait came after the file storage's own parts were freed,
+// and the save read a freed path.)
+TEST_F(FileStorageTest, StorageFreedDuringASaveWaitsForItBeforeItsPartsGo) {
+  const testtools::Watchdog Guard(120);
+  TSeededRandom R(7);
+  auto S = std::make_unique<TSteppedFileStorage>();
+  S->SetPath(Folder());
+  auto K = New<TScKey>();
+  K->GenerateEC(secp256r1, &R);
+  K->SetName("k");
+  S->Keys()->Add(K);
+  TScKey* Stored = S->Keys()->FindKey("k");
+  std::atomic<bool> InSave{false};
+  S->Step = [&] {
+    InSave = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return false;
+  };
+  int Code = -1;
+  // The key is read no more once the call returns: it went with the storage.
+  std::thread T([&] { Code = CodeOf([&] { Stored->GenerateEC(secp384r1, &R); }); });
+  while (!InSave) std::this_thread::yield();
+  S.reset();
+  T.join();
+  // The save ran whole; what came after it found the storage gone.
+  ASSERT_TRUE(Code == seSuccess || Code == seStorageNoSet) << Code;
+  auto Again = Open();
+  TScKey* Read = Again->Keys()->KeyByName("k");
+  EXPECT_EQ(Read->BitCount(), 384);
+}
+
+// A storage freed from inside its own save (a step of the save on the same
+// thread): the destruction does not wait for that save, and the save fails
+// with the storage error. (The fault: the destruction waited for the very
+// use it was called from, for ever.)
+TEST_F(FileStorageTest, StorageFreedFromInsideItsOwnSaveFailsThatSave) {
+  const testtools::Watchdog Guard(120);
+  TSeededRandom R(7);
+  auto* S = new TSteppedFileStorage();
+  S->SetPath(Folder());
+  auto K = New<TScKey>();
+  K->GenerateEC(secp256r1, &R);
+  K->SetName("k");
+  S->Keys()->Add(K);
+  TScKey* Stored = S->Keys()->FindKey("k");
+  S->Step = [&] {
+    delete S;
+    return true;
+  };
+  EXPECT_EQ(CodeOf([&] { Stored->GenerateEC(secp384r1, &R); }), seStorageNoSet);
+}
