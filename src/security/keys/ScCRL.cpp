@@ -728,9 +728,6 @@ void TScCRL::TValue::BuildEntries() {
   // that may change) are looked up as they stand now.
   const uint64_t Changes = Entries.Changes_.load(std::memory_order_acquire);
   if (Indexed_ && IndexedAt_ == Changes) return;
-  // The pending extensions of the entries are read as the entries decode
-  // them, under the entries' lock.
-  std::lock_guard<std::recursive_mutex> GE(EntryLock());
   SerialIndex.clear();
   EntryIssuers.assign(size_t(Entries.Count()), nullptr);
   // On an indirect CRL a certificate issuer extension stays in force for the
@@ -742,7 +739,17 @@ void TScCRL::TValue::BuildEntries() {
   UnknownCriticalEntryExtension = false;
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
-    if (!MayDecideHere(E->PendingExtensions_)) {
+    // An entry's pending extensions are read under the entries' lock, as a
+    // reader decoding them on another thread changes them under it; one
+    // entry at a time, so that a long build of this list does not hold up
+    // the entries of every other list. Nothing else of the entries changes
+    // meanwhile: a change of one waits for the list's lock, held here.
+    bool Decide = true;  // decoded: nothing is pending
+    if (!E->Decoded_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::recursive_mutex> GE(EntryLock());
+      Decide = MayDecideHere(E->PendingExtensions_);
+    }
+    if (!Decide) {
       EntryIssuers[size_t(I)] = Current;
       SerialIndex.emplace(UpperCase(E->GetSerialNumber()), I);
       continue;
