@@ -391,6 +391,23 @@ auto UnderGate(TScStorageGate& Gate, TStep Step) {
   }
 }
 
+// Runs Step, a short one that takes no other lock, on the storage behind
+// Gate under the gate's step lock, unless the storage went: seStorageNoSet.
+// It never waits for a primitive running on another thread.
+template <class TStep>
+auto InStep(TScStorageGate& Gate, TStep Step) {
+  std::lock_guard<std::recursive_mutex> G(Gate.StepLock);
+  if (Gate.Gone) throw EScError(seStorageNoSet);
+  if constexpr (std::is_void_v<decltype(Step(*Gate.Storage))>) {
+    Step(*Gate.Storage);
+    if (Gate.Gone) throw EScError(seStorageNoSet);
+  } else {
+    auto Result = Step(*Gate.Storage);
+    if (Gate.Gone) throw EScError(seStorageNoSet);
+    return Result;
+  }
+}
+
 }  // namespace
 
 TScStorageList::TScStorageList(TScStorage* Storage)
@@ -400,12 +417,12 @@ template <class TUse>
 auto TScStorageList::WithStorage(TUse Use) const {
   if (!FGate) return Use(static_cast<TScStorage*>(nullptr));
   const std::shared_ptr<TScStorageGate> Gate = FGate;
-  return UnderGate(*Gate, [&](TScStorage& S) { return Use(&S); });
+  return InStep(*Gate, [&](TScStorage& S) { return Use(&S); });
 }
 
 TScStorage* TScStorageList::Storage() const {
   if (!FGate) return nullptr;
-  std::lock_guard<TCriticalSection> G(FGate->Lock);
+  std::lock_guard<std::recursive_mutex> G(FGate->StepLock);
   return FGate->Gone ? nullptr : FStorage;
 }
 
@@ -708,11 +725,12 @@ void TScStorage::EndUses() {
   // A list held by work under way (a key pair being made) outlives the
   // storage, and so does the gate it reaches the storage through: once the
   // gate is closed, that work fails with seStorageNoSet rather than reach
-  // what is freed here. Closed under the storage's lock, so a primitive
-  // running on another thread ends first; one running on this thread (the
-  // storage freed from inside it) holds the lock already and is not waited
-  // for.
+  // what is freed here. Closed under both its locks, so a primitive or a
+  // step running on another thread ends first; one running on this thread
+  // (the storage freed from inside it) holds its lock already and is not
+  // waited for.
   std::lock_guard<TCriticalSection> G(FGate->Lock);
+  std::lock_guard<std::recursive_mutex> GS(FGate->StepLock);
   FGate->Gone = true;
 }
 
@@ -790,9 +808,8 @@ void TScStorage::CheckReadOnly() {
 // storage's: an item that loads itself (SetReady) holds its lock when it
 // comes here, and a reader or writer of its data holding only the storage's
 // lock could wait for the item's while that item waits for the storage.
-// The read-only check of a change comes before the item's lock; it reads
-// the storage, so it runs under the storage's lock too, briefly (nothing is
-// taken under it).
+// The read-only check of a change comes first, before the item's lock and
+// the storage's: it never waits for a primitive running on another thread.
 void TScStorage::Load(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
   if (!Item) throw EScError(seInvalidInputArgs);
   std::lock_guard<TCriticalSection> GI(Item->Lock());
@@ -800,25 +817,21 @@ void TScStorage::Load(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item
 }
 
 void TScStorage::Save(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
-  UnderGate(*Gate, [](TScStorage& S) { S.CheckReadOnly(); });
+  InStep(*Gate, [](TScStorage& S) { S.CheckReadOnly(); });
   if (!Item) throw EScError(seInvalidInputArgs);
   std::lock_guard<TCriticalSection> GI(Item->Lock());
   UnderGate(*Gate, [&](TScStorage& S) { S.InternalSave(Item); });
 }
 
 void TScStorage::Delete(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
-  UnderGate(*Gate, [&](TScStorage& S) {
-    S.CheckReadOnly();
-    S.InternalDelete(Item);
-  });
+  InStep(*Gate, [](TScStorage& S) { S.CheckReadOnly(); });
+  UnderGate(*Gate, [&](TScStorage& S) { S.InternalDelete(Item); });
 }
 
 void TScStorage::Rename(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item, const std::string& NewName,
                         bool CheckExists) {
-  UnderGate(*Gate, [&](TScStorage& S) {
-    S.CheckReadOnly();
-    S.InternalRename(Item, NewName, CheckExists);
-  });
+  InStep(*Gate, [](TScStorage& S) { S.CheckReadOnly(); });
+  UnderGate(*Gate, [&](TScStorage& S) { S.InternalRename(Item, NewName, CheckExists); });
 }
 
 void TScStorage::GetNames(std::shared_ptr<TScStorageGate> Gate, const TClass* ItemClass, TStrings* Names) {

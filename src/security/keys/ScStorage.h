@@ -207,16 +207,21 @@ class TScStorageItem : public TPersistent {
   std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);
 };
 
-// A storage's lock and whether the storage went, shared by the storage, the
-// lists it made and the uses of it under way, so that it outlives the
-// storage for them. The storage is reached through it only under Lock and
-// while Gone is false; a storage going sets Gone under Lock, so it waits
-// for a use running on another thread and not for one of its own thread.
+// A storage's locks and whether the storage went, shared by the storage,
+// the lists it made and the uses of it under way, so that it outlives the
+// storage for them. The storage is reached through it only under one of its
+// locks and while Gone is false; a storage going sets Gone under both, so it
+// waits for a use running on another thread and not for one of its own
+// thread (the locks are re-entrant).
 struct TScStorageGate {
   explicit TScStorageGate(TScStorage* S) : Storage(S) {}
-  TCriticalSection Lock;  // the storage's lock
+  // The storage's lock, held by its primitives.
+  TCriticalSection Lock;
+  // Held by short steps that take no other lock (the read-only check), so
+  // that they never wait for a primitive; taken after Lock.
+  std::recursive_mutex StepLock;
   TScStorage* const Storage;
-  bool Gone = false;
+  std::atomic<bool> Gone{false};
 };
 
 // The items of one kind in one storage, by name (letter case ignored).
@@ -319,9 +324,9 @@ class TScStorageList : public TObject, public std::enable_shared_from_this<TScSt
   void StorageDelete(TScStorageItem* Item);
   void StorageRename(TScStorageItem* Item, const std::string& NewName, bool CheckExists);
 
-  // Runs Use with the storage (null for a list without one) under the
-  // storage's lock, for a short step that takes no other lock; a list
-  // whose storage went raises seStorageNoSet instead.
+  // Runs Use with the storage (null for a list without one) as a short
+  // step that takes no other lock (under the gate's StepLock); a list whose
+  // storage went raises seStorageNoSet instead.
   template <class TUse>
   auto WithStorage(TUse Use) const;
 

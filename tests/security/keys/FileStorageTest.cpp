@@ -1680,6 +1680,8 @@ TEST_F(FileStorageTest, StorageFreedWhileAKeyPairIsMadeRefusesThePair) {
 // it freed the storage: the save then ends without reaching it again.
 class TSteppedFileStorage : public TScFileStorage {
  public:
+  // Uses end before the step goes.
+  ~TSteppedFileStorage() override { EndUses(); }
   std::function<bool()> Step;
 
  protected:
