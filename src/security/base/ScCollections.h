@@ -61,7 +61,9 @@ class TScPersistentObjectList : public TObject {
   // change's check, CheckChangeable, so that an owner's check never waits
   // under it). A reader that walks the list, or keeps an item while it
   // reads it, holds it across the walk: no other thread changes or frees
-  // an item meanwhile.
+  // an item meanwhile. While it holds it, it changes no item of another
+  // list and looks nothing up in another list's owner (another CRL): two
+  // threads doing that crosswise would each wait for the other's lock.
   std::recursive_mutex& ChangeLock() const { return Lock_; }
 
  protected:
