@@ -990,7 +990,7 @@ void TPythonCursor::ShrinkBuffer() noexcept {
   // and again with one long value reuses its buffer.
   const size_t Keep = std::max(FBufferUsed, FirstBufferSize);
   FBufferUsed = 0;
-  if (!HoldsSpareRoom(FBuffer.size(), Keep)) return;
+  if (!HoldsSpareRoom(FBuffer.capacity(), Keep)) return;
   try {
     std::vector<uint8_t>(Keep).swap(FBuffer);
   } catch (const std::bad_alloc&) {
