@@ -29,6 +29,7 @@
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteStaticVirtual.h"
@@ -1442,6 +1443,113 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   }
 }
 
+// The SQL function an expression of INSERT ... RETURNING reads any other
+// column of the new row through: (schema, table, column, the value the row
+// gives it). The engine evaluates RETURNING on the values as given, before
+// the table stores the row; an expression must see the column as the row
+// keeps it, in the engine type a read of the table gives (a Currency a
+// real, a Byte rounded, a date its text). A value whose stored form cannot
+// be told before the write (a long value, a calculated column), or that
+// the column refuses (the write then says why), is handed on as given.
+constexpr const char* kStoredValueFunction = "ax_stored_value";
+
+// Hands a value as the row stores it (V, of the column's Jet type) to the
+// engine in the form a read of the table gives for a column of engine
+// field type Field and fraction digits Scale. False for a form not known
+// here.
+bool ResultAsRead(TSQLite3API& A, sqlite3_context* Ctx, const TJetValue& V, uint16_t Field,
+                  int32_t Scale) {
+  if (V.IsNull()) {
+    A.sqlite3_result_null(Ctx);
+    return true;
+  }
+  const Variant& X = V.Value;
+  auto Text = [&](const std::string& S) {
+    A.sqlite3_result_text(Ctx, S.data(), int(S.size()), SQLITE_TRANSIENT);
+  };
+  switch (V.DataType) {
+    case jdtBoolean: A.sqlite3_result_int64(Ctx, X.AsBoolean() ? 1 : 0); return true;
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt: A.sqlite3_result_int64(Ctx, X.AsInt64()); return true;
+    case jdtSingle:
+    case jdtDouble: ResultDouble(A, Ctx, X.AsDouble()); return true;
+    case jdtCurrency: A.sqlite3_result_double(Ctx, X.AsDouble()); return true;
+    case jdtText:
+    case jdtGuid: Text(X.AsString()); return true;
+    case jdtDateTime: {
+      if (Field != tcDate && Field != tcTimeOfDay && Field != tcDateTimeVal) return false;
+      // A date-time keeps its milliseconds, whatever fraction the column
+      // declares.
+      const int32_t Digits = Field == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale;
+      std::string S;
+      TSQLiteTypes::DateTimeValueToText(S, Field, Digits, X.AsDateTime());
+      Text(S);
+      return true;
+    }
+    case jdtNumeric: {
+      if (Field != tcBcd && Field != tcBcdFmt) return false;
+      // A decimal reaches the engine whole: an integer or a double where
+      // that keeps every digit, its text where nothing else does.
+      const std::string S = DecimalVariantText(X);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(S, I, D)) {
+        case edInteger: A.sqlite3_result_int64(Ctx, I); break;
+        case edFloat: A.sqlite3_result_double(Ctx, D); break;
+        default: Text(S); break;
+      }
+      return true;
+    }
+    case jdtBinary: {
+      TBytes Bytes;
+      sqlite3_destructor_type Destructor = SQLITE_TRANSIENT;
+      TSQLiteTypes::VariantToBytes(Bytes, X, Destructor);
+      // A zero-length value is an empty blob, not NULL.
+      static const uint8_t Empty = 0;
+      A.sqlite3_result_blob(Ctx, Bytes.empty() ? &Empty : Bytes.data(), int(Bytes.size()), SQLITE_TRANSIENT);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
+  TSQLite3API& A = *C->GetAPI();
+  if (Argc < 4) {
+    A.sqlite3_result_error(Ctx, "ax_stored_value: four arguments", -1);
+    return;
+  }
+  bool Handed = false;
+  CatchAll([&] {
+    auto Text = [&](int I) {
+      const unsigned char* T = A.sqlite3_value_text(Argv[I]);
+      return T ? std::string(reinterpret_cast<const char*>(T)) : std::string();
+    };
+    const std::string Schema = Text(0), Name = Text(1);
+    auto* D = dynamic_cast<TJetVirtualData*>(C->FindVirtualData(Schema, Name));
+    TSQLiteVirtualTables* Tables = C->GetRegisteredTables();
+    TSQLiteVirtualTable* T = Tables ? Tables->Find(C->SchemaKey(Schema), Name) : nullptr;
+    if (!D || !T) return;
+    const int32_t Column = D->FindField(Text(2));
+    if (Column < 0) return;
+    // A blob keeps its own form (its memory is the value's to let go).
+    if (A.sqlite3_value_type(Argv[3]) == SQLITE_BLOB) return;
+    TVirtualValue Given;
+    T->ReadValue(Given, Argv[3]);
+    // A text read from the statement's own parameter is the parameter, as
+    // the write takes it.
+    Given.FromBind = (Given.ValueType == vrWideString || Given.ValueType == vrAnsiString) &&
+                     (!IsEntryLinked(A.sqlite3_value_frombind) || A.sqlite3_value_frombind(Argv[3]) != 0);
+    TJetValue Stored;
+    if (!D->ReadAsStored(Column, Given, Stored)) return;
+    Handed = ResultAsRead(A, Ctx, Stored, D->GetFieldDataType(Column), D->GetFieldScale(Column));
+  });
+  if (!Handed) A.sqlite3_result_value(Ctx, Argv[3]);
+}
+
 // The engine's message, its control characters escaped: it quotes the
 // names and texts of the file's query.
 std::string EngineMessage(TSQLite3API& A) {
@@ -1881,8 +1989,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   }
   if (Is(At, "AS") && At + 1 < Words.size()) Alias = Words[At + 1].Text;
   auto* D = dynamic_cast<TJetVirtualData*>(FindVirtualData(MainSchema, Name));
-  if (!D || !D->Table || !D->Table->AutoNumberColumns || D->Table->AutoNumberColumns->Items.empty())
-    return std::string();
+  if (!D || !D->Table) return std::string();
   size_t Returning = 0, End = Words.size();
   int32_t Depth = 0;
   for (size_t K = At; K < Words.size(); ++K) {
@@ -1930,8 +2037,9 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   if (Stars > 1 || Names.size() + Stars < Items.size()) return std::string();
   const size_t StarWidth = Names.size() + Stars - Items.size();
   auto IsKeyColumn = [&](const std::string& W) {
-    for (TJetColumn* C : D->Table->AutoNumberColumns->Items)
-      if (SameText(C->Name, W)) return C;
+    if (D->Table->AutoNumberColumns)
+      for (TJetColumn* C : D->Table->AutoNumberColumns->Items)
+        if (SameText(C->Name, W)) return C;
     return static_cast<TJetColumn*>(nullptr);
   };
   auto IsColumnReference = [&](size_t B, size_t E) {
@@ -1942,6 +2050,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     std::string Text;
   };
   std::vector<TEdit> Edits;
+  bool ReadsKey = false, ReadsStored = false;
   size_t Column = 0;
   for (const auto& [B, ItemEnd] : Items) {
     if (IsStar(B, ItemEnd)) {
@@ -1961,13 +2070,32 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       if (E <= B || IsColumnReference(B, E)) continue;
     }
     bool Changed = false;
+    // For each parenthesis open at a word, whether it opens a subquery,
+    // whose names are the columns of the tables it reads.
+    std::vector<bool> Opened;
+    size_t Subqueries = 0;
     for (size_t K = B; K < E; ++K) {
-      TJetColumn* Key = IsKeyColumn(Words[K].Text);
-      if (!Key || (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
-                                         Words[K].Text[0] == '_')))
+      if (Is(K, "(")) {
+        Opened.push_back(Is(K + 1, "SELECT") || Is(K + 1, "WITH") || Is(K + 1, "VALUES"));
+        Subqueries += Opened.back() ? 1 : 0;
         continue;
-      // A function of that name, or a qualifier, is no reading of the column.
+      }
+      if (Is(K, ")") && !Opened.empty()) {
+        Subqueries -= Opened.back() ? 1 : 0;
+        Opened.pop_back();
+        continue;
+      }
+      if (Subqueries > 0 || Words[K].Text.empty()) continue;
+      if (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
+                                Words[K].Text[0] == '_'))
+        continue;
+      TJetColumn* Key = IsKeyColumn(Words[K].Text);
+      const int32_t Field = Key ? -1 : D->FindField(Words[K].Text);
+      if (!Key && Field < 0) continue;
+      // A function of that name, or a qualifier, is no reading of the column;
+      // nor is a type (CAST ... AS) or a collation named like it.
       if (K + 1 < E && (Is(K + 1, "(") || Is(K + 1, "."))) continue;
+      if (K > B && (Is(K - 1, "AS") || Is(K - 1, "COLLATE"))) continue;
       size_t From = K;
       if (K >= B + 2 && Is(K - 1, ".")) {
         // Qualified: by the table's name or alias only.
@@ -1978,17 +2106,24 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         if (From >= B + 2 && Is(From - 1, ".")) From -= 2;
       }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
+      const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
       Edits.push_back({Words[From].Start, Reading.size(),
-                       std::string(kRowKeyFunction) + "(" + QuotedStr(MainSchema) + ", " + QuotedStr(Name) + ", " +
-                           QuotedStr(Key->Name) + ", " + Reading + ")"});
+                       std::string(Key ? kRowKeyFunction : kStoredValueFunction) + "(" + QuotedStr(MainSchema) +
+                           ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading + ")"});
+      (Key ? ReadsKey : ReadsStored) = true;
       Changed = true;
     }
     if (Changed && !Named) Edits.push_back({Words[ItemEnd - 1].End, 0, " AS " + AnsiQuotedStr(Own, '"')});
   }
   if (Edits.empty()) return std::string();
-  if (!ReservedKeyFunctionRegistered_) {
+  if (ReadsKey && !ReservedKeyFunctionRegistered_) {
     Check(A.sqlite3_create_function(A.Handle, kRowKeyFunction, 4, SQLITE_UTF8, this, &RowKey, nullptr, nullptr));
     ReservedKeyFunctionRegistered_ = true;
+  }
+  if (ReadsStored && !StoredValueFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kStoredValueFunction, 4, SQLITE_UTF8, this, &StoredValue, nullptr,
+                                    nullptr));
+    StoredValueFunctionRegistered_ = true;
   }
   Remember.Read = true;
   std::string R = Text;

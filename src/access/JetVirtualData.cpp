@@ -974,6 +974,40 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   if (Connection) Connection->NoteInsertedRow(EngineName_, *Table, CurrentRowId);
 }
 
+bool TJetVirtualData::ReadAsStored(int32_t Column, const TVirtualValue& V, TJetValue& Out) {
+  TJetColumns* Display = Table ? Table->GetDisplayColumns() : nullptr;
+  if (!Display || Column < 0 || Column >= Display->GetCount()) return false;
+  TJetColumn& C = *Display->Items[size_t(Column)];
+  if (C.IsCalculated || C.IsAutoNumber || C.TypeCode == jdtMemo || C.TypeCode == jdtOle ||
+      C.TypeCode == jdtComplex || C.TypeCode == jdtUnsupported || C.TypeCode == jdtUnsupportedFixed)
+    return false;
+  if (C.Index < 0 || C.Index >= Table->GetColumns()->GetCount()) return false;
+  TJetValue Given;
+  const bool Done = CatchAll([&] {
+    if (V.ValueType == vrNull && IsLeftOut(RunningInsertColumns(), C.Name)) {
+      std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Table->GetColumns()->GetCount());
+      Table->ApplyDefaultValue(C, *Set);
+      if (const TJetValue* Default = Set->PeekValue(C.Index)) Given = *Default;
+    } else {
+      FillCell(Given, C, V, true);
+    }
+    if (Given.IsNull()) {
+      Out.DataType = jdtNull;
+      Out.Value = Variant::Null();
+    } else if (C.TypeCode == jdtBoolean) {
+      // A Yes/No lives in the row's null mask: its value is the bit.
+      Out.DataType = jdtBoolean;
+      Out.Value = Variant(C.WriteBoolean(Given));
+    } else {
+      // The column's own encoding and its reading back: what the row
+      // keeps, to the byte.
+      const TBytes Bytes = C.WriteValue(Given, std::numeric_limits<int32_t>::max(), true);
+      C.ReadValueInto(Bytes, true, Out);
+    }
+  });
+  return Done;
+}
+
 void TJetVirtualData::DeleteRecord() {
   BeforeWrite(Table->CascadesDelete());
   Table->DeleteRow(VirtualToJetRowId(CurrentRowId));

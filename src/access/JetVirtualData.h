@@ -179,6 +179,14 @@ class TJetVirtualData : public TVirtualData {
   TJetTable* Table = nullptr;
   int64_t CurrentRowId = -1;
 
+  // Into Out, the value display column Column stores when an insert gives
+  // it the engine's value V, as a read of the row gives it back (a Byte
+  // rounded, a Currency cut to four places, a text as its column keeps
+  // it, a column left out its default). False where that is not known
+  // before the row is written (a long value, a calculated, complex or
+  // auto-number column) or where the column refuses V: the write says why.
+  bool ReadAsStored(int32_t Column, const TVirtualValue& V, TJetValue& Out);
+
  private:
   void CheckWritable();
   // Checks that the table takes writes and opens the running statement's

@@ -1,0 +1,161 @@
+"""An expression of INSERT ... RETURNING over a column of the new row sees
+the column as the row stores it: the value a SELECT of the row gives, of the
+same engine type (a Currency is a real, a Byte a rounded integer, a Yes/No 0
+or -1, a date its text), not the value the statement gave. Over copies of
+the Table1 of testV1997.mdb, testV2000.mdb and testV2010.accdb (A text key,
+B Text(100), C Byte, D Integer, E Long Integer, F Double, G Date/Time,
+H Currency, I Yes/No) and of the other types' samples."""
+import datetime as dt
+import decimal
+import random
+import uuid
+
+import pytest
+
+import access
+from conftest import sample_copy
+
+SAMPLES = ["V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"]
+
+# Expressions over a column that tell its value and its engine type apart.
+SHAPES = ["{c}", "{c} + 1", "{c} * 2", "{c} || 'x'", "typeof({c})", "quote({c})", "{c} / 3", "-{c}"]
+
+
+def expressions(columns):
+    return ", ".join(s.format(c=c) for c in columns for s in SHAPES)
+
+
+def returned_and_selected(cur, table, key, columns, values):
+    """The rows RETURNING and a SELECT of the new row give; both None where
+    the table refuses the row, as it does the same INSERT without RETURNING."""
+    names = ", ".join([key] + list(columns))
+    marks = ", ".join("?" * (len(columns) + 1))
+    listed = expressions(columns)
+    insert = f"INSERT INTO {table} ({names}) VALUES ({marks})"
+    try:
+        returned = cur.execute(f"{insert} RETURNING {listed}", tuple(values)).fetchall()
+    except access.Error:
+        with pytest.raises(access.Error):
+            cur.execute(insert, tuple(values))
+        return None, None
+    held = cur.execute(f"SELECT {listed} FROM {table} WHERE {key} = ?", (values[0],)).fetchall()
+    return returned, held
+
+
+def typed(rows):
+    return None if rows is None else [tuple((type(v), v) for v in row) for row in rows]
+
+
+# (column, value given): values the column keeps in a form of its own.
+GIVEN = [
+    ("B", 12), ("B", 2.5), ("B", "text"),
+    ("C", 7), ("C", 2.5), ("C", 3.5), ("C", "7"), ("C", " 8 "),
+    ("D", -7), ("D", "12"), ("D", 2.5),
+    ("E", 9), ("E", "0x10"), ("E", 1e3),
+    ("F", 10), ("F", "1.5"), ("F", 2 ** 40),
+    ("G", "2020-01-02"), ("G", 2.0), ("G", dt.datetime(2020, 1, 2, 3, 4, 5)), ("G", "2020-01-02 03:04:05"),
+    ("H", 3), ("H", "1.23456"), ("H", 1.23456), ("H", -2), ("H", "$25"),
+    ("I", 5), ("I", "Yes"), ("I", 0), ("I", "false"), ("I", True),
+]
+
+
+@pytest.mark.parametrize("relative", SAMPLES)
+def test_returning_expressions_see_each_column_as_stored(samples, tmp_path, relative):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    for n, (column, value) in enumerate(GIVEN):
+        returned, held = returned_and_selected(cur, "Table1", "A", [column], (f"k{n}", value))
+        assert typed(returned) == typed(held), (column, value)
+    con.close()
+
+
+def test_the_reported_statement_returns_what_select_gives(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    listed = ("F, F*2, H, H+1, G, I, A, A||'x', C, C/2, typeof(F), typeof(H), typeof(C), "
+              "typeof(G), typeof(I)")
+    returned = cur.execute("INSERT INTO Table1 (A,C,F,G,H,I) VALUES (12, 7, 10, '2020-01-02', 3, 5) "
+                           f"RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = '12'").fetchall()
+    assert typed(returned) == typed(held)
+    assert returned[0][3] == 4.0 and returned[0][11] == "real"
+    con.close()
+
+
+def test_a_string_or_a_subquery_naming_a_column_is_left_as_it_is(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1")
+    cur.execute("INSERT INTO Table1 (A, H, I) VALUES ('other', 5, 0)")
+    listed = ("'H' || H, \"H\" + 1, Table1.H + 1, (SELECT H + 1 FROM Table1 WHERE A = 'other'), "
+              "(SELECT count(*) FROM Table1 WHERE H = 5), [H] * 1 AS h")
+    returned = cur.execute(f"INSERT INTO Table1 (A, H, I) VALUES ('new', 2, 0) RETURNING {listed}").fetchall()
+    assert typed(returned) == [((str, "H2.0"), (float, 3.0), (float, 3.0), (float, 6.0), (int, 1),
+                                (float, 2.0))]
+    assert cur.description[-1][0] == "h"
+    con.close()
+
+
+def test_a_refused_value_is_refused_with_returning_too(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    before = cur.execute("SELECT count(*) FROM Table1").fetchone()
+    for column, value in [("C", 300), ("B", "x" * 101), ("H", "abc"), ("G", "x")]:
+        with pytest.raises(access.Error):
+            cur.execute(f"INSERT INTO Table1 (A, {column}) VALUES ('bad', ?) RETURNING {column} + 1, A",
+                        (value,)).fetchall()
+        assert cur.execute("SELECT count(*) FROM Table1").fetchone() == before
+    con.close()
+
+
+# Columns of the other types, in the files that have them: (file, table,
+# key column, column, values given)
+OTHER_TYPES = [
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "col2",
+     [5, "7", 2.5, "1e3", decimal.Decimal("12.5"), 1e-10]),
+    ("V2003/testV2003.mdb", "Table4", "name", "data",
+     ["{12345678-1234-1234-1234-123456789ABC}", uuid.UUID(int=5)]),
+    ("V2019/extDateTestV2019.accdb", "Table1", "Field1", "DateNormal",
+     [2.0, "2020-01-02 03:04:05", 1e-10]),
+]
+
+
+@pytest.mark.parametrize("relative,table,key,column,values", OTHER_TYPES, ids=[c[3] for c in OTHER_TYPES])
+def test_returning_expressions_see_other_types_as_stored(samples, tmp_path, relative, table, key, column,
+                                                         values):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    for n, value in enumerate(values):
+        returned, held = returned_and_selected(cur, table, key, [column], (f"r{n}", value))
+        assert typed(returned) == typed(held), value
+    con.close()
+
+
+def random_value(rng, column):
+    if column == "B":
+        return rng.choice([rng.randint(-999, 999), round(rng.uniform(-99, 99), 3), "t" * rng.randint(0, 100)])
+    if column in "CDE":
+        top = {"C": 255, "D": 32767, "E": 2 ** 31 - 1}[column]
+        return rng.choice([rng.randint(0, top), rng.uniform(0, top), str(rng.randint(0, top))])
+    if column == "F":
+        return rng.choice([rng.uniform(-1e6, 1e6), rng.randint(-10 ** 12, 10 ** 12), repr(rng.uniform(-9, 9))])
+    if column == "G":
+        day = dt.datetime(1990, 1, 1) + dt.timedelta(seconds=rng.randint(0, 10 ** 9))
+        return rng.choice([day, day.strftime("%Y-%m-%d %H:%M:%S"), rng.uniform(0, 60000)])
+    if column == "H":
+        return rng.choice([rng.randint(-10 ** 9, 10 ** 9), round(rng.uniform(-1e6, 1e6), rng.randint(0, 7)),
+                           f"{rng.uniform(-1e4, 1e4):.6f}"])
+    return rng.choice([rng.randint(-3, 3), rng.choice(["Yes", "No", "True", "false"]), rng.random() < 0.5])
+
+
+@pytest.mark.parametrize("relative", SAMPLES)
+def test_seeded_rows_return_what_select_gives(samples, tmp_path, relative):
+    rng = random.Random(81)
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    for n in range(40):
+        columns = rng.sample("BCDEFGHI", rng.randint(1, 8))
+        values = [f"s{n}"] + [random_value(rng, c) for c in columns]
+        returned, held = returned_and_selected(cur, "Table1", "A", columns, values)
+        assert typed(returned) == typed(held), (columns, values)
+    con.close()
