@@ -1949,6 +1949,10 @@ std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Tex
          AnsiQuotedStr(Name, '"');
 }
 
+namespace {
+std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count);
+}  // namespace
+
 std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text) {
   if (Text == LastNotReturningKey_) return std::string();
   TRememberUnread Remember{LastNotReturningKey_, Text};
@@ -2051,6 +2055,9 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   };
   std::vector<TEdit> Edits;
   bool ReadsKey = false, ReadsStored = false;
+  // The result columns a plain reference gives (the record set puts the
+  // stored value there, typed as its column).
+  const std::vector<bool> Plain = ReturnedPlainColumns(Text, Names.size());
   size_t Column = 0;
   for (const auto& [B, ItemEnd] : Items) {
     if (IsStar(B, ItemEnd)) {
@@ -2058,8 +2065,9 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       continue;
     }
     const std::string Own = Column < Names.size() ? Names[Column] : std::string();
+    const bool PlainColumn = Column < Plain.size() && Plain[Column];
     ++Column;
-    if (IsColumnReference(B, ItemEnd)) continue;
+    if (IsColumnReference(B, ItemEnd) || PlainColumn) continue;
     // An item named otherwise than by its own text ends with its alias.
     size_t E = ItemEnd;
     const std::string ItemText = Text.substr(Words[B].Start, Words[E - 1].End - Words[B].Start);
@@ -2085,12 +2093,15 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         Opened.pop_back();
         continue;
       }
-      if (Subqueries > 0 || Words[K].Text.empty()) continue;
+      if (Words[K].Text.empty()) continue;
       if (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
                                 Words[K].Text[0] == '_'))
         continue;
       TJetColumn* Key = IsKeyColumn(Words[K].Text);
-      const int32_t Field = Key ? -1 : D->FindField(Words[K].Text);
+      // Inside a subquery a bare name is a column of the tables it reads;
+      // the new row's column is named there with its table's name.
+      const bool Qualified = K >= B + 2 && Is(K - 1, ".");
+      const int32_t Field = Key || (Subqueries > 0 && !Qualified) ? -1 : D->FindField(Words[K].Text);
       if (!Key && Field < 0) continue;
       // A function of that name, or a qualifier, is no reading of the column;
       // nor is a type (CAST ... AS) or a collation named like it.

@@ -88,10 +88,11 @@ def test_a_string_or_a_subquery_naming_a_column_is_left_as_it_is(samples, tmp_pa
     cur.execute("DELETE FROM Table1")
     cur.execute("INSERT INTO Table1 (A, H, I) VALUES ('other', 5, 0)")
     listed = ("'H' || H, \"H\" + 1, Table1.H + 1, (SELECT H + 1 FROM Table1 WHERE A = 'other'), "
-              "(SELECT count(*) FROM Table1 WHERE H = 5), [H] * 1 AS h")
+              "(SELECT count(*) FROM Table1 WHERE H = 5), (SELECT typeof(Table1.H) FROM Table1 AS o "
+              "WHERE o.A = 'other'), [H] * 1 AS h")
     returned = cur.execute(f"INSERT INTO Table1 (A, H, I) VALUES ('new', 2, 0) RETURNING {listed}").fetchall()
     assert typed(returned) == [((str, "H2.0"), (float, 3.0), (float, 3.0), (float, 6.0), (int, 1),
-                                (float, 2.0))]
+                                (str, "real"), (float, 2.0))]
     assert cur.description[-1][0] == "h"
     con.close()
 
