@@ -160,3 +160,17 @@ def test_seeded_rows_return_what_select_gives(samples, tmp_path, relative):
         returned, held = returned_and_selected(cur, "Table1", "A", columns, values)
         assert typed(returned) == typed(held), (columns, values)
     con.close()
+
+
+def test_a_column_left_out_is_read_with_its_default(samples, tmp_path):
+    # testV2000.mdb's Table1 gives C, D, E, F and H the default 0; an
+    # explicit NULL stays NULL.
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    listed = "C, C + 1, typeof(H), H + 1, typeof(F), D * 2, E || ''"
+    for key, insert in [("d", "(A) VALUES ('d')"), ("e", "(A, H, D) VALUES ('e', NULL, NULL)")]:
+        returned = cur.execute(f"INSERT INTO Table1 {insert} RETURNING {listed}").fetchall()
+        held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = ?", (key,)).fetchall()
+        assert typed(returned) == typed(held)
+    assert cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 'd'").fetchall() == [(0, 1, "real", 1.0, "real", 0, "0")]
+    con.close()
