@@ -978,7 +978,7 @@ bool TJetVirtualData::ReadAsStored(int32_t Column, const TVirtualValue& V, TJetV
   TJetColumns* Display = Table ? Table->GetDisplayColumns() : nullptr;
   if (!Display || Column < 0 || Column >= Display->GetCount()) return false;
   TJetColumn& C = *Display->Items[size_t(Column)];
-  if (C.IsCalculated || C.IsAutoNumber || C.TypeCode == jdtMemo || C.TypeCode == jdtOle ||
+  if (C.IsCalculated || C.IsAutoNumber || C.TypeCode == jdtOle ||
       C.TypeCode == jdtComplex || C.TypeCode == jdtUnsupported || C.TypeCode == jdtUnsupportedFixed)
     return false;
   if (C.Index < 0 || C.Index >= Table->GetColumns()->GetCount()) return false;
@@ -998,6 +998,13 @@ bool TJetVirtualData::ReadAsStored(int32_t Column, const TVirtualValue& V, TJetV
       // A Yes/No lives in the row's null mask: its value is the bit.
       Out.DataType = jdtBoolean;
       Out.Value = Variant(C.WriteBoolean(Given));
+    } else if (C.TypeCode == jdtMemo) {
+      // A memo keeps its value's text, encoded as here; only where its
+      // bytes lie (in the row or on pages of their own) is the write's.
+      C.RefuseNaN(Given);
+      const int32_t MaxUnits = C.DataType ? C.DataType->LengthInUnits(C.DataType->MaxSize, C.Format) : 0;
+      Out.DataType = jdtText;
+      Out.Value = Variant(std::string(C.DecodeText(C.EncodeText(Given, 0, MaxUnits, false))));
     } else {
       // The column's own encoding and its reading back: what the row
       // keeps, to the byte.

@@ -110,8 +110,12 @@ def test_a_refused_value_is_refused_with_returning_too(samples, tmp_path):
 
 
 # Columns of the other types, in the files that have them: (file, table,
-# key column, column, values given)
+# key column, column, values given); the keys are numbers for a number key
+# column (col2), texts r0, r1, ... otherwise.
 OTHER_TYPES = [
+    # A memo (the key column of the table) keeps the text of what it is given.
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col2", "col1",
+     [12, 2.5, "text", "x" * 3000, "\u00e9\u4e2d"]),
     ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "col2",
      [5, "7", 2.5, "1e3", decimal.Decimal("12.5"), 1e-10]),
     ("V2003/testV2003.mdb", "Table4", "name", "data",
@@ -127,7 +131,8 @@ def test_returning_expressions_see_other_types_as_stored(samples, tmp_path, rela
     con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
     cur = con.cursor()
     for n, value in enumerate(values):
-        returned, held = returned_and_selected(cur, table, key, [column], (f"r{n}", value))
+        returned, held = returned_and_selected(cur, table, key, [column],
+                                               (100 + n if key == "col2" else f"r{n}", value))
         assert typed(returned) == typed(held), value
     con.close()
 
