@@ -1519,7 +1519,7 @@ void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
   TSQLite3API& A = *C->GetAPI();
   if (Argc < 4) {
-    A.sqlite3_result_error(Ctx, "ax_stored_value: four arguments", -1);
+    A.sqlite3_result_error(Ctx, "ax_stored_value: four arguments or more", -1);
     return;
   }
   bool Handed = false;
@@ -1537,14 +1537,30 @@ void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     if (Column < 0) return;
     // A blob keeps its own form (its memory is the value's to let go).
     if (A.sqlite3_value_type(Argv[3]) == SQLITE_BLOB) return;
-    TVirtualValue Given;
-    T->ReadValue(Given, Argv[3]);
     // A text read from the statement's own parameter is the parameter, as
     // the write takes it.
-    Given.FromBind = (Given.ValueType == vrWideString || Given.ValueType == vrAnsiString) &&
-                     (!IsEntryLinked(A.sqlite3_value_frombind) || A.sqlite3_value_frombind(Argv[3]) != 0);
+    const auto Read = [&](TVirtualValue& V, sqlite3_value* From) {
+      T->ReadValue(V, From);
+      V.FromBind = (V.ValueType == vrWideString || V.ValueType == vrAnsiString) &&
+                   (!IsEntryLinked(A.sqlite3_value_frombind) || A.sqlite3_value_frombind(From) != 0);
+    };
     TJetValue Stored;
-    if (!D->ReadAsStored(Column, Given, Stored)) return;
+    TJetColumns* Display = D->Table ? D->Table->GetDisplayColumns() : nullptr;
+    if (!Display || Column >= Display->GetCount()) return;
+    if (Display->Items[size_t(Column)]->IsCalculated) {
+      // A calculated column: the columns it reads follow, name and value.
+      std::vector<std::pair<int32_t, TVirtualValue>> Row;
+      for (int I = 4; I + 1 < Argc; I += 2) {
+        if (A.sqlite3_value_type(Argv[I + 1]) == SQLITE_BLOB) return;
+        Row.emplace_back(D->FindField(Text(I)), TVirtualValue());
+        Read(Row.back().second, Argv[I + 1]);
+      }
+      if (!D->ReadCalculatedAsStored(Column, Row, Stored)) return;
+    } else {
+      TVirtualValue Given;
+      Read(Given, Argv[3]);
+      if (!D->ReadAsStored(Column, Given, Stored)) return;
+    }
     Handed = ResultAsRead(A, Ctx, Stored, D->GetFieldDataType(Column), D->GetFieldScale(Column));
   });
   if (!Handed) A.sqlite3_result_value(Ctx, Argv[3]);
@@ -1951,6 +1967,34 @@ std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Tex
 
 namespace {
 std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count);
+
+// For a calculated display column Field of D, the columns of the new row
+// its expression reads, through other calculated columns too, as more
+// arguments of kStoredValueFunction: ", 'name', "name"" for each. Empty for
+// any other column, or one whose expression cannot be read.
+std::string CalculatedReads(TJetVirtualData& D, int32_t Field) {
+  TJetColumns* Display = D.Table->GetDisplayColumns();
+  if (Field < 0 || Field >= Display->GetCount() || !Display->Items[size_t(Field)]->IsCalculated) return {};
+  if (!CatchAll([&] { D.Table->PrepareCalculatedColumns(); })) return {};
+  std::string R;
+  std::set<int32_t> Seen{Field};
+  std::vector<int32_t> Left{Field};
+  while (!Left.empty()) {
+    const TJetColumn& C = *Display->Items[size_t(Left.back())];
+    Left.pop_back();
+    for (const std::string& Name : C.Dependencies) {
+      const int32_t At = D.FindField(Name);
+      if (At < 0 || At >= Display->GetCount() || !Seen.insert(At).second) continue;
+      const TJetColumn& Read = *Display->Items[size_t(At)];
+      if (Read.IsCalculated) {
+        Left.push_back(At);
+        continue;
+      }
+      R += ", " + QuotedStr(Read.Name) + ", " + AnsiQuotedStr(Read.Name, '"');
+    }
+  }
+  return R;
+}
 }  // namespace
 
 std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text) {
@@ -2120,7 +2164,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
       Edits.push_back({Words[From].Start, Reading.size(),
                        std::string(Key ? kRowKeyFunction : kStoredValueFunction) + "(" + QuotedStr(MainSchema) +
-                           ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading + ")"});
+                           ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
+                           (Key ? std::string() : CalculatedReads(*D, Field)) + ")"});
       (Key ? ReadsKey : ReadsStored) = true;
       Changed = true;
     }
@@ -2132,7 +2177,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     ReservedKeyFunctionRegistered_ = true;
   }
   if (ReadsStored && !StoredValueFunctionRegistered_) {
-    Check(A.sqlite3_create_function(A.Handle, kStoredValueFunction, 4, SQLITE_UTF8, this, &StoredValue, nullptr,
+    Check(A.sqlite3_create_function(A.Handle, kStoredValueFunction, -1, SQLITE_UTF8, this, &StoredValue, nullptr,
                                     nullptr));
     StoredValueFunctionRegistered_ = true;
   }

@@ -186,6 +186,11 @@ class TJetVirtualData : public TVirtualData {
   // before the row is written (a long value, a calculated, complex or
   // auto-number column) or where the column refuses V: the write says why.
   bool ReadAsStored(int32_t Column, const TVirtualValue& V, TJetValue& Out);
+  // The same for a calculated display column, worked out from Row: the
+  // display columns its expression reads (through other calculated columns
+  // too) with the engine's values the insert gives them.
+  bool ReadCalculatedAsStored(int32_t Column, const std::vector<std::pair<int32_t, TVirtualValue>>& Row,
+                              TJetValue& Out);
 
  private:
   void CheckWritable();

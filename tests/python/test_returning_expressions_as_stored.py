@@ -179,3 +179,25 @@ def test_a_column_left_out_is_read_with_its_default(samples, tmp_path):
         assert typed(returned) == typed(held)
     assert cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 'd'").fetchall() == [(0, 1, "real", 1.0, "real", 0, "0")]
     con.close()
+
+
+CALCULATED = ["LastFirst", "LastFirstLen", "MonthlySalary", "IsRich", "AllNames", "WeeklySalary", "SalaryTest",
+              "BoolTest", "DecimalTest", "FloatTest", "BigNumTest"]
+
+
+@pytest.mark.parametrize("row", [
+    ("Ann", "Lee", "Rome", 3, 1.5),
+    ("Bo", "Li", None, "1234.56789", "2.5"),
+    ("Cy", "Vo", "Oslo", 2 ** 40, decimal.Decimal("123456789.123456")),
+])
+def test_calculated_columns_are_read_as_the_table_works_them_out(samples, tmp_path, row):
+    # calcFieldTestV2010.accdb's Table1 works its calculated columns out
+    # from FirstName, LastName, City, Salary and Popularity.
+    con = access.connect(Database=str(sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    listed = expressions(CALCULATED)
+    returned = cur.execute("INSERT INTO Table1 (FirstName, LastName, City, Salary, Popularity) "
+                           f"VALUES (?, ?, ?, ?, ?) RETURNING {listed}", ("x" + row[0],) + row[1:]).fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE FirstName = ?", ("x" + row[0],)).fetchall()
+    assert typed(returned) == typed(held)
+    con.close()
