@@ -2141,6 +2141,9 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       if (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
                                 Words[K].Text[0] == '_'))
         continue;
+      // A bare keyword (AND, NULL, IS) is the statement's word, also where a
+      // column bears its name.
+      if (!Words[K].Quoted && IsEngineKeyword(Words[K].Text)) continue;
       TJetColumn* Key = IsKeyColumn(Words[K].Text);
       // Inside a subquery a bare name is a column of the tables it reads;
       // the new row's column is named there with its table's name.
