@@ -1445,12 +1445,14 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
 
 // The SQL function an expression of INSERT ... RETURNING reads any other
 // column of the new row through: (schema, table, column, the value the row
-// gives it). The engine evaluates RETURNING on the values as given, before
-// the table stores the row; an expression must see the column as the row
-// keeps it, in the engine type a read of the table gives (a Currency a
-// real, a Byte rounded, a date its text). A value whose stored form cannot
-// be told before the write (a long value, a calculated column), or that
-// the column refuses (the write then says why), is handed on as given.
+// gives it), and for a calculated column the name and value of each column
+// its expression reads. The engine evaluates RETURNING on the values as
+// given, before the table stores the row; an expression must see the
+// column as the row keeps it, in the engine type a read of the table gives
+// (a Currency a real, a Byte rounded, a date its text, a column left out
+// its default). A value whose stored form is not known before the write
+// (an OLE Object, a complex column, a blob), or that the column refuses
+// (the write then says why), is handed on as given.
 constexpr const char* kStoredValueFunction = "ax_stored_value";
 
 // Hands a value as the row stores it (V, of the column's Jet type) to the
@@ -1970,9 +1972,11 @@ std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count);
 
 // For a calculated display column Field of D, the columns of the new row
 // its expression reads, through other calculated columns too, as more
-// arguments of kStoredValueFunction: ", 'name', "name"" for each. Empty for
-// any other column, or one whose expression cannot be read.
-std::string CalculatedReads(TJetVirtualData& D, int32_t Field) {
+// arguments of kStoredValueFunction: ", 'name', Qualifier"name"" for each
+// (Qualifier names the new row as the reading of Field does: "Table1.",
+// or empty). Empty for any other column, or one whose expression cannot be
+// read.
+std::string CalculatedReads(TJetVirtualData& D, int32_t Field, const std::string& Qualifier) {
   TJetColumns* Display = D.Table->GetDisplayColumns();
   if (Field < 0 || Field >= Display->GetCount() || !Display->Items[size_t(Field)]->IsCalculated) return {};
   if (!CatchAll([&] { D.Table->PrepareCalculatedColumns(); })) return {};
@@ -1990,7 +1994,7 @@ std::string CalculatedReads(TJetVirtualData& D, int32_t Field) {
         Left.push_back(At);
         continue;
       }
-      R += ", " + QuotedStr(Read.Name) + ", " + AnsiQuotedStr(Read.Name, '"');
+      R += ", " + QuotedStr(Read.Name) + ", " + Qualifier + AnsiQuotedStr(Read.Name, '"');
     }
   }
   return R;
@@ -2168,7 +2172,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       Edits.push_back({Words[From].Start, Reading.size(),
                        std::string(Key ? kRowKeyFunction : kStoredValueFunction) + "(" + QuotedStr(MainSchema) +
                            ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
-                           (Key ? std::string() : CalculatedReads(*D, Field)) + ")"});
+                           (Key ? std::string()
+                                : CalculatedReads(*D, Field,
+                                                  Text.substr(Words[From].Start, Words[K].Start - Words[From].Start))) +
+                           ")"});
       (Key ? ReadsKey : ReadsStored) = true;
       Changed = true;
     }
@@ -2456,7 +2463,8 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
   // add, in the same order: without that count the rows cannot be matched.
   if (GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
   // The result columns that are a column of a table: each takes the value
-  // the row stores (an expression keeps the engine's value).
+  // the row stores (an expression keeps the engine's value, computed over
+  // the columns as stored: see ReturningKeyStatement).
   // The table's name as the engine gave it (the record set keeps it
   // quoted for SQL: a quote inside is doubled).
   auto Unquoted = [](const std::string& S) {

@@ -200,4 +200,11 @@ def test_calculated_columns_are_read_as_the_table_works_them_out(samples, tmp_pa
                            f"VALUES (?, ?, ?, ?, ?) RETURNING {listed}", ("x" + row[0],) + row[1:]).fetchall()
     held = cur.execute(f"SELECT {listed} FROM Table1 WHERE FirstName = ?", ("x" + row[0],)).fetchall()
     assert typed(returned) == typed(held)
+    # Named with its table inside a subquery, a calculated column is the new
+    # row's, worked out from the new row's columns.
+    listed = "(SELECT Table1.AllNames || Table1.WeeklySalary FROM Table1 AS o WHERE o.FirstName = 'x' || ?)"
+    returned = cur.execute("INSERT INTO Table1 (FirstName, LastName, City, Salary, Popularity) "
+                           f"VALUES (?, ?, ?, ?, ?) RETURNING {listed}", ("y" + row[0],) + row[1:] + (row[0],)).fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE FirstName = ?", (row[0], "y" + row[0])).fetchall()
+    assert typed(returned) == typed(held) and returned[0][0] is not None
     con.close()
