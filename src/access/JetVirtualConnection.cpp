@@ -1490,6 +1490,17 @@ bool ResultAsRead(TSQLite3API& A, sqlite3_context* Ctx, const TJetValue& V, uint
       Text(S);
       return true;
     }
+    case jdtDateTimeExt: {
+      if (Field != tcSqlStamp && Field != tcSqlStampTz) return false;
+      if (VarIsStr(X)) {
+        Text(X.AsString());
+        return true;
+      }
+      std::string S;
+      TSQLiteTypes::DateTimeToText(S, Field, Scale, X);
+      Text(S);
+      return true;
+    }
     case jdtNumeric: {
       if (Field != tcBcd && Field != tcBcdFmt) return false;
       // A decimal reaches the engine whole: an integer or a double where

@@ -120,6 +120,9 @@ OTHER_TYPES = [
      [5, "7", 2.5, "1e3", decimal.Decimal("12.5"), 1e-10]),
     ("V2003/testV2003.mdb", "Table4", "name", "data",
      ["{12345678-1234-1234-1234-123456789ABC}", uuid.UUID(int=5)]),
+    ("V2019/extDateTestV2019.accdb", "Table1", "Field1", "DateExt",
+     [2.0, "2020-01-02 03:04:05.1234567", dt.datetime(2020, 1, 2, 3, 4, 5, 6), " 2020-1-2 ", "2020-01-02T03:04:05Z",
+      1e-10]),
     ("V2019/extDateTestV2019.accdb", "Table1", "Field1", "DateNormal",
      [2.0, "2020-01-02 03:04:05", 1e-10]),
 ]
