@@ -211,3 +211,33 @@ def test_calculated_columns_are_read_as_the_table_works_them_out(samples, tmp_pa
     held = cur.execute(f"SELECT {listed} FROM Table1 WHERE FirstName = ?", (row[0], "y" + row[0])).fetchall()
     assert typed(returned) == typed(held) and returned[0][0] is not None
     con.close()
+
+
+# The function RETURNING reads the new row's columns through, called by
+# hand with arguments of any kind: the value given back, or an error.
+HAND_CALLS = [
+    ("'main', 'Table1', 'Salary', 'abc'", [("abc",)]),
+    ("'main', 'Table1', 'Salary', 2.5", [(2.5,)]),
+    ("'main', 'Table1', 'Salary', 1e400", [(float("inf"),)]),
+    ("'main', 'Table1', 'Salary', x'00ff'", [(b"\x00\xff",)]),
+    ("'nope', 'Table1', 'Salary', 1", [(1,)]),
+    ("'main', 'Table1', 'Nope', 1", [(1,)]),
+    ("NULL, NULL, NULL, NULL", [(None,)]),
+    ("'main', 'Table1', 'AllNames', NULL, 'LastName', x'00ff', 'Nope', 5", [(None,)]),
+    ("'main', 'Table1', 'AllNames', NULL, 'LastName'", [(None,)]),
+    ("1, 2, 3", access.Error),
+]
+
+
+@pytest.mark.parametrize("arguments,answer", HAND_CALLS)
+def test_the_reading_function_called_by_hand_fails_cleanly(samples, tmp_path, arguments, answer):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    # The first RETURNING that reads a column makes the function known.
+    cur.execute("INSERT INTO Table1 (FirstName, Salary, Popularity) VALUES ('a', 3, 1) RETURNING Salary + 1").fetchall()
+    if answer is access.Error:
+        with pytest.raises(access.Error):
+            cur.execute(f"SELECT ax_stored_value({arguments})").fetchall()
+    else:
+        assert cur.execute(f"SELECT ax_stored_value({arguments})").fetchall() == answer
+    con.close()
