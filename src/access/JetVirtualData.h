@@ -181,10 +181,12 @@ class TJetVirtualData : public TVirtualData {
 
   // Into Out, the value display column Column stores when an insert gives
   // it the engine's value V, as a read of the row gives it back (a Byte
-  // rounded, a Currency cut to four places, a text as its column keeps
-  // it, a column left out its default). False where that is not known
-  // before the row is written (a long value, a calculated, complex or
-  // auto-number column) or where the column refuses V: the write says why.
+  // rounded, a Currency cut to four places, a text or memo as its column
+  // keeps it, a Yes/No left NULL No, a column left out its default). False
+  // where that is not known from V alone before the row is written (an OLE
+  // Object, a complex or auto-number column; a calculated one, which
+  // ReadCalculatedAsStored works out) or where the column refuses V: the
+  // write says why.
   bool ReadAsStored(int32_t Column, const TVirtualValue& V, TJetValue& Out);
   // The same for a calculated display column, worked out from Row: the
   // display columns its expression reads (through other calculated columns
