@@ -1542,10 +1542,12 @@ void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
       return T ? std::string(reinterpret_cast<const char*>(T)) : std::string();
     };
     const std::string Schema = Text(0), Name = Text(1);
-    auto* D = dynamic_cast<TJetVirtualData*>(C->FindVirtualData(Schema, Name));
+    // The table as the connection registered it (by its name quoted as
+    // stored), and its data.
     TSQLiteVirtualTables* Tables = C->GetRegisteredTables();
-    TSQLiteVirtualTable* T = Tables ? Tables->Find(C->SchemaKey(Schema), Name) : nullptr;
-    if (!D || !T) return;
+    TSQLiteVirtualTable* T = Tables ? Tables->Find(C->SchemaKey(Schema), C->QuotedAsStored(Name)) : nullptr;
+    auto* D = T ? dynamic_cast<TJetVirtualData*>(T->GetVirtualData()) : nullptr;
+    if (!D) return;
     const int32_t Column = D->FindField(Text(2));
     if (Column < 0) return;
     // A blob keeps its own form (its memory is the value's to let go).
