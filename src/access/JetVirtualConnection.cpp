@@ -2129,10 +2129,13 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     const bool PlainColumn = Column < Plain.size() && Plain[Column];
     ++Column;
     if (IsColumnReference(B, ItemEnd) || PlainColumn) continue;
-    // An item named otherwise than by its own text ends with its alias.
+    // An item named otherwise than by its own text ends with its alias. The
+    // engine names an item by its text up to the next word, comments
+    // included, blanks at its ends left out.
     size_t E = ItemEnd;
-    const std::string ItemText = Text.substr(Words[B].Start, Words[E - 1].End - Words[B].Start);
-    const bool Named = Own != ItemText;
+    size_t TextEnd = ItemEnd < Words.size() ? Words[ItemEnd].Start : Text.size();
+    while (TextEnd > Words[B].Start && std::isspace(static_cast<unsigned char>(Text[TextEnd - 1]))) --TextEnd;
+    const bool Named = Own != Text.substr(Words[B].Start, TextEnd - Words[B].Start);
     if (Named) {
       --E;
       if (E > B && Is(E - 1, "AS")) --E;
@@ -2141,20 +2144,48 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     bool Changed = false;
     // For each parenthesis open at a word, whether it opens a subquery,
     // whose names are the columns of the tables it reads.
-    std::vector<bool> Opened;
+    std::vector<bool> Opened, Cast;
     size_t Subqueries = 0;
+    // A subquery that reads the table under its own name (no alias after
+    // it) names its own rows with the table's name: inside such an item no
+    // subquery reads the new row.
+    bool ReadsTable = false;
+    for (size_t K = B + 1; K < E; ++K) {
+      if (!SameText(Words[K].Text, Name) && !(Alias.size() && SameText(Words[K].Text, Alias))) continue;
+      if (Is(K + 1, ".") || Is(K + 1, "AS")) continue;
+      const bool Aliased = K + 1 < E && (Words[K + 1].Quoted || ((std::isalpha(static_cast<unsigned char>(Words[K + 1].Text[0])) ||
+                                                               Words[K + 1].Text[0] == '_') &&
+                                                              !IsEngineKeyword(Words[K + 1].Text)));
+      if (!Aliased) ReadsTable = true;
+    }
     for (size_t K = B; K < E; ++K) {
       if (Is(K, "(")) {
         Opened.push_back(Is(K + 1, "SELECT") || Is(K + 1, "WITH") || Is(K + 1, "VALUES"));
+        Cast.push_back(K > B && Is(K - 1, "CAST"));
         Subqueries += Opened.back() ? 1 : 0;
+        continue;
+      }
+      // What stands between a CAST's AS and its closing parenthesis is the
+      // type, whatever its words.
+      if (Is(K, "AS") && !Cast.empty() && Cast.back()) {
+        int32_t Inner = 0;
+        while (K + 1 < E && (Inner > 0 || !Is(K + 1, ")"))) {
+          ++K;
+          Inner += Is(K, "(") ? 1 : Is(K, ")") ? -1 : 0;
+        }
         continue;
       }
       if (Is(K, ")") && !Opened.empty()) {
         Subqueries -= Opened.back() ? 1 : 0;
         Opened.pop_back();
+        Cast.pop_back();
         continue;
       }
       if (Words[K].Text.empty()) continue;
+      // x'..' is a blob literal, not a reading of a column x.
+      if (!Words[K].Quoted && SameText(Words[K].Text, "x") && Words[K].End < Text.size() &&
+          Text[Words[K].End] == '\'')
+        continue;
       if (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
                                 Words[K].Text[0] == '_'))
         continue;
@@ -2165,7 +2196,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // Inside a subquery a bare name is a column of the tables it reads;
       // the new row's column is named there with its table's name.
       const bool Qualified = K >= B + 2 && Is(K - 1, ".");
-      const int32_t Field = Key || (Subqueries > 0 && !Qualified) ? -1 : D->FindField(Words[K].Text);
+      const int32_t Field =
+          Key || (Subqueries > 0 && (!Qualified || ReadsTable)) ? -1 : D->FindField(Words[K].Text);
       if (!Key && Field < 0) continue;
       // A function of that name, or a qualifier, is no reading of the column;
       // nor is a type (CAST ... AS) or a collation named like it.

@@ -241,3 +241,79 @@ def test_the_reading_function_called_by_hand_fails_cleanly(samples, tmp_path, ar
     else:
         assert cur.execute(f"SELECT ax_stored_value({arguments})").fetchall() == answer
     con.close()
+
+
+def renamed_copy(samples, tmp_path, relative, old, new):
+    """A copy of a Jet3 sample whose column names old (each kept as a length
+    byte and its letters) read new, of the same length."""
+    path = sample_copy(samples, relative, tmp_path)
+    data = path.read_bytes()
+    assert len(old) == len(new) and bytes([len(old)]) + old in data
+    path.write_bytes(data.replace(bytes([len(old)]) + old, bytes([len(new)]) + new))
+    return path
+
+
+def same_as_select(cur, insert, listed, where):
+    returned = cur.execute(f"{insert} RETURNING {listed}").fetchall()
+    names = [d[0] for d in cur.description]
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE {where}").fetchall()
+    assert typed(returned) == typed(held), listed
+    assert names == [d[0] for d in cur.description], listed
+
+
+@pytest.mark.parametrize("listed", [
+    "C + C /* c */, C + C -- d\n, C*1, typeof(C+C)",
+    "C + C /* c */ AS k, C + C -- C\n, H /* H */ + 1",
+])
+def test_a_comment_changes_neither_what_is_read_nor_the_name(samples, tmp_path, listed):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, C, H) VALUES ('q1', 2.5, 3)", listed, "A = 'q1'")
+    con.close()
+
+
+def test_a_subquery_reading_the_table_reads_its_own_rows(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, C) VALUES ('n1', NULL)")
+    listed = ("(SELECT count(*) FROM Table1 WHERE Table1.C IS NULL) AS k, "
+              "(SELECT group_concat(Table1.C) FROM Table1) AS g, "
+              "(SELECT group_concat(C) FROM Table1) AS g2")
+    returned = cur.execute(f"INSERT INTO Table1 (A) VALUES ('n2') RETURNING {listed}").fetchall()
+    # The subqueries read the table without the new row.
+    cur.execute("DELETE FROM Table1 WHERE A = 'n2'")
+    assert cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 'n1'").fetchall() == returned
+    # The running insert's columns do not outlive it: a later call by hand
+    # reads a value as it stands, not as a column the insert left out.
+    assert cur.execute("INSERT INTO Table1 (A) VALUES ('n3') RETURNING C + 1").fetchall() == [(1,)]
+    assert cur.execute("SELECT ax_stored_value('main', 'Table1', 'C', NULL)").fetchall() == [(None,)]
+    con.close()
+
+
+@pytest.mark.parametrize("listed", [
+    "length(x'4142') AS b", "x'41' || X AS b1, X + 1, X'42' || X", "typeof(X'00'), X * 2",
+])
+def test_a_blob_literal_is_no_reading(samples, tmp_path, listed):
+    # testV1997.mdb's Currency column H named X.
+    path = renamed_copy(samples, tmp_path, "V1997/testV1997.mdb", b"H", b"X")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, X) VALUES ('z1', 3)", listed, "A = 'z1'")
+    con.close()
+
+
+@pytest.mark.parametrize("new,listed", [
+    (b"text", "CAST(text AS LONG TEXT) AS c1, typeof(text), CAST(text AS TEXT), text + 1"),
+    (b"text", "CAST(text AS VARCHAR(10)) || text, CAST(text AS DECIMAL(10, 2))"),
+    (b"real", "CAST(real AS DOUBLE PRECISION), CAST(real AS UNSIGNED BIG INT), real * 2"),
+])
+def test_nothing_in_a_cast_type_is_a_reading(samples, tmp_path, new, listed):
+    # testIndexCodesV1997.mdb's Currency column data of Table8 named new.
+    path = renamed_copy(samples, tmp_path, "V1997/testIndexCodesV1997.mdb", b"data", new)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    column = new.decode()
+    returned = cur.execute(f"INSERT INTO Table8 (name, {column}) VALUES ('z1', 3) RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table8 WHERE name = 'z1'").fetchall()
+    assert typed(returned) == typed(held)
+    con.close()
