@@ -1983,6 +1983,51 @@ std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Tex
 namespace {
 std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count);
 
+// The keywords the engine reads as a name where its grammar wants one and
+// the keyword fits nowhere else, less those that begin or join an
+// expression of their own (CAST, CASE's END, LIKE, REPLACE, the current
+// time's words, RAISE, WITH, IF).
+bool IsNameKeyword(const std::string& W) {
+  static const char* const Names[] = {
+      "ABORT", "ACTION", "AFTER", "ALWAYS", "ANALYZE", "ASC", "ATTACH", "BEFORE", "BEGIN", "BY", "CASCADE",
+      "COLUMN", "CONFLICT", "CURRENT", "DATABASE", "DEFERRED", "DESC", "DETACH", "DO", "EACH", "EXCLUDE",
+      "EXCLUSIVE", "EXPLAIN", "FAIL", "FIRST", "FOLLOWING", "FOR", "GENERATED", "GROUPS", "IGNORE",
+      "IMMEDIATE", "INITIALLY", "INSTEAD", "KEY", "LAST", "MATERIALIZED", "NO", "NULLS", "OF", "OFFSET",
+      "OTHERS", "PARTITION", "PLAN", "PRAGMA", "PRECEDING", "QUERY", "RANGE", "RECURSIVE", "REINDEX",
+      "RELEASE", "RENAME", "RESTRICT", "ROLLBACK", "ROW", "ROWS", "SAVEPOINT", "TEMP", "TIES", "TRIGGER",
+      "UNBOUNDED", "VACUUM", "VIEW", "VIRTUAL", "WITHOUT"};
+  for (const char* N : Names)
+    if (SameText(W, N)) return true;
+  return false;
+}
+
+// Whether a word before (nullptr: the item's start) leaves room only for
+// an operand after it: an operator, an opening parenthesis or comma, or a
+// word that an operand follows.
+template <typename TWord>
+bool OpensOperand(const TWord* W) {
+  if (!W) return true;
+  if (W->Quoted || W->Text.empty()) return false;
+  if (W->Text.size() == 1 && std::strchr("(,+-*/%|<>=&~", W->Text[0])) return true;
+  for (const char* K : {"AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "CASE", "IS", "BETWEEN"})
+    if (SameText(W->Text, K)) return true;
+  return false;
+}
+
+// Whether a word after (nullptr: the item's end) can follow only an operand
+// there: an operator, a closing parenthesis or comma, or a word that joins
+// or ends an expression.
+template <typename TWord>
+bool ClosesOperand(const TWord* W) {
+  if (!W) return true;
+  if (W->Quoted || W->Text.empty()) return false;
+  if (W->Text.size() == 1 && std::strchr("),+-*/%|<>=&!", W->Text[0])) return true;
+  for (const char* K : {"AND", "OR", "IS", "NOT", "THEN", "ELSE", "END", "WHEN", "BETWEEN", "IN", "AS", "COLLATE",
+                        "ISNULL", "NOTNULL", "LIKE", "GLOB", "REGEXP", "MATCH"})
+    if (SameText(W->Text, K)) return true;
+  return false;
+}
+
 // For a calculated display column Field of D, the columns of the new row
 // its expression reads, through other calculated columns too, as more
 // arguments of kStoredValueFunction: ", 'name', Qualifier"name"" for each
@@ -2190,8 +2235,14 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
                                 Words[K].Text[0] == '_'))
         continue;
       // A bare keyword (AND, NULL, IS) is the statement's word, also where a
-      // column bears its name.
-      if (!Words[K].Quoted && IsEngineKeyword(Words[K].Text)) continue;
+      // column bears its name; a keyword the engine also takes for a name
+      // (LAST, DESC, TEMP) is the column's name after its table's name, or
+      // where an operand stands and nothing but an operand could.
+      if (!Words[K].Quoted && IsEngineKeyword(Words[K].Text) &&
+          !(IsNameKeyword(Words[K].Text) &&
+            ((K >= B + 2 && Is(K - 1, ".")) || (OpensOperand(K == B ? nullptr : &Words[K - 1]) &&
+                                                  ClosesOperand(K + 1 == E ? nullptr : &Words[K + 1])))))
+        continue;
       TJetColumn* Key = IsKeyColumn(Words[K].Text);
       // Inside a subquery a bare name is a column of the tables it reads;
       // the new row's column is named there with its table's name.

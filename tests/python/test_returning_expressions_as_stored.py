@@ -317,3 +317,30 @@ def test_nothing_in_a_cast_type_is_a_reading(samples, tmp_path, new, listed):
     held = cur.execute(f"SELECT {listed} FROM Table8 WHERE name = 'z1'").fetchall()
     assert typed(returned) == typed(held)
     con.close()
+
+
+@pytest.mark.parametrize("new", [b"last", b"desc", b"plan", b"temp", b"text", b"view", b"rows"])
+def test_a_column_named_with_a_keyword_is_read_as_stored(samples, tmp_path, new):
+    # testIndexCodesV1997.mdb's Currency column data of Table8 named with a
+    # word the engine also reads as a keyword.
+    path = renamed_copy(samples, tmp_path, "V1997/testIndexCodesV1997.mdb", b"data", new)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    c = new.decode()
+    listed = (f"{c} + 1, typeof({c}), Table8.{c} + 1, [{c}] + 1, -{c}, ({c}) * 2 AS d, abs({c}), "
+              f"CASE WHEN {c} > 1 THEN {c} ELSE 0 END, {c} IS NULL, coalesce({c}, 1), 1 + {c} {c}, "
+              f"CAST({c} AS TEXT), {c} BETWEEN 1 AND 5")
+    returned = cur.execute(f"INSERT INTO Table8 (name, {c}) VALUES ('z1', 3) RETURNING {listed}").fetchall()
+    names = [d[0] for d in cur.description]
+    held = cur.execute(f"SELECT {listed} FROM Table8 WHERE name = 'z1'").fetchall()
+    assert typed(returned) == typed(held)
+    assert names == [d[0] for d in cur.description]
+    con.close()
+
+
+def test_a_list_with_two_stars_reads_as_stored(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, H) VALUES ('s1', 3)", "H + 1 AS x, *, typeof(H), *, H * 2",
+                   "A = 's1'")
+    con.close()
