@@ -2144,8 +2144,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   };
   size_t Stars = 0;
   for (const auto& [B, E] : Items) Stars += IsStar(B, E) ? 1 : 0;
-  if (Stars > 1 || Names.size() + Stars < Items.size()) return std::string();
-  const size_t StarWidth = Names.size() + Stars - Items.size();
+  // Every * of the list gives the table's columns, as many each.
+  if (Names.size() + Stars < Items.size() || (Stars && (Names.size() + Stars - Items.size()) % Stars))
+    return std::string();
+  const size_t StarWidth = Stars ? (Names.size() + Stars - Items.size()) / Stars : 0;
   auto IsKeyColumn = [&](const std::string& W) {
     if (D->Table->AutoNumberColumns)
       for (TJetColumn* C : D->Table->AutoNumberColumns->Items)
