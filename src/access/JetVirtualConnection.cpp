@@ -2197,6 +2197,12 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // it) names its own rows with the table's name: inside such an item no
     // subquery reads the new row.
     bool ReadsTable = false;
+    // Where no subquery of the item reads a table or names its own result
+    // columns in a clause, a bare name in a subquery is the new row's.
+    bool ReadsNoTable = true;
+    for (size_t K = B; K < E && ReadsNoTable; ++K)
+      for (const char* W : {"FROM", "WHERE", "GROUP", "HAVING", "ORDER", "WINDOW"})
+        if (Is(K, W)) ReadsNoTable = false;
     for (size_t K = B + 1; K < E; ++K) {
       if (!SameText(Words[K].Text, Name) && !(Alias.size() && SameText(Words[K].Text, Alias))) continue;
       if (Is(K + 1, ".") || Is(K + 1, "AS")) continue;
@@ -2250,7 +2256,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // the new row's column is named there with its table's name.
       const bool Qualified = K >= B + 2 && Is(K - 1, ".");
       const int32_t Field =
-          Key || (Subqueries > 0 && (!Qualified || ReadsTable)) ? -1 : D->FindField(Words[K].Text);
+          Key || (Subqueries > 0 && !ReadsNoTable && (!Qualified || ReadsTable)) ? -1 : D->FindField(Words[K].Text);
       if (!Key && Field < 0) continue;
       // A function of that name, or a qualifier, is no reading of the column;
       // nor is a type (CAST ... AS) or a collation named like it.

@@ -344,3 +344,15 @@ def test_a_list_with_two_stars_reads_as_stored(samples, tmp_path):
     same_as_select(cur, "INSERT INTO Table1 (A, H) VALUES ('s1', 3)", "H + 1 AS x, *, typeof(H), *, H * 2",
                    "A = 's1'")
     con.close()
+
+
+@pytest.mark.parametrize("listed", [
+    "(SELECT H + 1), (SELECT (C)) * 2, (SELECT CASE WHEN I > 1 THEN C + H ELSE C END) AS k",
+    "(SELECT typeof(H)), (VALUES (H * 2)), (SELECT (SELECT C + 1))",
+    "(SELECT 1 AS H WHERE H > 0) AS w, (SELECT 5 AS H ORDER BY H + 1) AS o, H + 1",
+])
+def test_a_subquery_reading_no_table_reads_the_new_row(samples, tmp_path, listed):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, C, H, I) VALUES ('b1', 2.5, 3, 'Yes')", listed, "A = 'b1'")
+    con.close()
