@@ -2059,6 +2059,47 @@ std::string CalculatedReads(TJetVirtualData& D, int32_t Field, const std::string
 }
 }  // namespace
 
+// The type a reading of column Field of D is cast to so that a comparison
+// reads the other side as it does against the column itself (a text
+// compared with a number column is read as a number): the column's
+// declared kind, where the value the reading gives for the column's type
+// is already of that kind and the cast leaves it as it is. Null where no
+// cast is sure to keep the value (a date, a double that may be a NaN, a
+// decimal, a calculated column).
+static const char* ComparedAs(TJetVirtualData& D, int32_t Field, const std::string& Schema, const std::string& Table) {
+  TJetColumns* Display = D.Table ? D.Table->GetDisplayColumns() : nullptr;
+  if (!Display || Field < 0 || Field >= Display->GetCount()) return nullptr;
+  const TJetColumn& C = *Display->Items[size_t(Field)];
+  if (C.IsCalculated) return nullptr;
+  TSQLite3API& A = *D.Connection->GetAPI();
+  const char* Declared = nullptr;
+  if (!IsEntryLinked(A.sqlite3_table_column_metadata) ||
+      A.sqlite3_table_column_metadata(A.Handle, Schema.c_str(), Table.c_str(), D.Fields[size_t(Field)].Name.c_str(),
+                                      &Declared, nullptr, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !Declared)
+    return nullptr;
+  // The engine's rule for a declared type's kind.
+  const std::string T = UpperCase(Declared);
+  const auto Has = [&](const char* W) { return T.find(W) != std::string::npos; };
+  const bool Integer = Has("INT");
+  const bool Textual = !Integer && (Has("CHAR") || Has("CLOB") || Has("TEXT"));
+  const bool None = !Integer && !Textual && (Has("BLOB") || T.empty());
+  const bool Real = !Integer && !Textual && !None && (Has("REAL") || Has("FLOA") || Has("DOUB"));
+  const bool Numeric = !Integer && !Textual && !None && !Real;
+  switch (C.TypeCode) {
+    case jdtText:
+    case jdtMemo:
+    case jdtGuid: return Textual ? "TEXT" : nullptr;
+    case jdtBoolean:
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt: return Integer || Numeric ? "INTEGER" : nullptr;
+    case jdtCurrency: return Real || Numeric ? "REAL" : nullptr;
+    default: return nullptr;
+  }
+}
+
 std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text) {
   if (Text == LastNotReturningKey_) return std::string();
   TRememberUnread Remember{LastNotReturningKey_, Text};
@@ -2273,13 +2314,14 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
       const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
+      const char* Affinity = Key ? nullptr : ComparedAs(*D, Field, MainSchema, Name);
       Edits.push_back({Words[From].Start, Reading.size(),
-                       std::string(Key ? kRowKeyFunction : kStoredValueFunction) + "(" + QuotedStr(MainSchema) +
-                           ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
+                       std::string(Affinity ? "CAST(" : "") + (Key ? kRowKeyFunction : kStoredValueFunction) + "(" +
+                           QuotedStr(MainSchema) + ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
                            (Key ? std::string()
                                 : CalculatedReads(*D, Field,
                                                   Text.substr(Words[From].Start, Words[K].Start - Words[From].Start))) +
-                           ")"});
+                           ")" + (Affinity ? std::string(" AS ") + Affinity + ")" : std::string())});
       (Key ? ReadsKey : ReadsStored) = true;
       Changed = true;
     }

@@ -356,3 +356,17 @@ def test_a_subquery_reading_no_table_reads_the_new_row(samples, tmp_path, listed
     cur = con.cursor()
     same_as_select(cur, "INSERT INTO Table1 (A, C, H, I) VALUES ('b1', 2.5, 3, 'Yes')", listed, "A = 'b1'")
     con.close()
+
+
+@pytest.mark.parametrize("listed", [
+    "D = '12', H = '3', B < D, C < '10', E IN ('9'), B = 7, I = '-1', A = 12, H > '2.5', D BETWEEN '3' AND '20'",
+    "(SELECT D = '12'), CASE WHEN H = '3' THEN 'y' END, C = '2', G = '2020-01-02 00:00:00'",
+])
+def test_a_comparison_sees_the_column_as_a_select_does(samples, tmp_path, listed):
+    # A column's own type decides how a comparison with a text reads that
+    # text, in RETURNING as in SELECT.
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, B, C, D, E, G, H, I) VALUES (12, 7, 2.5, '12', ' 9 ', '2020-01-02', 3, 'Yes')",
+                   listed, "A = '12'")
+    con.close()
