@@ -1407,6 +1407,8 @@ void KeyRangeCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
 // makes RETURNING's values before it hands the row to the table).
 constexpr const char* kRowKeyFunction = "ax_row_key";
 
+void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv);
+
 void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
   TSQLite3API& A = *C->GetAPI();
@@ -1415,7 +1417,9 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     return;
   }
   if (A.sqlite3_value_type(Argv[3]) != SQLITE_NULL) {
-    A.sqlite3_result_value(Ctx, Argv[3]);
+    // A key given is read as the row keeps it (a number rounded, a GUID
+    // in braces).
+    StoredValue(Ctx, 4, Argv);
     return;
   }
   std::string Message;

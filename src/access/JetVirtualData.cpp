@@ -1008,7 +1008,9 @@ bool TJetVirtualData::ReadAsStored(int32_t Column, const TVirtualValue& V, TJetV
   TJetColumns* Display = Table ? Table->GetDisplayColumns() : nullptr;
   if (!Display || Column < 0 || Column >= Display->GetCount()) return false;
   TJetColumn& C = *Display->Items[size_t(Column)];
-  if (C.IsCalculated || C.IsAutoNumber || C.TypeCode == jdtOle ||
+  // An auto-number given a value keeps it as its type stores it; left
+  // NULL it takes the next number, which only the write reserves.
+  if (C.IsCalculated || (C.IsAutoNumber && V.ValueType == vrNull) || C.TypeCode == jdtOle ||
       C.TypeCode == jdtComplex || C.TypeCode == jdtUnsupported || C.TypeCode == jdtUnsupportedFixed)
     return false;
   if (C.Index < 0 || C.Index >= Table->GetColumns()->GetCount()) return false;

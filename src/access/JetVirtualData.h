@@ -184,7 +184,7 @@ class TJetVirtualData : public TVirtualData {
   // rounded, a Currency cut to four places, a text or memo as its column
   // keeps it, a Yes/No left NULL No, a column left out its default). False
   // where that is not known from V alone before the row is written (an OLE
-  // Object, a complex or auto-number column; a calculated one, which
+  // Object, a complex column, an auto-number left NULL; a calculated one, which
   // ReadCalculatedAsStored works out) or where the column refuses V: the
   // write says why.
   bool ReadAsStored(int32_t Column, const TVirtualValue& V, TJetValue& Out);

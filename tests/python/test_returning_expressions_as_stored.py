@@ -370,3 +370,20 @@ def test_a_comparison_sees_the_column_as_a_select_does(samples, tmp_path, listed
     same_as_select(cur, "INSERT INTO Table1 (A, B, C, D, E, G, H, I) VALUES (12, 7, 2.5, '12', ' 9 ', '2020-01-02', 3, 'Yes')",
                    listed, "A = '12'")
     con.close()
+
+
+@pytest.mark.parametrize("relative,table,insert,listed,where", [
+    ("V2007/odbcLinkerTestV2007.accdb", "Lokal", "(ID, Version) VALUES (78.4, 'v')",
+     "ID || '' AS a, typeof(ID) AS t, ID + 1", "ID = 78"),
+    ("V2007/odbcLinkerTestV2007.accdb", "Lokal", "(ID, Version) VALUES ('77', 'v')",
+     "ID || '' AS a, typeof(ID) AS t", "ID = 77"),
+    ("V2000/testV2000.mdb", "Table4", "(name, data) VALUES ('g2', '6ba7b810-9dad-11d1-80b4-00c04fd430c8')",
+     "data || '' AS d, length(data)", "name = 'g2'"),
+])
+def test_an_auto_number_given_is_read_as_stored(samples, tmp_path, relative, table, insert, listed, where):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO {table} {insert} RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM {table} WHERE {where}").fetchall()
+    assert typed(returned) == typed(held)
+    con.close()
