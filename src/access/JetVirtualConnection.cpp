@@ -2070,12 +2070,12 @@ std::string CalculatedReads(TJetVirtualData& D, int32_t Field, const std::string
 // is already of that kind and the cast leaves it as it is. Null where no
 // cast is sure to keep the value (a date, a double that may be a NaN, a
 // decimal, a calculated column).
-static const char* ComparedAs(TJetVirtualData& D, int32_t Field, const std::string& Schema, const std::string& Table) {
+static const char* ComparedAs(TSQLite3API& A, TJetVirtualData& D, int32_t Field, const std::string& Schema,
+                              const std::string& Table) {
   TJetColumns* Display = D.Table ? D.Table->GetDisplayColumns() : nullptr;
   if (!Display || Field < 0 || Field >= Display->GetCount()) return nullptr;
   const TJetColumn& C = *Display->Items[size_t(Field)];
-  if (C.IsCalculated) return nullptr;
-  TSQLite3API& A = *D.Connection->GetAPI();
+  if (C.IsCalculated || size_t(Field) >= D.Fields.size()) return nullptr;
   const char* Declared = nullptr;
   if (!IsEntryLinked(A.sqlite3_table_column_metadata) ||
       A.sqlite3_table_column_metadata(A.Handle, Schema.c_str(), Table.c_str(), D.Fields[size_t(Field)].Name.c_str(),
@@ -2318,7 +2318,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
       const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
-      const char* Affinity = Key ? nullptr : ComparedAs(*D, Field, MainSchema, Name);
+      const char* Affinity = Key ? nullptr : ComparedAs(A, *D, Field, MainSchema, Name);
       Edits.push_back({Words[From].Start, Reading.size(),
                        std::string(Affinity ? "CAST(" : "") + (Key ? kRowKeyFunction : kStoredValueFunction) + "(" +
                            QuotedStr(MainSchema) + ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
