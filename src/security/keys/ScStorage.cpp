@@ -373,13 +373,13 @@ TScStorageList::~TScStorageList() { ClearItems(); }
 
 namespace {
 
-// Runs Step on the storage behind Gate under the storage's lock, unless the
-// storage went: seStorageNoSet. A storage that goes while Step runs (freed
-// from inside its own primitive, on this thread) fails it the same way, and
-// nothing of the storage is read after.
-template <class TStep>
-auto UnderGate(TScStorageGate& Gate, TStep Step) {
-  std::lock_guard<TCriticalSection> G(Gate.Lock);
+// Runs Step on the storage behind Gate under Lock, one of the gate's locks,
+// unless the storage went: seStorageNoSet. A storage that goes while Step
+// runs (freed from inside its own primitive, on this thread) fails it the
+// same way, and nothing of the storage is read after.
+template <class TLock, class TStep>
+auto OnGate(TLock& Lock, TScStorageGate& Gate, TStep Step) {
+  std::lock_guard<TLock> G(Lock);
   if (Gate.Gone) throw EScError(seStorageNoSet);
   if constexpr (std::is_void_v<decltype(Step(*Gate.Storage))>) {
     Step(*Gate.Storage);
@@ -391,21 +391,18 @@ auto UnderGate(TScStorageGate& Gate, TStep Step) {
   }
 }
 
-// Runs Step, a short one that takes no other lock, on the storage behind
-// Gate under the gate's step lock, unless the storage went: seStorageNoSet.
-// It never waits for a primitive running on another thread.
+// Runs Step under the storage's lock (see OnGate).
+template <class TStep>
+auto UnderGate(TScStorageGate& Gate, TStep Step) {
+  return OnGate(Gate.Lock, Gate, Step);
+}
+
+// Runs Step, a short one that takes no other lock, under the gate's step
+// lock (see OnGate): it never waits for a primitive running on another
+// thread.
 template <class TStep>
 auto InStep(TScStorageGate& Gate, TStep Step) {
-  std::lock_guard<std::recursive_mutex> G(Gate.StepLock);
-  if (Gate.Gone) throw EScError(seStorageNoSet);
-  if constexpr (std::is_void_v<decltype(Step(*Gate.Storage))>) {
-    Step(*Gate.Storage);
-    if (Gate.Gone) throw EScError(seStorageNoSet);
-  } else {
-    auto Result = Step(*Gate.Storage);
-    if (Gate.Gone) throw EScError(seStorageNoSet);
-    return Result;
-  }
+  return OnGate(Gate.StepLock, Gate, Step);
 }
 
 }  // namespace
