@@ -378,7 +378,107 @@ TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
 
 // ---- Import and export ----------------------------------------------------------
 
-TScCRL::~TScCRL() { FreeData(); }
+TScCRL::~TScCRL() {
+  FreeData();
+  // Destroyed directly (not through delete) while kept, or at the end of a
+  // postponed delete: no keep may reach it from here on.
+  std::lock_guard<std::mutex> G(KeepState_->Lock);
+  KeepState_->CRL = nullptr;
+}
+
+bool TScCRL::DeletedWhileKept() const {
+  std::lock_guard<std::mutex> G(KeepState_->Lock);
+  return KeepState_->Deleted;
+}
+
+void TScCRL::Destroy(TScCRL* CRL) noexcept {
+  // The complete object is freed: a subclass may have another base ahead
+  // of its CRL part.
+  void* Whole = dynamic_cast<void*>(CRL);
+  CRL->~TScCRL();
+  ::operator delete(Whole);
+}
+
+void TScCRL::operator delete(TScCRL* CRL, std::destroying_delete_t) {
+  // Out of its list first, while it surely exists: a keep taken under the
+  // list's lock after this finds it no more, and the list never frees it
+  // a second time.
+  try {
+    CRL->SetStorageList(nullptr).release();
+  } catch (...) {
+    // Leaving a list takes only its locks; nothing is written.
+  }
+  const std::shared_ptr<TKeepState> State = CRL->KeepState_;
+  {
+    std::lock_guard<std::mutex> G(State->Lock);
+    if (State->Keepers != 0) {
+      State->Deleted = true;
+      return;
+    }
+  }
+  Destroy(CRL);
+}
+
+namespace {
+// The keeps this thread opened, innermost last. A keep ended on another
+// thread stays here, marked ended, until it is the innermost one.
+thread_local std::vector<std::shared_ptr<TScCRLKeep::TLevel>> tCRLKeeps;
+
+bool IsEnded(TScCRLKeep::TLevel& Level) {
+  std::lock_guard<std::mutex> G(Level.Lock);
+  return Level.Ended;
+}
+
+void DropEndedKeeps() {
+  while (!tCRLKeeps.empty() && IsEnded(*tCRLKeeps.back())) tCRLKeeps.pop_back();
+}
+}  // namespace
+
+TScCRLKeep::TScCRLKeep() : Level_(std::make_shared<TLevel>()) {
+  DropEndedKeeps();
+  tCRLKeeps.push_back(Level_);
+}
+
+TScCRLKeep::~TScCRLKeep() {
+  std::vector<std::shared_ptr<TScCRL::TKeepState>> Kept;
+  {
+    std::lock_guard<std::mutex> G(Level_->Lock);
+    Level_->Ended = true;
+    Kept.swap(Level_->Kept);
+  }
+  // Out of this thread's chain wherever it is in it, so that an inner keep
+  // ended late never leaves the thread holding into this one; on another
+  // thread it is not found and is left for its own thread to drop.
+  for (size_t I = tCRLKeeps.size(); I-- > 0;)
+    if (tCRLKeeps[I] == Level_) {
+      tCRLKeeps.erase(tCRLKeeps.begin() + ptrdiff_t(I));
+      break;
+    }
+  DropEndedKeeps();
+  // The CRL is reached only through its state, under the state's lock: one
+  // destroyed directly meanwhile is gone from it, and is left alone.
+  for (const auto& State : Kept) {
+    TScCRL* Last = nullptr;
+    {
+      std::lock_guard<std::mutex> G(State->Lock);
+      if (--State->Keepers == 0 && State->Deleted && State->CRL) Last = State->CRL;
+    }
+    if (Last) TScCRL::Destroy(Last);
+  }
+}
+
+void TScCRLKeep::Hold(TScCRL* CRL) {
+  if (!CRL) return;
+  for (DropEndedKeeps(); !tCRLKeeps.empty(); DropEndedKeeps()) {
+    TLevel& Level = *tCRLKeeps.back();
+    std::lock_guard<std::mutex> G(Level.Lock);
+    if (Level.Ended) continue;  // ended on another thread just now
+    Level.Kept.push_back(CRL->KeepState_);
+    std::lock_guard<std::mutex> GS(CRL->KeepState_->Lock);
+    ++CRL->KeepState_->Keepers;
+    return;
+  }
+}
 
 void TScCRL::ImportFromDER(const TBytes& Data) {
   // The entries a value reads may outlive this CRL (a holder keeps them):
@@ -1043,20 +1143,26 @@ TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
       return nullptr;
     }
   };
+  // Each list is locked while the copy it lands in is kept for the
+  // caller: another thread may drop it the moment the lock goes.
   TScCRL* Listed = nullptr;
+  std::unique_ptr<TScCRL> Copy;
   if (UserCRLs) {
+    TGuard G(UserCRLs->Lock());
     if (TScCRL* Old = Find(UserCRLs)) UserCRLs->Remove(Old);  // handed back and freed here
     Listed = UserCRLs->Add(Fresh);
+    TScCRLKeep::Hold(Listed);
+    // The process-wide list's copy is cloned while the user list surely
+    // holds the original, and added once this lock is let go: two lists
+    // are never locked one inside the other.
+    if (System) Copy.reset(static_cast<TScCRL*>(Listed->Clone().release()));
   }
   if (System) {
+    TGuard G(System->Lock());
     if (TScCRL* Old = Find(System)) System->Remove(Old);
-    if (Listed) {
-      // The user list keeps its own copy; the process-wide one gets another.
-      auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
-      Listed = System->Add(Copy);
-    } else {
-      Listed = System->Add(Fresh);
-    }
+    // The user list keeps its own copy; the process-wide one gets another.
+    Listed = System->Add(Listed ? Copy : Fresh);
+    TScCRLKeep::Hold(Listed);
   }
   return Listed;
 }
@@ -1131,8 +1237,17 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
       return nullptr;
     }
   };
-  TScCRL* SystemCRL = Find(System);
-  TScCRL* UserCRL = Find(UserCRLs);
+  // What a list answers is kept for the caller under that list's lock:
+  // another thread may drop it the moment the lock goes.
+  const auto Kept = [](TScCRLList* List, const auto& Search) -> TScCRL* {
+    if (!List) return nullptr;
+    TGuard G(List->Lock());
+    TScCRL* Found = Search(List);
+    TScCRLKeep::Hold(Found);
+    return Found;
+  };
+  TScCRL* SystemCRL = Kept(System, Find);
+  TScCRL* UserCRL = Kept(UserCRLs, Find);
   if (!Update && (SystemCRL || UserCRL)) {
     CRL = LaterOf(UserCRL, SystemCRL);
     return;
@@ -1146,8 +1261,11 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
     // compare.
     auto* Certificate = dynamic_cast<TScCertificate*>(Sender);
     const bool Fetchable = !Url.empty() && AllowDownload;
-    CRL = BestRanked(UserCRLs, Certificate, *DistributionPointName, Fetchable);
-    if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName, Fetchable);
+    const auto Best = [&](TScCRLList* List) {
+      return BestRanked(List, Certificate, *DistributionPointName, Fetchable);
+    };
+    CRL = Kept(UserCRLs, Best);
+    if (!CRL) CRL = Kept(System, Best);
     if (CRL) return;
   }
   System = nullptr;
@@ -1157,7 +1275,14 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
     try {
       std::unique_ptr<TScCRL> Fresh = TScCRL::DownloadCRL(Url, ProxyOptions, Milliseconds);
       TScCRL* Downloaded = Fresh.get();
-      CRL = TScCRLFetchLimit::Hold(Fresh, UserCRLs) ? Downloaded : StoreDownloaded(Fresh, UserCRLs);
+      if (TScCRLFetchLimit::Hold(Fresh, UserCRLs)) {
+        // Kept as well: once it verifies it goes into the lists, where
+        // another thread may drop it.
+        TScCRLKeep::Hold(Downloaded);
+        CRL = Downloaded;
+      } else {
+        CRL = StoreDownloaded(Fresh, UserCRLs);
+      }
       if (CRL) return;
     } catch (const Exception&) {
       CRL = nullptr;

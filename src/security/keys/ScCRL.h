@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -230,19 +232,82 @@ class TScCRL : public TScStorageItem {
   // The HTTP layer installs its fetcher here; an empty function removes it.
   static void SetDownloader(TScCRLDownloader Downloader);
 
+  // A CRL deleted while a TScCRLKeep keeps it (its list dropped it: a
+  // replacement, a storage letting go of its lists, a fresh copy stored in
+  // its place) leaves its list at once and is destroyed when the last keep
+  // lets go of it, so that a chain check reading it never reads freed
+  // memory; one nobody keeps is destroyed at once. One destroyed directly
+  // (not made by a plain new) is destroyed at once whatever keeps it: its
+  // keeps let go of it.
+  void operator delete(TScCRL* CRL, std::destroying_delete_t);
+  // Whether the CRL was deleted and lives on only for the keeps holding it.
+  bool DeletedWhileKept() const;
+
  protected:
   void AssignData(const TScStorageItem* Source) override;
   void FreeData() override;
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return std::make_unique<TScCRL>(); }
 
  private:
+  friend class TScCRLKeep;
   class TValue;
   TScItemValue<TValue> Value_{*this};
+  // What the keeps of a CRL share with it. It outlives the CRL while a keep
+  // holds it: a CRL destroyed directly (one not made by a plain new: shared
+  // through std::make_shared, a member or a local of another object) is
+  // cut loose from it in its destructor, so that no keep touches it after.
+  struct TKeepState {
+    explicit TKeepState(TScCRL* Owner) : CRL(Owner) {}
+    std::mutex Lock;
+    TScCRL* CRL;           // null once the CRL was destroyed
+    uint32_t Keepers = 0;  // the holds of all keeps
+    bool Deleted = false;  // deleted while kept: destroyed with the last hold
+  };
+  const std::shared_ptr<TKeepState> KeepState_ = std::make_shared<TKeepState>(this);
+  static void Destroy(TScCRL* CRL) noexcept;
+};
+
+// Keeps the CRLs handed to one chain check alive while the check runs, on
+// the thread that runs it: a CRL list hands out bare pointers, and another
+// thread may free a list's CRLs at any time. Only the CRLs are kept, never
+// their lists nor any lock, so a list may be replaced, emptied or freed
+// meanwhile without waiting for the check; a CRL so dropped is destroyed
+// with the keep. Keeps nest (a check run from within a CRL source opens
+// its own) and belong on the stack. One ended on another thread than the
+// one that opened it lets go of what it kept, and that thread holds into
+// the keep it opened before it from then on.
+class TScCRLKeep {
+ public:
+  TScCRLKeep();
+  ~TScCRLKeep();
+  TScCRLKeep(const TScCRLKeep&) = delete;
+  TScCRLKeep& operator=(const TScCRLKeep&) = delete;
+  static void* operator new(size_t) = delete;
+  static void* operator new[](size_t) = delete;
+
+  // Keeps CRL (may be null) while this thread's innermost keep lives;
+  // nothing without one. CRL must exist at the call: the caller found it
+  // under its list's lock, owns it, or was just handed it by a CRL source.
+  static void Hold(TScCRL* CRL);
+
+  // What one keep holds. Its thread's chain of keeps shares it with the
+  // keep, so that a keep ended on another thread leaves no pointer to
+  // freed memory behind in the chain of the thread that opened it.
+  struct TLevel {
+    std::mutex Lock;
+    bool Ended = false;
+    std::vector<std::shared_ptr<TScCRL::TKeepState>> Kept;
+  };
+
+ private:
+  const std::shared_ptr<TLevel> Level_;
 };
 
 // Asked for the CRL of one distribution point; Update is true when the CRL
 // received before is stale and a fresher one is wanted. The CRL handed back
-// stays with whoever holds it (normally a CRL list).
+// stays with whoever holds it (normally a CRL list); a chain check keeps it
+// alive from then on until the check ends (TScCRLKeep), so a source may
+// drop it, or its whole list, while the check still reads it.
 using TScObtainCRLEvent = TMethod<void(TObject* Sender, const TScGeneralNames* DistributionPointName,
                                        bool Update, TScCRL*& CRL)>;
 
@@ -291,7 +356,9 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   // OnObtainCRL. Only http and https addresses are fetched: an
   // address in a certificate is the peer's word, and a local file it names
   // is never read (DownloadCRL reads files the caller names). The CRL
-  // returned belongs to a list or to the thread's limit.
+  // returned belongs to a list or to the thread's limit; the thread's
+  // TScCRLKeep, when one is open, keeps it from the moment it is found
+  // under its list's lock.
   static void ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                         const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);

@@ -43,7 +43,10 @@ bool IsStale(TScCRL* CRL) {
   return Next != 0 && Next < CurrentUTC();
 }
 
-// Asks the event; an exception from it counts as no answer.
+// Asks the event; an exception from it counts as no answer. The answer is
+// kept alive until the check ends (the check's TScCRLKeep): the source, or
+// another thread, may drop it from its list meanwhile. One the standard
+// source found in a list was kept already, under that list's lock.
 TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
             const TScGeneralNames* Names, bool Update) {
   TScCRL* CRL = nullptr;
@@ -52,6 +55,7 @@ TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
   } catch (const Exception&) {
     return nullptr;
   }
+  TScCRLKeep::Hold(CRL);
   return CRL;
 }
 
@@ -61,19 +65,25 @@ TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
 // Base is then taken from the lists kept beside it when there is one.
 TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
   if (!Answer || FindExact<TScCRLDeltaIndicatorExtension>(*Answer->GetCrlExtensions())) return Answer;
-  if (auto* Kept = dynamic_cast<TScCRLList*>(Answer->StorageList()))
-    if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) return Delta;
+  if (auto* Kept = dynamic_cast<TScCRLList*>(Answer->StorageList())) {
+    // Kept for the check under the list's lock, as the answer was.
+    std::lock_guard<TCriticalSection> G(Kept->Lock());
+    if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) {
+      TScCRLKeep::Hold(Delta);
+      return Delta;
+    }
+  }
   return Answer;
 }
 
-// A CRL being judged. A list kept in a CRL list lives only until the list
-// drops it, and every call to the CRL source may make it do so (a fresh copy
-// replaces the one kept under its name; an application's source may free
-// what it keeps, or its whole storage with the CRL list itself), as may
-// storing a download that verified. The judgement goes on with what the
-// list said: the list itself while it exists, else a private copy taken
-// before the first such call. The CRL list it was kept in is used only
-// while that exists.
+// A CRL being judged. A list kept in a CRL list is dropped by the list at
+// any call to the CRL source (a fresh copy replaces the one kept under its
+// name; an application's source may free what it keeps, or its whole
+// storage with the CRL list itself), as by storing a download that
+// verified; the check's TScCRLKeep keeps the object alive until the check
+// ends, so this normally judges the list itself. The private copy taken
+// before the first such call stays the fallback for one nothing kept. The
+// CRL list it was kept in is used only while that exists.
 class THeldCRL {
  public:
   explicit THeldCRL(TScCRL* CRL)
@@ -88,19 +98,25 @@ class THeldCRL {
   }
   TScCRL* Get() const { return Alive() ? CRL_ : Copy_.get(); }
   // Whether Item is this very list, still existing.
-  bool Is(const TScStorageItem* Item) const { return Alive() && Item == CRL_; }
+  bool Is(const TScStorageItem* Item) const { return Present() && Item == CRL_; }
   // The list the CRL is kept in; once it is gone, the one it was kept in
   // while that still exists; else null.
   TScStorageList* Kept() const {
-    if (Alive()) return CRL_->StorageList();
+    if (Present()) return CRL_->StorageList();
     return KeptLife_.expired() ? nullptr : Kept_;
   }
   // Whether the CRL is kept in a CRL list, or was when it went (that list
   // may have gone with it).
-  bool WasKept() const { return Alive() ? CRL_->StorageList() != nullptr : Kept_ != nullptr; }
+  bool WasKept() const { return Present() ? CRL_->StorageList() != nullptr : Kept_ != nullptr; }
 
  private:
+  // Whether the object still exists (a CRL deleted while the check keeps
+  // it lives on, whole, until the check ends).
   bool Alive() const { return !Life_.expired(); }
+  // Whether the CRL is still its owner's: one deleted while kept has gone
+  // as far as its owner and its list are concerned, and is judged as one
+  // that went (its list is the one it was kept in).
+  bool Present() const { return Alive() && !CRL_->DeletedWhileKept(); }
   TScCRL* CRL_;
   std::weak_ptr<const void> Life_;
   TScStorageList* Kept_;
@@ -1267,7 +1283,15 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
       constexpr int MaxTries = 16;
       int Tries = 0;
       std::vector<std::pair<TScCRL*, std::weak_ptr<const void>>> Ranked;
-      for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) Ranked.emplace_back(Other, Other->Life());
+      {
+        // Kept for the check under the list's lock: another thread may
+        // drop them the moment it goes.
+        std::lock_guard<TCriticalSection> G(Kept->Lock());
+        for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) {
+          TScCRLKeep::Hold(Other);
+          Ranked.emplace_back(Other, Other->Life());
+        }
+      }
       for (const auto& [Other, Life] : Ranked) {
         if (Life.expired() || Held->Is(Other) || IsStale(Other)) continue;
         if (++Tries > MaxTries) break;
@@ -1325,6 +1349,7 @@ bool TScCertificateChain::IsSignedBy(TScCertificate* Certificate, TScCertificate
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       TScCertificateStatusSet& Status) {
+  const TScCRLKeep Keep;
   TScChainBudget Budget;
   VerifyPath(OnObtainCRL, Certificates, nullptr, 0, Budget, Status);
 }
@@ -1333,6 +1358,7 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status,
                                       TScChainBudget* Budget, const TScChainRefusal& RefusedAnyway) {
+  const TScCRLKeep Keep;
   TScChainBudget Own;
   VerifyPath(OnObtainCRL, Certificates, &Others, 0, Budget ? *Budget : Own, Status, RefusedAnyway);
 }
@@ -1449,6 +1475,7 @@ void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
     VerifyOne(Certificate, OnObtainCRL, Issuer, {}, Status);
     return;
   }
+  const TScCRLKeep Keep;
   const TPathCopies Copies({Certificate, Issuer}, nullptr);
   VerifyOne(Copies.Path()[0], Copies.Relay(OnObtainCRL), Copies.Path()[1], {}, Status);
 }
@@ -1494,6 +1521,7 @@ bool TScCertificateChain::CheckPolicies(TScCertificate* Certificate,
 void TScCertificateChain::CheckCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
                                    TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !Certificate) throw EScError(seInvalidInputArgs);
+  const TScCRLKeep Keep;
   const TPathCopies Copies({Certificate, Issuer}, nullptr);
   CheckRevocation(Copies.Path()[0], Copies.Relay(OnObtainCRL), Copies.Path()[1], {}, Status);
 }
@@ -1503,6 +1531,8 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
                                         const TScGeneralNames* DistributionPointName, TScCRL* BaseCRL,
                                         TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
+  const TScCRLKeep Keep;
+  TScCRLKeep::Hold(BaseCRL);
   THeldCRL Base(BaseCRL);
   // The names may be the certificate's own, which the source may free.
   TScGeneralNames Names;

@@ -3,15 +3,16 @@
 // signatures, scope and revocation lookups agree with what the peers wrote.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
-#include <atomic>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -23,6 +24,7 @@
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificateChain.h"
+#include "security/keys/ScStorage.h"
 
 namespace {
 
@@ -1455,6 +1457,533 @@ TEST(CRLMutation, EveryReaderFailsCleanly) {
   EXPECT_GT(Imported, int(Rounds / 10));
   std::cout << Rounds << " mutated CRLs, " << Imported << " imported" << (Indirect ? "" : " (no Python fixtures)")
             << "\n";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+// The test PKI with a stale list of its inter CA beside the current ones,
+// for the chain checks that read the CRLs they were handed while other
+// threads take those CRLs' lists away.
+class CRLLifetimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    D_ = Dir_ / "ec";
+    ASSERT_TRUE(pkitest::MakePKI(D_, "ec"));
+    // Last month's list: a check that is handed it asks for a fresh one, a
+    // second question inside one lookup.
+    ASSERT_TRUE(testtools::RunCommand("cd '" + D_.string() +
+                                      "' && openssl ca -batch -gencrl -config inter/ca.cnf "
+                                      "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z "
+                                      "-out inter/stale.pem")
+                    .Ok());
+    Leaf_ = pkitest::LoadCertificate(D_ / "inter/revoked.pem");
+    Inter_ = pkitest::LoadCertificate(D_ / "inter/ca.pem");
+    Root_ = pkitest::LoadCertificate(D_ / "root/ca.pem");
+  }
+  // Both CA lists, each named after an address of its own.
+  void Fill(TScCRLList& List, bool Stale = false) {
+    for (const char* File : {"root/crl.pem", Stale ? "inter/stale.pem" : "inter/crl.pem"}) {
+      std::unique_ptr<TScCRL> CRL = pkitest::LoadCRL(D_ / File);
+      CRL->SetName(TScCRLList::UrlToCRLName(std::string("http://crl.test/") + File));
+      List.Add(CRL);
+    }
+  }
+  TScCertificateStatusSet Check(const TScObtainCRLEvent& Source) {
+    TScCertificateStatusSet S;
+    TScCertificateChain::VerifyChain(Source, {Leaf_.get(), Inter_.get(), Root_.get()}, S);
+    return S;
+  }
+  // The standard source over the process-wide list, no download.
+  static TScObtainCRLEvent Standard() {
+    return TScObtainCRLEvent([](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+      TScCRLList::ObtainCRL(Sender, nullptr, false, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+    });
+  }
+  testtools::TTempDir Dir_{"axcrllife"};
+  std::filesystem::path D_;
+  std::unique_ptr<TScCertificate> Leaf_, Inter_, Root_;
+};
+
+// Chain checks read the CRLs the standard source handed them while another
+// thread frees those CRLs: a list put in place is taken away and freed, the
+// CRL storage lets go of its lists, a download is stored in place of the
+// copy kept under its address. Each check ends with the verdict of the
+// lists it was handed (revoked) or of none. (The fault was a check reading
+// a CRL its list had freed meanwhile; run under valgrind it shows at once.)
+TEST_F(CRLLifetimeTest, ChecksReadHandedCRLsWhileTheirListsFreeThem) {
+  const testtools::Watchdog Guard(300);
+  const std::string Url = "http://crl.test/inter/fresh.pem";
+  TBytes InterDer;
+  pkitest::LoadCRL(D_ / "inter/crl.pem")->GetRawData(InterDer);
+  TScGeneralNames Http;
+  {
+    auto Name = std::make_unique<TScGeneralName>();
+    Name->Name = "URL";
+    Name->Value = Url;
+    Http.Add(std::move(Name));
+  }
+  enum TFreer { frListPutInPlace, frStorageLetsGo, frDownloadStored };
+  struct TCase {
+    TFreer Freer;
+    const char* Name;
+  };
+  const TCase Cases[] = {{frListPutInPlace, "a list put in place, taken away and freed"},
+                         {frStorageLetsGo, "the CRL storage letting go of its lists"},
+                         {frDownloadStored, "a download stored in place of the kept copy"}};
+  // The flags a check may end with: those of the lists (current or stale),
+  // or of no list.
+  const auto WithListsOf = [&](bool Stale) {
+    TScCRLList Own(nullptr);
+    Fill(Own, Stale);
+    ScSetSystemCRLList(&Own);
+    const TScCertificateStatusSet S = Check(Standard());
+    ScSetSystemCRLList(nullptr);
+    return S;
+  };
+  const TScCertificateStatusSet WithLists = WithListsOf(false);
+  ASSERT_TRUE(WithLists.Contains(csCertificateIsRevoked)) << pkitest::StatusText(WithLists);
+  const TScCertificateStatusSet WithStale = WithListsOf(true);
+  const TScCertificateStatusSet WithNone = [&] {
+    TScCRLList Empty(nullptr);
+    ScSetSystemCRLList(&Empty);
+    const TScCertificateStatusSet S = Check(Standard());
+    ScSetSystemCRLList(nullptr);
+    return S;
+  }();
+  const int Rounds = 1500;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TScCRLList Downloads(nullptr);
+    if (C.Freer == frStorageLetsGo) {
+      Fill(*CRLStorage()->CRLs());
+    } else if (C.Freer == frDownloadStored) {
+      Fill(Downloads, true);
+      ScSetSystemCRLList(&Downloads);
+      TScCRL::SetDownloader([&](const std::string&, const TProxyOptions*, int32_t) { return InterDer; });
+    }
+    int Revoked = 0;
+    std::unique_ptr<TScCRLList> Current;
+    {
+      testtools::TRunMeanwhile Freer([&](int Round) {
+        switch (C.Freer) {
+          case frListPutInPlace: {
+            // Each round puts a list in place of the one before, which is
+            // its owner's again once replaced: emptied, then freed.
+            auto Own = std::make_unique<TScCRLList>(nullptr);
+            Fill(*Own, Round % 2 == 0);
+            ScSetSystemCRLList(Own.get());
+            if (Current) Current->Clear();
+            Current = std::move(Own);
+            break;
+          }
+          case frStorageLetsGo:
+            CRLStorage()->SetReadOnly(true);
+            CRLStorage()->SetReadOnly(false);
+            break;
+          case frDownloadStored: {
+            TScCRL* Fresh = nullptr;
+            TScCRLList::ObtainCRL(nullptr, nullptr, true, nullptr, &Http, TScObtainCRLEvent(), true, Fresh);
+            break;
+          }
+        }
+      });
+      for (int Round = 0; Round < Rounds; ++Round) {
+        const TScCertificateStatusSet S = Check(Standard());
+        for (int Flag = 0; Flag < 32; ++Flag) {
+          const auto F = TScCertificateStatus(Flag);
+          if (S.Contains(F) && !WithLists.Contains(F) && !WithStale.Contains(F) && !WithNone.Contains(F))
+            ADD_FAILURE() << "round " << Round << ": " << pkitest::StatusText(S);
+        }
+        Revoked += S.Contains(csCertificateIsRevoked);
+      }
+    }
+    EXPECT_GT(Revoked, 0);
+    if (C.Freer == frListPutInPlace) {
+      ScSetSystemCRLList(nullptr);
+    } else if (C.Freer == frStorageLetsGo) {
+      TScCRLList* Stored = CRLStorage()->CRLs();
+      for (int32_t I = Stored->GetCount(); I-- > 0;) Stored->Remove(Stored->GetCRL(I));
+    } else if (C.Freer == frDownloadStored) {
+      TScCRL::SetDownloader(TScCRLDownloader());
+      ScSetSystemCRLList(nullptr);
+    }
+  }
+}
+
+// An application's CRL source serialised by a mutex, and an updater that
+// puts a fresh process-wide list in place under the same mutex, starting
+// right after the check's first answer: the check asks again (its list is
+// stale) and must get the mutex, so nothing a check was handed may make the
+// replacement wait for the check.
+TEST_F(CRLLifetimeTest, UpdaterUnderTheSourcesMutexEnds) {
+  const testtools::Watchdog Guard(120);
+  TScCRLList First(nullptr), Second(nullptr);
+  Fill(First, true);
+  Fill(Second);
+  ScSetSystemCRLList(&First);
+  std::mutex M;
+  std::atomic<int> Calls{0};
+  std::atomic<bool> UpdaterIn{false};
+  std::thread Updater;
+  const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+    if (Calls == 1) {
+      Updater = std::thread([&] {
+        std::lock_guard<std::mutex> G(M);
+        ScSetSystemCRLList(&Second);
+        UpdaterIn = true;
+      });
+      // The updater's turn comes before the next question.
+      while (!UpdaterIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> G(M);
+    TScCRLList::ObtainCRL(Sender, nullptr, false, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+    ++Calls;
+  });
+  const TScCertificateStatusSet S = Check(Source);
+  Updater.join();
+  EXPECT_GE(Calls.load(), 3);
+  EXPECT_TRUE(S.Contains(csCertificateIsRevoked)) << pkitest::StatusText(S);
+  ScSetSystemCRLList(nullptr);
+}
+
+// Two threads check chains with a source that puts another process-wide
+// list in place every third answer, under one mutex.
+TEST_F(CRLLifetimeTest, TwoCheckersRefreshingUnderOneMutexEnd) {
+  const testtools::Watchdog Guard(240);
+  constexpr int Lists = 16;
+  std::vector<std::unique_ptr<TScCRLList>> Own;
+  for (int I = 0; I < Lists; ++I) {
+    Own.push_back(std::make_unique<TScCRLList>(nullptr));
+    Fill(*Own.back(), I % 2 == 0);
+  }
+  ScSetSystemCRLList(Own[0].get());
+  std::mutex M;
+  int Next = 1, Calls = 0;
+  const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+    std::lock_guard<std::mutex> G(M);
+    TScCRLList::ObtainCRL(Sender, nullptr, false, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+    if (++Calls % 3 == 0) ScSetSystemCRLList(Own[size_t(Next++ % Lists)].get());
+  });
+  std::atomic<int> Revoked{0};
+  const auto Run = [&] {
+    for (int R = 0; R < 100; ++R) Revoked += Check(Source).Contains(csCertificateIsRevoked);
+  };
+  std::thread A(Run), B(Run);
+  A.join();
+  B.join();
+  EXPECT_EQ(Revoked.load(), 200);
+  ScSetSystemCRLList(nullptr);
+}
+
+// A check whose list is stale asks for a fresh one, downloaded from the
+// address a peer's certificate names; the server does not answer until the
+// process-wide list was replaced. The replacement must not wait for the
+// download (the download gives up after a minute if it does).
+TEST_F(CRLLifetimeTest, ReplacementDoesNotWaitForADownload) {
+  const testtools::Watchdog Guard(240);
+  TScCRLList First(nullptr), Second(nullptr);
+  Fill(First, true);
+  Fill(Second);
+  ScSetSystemCRLList(&First);
+  std::mutex M;
+  std::condition_variable Changed;
+  bool Downloading = false, Replaced = false, ReplacedDuringDownload = false;
+  TScCRL::SetDownloader([&](const std::string&, const TProxyOptions*, int32_t) -> TBytes {
+    std::unique_lock<std::mutex> L(M);
+    Downloading = true;
+    Changed.notify_all();
+    ReplacedDuringDownload = Changed.wait_for(L, std::chrono::seconds(60), [&] { return Replaced; });
+    throw EScError(seCRLNotFound);
+  });
+  TScGeneralNames Http;
+  auto Name = std::make_unique<TScGeneralName>();
+  Name->Name = "URL";
+  Name->Value = "http://127.0.0.1:9/slow.crl";
+  Http.Add(std::move(Name));
+  const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+    TScCRLList::ObtainCRL(Sender, nullptr, Update, nullptr, Update ? &Http : Names, TScObtainCRLEvent(), Update,
+                          CRL);
+  });
+  std::thread Replacer([&] {
+    {
+      std::unique_lock<std::mutex> L(M);
+      Changed.wait_for(L, std::chrono::seconds(60), [&] { return Downloading; });
+    }
+    ScSetSystemCRLList(&Second);
+    std::lock_guard<std::mutex> L(M);
+    Replaced = true;
+    Changed.notify_all();
+  });
+  Check(Source);
+  Replacer.join();
+  TScCRL::SetDownloader(TScCRLDownloader());
+  EXPECT_TRUE(ReplacedDuringDownload);
+  ScSetSystemCRLList(nullptr);
+}
+
+// The source, on its K-th call, puts a new list in place, then empties and
+// frees the one before, whose CRLs it handed to the check on earlier calls,
+// and answers from the new one: the check reads on what it was handed and
+// ends with the lists' verdict, for every K up to the number of calls.
+TEST_F(CRLLifetimeTest, SourceFreesWhatItHandedOutEarlier) {
+  const TScCertificateStatusSet Expected = [&] {
+    TScCRLList Own(nullptr);
+    Fill(Own);
+    ScSetSystemCRLList(&Own);
+    const TScCertificateStatusSet S = Check(Standard());
+    ScSetSystemCRLList(nullptr);
+    return S;
+  }();
+  for (const bool Stale : {false, true}) {
+    for (int K = 1;; ++K) {
+      SCOPED_TRACE(std::string(Stale ? "stale" : "current") + " lists, freed at call " + std::to_string(K));
+      auto Current = std::make_unique<TScCRLList>(nullptr);
+      Fill(*Current, Stale);
+      ScSetSystemCRLList(Current.get());
+      int Calls = 0;
+      const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+        if (++Calls == K) {
+          auto Next = std::make_unique<TScCRLList>(nullptr);
+          Fill(*Next);
+          ScSetSystemCRLList(Next.get());
+          Current->Clear();
+          Current = std::move(Next);
+        }
+        TScCRLList::ObtainCRL(Sender, nullptr, false, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+      });
+      const TScCertificateStatusSet S = Check(Source);
+      ScSetSystemCRLList(nullptr);
+      EXPECT_TRUE(S.Contains(csCertificateIsRevoked)) << pkitest::StatusText(S);
+      if (!Stale) EXPECT_EQ(pkitest::StatusText(S), pkitest::StatusText(Expected));
+      if (K > Calls) break;  // the source was freed at no call
+    }
+  }
+}
+
+// A CRL deleted while a keep holds it: it leaves its list at once (the
+// list neither lists it nor frees it again), stays whole while the keep
+// lives and is destroyed when the keep ends, whichever way it was dropped.
+// Keeps ended out of order leave the thread's innermost keep right.
+TEST_F(CRLLifetimeTest, KeptCRLOutlivesItsDeletion) {
+  const std::string Name = TScCRLList::UrlToCRLName("http://crl.test/inter/crl.pem");
+  using TDrop = void (*)(std::unique_ptr<TScCRLList>&, TScCRL*);
+  const std::pair<const char*, TDrop> Drops[] = {
+      {"list emptied", [](std::unique_ptr<TScCRLList>& L, TScCRL*) { L->Clear(); }},
+      {"list freed", [](std::unique_ptr<TScCRLList>& L, TScCRL*) { L.reset(); }},
+      {"removed and freed", [](std::unique_ptr<TScCRLList>& L, TScCRL* C) { L->Remove(C); }},
+      {"deleted while listed", [](std::unique_ptr<TScCRLList>&, TScCRL* C) { delete C; }},
+  };
+  for (const auto& [What, Drop] : Drops) {
+    SCOPED_TRACE(What);
+    auto List = std::make_unique<TScCRLList>(nullptr);
+    Fill(*List);
+    std::weak_ptr<const void> Life;
+    {
+      std::optional<TScCRLKeep> Outer, Inner;
+      Outer.emplace();
+      Inner.emplace();
+      TScCRL* CRL = List->FindCRL(TScCRLList::UrlToCRLName("http://crl.test/inter/crl.pem"));
+      ASSERT_NE(CRL, nullptr);
+      TScCRLKeep::Hold(CRL);
+      Life = CRL->Life();
+      Outer.reset();  // ended before the inner one: the inner keeps on
+      Drop(List, CRL);
+      // A list that still exists no longer hands it out (an entry that
+      // lost its object keeps its name: what it yields now is another).
+      if (List) {
+        TScCRL* Now = nullptr;
+        try {
+          Now = List->FindCRL(Name);
+        } catch (const Exception&) {
+        }
+        EXPECT_NE(Now, CRL);
+      }
+      ASSERT_FALSE(Life.expired());
+      EXPECT_EQ(CRL->StorageList(), nullptr);
+      EXPECT_EQ(CRL->GetVersion(), 2);
+      TScCRLReason Reason;
+      EXPECT_TRUE(CRL->IsRevoked(Leaf_.get(), Reason));
+    }
+    EXPECT_TRUE(Life.expired());
+    // No keep is left on the thread: a CRL held now is not kept.
+    auto Free = std::make_unique<TScCRL>();
+    TScCRLKeep::Hold(Free.get());
+    const std::weak_ptr<const void> FreeLife = Free->Life();
+    Free.reset();
+    EXPECT_TRUE(FreeLife.expired());
+  }
+}
+
+// An application's CRL source may answer CRLs that were not made by a plain
+// new (one shared through std::make_shared, one that is a member of an
+// object of its own) and destroy each on its next call, as a source that
+// reloads its lists does. Such a CRL is destroyed at once whatever keeps
+// it: the check lets go of it (nothing of it is touched afterwards; run
+// under valgrind) and reads on its own copy, with the lists' verdict.
+TEST_F(CRLLifetimeTest, CRLDestroyedDirectlyWhileKeptIsLetGo) {
+  struct THolder {
+    TScCRL CRL;
+  };
+  const auto FileOf = [&](const TScGeneralNames* Names) {
+    for (int32_t I = 0; Names && I < Names->Count(); ++I) {
+      const std::string Ca = std::filesystem::path(Names->GetGeneralName(I)->Value).parent_path().filename();
+      if (Ca == "root" || Ca == "inter") return D_ / Ca / "crl.pem";
+    }
+    return std::filesystem::path();
+  };
+  for (const bool Shared : {true, false}) {
+    SCOPED_TRACE(Shared ? "std::make_shared" : "member of an application object");
+    std::shared_ptr<TScCRL> LastShared;
+    std::unique_ptr<THolder> LastHolder;
+    int Calls = 0;
+    const TScObtainCRLEvent Source([&](TObject*, const TScGeneralNames* Names, bool, TScCRL*& CRL) {
+      ++Calls;
+      const auto File = FileOf(Names);
+      if (File.empty()) return;
+      if (Shared) {
+        auto Fresh = std::make_shared<TScCRL>();
+        Fresh->ImportFromFile(File.string());
+        LastShared = Fresh;  // the one answered before is destroyed here
+        CRL = LastShared.get();
+      } else {
+        auto Fresh = std::make_unique<THolder>();
+        Fresh->CRL.ImportFromFile(File.string());
+        LastHolder = std::move(Fresh);  // the one answered before is destroyed here
+        CRL = &LastHolder->CRL;
+      }
+    });
+    const TScCertificateStatusSet S = Check(Source);
+    EXPECT_GT(Calls, 1);
+    EXPECT_EQ(pkitest::StatusText(S), "CertificateIsRevoked");
+  }
+  // Destroyed directly while two keeps of one thread hold it, and once more
+  // by a keep on another thread: no keep touches it afterwards.
+  {
+    TScCRLKeep Outer;
+    {
+      TScCRLKeep Inner;
+      auto Shared = std::make_shared<TScCRL>();
+      Shared->ImportFromFile((D_ / "inter/crl.pem").string());
+      TScCRLKeep::Hold(Shared.get());
+      TScCRLKeep::Hold(Shared.get());
+      std::thread([&] {
+        TScCRLKeep Other;
+        TScCRLKeep::Hold(Shared.get());
+        Shared.reset();
+      }).join();
+      EXPECT_FALSE(Shared);
+    }
+  }
+}
+
+// A CRL found to be a forgery after its source dropped it (deleted while
+// the check keeps it) is judged as one that went: the check asks for a
+// fresh copy and ranks the lists kept beside the forged one, as for a list
+// freed outright. The leaf delta.pem names base_crl.pem (on hold) and a
+// freshest-CRL point delta_crl.pem (lifts the hold); the source first holds
+// a list under the root's name signed by another key and, asked for the
+// delta list, puts the genuine lists in place of it.
+TEST_F(CRLLifetimeTest, DroppedForgedListStillLeadsToTheGenuineOne) {
+  testtools::TTempDir Dir("axcrllife_cases");
+  const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_chain_cases.py";
+  ASSERT_TRUE(RunCommand("python3 '" + Script.string() + "' '" + Dir.Path().string() + "'").Ok());
+  auto Root = LoadCertificate(Dir / "root.pem");
+  pkitest::TScopedSystemCRLs CRLs;
+  for (const bool FreesOld : {true, false}) {
+    SCOPED_TRACE(FreesOld ? "the forged list removed and freed" : "the forged list renamed");
+    auto Storage = std::make_unique<TScMemoryStorage>();
+    const auto Put = [&](const char* File, const char* Name) {
+      auto CRL = LoadCRL(Dir / File);
+      CRL->SetName(Name);
+      return Storage->CRLs()->Add(CRL);
+    };
+    Put("forged_base_crl.pem", "place");
+    bool Replaced = false;
+    const TScObtainCRLEvent Source([&](TObject*, const TScGeneralNames* Names, bool, TScCRL*& CRL) {
+      std::string Url;
+      for (int32_t I = 0; Names && I < Names->Count(); ++I) Url = Names->GetGeneralName(I)->Value;
+      if (Url.find("delta_crl.pem") == std::string::npos) {
+        CRL = Storage->CRLs()->FindCRL("place");
+        return;
+      }
+      if (!Replaced) {
+        Replaced = true;
+        TScCRLList* Kept = Storage->CRLs();
+        if (FreesOld)
+          Kept->Remove(Kept->FindCRL("place"));
+        else
+          Kept->FindCRL("place")->SetName("old place");
+        Put("base_crl.pem", "place");
+        Put("delta_crl.pem", "place delta");
+      }
+      CRL = Storage->CRLs()->FindCRL("place delta");
+    });
+    auto Leaf = LoadCertificate(Dir / "delta.pem");
+    TScCertificateStatusSet S;
+    TScCertificateChain::VerifyChain(Source, {Leaf.get(), Root.get()}, S);
+    EXPECT_EQ(pkitest::StatusText(S), "{}");
+  }
+}
+
+// A CRL class of an application whose CRL part is not at the start of the
+// object (another base comes first) is freed whole, however it goes: by
+// delete through either type, or after the keep that held it when deleted.
+TEST_F(CRLLifetimeTest, SubclassWithAnotherBaseFirstIsFreedWhole) {
+  struct TTag {
+    virtual ~TTag() = default;
+    long Seen = 0;
+  };
+  // GCC takes the CRL part's own delete, handed the CRL part's address, for
+  // a free of a pointer inside the object; that delete frees the whole.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+  struct TTaggedCRL : TTag, TScCRL {};
+  TScCRL* AsCRL = new TTaggedCRL;
+  ASSERT_NE(static_cast<void*>(AsCRL), dynamic_cast<void*>(AsCRL));
+  delete AsCRL;
+  delete new TTaggedCRL;
+  std::weak_ptr<const void> Life;
+  {
+    TScCRLKeep Keep;
+    auto* Tagged = new TTaggedCRL;
+    Tagged->ImportFromFile((D_ / "inter/crl.pem").string());
+    Life = Tagged->Life();
+    TScCRLKeep::Hold(Tagged);
+    delete Tagged;
+    EXPECT_FALSE(Life.expired());
+  }
+#pragma GCC diagnostic pop
+  EXPECT_TRUE(Life.expired());
+}
+
+// A keep held in a heap object of the application and ended on another
+// thread than the one that opened it lets go of what it kept; the opening
+// thread is then left with its keeps as they were (no keep here: a CRL it
+// holds and deletes goes at once). Run under valgrind.
+TEST_F(CRLLifetimeTest, KeepEndedOnAnotherThreadLeavesItsThreadWhole) {
+  struct TSession {
+    std::optional<TScCRLKeep> Keep;
+  };
+  auto Session = std::make_unique<TSession>();
+  Session->Keep.emplace();
+  auto* Kept = new TScCRL;
+  Kept->ImportFromFile((D_ / "inter/crl.pem").string());
+  const std::weak_ptr<const void> KeptLife = Kept->Life();
+  TScCRLKeep::Hold(Kept);
+  delete Kept;
+  EXPECT_FALSE(KeptLife.expired());
+  std::thread([&] { Session.reset(); }).join();
+  EXPECT_TRUE(KeptLife.expired());
+  auto* Later = new TScCRL;
+  const std::weak_ptr<const void> LaterLife = Later->Life();
+  TScCRLKeep::Hold(Later);
+  delete Later;
+  EXPECT_TRUE(LaterLife.expired());
 }
 
 }  // namespace
