@@ -1447,10 +1447,16 @@ bool TJetIndexPlanner::RepeatEquality(const TVirtualConstraint& Constraint, TSca
   if (Share < 0) {
     Share = Switch;
   } else if (!R.KeysOnly && Share > Switch) {
+    // ChooseScan weighs afresh from no road, as if this one was never
+    // tried.
+    Scan.Reset();
     return false;
   }
   const double Cost = Share * (R.KeysOnly ? kEntryCost : 1 / std::max(Switch, 1e-9));
-  if (!(Cost < 1)) return false;
+  if (!(Cost < 1)) {
+    Scan.Reset();
+    return false;
+  }
   Scan.Share = Share;
   Scan.LowerLeaf = Leaf;
   Scan.LowerLeafMod = Leaf ? R.Index->IndexData->PageCache->ModCount : -1;
@@ -1545,16 +1551,7 @@ double TJetIndexPlanner::WidenedShare(int8_t* ReadsOnly) {
 
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan,
                                   int8_t* ReadsOnly) {
-  Scan.Index = nullptr;
-  Scan.Range = krWhole;
-  Scan.OneKey = false;
-  Scan.OneEntry = false;
-  Scan.KeysOnly = false;
-  Scan.Share = 0;
-  Scan.LowerLeaf = nullptr;
-  Scan.LowerLeafMod = -1;
-  Scan.Lower.clear();
-  Scan.Upper.clear();
+  Scan.Reset();
   if (Constraint.SettlingIndex >= 0) {
     // The engine left the settled conditions to this walk: it takes the
     // index that settles them, whatever their share of it.

@@ -79,6 +79,18 @@ class TJetIndexPlanner {
     // cache is unchanged); nullptr when none was found.
     TJetDataPage* LowerLeaf = nullptr;
     int32_t LowerLeafMod = -1;
+    // No road: the whole table in storage order. The key buffers keep
+    // their memory for the next road.
+    void Reset() {
+      Index = nullptr;
+      Range = krWhole;
+      OneKey = OneEntry = KeysOnly = false;
+      Share = 0;
+      LowerLeaf = nullptr;
+      LowerLeafMod = -1;
+      Lower.clear();
+      Upper.clear();
+    }
   };
   // One key range of an index: the keys K with Lower <= K < Upper (empty
   // Upper: no end).
