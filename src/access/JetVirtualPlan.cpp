@@ -1421,35 +1421,81 @@ bool TJetIndexPlanner::RepeatEquality(const TVirtualConstraint& Constraint, TSca
       It->FieldIndex != R.FieldIndex || It->Collation != R.Collation ||
       Constraint.IndexItemCount != R.IndexItemCount || Constraint.ColumnsUsed != R.ColumnsUsed)
     return false;
+  // Another index the plan's other conditions name may serve better than a
+  // key of one that is not unique.
+  if (!R.Unique) {
+    const std::vector<TJetIndex*>& Found = Candidates(Constraint);
+    if (Found.size() != 1 || Found[0] != R.Index) return false;
+  }
+  Scan.Index = R.Index;
+  Scan.KeysOnly = R.KeysOnly;
+  if (!IntegerPointRange(R.TypeCode, R.Ascending, It->Value.IntValue, Scan.Lower, Scan.Upper)) {
+    Scan.Range = krEmpty;
+    return true;
+  }
+  Scan.Range = krRange;
+  if (R.Unique) {
+    Scan.OneKey = Scan.OneEntry = true;
+    return true;
+  }
+  // The key weighed as ChooseScan weighs its one candidate; a key that
+  // holds too large a share for it is left to ChooseScan, which then finds
+  // the scan cheaper.
+  double Switch = ScanShare;
+  TJetDataPage* Leaf = nullptr;
+  double Share = KeyShare(*R.Index, Scan.Lower, Scan.Upper, R.KeysOnly ? 0 : Switch, &Leaf);
+  if (Share < 0) {
+    Share = Switch;
+  } else if (!R.KeysOnly && Share > Switch) {
+    // ChooseScan weighs afresh from no road, as if this one was never
+    // tried.
+    Scan.Reset();
+    return false;
+  }
+  const double Cost = Share * (R.KeysOnly ? kEntryCost : 1 / std::max(Switch, 1e-9));
+  if (!(Cost < 1)) {
+    Scan.Reset();
+    return false;
+  }
+  Scan.Share = Share;
+  Scan.LowerLeaf = Leaf;
+  Scan.LowerLeafMod = Leaf ? R.Index->IndexData->PageCache->ModCount : -1;
+  return true;
+}
+
+bool TJetIndexPlanner::IntegerPointRange(uint8_t TypeCode, bool Ascending, int64_t N, TBytes& Lower,
+                                         TBytes& Upper) {
   // The key of the integer, as CandidateRange builds it for a point; an
   // integer outside the column's type has none.
   int64_t Min = INT64_MIN, Max = INT64_MAX;
-  switch (R.TypeCode) {
+  switch (TypeCode) {
     case jdtByte: Min = 0; Max = 255; break;
     case jdtInteger: Min = -32768; Max = 32767; break;
     case jdtLong: Min = INT32_MIN; Max = INT32_MAX; break;
     default: break;
   }
-  const int64_t N = It->Value.IntValue;
-  Scan.Index = R.Index;
-  Scan.KeysOnly = R.KeysOnly;
-  if (N < Min || N > Max) {
-    Scan.Range = krEmpty;
-    return true;
-  }
-  Scan.Range = krRange;
-  Scan.OneKey = Scan.OneEntry = true;
-  Scan.Lower.push_back(R.Ascending ? 0x7F : 0x80);
-  TJetKeyBuilder::EncodeWholeNumber(R.TypeCode, N, R.Ascending, Scan.Lower);
-  Scan.Upper.assign(Scan.Lower.begin(), Scan.Lower.end());
-  Scan.Upper = KeySuccessor(std::move(Scan.Upper));
+  Lower.clear();
+  Upper.clear();
+  if (N < Min || N > Max) return false;
+  Lower.push_back(Ascending ? 0x7F : 0x80);
+  TJetKeyBuilder::EncodeWholeNumber(TypeCode, N, Ascending, Lower);
+  Upper.assign(Lower.begin(), Lower.end());
+  Upper = KeySuccessor(std::move(Upper));
   return true;
 }
 
 void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const TScan& Scan) {
   if (!Database.PageChannel || Table.Is<TJetLinkedTable>() || Scan.Range != krRange ||
-      !Scan.OneEntry || !Scan.Index || !Scan.Index->IndexData || Scan.Index->GetColumnCount() != 1)
+      !Scan.Index || !Scan.Index->IndexData || Scan.Index->GetColumnCount() != 1)
     return;
+  const bool Unique = Scan.OneEntry;
+  // An index that is not unique only as the plan's one candidate, its key
+  // taken as a range (not as every entry the plan reads).
+  if (!Unique) {
+    if (Scan.OneKey || Scan.Index->IndexData->IsUnique()) return;
+    const std::vector<TJetIndex*>& Found = Candidates(Constraint);
+    if (Found.size() != 1 || Found[0] != Scan.Index) return;
+  }
   const TJetColumn* C = Scan.Index->GetColumn(0);
   TJetColumns* Cols = Table.GetDisplayColumns();
   if (!C || !IsIntegerType(C->TypeCode)) return;
@@ -1462,6 +1508,14 @@ void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const 
       It = IntegerEquality(Constraint, Position);
   }
   if (!It) return;
+  const bool Ascending = (Scan.Index->IndexData->Columns[0].Flags & 1) != 0;
+  // The range taken is the integer's one key, as RepeatEquality builds it.
+  if (!Unique) {
+    TBytes Lower, Upper;
+    if (!IntegerPointRange(C->TypeCode, Ascending, It->Value.IntValue, Lower, Upper) ||
+        Lower != Scan.Lower || Upper != Scan.Upper)
+      return;
+  }
   Equality_ = {Database.PageChannel->Generation,
                It->FieldIndex,
                It->Collation,
@@ -1469,8 +1523,9 @@ void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const 
                Constraint.ColumnsUsed,
                Scan.Index,
                C->TypeCode,
-               (Scan.Index->IndexData->Columns[0].Flags & 1) != 0,
+               Ascending,
                Scan.KeysOnly,
+               Unique,
                Position - 1,
                Constraint.Items.size()};
 }
@@ -1496,16 +1551,7 @@ double TJetIndexPlanner::WidenedShare(int8_t* ReadsOnly) {
 
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan,
                                   int8_t* ReadsOnly) {
-  Scan.Index = nullptr;
-  Scan.Range = krWhole;
-  Scan.OneKey = false;
-  Scan.OneEntry = false;
-  Scan.KeysOnly = false;
-  Scan.Share = 0;
-  Scan.LowerLeaf = nullptr;
-  Scan.LowerLeafMod = -1;
-  Scan.Lower.clear();
-  Scan.Upper.clear();
+  Scan.Reset();
   if (Constraint.SettlingIndex >= 0) {
     // The engine left the settled conditions to this walk: it takes the
     // index that settles them, whatever their share of it.
@@ -1617,6 +1663,7 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
       Scan.LowerLeaf = Leaf;
       Scan.LowerLeafMod = Leaf ? Index->IndexData->PageCache->ModCount : -1;
     }
+    if (Scan.Index && Found.size() == 1) KeepEquality(Constraint, Scan);
   }
   // Every row, when their entries in an index hold all the engine reads.
   if (!Scan.Index && kEntryCost < Best)

@@ -79,6 +79,18 @@ class TJetIndexPlanner {
     // cache is unchanged); nullptr when none was found.
     TJetDataPage* LowerLeaf = nullptr;
     int32_t LowerLeafMod = -1;
+    // No road: the whole table in storage order. The key buffers keep
+    // their memory for the next road.
+    void Reset() {
+      Index = nullptr;
+      Range = krWhole;
+      OneKey = OneEntry = KeysOnly = false;
+      Share = 0;
+      LowerLeaf = nullptr;
+      LowerLeafMod = -1;
+      Lower.clear();
+      Upper.clear();
+    }
   };
   // One key range of an index: the keys K with Lower <= K < Upper (empty
   // Upper: no end).
@@ -292,12 +304,14 @@ class TJetIndexPlanner {
   TJetEntry ShareLow_;
   TJetEntry ShareHigh_;
   // The road ChooseScan last took for an equality of one whole-number
-  // column with an integer, when it was one key of a unique index of that
-  // column alone: the same shape of plan (the equality's place among the
+  // column with an integer, when it was one key of an index of that column
+  // alone: the same shape of plan (the equality's place among the
   // conditions, the column, its collation, the columns read) takes that
   // index again for any integer, whose key is built at once (see
-  // RepeatEquality). The plan's other conditions are checked on that key's
-  // row, as on the rows of any road.
+  // RepeatEquality). A unique index's key is taken unweighed; the key of
+  // an index that is not unique, while it stays the plan's one candidate,
+  // is weighed against the scan as ChooseScan weighs it. The plan's other
+  // conditions are checked on that key's rows, as on the rows of any road.
   struct TEqualityRoad {
     int32_t Generation = -1;
     int32_t FieldIndex = -1;
@@ -308,6 +322,7 @@ class TJetIndexPlanner {
     uint8_t TypeCode = 0;
     bool Ascending = true;
     bool KeysOnly = false;
+    bool Unique = true;
     size_t Position = 0;
     size_t ItemCount = 0;
   };
@@ -322,6 +337,11 @@ class TJetIndexPlanner {
   bool RepeatEquality(const TVirtualConstraint& Constraint, TScan& Scan);
   // Keeps Scan as Equality_ when Constraint and Scan are of its kind.
   void KeepEquality(const TVirtualConstraint& Constraint, const TScan& Scan);
+  // The key range of the integer N on an index of one whole-number column
+  // of type TypeCode (its one key); false, both cleared, when N lies
+  // outside the type (no key holds it).
+  static bool IntegerPointRange(uint8_t TypeCode, bool Ascending, int64_t N, TBytes& Lower,
+                                TBytes& Upper);
 };
 
 // Whether Op compares a column with a value (=, <>, <, <=, >, >=): such a

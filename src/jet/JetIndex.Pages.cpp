@@ -561,8 +561,13 @@ namespace {
 // The first eight key bytes as a big-endian number (zeros after a shorter
 // key): keys in order give numbers in order.
 uint64_t KeyHead(const uint8_t* Key, size_t Length) noexcept {
-  uint64_t V = 0;
-  for (size_t I = 0; I < 8; ++I) V = (V << 8) | (I < Length ? Key[I] : 0);
+  // Read as one word: every seek takes three heads (a byte at a time they
+  // cost a tenth of a seek of a whole-number key).
+  uint8_t Head[8] = {};
+  if (Length > 0) std::memcpy(Head, Key, std::min<size_t>(Length, 8));
+  uint64_t V;
+  std::memcpy(&V, Head, 8);
+  if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap64(V);
   return V;
 }
 

@@ -73,3 +73,56 @@ def test_probes_of_a_unique_key_beside_other_conditions_are_the_engines(sides):
         got = [tuple(r) for r in cur.execute(sql, params).fetchall()]
         want = lite.execute(sql.replace(":v", "?").replace(":k", "?"), tuple(params.values())).fetchall()
         assert got == want, (sql, params)
+
+
+@pytest.fixture(scope="module")
+def whole_qty(samples):
+    """Every row's ID and Qty, beside an SQLite copy indexed the same way."""
+    path = samples / "bench" / "bench200k_jet4.mdb"
+    if not path.is_file():
+        pytest.skip("bench200k_jet4.mdb not found")
+    con = access.connect(Database=str(path), ReadOnly=True)
+    cur = con.cursor()
+    rows = cur.execute("SELECT ID, Qty FROM Big").fetchall()
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE Big(ID INTEGER PRIMARY KEY, Qty INTEGER)")
+    lite.execute("CREATE INDEX QtyIdx ON Big(Qty)")
+    lite.executemany("INSERT INTO Big VALUES (?, ?)", [tuple(r) for r in rows])
+    yield cur, lite, [r[1] for r in rows if r[1] is not None]
+    con.close()
+
+
+def test_probes_of_a_key_that_is_not_unique_are_the_engines(whole_qty):
+    """A join probing the Qty index (not unique) with each outer row's
+    value takes that index's key again for each probe of the same shape:
+    whole numbers inside and outside the column's type, negative ones,
+    fractions, NULLs, repeated values, and plans of the same shape whose
+    other condition another index serves, interleaved."""
+    cur, lite, qtys = whole_qty
+    rng = random.Random(SEED)
+    head = "SELECT count(*), sum(b.ID), min(b.ID), max(b.Qty) FROM Big a CROSS JOIN Big b WHERE "
+    outer = f"a.ID <= {OUTER} AND "
+    q = rng.choice(qtys)
+    cases = [
+        (head + outer + "b.Qty = a.Qty", {}),
+        (head + outer + "b.Qty = a.Qty + 1", {}),
+        (head + outer + "b.Qty = a.ID", {}),
+        (head + outer + "b.Qty = a.ID - 1000", {}),
+        (head + outer + "b.Qty = a.ID * 4294967296", {}),
+        (head + outer + "b.Qty = a.ID * 65536", {}),
+        (head + outer + "b.Qty = a.Qty + 0.5", {}),
+        (head + outer + "b.Qty = a.ID % 7", {}),
+        (head + outer + "b.Qty = a.Qty AND b.ID > a.ID", {}),
+        (head + outer + "b.Qty = a.Qty AND b.ID < 1000", {}),
+        (head + outer + "b.Qty = a.Qty AND b.ID >= 199000", {}),
+        (head + "a.ID <= 50 AND b.Qty = :v", {"v": q}),
+        (head + "a.ID <= 50 AND b.Qty = :v", {"v": None}),
+        (head + "a.ID <= 50 AND b.Qty = :v", {"v": -q}),
+        (head + "a.ID <= 50 AND b.Qty = :v", {"v": 2 ** 31}),
+        (head + "a.ID <= 50 AND b.Qty = :v", {"v": -(2 ** 31)}),
+    ] * 2
+    rng.shuffle(cases)
+    for sql, params in cases:
+        got = [tuple(r) for r in cur.execute(sql, params).fetchall()]
+        want = lite.execute(sql.replace(":v", "?"), tuple(params.values())).fetchall()
+        assert got == want, (sql, params)
