@@ -162,6 +162,50 @@ class TJetCellSink final : public TJetValueSink {
   std::string Text_;
 };
 
+// The sink of a value read only to be checked: whether it is null, and
+// whether its text is empty. A text is decoded into a buffer the sink keeps
+// from value to value and taken no further; any other value is kept as a
+// cell would hold it, and answers as that cell does.
+class TJetCheckedValueSink final : public TJetValueSink {
+ public:
+  // Before a read: no value (a column that reads none stays so).
+  void Reset() {
+    TextType_ = -1;
+    Cell_.DataType = jdtNull;
+    Cell_.Value = Variant::Null();
+  }
+  bool IsNull() const { return TextType_ >= 0 ? TextType_ == jdtNull : Cell_.IsNull(); }
+  bool IsEmptyText() const { return TextType_ >= 0 ? Text_.empty() : Cell_.GetAsString().empty(); }
+  void PutNull() override { Other().PutNull(); }
+  void PutBoolean(bool V) override { Other().PutBoolean(V); }
+  void PutByte(uint8_t V) override { Other().PutByte(V); }
+  void PutSmallInt(int16_t V) override { Other().PutSmallInt(V); }
+  void PutLong(uint8_t Type, int32_t V) override { Other().PutLong(Type, V); }
+  void PutBigInt(int64_t V) override { Other().PutBigInt(V); }
+  void PutSingle(float V) override { Other().PutSingle(V); }
+  void PutDouble(double V) override { Other().PutDouble(V); }
+  void PutCurrency(Currency V) override { Other().PutCurrency(V); }
+  void PutDateTime(double V) override { Other().PutDateTime(V); }
+  void PutText(uint8_t Type, std::string& Text) override {
+    TextType_ = Type;
+    // A text decoded elsewhere is copied: the sink answers from its own.
+    if (&Text != &Text_) Text_ = Text;
+  }
+  void PutOther(uint8_t Type, Variant&& V) override { Other().PutOther(Type, std::move(V)); }
+  std::string& TextBuffer() override { return Text_; }
+
+ private:
+  // A sink onto Cell_, made for each such value.
+  TJetCellSink Other() {
+    TextType_ = -1;
+    return TJetCellSink(Cell_);
+  }
+  TJetValue Cell_;
+  // The type of the text read last (-1: the value read is in Cell_).
+  int32_t TextType_ = -1;
+  std::string Text_;
+};
+
 // An ordered list of named values. Names are looked up ignoring ASCII case;
 // the first entry of a name wins. Expressions of the table read a row's
 // values through it.
