@@ -18,6 +18,7 @@
 #include "memdata/MemData.h"
 #include "rtl/Classes.h"
 #include "rtl/Currency.h"
+#include "rtl/SysUtils.h"
 #include "rtl/Variant.h"
 
 namespace ax {
@@ -175,7 +176,7 @@ class TJetCheckedValueSink final : public TJetValueSink {
     Cell_.Value = Variant::Null();
   }
   bool IsNull() const { return TextType_ >= 0 ? TextType_ == jdtNull : Cell_.IsNull(); }
-  bool IsEmptyText() const { return TextType_ >= 0 ? Text_.empty() : Cell_.GetAsString().empty(); }
+  bool IsEmptyText() const { return TextType_ >= 0 ? TextEmpty_ : Cell_.GetAsString().empty(); }
   void PutNull() override { Other().PutNull(); }
   void PutBoolean(bool V) override { Other().PutBoolean(V); }
   void PutByte(uint8_t V) override { Other().PutByte(V); }
@@ -188,8 +189,10 @@ class TJetCheckedValueSink final : public TJetValueSink {
   void PutDateTime(double V) override { Other().PutDateTime(V); }
   void PutText(uint8_t Type, std::string& Text) override {
     TextType_ = Type;
-    // A text decoded elsewhere is copied: the sink answers from its own.
-    if (&Text != &Text_) Text_ = Text;
+    TextEmpty_ = Text.empty();
+    // The buffer is kept for the next text unless it holds far more room
+    // than this one needed (a long memo read once).
+    if (HoldsSpareRoom(Text_.capacity(), Text_.size())) std::string().swap(Text_);
   }
   void PutOther(uint8_t Type, Variant&& V) override { Other().PutOther(Type, std::move(V)); }
   std::string& TextBuffer() override { return Text_; }
@@ -201,8 +204,10 @@ class TJetCheckedValueSink final : public TJetValueSink {
     return TJetCellSink(Cell_);
   }
   TJetValue Cell_;
-  // The type of the text read last (-1: the value read is in Cell_).
+  // The type of the text read last (-1: the value read is in Cell_), and
+  // whether it was empty.
   int32_t TextType_ = -1;
+  bool TextEmpty_ = false;
   std::string Text_;
 };
 
