@@ -1666,11 +1666,6 @@ TEST(JetRowWrite, RelationshipCascades) {
   }
 }
 
-// An in-place update writes the row into the page image the table holds only
-// while no page was written since that image was known to be the cache's:
-// a page written meanwhile by a writer that leaves the table's change count
-// alone (as the row of another table's usage map on a shared page would) is
-// read afresh, and that writer's change stays.
 // An update of a fixed column written in place checks the texts it keeps
 // as every update does: a kept text that takes no empty string holding one
 // (stored while the column took it) refuses the update and changes
@@ -1708,6 +1703,11 @@ TEST(JetRowWrite, InPlaceUpdateChecksKeptTexts) {
   }
 }
 
+// An in-place update writes the row into the page image the table holds only
+// while no page was written since that image was known to be the cache's:
+// a page written meanwhile by a writer that leaves the table's change count
+// alone (as the row of another table's usage map on a shared page would) is
+// read afresh, and that writer's change stays.
 TEST(JetRowWrite, InPlaceUpdateKeepsWhatAnotherWriterPutOnThePage) {
   ACCESS_REQUIRE_SAMPLES();
   for (const char* F : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
