@@ -589,9 +589,14 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
 // the keys, and the keys of every text that goes on past them are taken.
 TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Given) {
   TKeySpan S;
-  const WideString Value = C.KeyText(Given);
+  // The text is copied only where its keyed form or its cut differs.
+  WideString Keyed;
+  if (!C.KeyTextIsText()) Keyed = C.KeyText(Given);
+  const WideString& Value = C.KeyTextIsText() ? Given : Keyed;
   const size_t Nul = Value.find(char16_t(0));
-  const WideString Text = Value.substr(0, Nul);
+  WideString Cut;
+  if (Nul != WideString::npos) Cut = Value.substr(0, Nul);
+  const WideString& Text = Nul == WideString::npos ? Value : Cut;
   TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kWholeKey, S.LoKey);
   S.HiKey = S.LoKey;
   bool Closed = Nul == WideString::npos && (Flags & 1) != 0;
@@ -640,6 +645,9 @@ TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem
   TKeySpan S;
   if (C.TypeCode == jdtText) {
     if (V.ValueType != vrWideString && V.ValueType != vrAnsiString) return {};
+    // The engine's text in UTF-8, as it mostly comes, read from its bytes
+    // (what its value would give as a text), without a copy of the value.
+    if (V.Value.VarType() == varString) return TextEqualitySpan(C, Flags, Utf8ToUtf16(V.Value.VString()));
     return TextEqualitySpan(C, Flags, TJetColumn::ValueToWideString(TJetValue(jdtText, V.Value)));
   } else {
     // A GUID: its text in any letter case, with or without braces, or its
@@ -871,26 +879,29 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
     }
     if (Spans.empty()) break;
     // Every non-null value of the column, narrowed by each span; a
-    // descending column stores larger values under smaller keys.
-    TBytes Base = Prefix;
-    Base.push_back(Start);
-    Lower = Base;
-    Upper = KeySuccessor(Base);
+    // descending column stores larger values under smaller keys. The keys
+    // are built in the planner's own buffers (Prefix_ becomes the base).
+    const TBytes& Base = Prefix;
+    Prefix.push_back(Start);
+    TBytes& K = Key_;
+    Lower.assign(Base.begin(), Base.end());
+    Upper.assign(Base.begin(), Base.end());
+    ToKeySuccessor(Upper);
     for (const TKeySpan& S : Spans) {
       const bool HasLowKey = Asc ? S.HasLo : S.HasHi;
       const bool HasHighKey = Asc ? S.HasHi : S.HasLo;
       if (HasLowKey) {
-        TBytes K = Base;
         const TBytes& Part = Asc ? S.LoKey : S.HiKey;
+        K.assign(Base.begin(), Base.end());
         K.insert(K.end(), Part.begin(), Part.end());
-        if (CompareKeyBytes(K, Lower) > 0) Lower = std::move(K);
+        if (CompareKeyBytes(K, Lower) > 0) Lower.swap(K);
       }
       if (HasHighKey) {
-        TBytes K = Base;
         const TBytes& Part = Asc ? S.HiKey : S.LoKey;
+        K.assign(Base.begin(), Base.end());
         K.insert(K.end(), Part.begin(), Part.end());
-        K = KeySuccessor(std::move(K));
-        if (!K.empty() && (Upper.empty() || CompareKeyBytes(K, Upper) < 0)) Upper = std::move(K);
+        ToKeySuccessor(K);
+        if (!K.empty() && (Upper.empty() || CompareKeyBytes(K, Upper) < 0)) Upper.swap(K);
       }
     }
     if (!Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return krEmpty;
@@ -904,7 +915,7 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
   if (OneEntry) *OneEntry = One && FixedPoints;
   Lower.assign(Prefix.begin(), Prefix.end());
   Upper.assign(Prefix.begin(), Prefix.end());
-  Upper = KeySuccessor(std::move(Upper));
+  ToKeySuccessor(Upper);
   return krRange;
 }
 

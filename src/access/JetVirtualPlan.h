@@ -300,6 +300,8 @@ class TJetIndexPlanner {
   // CandidateRange's key of the columns with one value each, kept for its
   // memory.
   TBytes Prefix_;
+  // CandidateRange's key of a bound being weighed, kept for its memory.
+  TBytes Key_;
   // KeyShare's bounds as entries, kept for their memory.
   TJetEntry ShareLow_;
   TJetEntry ShareHigh_;

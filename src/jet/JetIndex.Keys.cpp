@@ -481,9 +481,13 @@ void TJetKeyBuilder::EncodeTextPrefix(const WideString& Text, TJetSortOrderType 
 }
 
 TBytes KeySuccessor(TBytes Key) {
+  ToKeySuccessor(Key);
+  return Key;
+}
+
+void ToKeySuccessor(TBytes& Key) noexcept {
   while (!Key.empty() && Key.back() == 0xFF) Key.pop_back();
   if (!Key.empty()) ++Key.back();
-  return Key;
 }
 
 bool TJetKeyBuilder::HasCollation(const TJetColumn& Column) noexcept {

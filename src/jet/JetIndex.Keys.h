@@ -150,6 +150,8 @@ inline int32_t CompareKeyBytes(const TBytes& A, const TBytes& B) noexcept {
 // The smallest key greater than every key that starts with Key; empty when
 // there is none (Key is all FF bytes).
 TBytes KeySuccessor(TBytes Key);
+// The same, made of Key in its own place.
+void ToKeySuccessor(TBytes& Key) noexcept;
 // Keys first, then row ids.
 int32_t CompareEntries(const TJetEntry& A, const TJetEntry& B) noexcept;
 bool SameEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept;

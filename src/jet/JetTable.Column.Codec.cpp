@@ -670,10 +670,13 @@ WideString TJetColumn::ValueToWideString(const TJetValue& V) {
   return Utf8ToUtf16(V.GetAsString());
 }
 
+bool TJetColumn::KeyTextIsText() const noexcept {
+  return !Format || Format->EngineType != jtJet3 || !Format->FileTextEncoding || !Format->TextEncoding ||
+         Format->TextEncoding == Format->FileTextEncoding;
+}
+
 WideString TJetColumn::KeyText(const WideString& Text) const {
-  if (!Format || Format->EngineType != jtJet3 || !Format->FileTextEncoding ||
-      !Format->TextEncoding || Format->TextEncoding == Format->FileTextEncoding || Text.empty())
-    return Text;
+  if (KeyTextIsText() || Text.empty()) return Text;
   const TJetFormat& F = *Format;
   TBytes Stored;
   try {

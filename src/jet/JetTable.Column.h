@@ -126,6 +126,10 @@ class TJetColumn : public TObject {
   // opened with another character set stores text in that set's bytes,
   // which every other reader takes as characters of the file's own page.
   WideString KeyText(const WideString& Text) const;
+  // Whether KeyText gives every text back as it is (all but a Jet3 file
+  // opened with another character set than its own): a caller may then
+  // key the text without the copy.
+  bool KeyTextIsText() const noexcept;
 
   // Typed decoders; each checks the length of Bytes.
   static uint8_t BytesToByte(TByteView B);

@@ -18,6 +18,7 @@
 #include "memdata/MemData.h"
 #include "rtl/Classes.h"
 #include "rtl/Currency.h"
+#include "rtl/SysUtils.h"
 #include "rtl/Variant.h"
 
 namespace ax {
@@ -159,6 +160,54 @@ class TJetCellSink final : public TJetValueSink {
     Out.Value = std::move(V);
   }
   TJetValue& Out;
+  std::string Text_;
+};
+
+// The sink of a value read only to be checked: whether it is null, and
+// whether its text is empty. A text is decoded into a buffer the sink keeps
+// from value to value and taken no further; any other value is kept as a
+// cell would hold it, and answers as that cell does.
+class TJetCheckedValueSink final : public TJetValueSink {
+ public:
+  // Before a read: no value (a column that reads none stays so).
+  void Reset() {
+    TextType_ = -1;
+    Cell_.DataType = jdtNull;
+    Cell_.Value = Variant::Null();
+  }
+  bool IsNull() const { return TextType_ >= 0 ? TextType_ == jdtNull : Cell_.IsNull(); }
+  bool IsEmptyText() const { return TextType_ >= 0 ? TextEmpty_ : Cell_.GetAsString().empty(); }
+  void PutNull() override { Other().PutNull(); }
+  void PutBoolean(bool V) override { Other().PutBoolean(V); }
+  void PutByte(uint8_t V) override { Other().PutByte(V); }
+  void PutSmallInt(int16_t V) override { Other().PutSmallInt(V); }
+  void PutLong(uint8_t Type, int32_t V) override { Other().PutLong(Type, V); }
+  void PutBigInt(int64_t V) override { Other().PutBigInt(V); }
+  void PutSingle(float V) override { Other().PutSingle(V); }
+  void PutDouble(double V) override { Other().PutDouble(V); }
+  void PutCurrency(Currency V) override { Other().PutCurrency(V); }
+  void PutDateTime(double V) override { Other().PutDateTime(V); }
+  void PutText(uint8_t Type, std::string& Text) override {
+    TextType_ = Type;
+    TextEmpty_ = Text.empty();
+    // The buffer is kept for the next text unless it holds far more room
+    // than this one needed (a long memo read once).
+    if (HoldsSpareRoom(Text_.capacity(), Text_.size())) std::string().swap(Text_);
+  }
+  void PutOther(uint8_t Type, Variant&& V) override { Other().PutOther(Type, std::move(V)); }
+  std::string& TextBuffer() override { return Text_; }
+
+ private:
+  // A sink onto Cell_, made for each such value.
+  TJetCellSink Other() {
+    TextType_ = -1;
+    return TJetCellSink(Cell_);
+  }
+  TJetValue Cell_;
+  // The type of the text read last (-1: the value read is in Cell_), and
+  // whether it was empty.
+  int32_t TextType_ = -1;
+  bool TextEmpty_ = false;
   std::string Text_;
 };
 

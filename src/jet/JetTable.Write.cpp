@@ -1098,10 +1098,12 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   for (const int32_t I : U.KeptChecks) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     const bool Text = !C->AllowZeroLength && TJetDataType::IsText(C->TypeCode);
-    const bool Read = ReadCurrent(*C);
-    if (C->Required && (!Read || Cur.IsNull()))
+    TJetCheckedValueSink& Checked = U.Checked;
+    Checked.Reset();
+    const bool Read = ReadColumnValueTo(Data, *C, State, Checked);
+    if (C->Required && (!Read || Checked.IsNull()))
       throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
-    if (Text && Read && !Cur.IsNull() && Cur.GetAsString().empty())
+    if (Text && Read && !Checked.IsNull() && Checked.IsEmptyText())
       throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
   }
   // Only the columns whose value changes are written: one equal to its

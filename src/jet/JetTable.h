@@ -638,6 +638,8 @@ class TJetTable : public TObject {
     // Per entry of Sets: whether the value given differs from the stored one.
     std::vector<uint8_t> Changed;
     TJetValue Current;
+    // A kept column's value read for its checks.
+    TJetCheckedValueSink Checked;
     // The buffer the row image is built in.
     std::unique_ptr<TJetByteBuffer> Image;
   };

@@ -1666,6 +1666,43 @@ TEST(JetRowWrite, RelationshipCascades) {
   }
 }
 
+// An update of a fixed column written in place checks the texts it keeps
+// as every update does: a kept text that takes no empty string holding one
+// (stored while the column took it) refuses the update and changes
+// nothing; kept texts with characters pass, each row's read in turn.
+TEST(JetRowWrite, InPlaceUpdateChecksKeptTexts) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    ASSERT_FALSE(T->GetColumn("B")->AllowZeroLength);
+    // The first add reads the columns' rules again: B takes an empty
+    // string after it, for one add.
+    const TJetRowId Long = T->AddRow(*RowSet(T, {{"A", "long"}, {"B", std::string(100, 'b')}, {"D", "1"}}));
+    T->GetColumn("B")->AllowZeroLength = true;
+    const TJetRowId Empty = T->AddRow(*RowSet(T, {{"A", "empty"}, {"B", ""}, {"D", "1"}}));
+    const TJetRowId Short = T->AddRow(*RowSet(T, {{"A", "short"}, {"B", "b"}, {"D", "1"}}));
+    T->GetColumn("B")->AllowZeroLength = false;
+    struct TCase {
+      TJetRowId Row;
+      const char* Want;
+    };
+    for (const TCase& C : {TCase{Long, "(no error)"},
+                           TCase{Empty, "EJetConstraintError: Zero length string is not allowed for column \"B\""},
+                           TCase{Short, "(no error)"}}) {
+      EXPECT_EQ(ErrorOf([&] { T->UpdateRow(C.Row, *RowSet(T, {{"D", "9"}}, true)); }), C.Want);
+      // The rows that pass are written in place: the check above is that way's.
+      EXPECT_EQ(T->UpdatedInPlace(), std::string(C.Want) == "(no error)");
+    }
+    auto State = T->CreateRowState();
+    EXPECT_EQ(T->GetRow(*State, Long, nullptr)->GetString("D"), "9");
+    EXPECT_EQ(T->GetRow(*State, Empty, nullptr)->GetString("D"), "1");
+    EXPECT_EQ(T->GetRow(*State, Short, nullptr)->GetString("D"), "9");
+  }
+}
+
 // An in-place update writes the row into the page image the table holds only
 // while no page was written since that image was known to be the cache's:
 // a page written meanwhile by a writer that leaves the table's change count
