@@ -681,6 +681,12 @@ Variant BufferToParamVariant(TCRRecordSet& RS, const uint8_t* Data, int32_t Len,
     case tcSqlTimeInStamp:
       RS.ValueToVariant(Data, uint16_t(Len), tcSqlStamp, 0, false, false, R, false);
       return R;
+    // Text and bytes are taken whole: a value past a 16-bit length (one
+    // bound into a large object) must not be cut at 65,535.
+    case tcAnsiStr:
+      return Variant(AnsiString(reinterpret_cast<const char*>(Data), size_t(std::max(Len, 0))));
+    case tcBinFixed:
+      return VarArrayFromBytes(Data, std::max(Len, 0));
     default:
       RS.ValueToVariant(Data, uint16_t(std::min<int32_t>(Len, 0xFFFF)), DataType, 0, false, false,
                         R, false);
@@ -767,6 +773,16 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
   // Types that share their variant form with the parameter's need no
   // conversion: text into large text, bytes into large binaries, a time
   // into a time stamp.
+  // A large object takes the value in the form of its short counterpart:
+  // a value of another kind converts to that form as it would for a short
+  // parameter, so that a declared type converts long values as short ones.
+  if (ParamType == tcLobAnsi || ParamType == tcLobBinary) {
+    const uint16_t Short = ParamType == tcLobAnsi ? tcAnsiStr : tcBinFixed;
+    if (ValueType != Short) {
+      Value = ConvertParamValue(Value, ValueType, Short);
+      ValueType = Short;
+    }
+  }
   const bool Same = ValueType == ParamType ||
                     (ValueType == tcAnsiStr && ParamType == tcLobAnsi) ||
                     (ValueType == tcAnsiStr && ParamType == tcGuidStr && V.Guid) ||

@@ -808,6 +808,45 @@ def test_declared_input_refuses(cur, declared, value, message):
     assert str(e.value) == message
 
 
+# Declared types, and values of each kind in a short and a long form: the
+# long one passes 65,536 UTF-8 bytes, where a text or bytes parameter becomes
+# a large object. A declared type converts every value of a kind alike.
+DECLARED = [bytes, bytearray, access.binary, str, 300, int, float, datetime.datetime, None]
+UNITS = ["a\u00e9z", b"ab\x00c"]
+
+
+@pytest.mark.parametrize("declared", DECLARED, ids=repr)
+@pytest.mark.parametrize("unit", UNITS, ids=["str", "bytes"])
+def test_declared_input_converts_long_values_as_short_ones(cur, declared, unit):
+    def bind(value):
+        cur.setinputsizes(declared)
+        try:
+            return cur.execute("SELECT ? AS v", (value,)).fetchall()[0][0]
+        except access.Error as e:
+            return type(e), str(e)
+
+    short, long_ = bind(unit * 3), bind(unit * 30000)
+    assert len((unit * 30000).encode() if isinstance(unit, str) else unit * 30000) >= 65536
+    if isinstance(short, tuple):
+        assert long_ == short  # refused alike, with the same message
+    else:
+        # Converted alike and whole: the long value is the short one's
+        # conversion repeated, not cut at a 16-bit length.
+        assert type(long_) is type(short)
+        assert long_ == short[:len(short) // 3] * 30000
+    # The empty value converts as the others; None binds Null.
+    if not isinstance(short, tuple):
+        assert bind(unit[:0]) == short[:0]
+    assert bind(None) is None
+
+
+def test_declared_input_converts_a_batch_of_short_and_long_values(cur):
+    cur.setinputsizes(None, bytes)
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, length(?))",
+                    [(1, "xy"), (2, "xy" * 40000)])
+    assert cur.execute("SELECT a, b FROM Table3 ORDER BY a").fetchall() == [(1, "2"), (2, "80000")]
+
+
 def test_batch_values_convert_to_their_columns(db, cur):
     # A text value in a number column converts as in a single execute; one
     # that is no number fails the whole executemany.
