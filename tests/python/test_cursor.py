@@ -811,7 +811,8 @@ def test_declared_input_refuses(cur, declared, value, message):
 # Declared types, and values of each kind in a short and a long form: the
 # long one passes 65,536 UTF-8 bytes, where a text or bytes parameter becomes
 # a large object. A declared type converts every value of a kind alike.
-DECLARED = [bytes, bytearray, access.binary, str, 300, int, float, datetime.datetime, None]
+DECLARED = [bytes, bytearray, access.binary, str, 300, int, float, bool, decimal.Decimal,
+            datetime.date, datetime.time, datetime.datetime, None]
 UNITS = ["a\u00e9z", b"ab\x00c"]
 
 
