@@ -770,9 +770,6 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
   // decimal's text), which may have closed the cursor or put another
   // statement, with parameters of its own, in place of this one's.
   CheckExecutionGoesOn();
-  // Types that share their variant form with the parameter's need no
-  // conversion: text into large text, bytes into large binaries, a time
-  // into a time stamp.
   // A large object takes the value in the form of its short counterpart:
   // a value of another kind converts to that form as it would for a short
   // parameter, so that a declared type converts long values as short ones.
@@ -783,6 +780,9 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
       ValueType = Short;
     }
   }
+  // Types that share their variant form with the parameter's need no
+  // conversion: text into large text, bytes into large binaries, a time
+  // into a time stamp.
   const bool Same = ValueType == ParamType ||
                     (ValueType == tcAnsiStr && ParamType == tcLobAnsi) ||
                     (ValueType == tcAnsiStr && ParamType == tcGuidStr && V.Guid) ||
