@@ -564,6 +564,23 @@ def test_input_sizes_given_as_any_sequence(cur4, shape):
     assert cur.execute("SELECT :x = '2', :y", (2, 3)).fetchall() == [(1, 3)]
 
 
+@pytest.mark.parametrize("family", [access.STRING, access.NUMBER, access.BINARY])
+def test_a_dbtype_is_one_input_size_not_a_sequence_of_them(cur4, family):
+    # A dbtype holds type codes, but as an input size it is one entry,
+    # which no declaration takes: not its codes read as text lengths.
+    cur4.setinputsizes(family)
+    with pytest.raises(access.OperationalError,
+                       match="invalid inputsize, must be an `int` or Type Object"):
+        cur4.execute("SELECT b FROM Table3 WHERE a = :id", (1,))
+    # A statement with as many parameters as the dbtype has codes: one
+    # entry declared, for every parameter.
+    values = [None] * len(list(family))
+    cur4.setinputsizes(family)
+    with pytest.raises(access.OperationalError,
+                       match=f"incorrect number of inputsizes, expected {len(values)}$"):
+        cur4.execute("SELECT " + ", ".join("?" * len(values)), values)
+
+
 def test_input_sizes_are_the_ones_given_at_the_call(cur4):
     cur = cur4
     sizes = [int]
