@@ -619,6 +619,10 @@ TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
 
 namespace {
 
+// The longest text or bytes value a converted parameter takes, in bytes:
+// its length, and the room its conversion needs, are 32-bit counts.
+constexpr int32_t MaxParamValueLength = INT32_MAX - 1024;
+
 // The bytes of a variant of a data type as the converters read them, in
 // Buffer (text and bytes point at the variant's own storage instead).
 const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uint8_t>& Buffer,
@@ -629,17 +633,23 @@ const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uin
     Len = int32_t(sizeof(X));
     return Buffer.data();
   };
+  // A length is a 32-bit count for the converters: a longer text or bytes
+  // value is refused, never handed on as a negative length.
+  auto Count = [](size_t N) {
+    if (N > size_t(MaxParamValueLength)) throw Exception("parameter value too long");
+    return int32_t(N);
+  };
   switch (DataType) {
     case tcSInt64: return Put(V.AsInt64());
     case tcReal64: return Put(V.AsDouble());
     case tcBool: return Put(int16_t(V.AsBoolean() ? 1 : 0));
     case tcAnsiStr:
       Text = V.AsString();
-      Len = int32_t(Text.size());
+      Len = Count(Text.size());
       return Text.data();
     case tcBinFixed:
       Bytes = VarArrayToBytes(V);
-      Len = int32_t(Bytes.size());
+      Len = Count(Bytes.size());
       return Bytes.data();
     case tcBcdFmt:
       return Put(VarToBcd(V));
@@ -707,10 +717,17 @@ Variant TPythonCursor::ConvertParamValue(const Variant& Value, uint16_t ValueTyp
   TBytes Bytes;
   int32_t Len = 0;
   const void* Src = VariantToBuffer(Value, ValueType, Source, Text, Bytes, Len);
+  // The room is what the conversion can write: a text or bytes value makes
+  // at most one byte, or one UTF-16 unit, per byte it has; every other
+  // value, and every other destination, fits the fixed part. Only that
+  // part is cleared: the converters of fixed-size values may write less
+  // than is read back, a text or bytes result is read no further than
+  // its length.
   const bool Wide = ParamType == tcWideStr || ParamType == tcWideStrRef;
-  const size_t Size = size_t(std::max(Len, 0)) * (Wide ? 2 : 4) + 64;
+  const size_t Fixed = 128;
+  const size_t Size = size_t(std::max(Len, 0)) * (Wide ? 2 : 1) + Fixed;
   EnsureBuffer(Size);
-  std::fill(FBuffer.begin(), FBuffer.begin() + ptrdiff_t(Size), uint8_t(0));
+  std::fill(FBuffer.begin(), FBuffer.begin() + ptrdiff_t(Fixed), uint8_t(0));
   TConvertInfo Info;
   Info.StringHeap = FRecordSet->StringHeap;
   Info.Source = const_cast<void*>(Src);
@@ -725,8 +742,13 @@ Variant TPythonCursor::ConvertParamValue(const Variant& Value, uint16_t ValueTyp
     St = csInvalidDataMapping;
   }
   if (St != csSuccess) throw Exception("invalid parameter value");
+  // A text result's length is the room left as the count written. Bytes
+  // are the count written too: a copy of text or bytes sets it in the
+  // room, a number, date or decimal delivered as its stored bytes leaves
+  // the room alone and gives its width as the source's length.
   const bool Text8 = ParamType == tcAnsiStr || ParamType == tcAnsiStrRef;
-  const int32_t OutLen = Text8 || Wide || ParamType == tcBinFixed ? Info.DestLen : 16;
+  int32_t OutLen = Text8 || Wide ? Info.DestLen : 16;
+  if (ParamType == tcBinFixed) OutLen = std::min(Info.DestLen, Info.SourceLen);
   return BufferToParamVariant(*FRecordSet, FBuffer.data(), OutLen, ParamType);
 }
 

@@ -8,6 +8,7 @@ import collections
 import datetime
 import decimal
 import sqlite3
+import struct
 
 import pytest
 
@@ -863,6 +864,55 @@ def test_declared_input_converts_a_batch_of_short_and_long_values(cur):
     cur.executemany("INSERT INTO Table3(a, b) VALUES(?, length(?))",
                     [(1, "xy"), (2, "xy" * 40000)])
     assert cur.execute("SELECT a, b FROM Table3 ORDER BY a").fetchall() == [(1, "2"), (2, "80000")]
+
+
+# A value of another kind declared as bytes binds as the bytes the value is
+# stored as, little-endian: an int's 8, a float's 8, a bool's 2, a date's day
+# number (day 1 is 1 January of year 1) and a time stamp's 16-byte record; a
+# decimal binds as the number it stands for. A time has no bytes form. Never
+# the converter's whole work buffer, with whatever follows the value.
+STAMP = datetime.datetime(2024, 1, 2, 3, 4, 5, 6)
+AS_BYTES = [
+    (5, struct.pack("<q", 5)),
+    (-2, struct.pack("<q", -2)),
+    (1.5, struct.pack("<d", 1.5)),
+    (True, b"\x01\x00"),
+    (False, b"\x00\x00"),
+    (decimal.Decimal("1.25"), struct.pack("<d", 1.25)),
+    (datetime.date(2024, 1, 2), struct.pack("<i", datetime.date(2024, 1, 2).toordinal())),
+    (STAMP, struct.pack("<6HI", 2024, 1, 2, 3, 4, 5, 6)),
+    (datetime.time(1, 2, 3), (access.OperationalError, "invalid param type")),
+]
+
+
+@pytest.mark.parametrize("declared", [bytes, access.binary], ids=repr)
+@pytest.mark.parametrize("value, expected", AS_BYTES, ids=[repr(v) for v, _ in AS_BYTES])
+def test_declared_bytes_bind_a_value_of_another_kind_as_its_bytes(samples, tmp_path, declared,
+                                                                  value, expected):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/test2V2000.mdb", tmp_path)))
+    cur = con.cursor()
+
+    def outcome(run):
+        try:
+            return run()
+        except access.Error as e:
+            return type(e), str(e)
+
+    def alone():
+        cur.setinputsizes(declared)
+        return bytes(cur.execute("SELECT ?", (value,)).fetchone()[0])
+
+    def in_a_batch_with_a_long_value():
+        # The long value makes the parameter a large object; the value
+        # beside it binds as it does alone.
+        cur.setinputsizes(None, declared)
+        cur.executemany("INSERT INTO MSP_PROJECTS(PROJ_ID, RESERVED_BINARY_DATA) VALUES(?, ?)",
+                        [(901, "x" * 70000), (902, value)])
+        return bytes(cur.execute("SELECT RESERVED_BINARY_DATA FROM MSP_PROJECTS"
+                                 " WHERE PROJ_ID = 902").fetchone()[0])
+
+    assert outcome(alone) == expected
+    assert outcome(in_a_batch_with_a_long_value) == expected
 
 
 def test_batch_values_convert_to_their_columns(db, cur):
