@@ -216,3 +216,44 @@ def test_a_long_memo_read_leaves_only_the_pages_the_cache_may_keep(samples, tmp_
     path = sample_copy(samples, rel, tmp_path)
     grown = int(child_output(MEMO_CHILD, path, chars, cache).strip())
     assert grown < bound, f"{grown >> 10} KiB still held after a short value"
+
+
+PEAK_CHILD = HEAP_IN_USE + r"""
+import resource
+path, declared, mb = sys.argv[1], sys.argv[2], int(sys.argv[3])
+declared = {"bytes": bytes, "binary": access.binary, "none": None}[declared]
+con = access.connect(Database=path)
+cur = con.cursor()
+
+def run(value):
+    cur.setinputsizes(declared)
+    return cur.execute("SELECT length(?) AS v", (value,)).fetchall()[0][0]
+
+run("a")
+run("b")
+value = "s" * (mb << 20)
+before, peak = in_use(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert run(value) == len(value)
+held = in_use() - before
+print(held, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10)
+"""
+
+
+@pytest.mark.skipif(not has_mallinfo2(), reason="the C library has no mallinfo2")
+@pytest.mark.parametrize("declared", ["bytes", "binary"])
+def test_a_declared_conversion_takes_the_room_it_writes(samples, tmp_path, declared):
+    # A long text declared as bytes converts to its UTF-8 bytes, one byte
+    # per byte: beside the same value bound undeclared, the conversion adds
+    # about one copy of the value to the peak and to what the cursor keeps
+    # until its next statement (its work buffer), not four of each.
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    size = 16 << 20
+
+    def figures(how):
+        held, peak = map(int, child_output(PEAK_CHILD, path, how, size >> 20).split())
+        return held, peak
+
+    held, peak = figures(declared)
+    plain_held, plain_peak = figures("none")
+    assert held - plain_held < 2 * size, f"{(held - plain_held) >> 20} MiB more held"
+    assert peak - plain_peak < 2 * size, f"{(peak - plain_peak) >> 20} MiB more at the peak"
