@@ -582,6 +582,18 @@ def test_a_dbtype_is_one_input_size_not_a_sequence_of_them(cur4, family):
         cur4.execute("SELECT " + ", ".join("?" * len(values)), values)
 
 
+@pytest.mark.parametrize("sizes", [(access.ROWID,), (access.STRING,), (bytes,)], ids=repr)
+def test_a_dbtype_without_codes_is_one_input_size_too(cur4, sizes):
+    # A dbtype with no codes declares one entry, as any other does: a
+    # statement without parameters given an empty sequence of them finds one
+    # size too many; given no parameters at all, its sizes are not counted.
+    cur4.setinputsizes(*sizes)
+    with pytest.raises(access.OperationalError, match="incorrect number of inputsizes, expected 0$"):
+        cur4.execute("SELECT 1", ())
+    cur4.setinputsizes(*sizes)
+    assert cur4.execute("SELECT 1").fetchall() == [(1,)]
+
+
 def test_input_sizes_are_the_ones_given_at_the_call(cur4):
     cur = cur4
     sizes = [int]
