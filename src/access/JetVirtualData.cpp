@@ -282,10 +282,10 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
     if (NumberTextHasControlEdge(Text)) {
       try {
         if (C.TypeCode == jdtNumeric)
-          throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
+          throw EJetError("%s is not a valid decimal value", {ValueInMessage(Text)});
         if (C.TypeCode == jdtBoolean)
-          throw EConvertError(Format(SInvalidBoolean, {NulEscaped(Text)}));
-        throw EConvertError(Format(SInvalidFloat, {NulEscaped(Text)}));
+          throw EConvertError(Format(SInvalidBoolean, {ValueInMessage(Text)}));
+        throw EConvertError(Format(SInvalidFloat, {ValueInMessage(Text)}));
       } catch (Exception& Thrown) {
         C.RethrowNamingColumn(Thrown);
       }

@@ -272,7 +272,7 @@ std::unique_ptr<TJetExpression> TJetExpressionParser::ParseDateLiteral(TJetExpre
       Ok = false;
     }
   }
-  if (!Ok) throw EConvertError(Format("'%s' is not a valid date and time", {NulEscaped(Inner)}));
+  if (!Ok) throw EConvertError(Format("'%s' is not a valid date and time", {ValueInMessage(Inner)}));
   return MakeConstant(Parent, Variant::FromDate(D));
 }
 

@@ -878,7 +878,7 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
     case 7071: {
       TDateTime D;
       if (!TryStrToJetDateTime(Text(0), D))
-        throw EConvertError(Format("'%s' is not a valid date and time", {NulEscaped(Text(0))}));
+        throw EConvertError(Format("'%s' is not a valid date and time", {ValueInMessage(Text(0))}));
       // An instant past the calendar (to the millisecond) is refused as
       // the other date functions refuse it; any other is taken rounded to
       // the millisecond, as a date column keeps it, before it is cut.

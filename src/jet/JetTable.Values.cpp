@@ -297,7 +297,7 @@ bool TJetValue::HoldsBytes() const noexcept {
 }
 
 EConvertError NoDateAndTime(const std::string& Text) {
-  return EConvertError(ax::Format(SInvalidDateTime, {NulEscaped(Text)}));
+  return EConvertError(ax::Format(SInvalidDateTime, {ValueInMessage(Text)}));
 }
 
 double TJetValue::GetAsDateTime(const TJetFormat* Format) const {

@@ -619,6 +619,10 @@ TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
 
 namespace {
 
+// The longest text or bytes value a converted parameter takes, in bytes:
+// its length, and the room its conversion needs, are 32-bit counts.
+constexpr int32_t MaxParamValueLength = INT32_MAX - 1024;
+
 // The bytes of a variant of a data type as the converters read them, in
 // Buffer (text and bytes point at the variant's own storage instead).
 const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uint8_t>& Buffer,
@@ -629,17 +633,23 @@ const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uin
     Len = int32_t(sizeof(X));
     return Buffer.data();
   };
+  // A length is a 32-bit count for the converters: a longer text or bytes
+  // value is refused, never handed on as a negative length.
+  auto Count = [](size_t N) {
+    if (N > size_t(MaxParamValueLength)) throw Exception("parameter value too long");
+    return int32_t(N);
+  };
   switch (DataType) {
     case tcSInt64: return Put(V.AsInt64());
     case tcReal64: return Put(V.AsDouble());
     case tcBool: return Put(int16_t(V.AsBoolean() ? 1 : 0));
     case tcAnsiStr:
       Text = V.AsString();
-      Len = int32_t(Text.size());
+      Len = Count(Text.size());
       return Text.data();
     case tcBinFixed:
       Bytes = VarArrayToBytes(V);
-      Len = int32_t(Bytes.size());
+      Len = Count(Bytes.size());
       return Bytes.data();
     case tcBcdFmt:
       return Put(VarToBcd(V));
@@ -681,6 +691,12 @@ Variant BufferToParamVariant(TCRRecordSet& RS, const uint8_t* Data, int32_t Len,
     case tcSqlTimeInStamp:
       RS.ValueToVariant(Data, uint16_t(Len), tcSqlStamp, 0, false, false, R, false);
       return R;
+    // Text and bytes are taken whole: a value past a 16-bit length (one
+    // bound into a large object) must not be cut at 65,535.
+    case tcAnsiStr:
+      return Variant(AnsiString(reinterpret_cast<const char*>(Data), size_t(std::max(Len, 0))));
+    case tcBinFixed:
+      return VarArrayFromBytes(Data, std::max(Len, 0));
     default:
       RS.ValueToVariant(Data, uint16_t(std::min<int32_t>(Len, 0xFFFF)), DataType, 0, false, false,
                         R, false);
@@ -701,10 +717,17 @@ Variant TPythonCursor::ConvertParamValue(const Variant& Value, uint16_t ValueTyp
   TBytes Bytes;
   int32_t Len = 0;
   const void* Src = VariantToBuffer(Value, ValueType, Source, Text, Bytes, Len);
+  // The room is what the conversion can write: a text or bytes value makes
+  // at most one byte, or one UTF-16 unit, per byte it has; every other
+  // value, and every other destination, fits the fixed part. Only that
+  // part is cleared: the converters of fixed-size values may write less
+  // than is read back, a text or bytes result is read no further than
+  // its length.
   const bool Wide = ParamType == tcWideStr || ParamType == tcWideStrRef;
-  const size_t Size = size_t(std::max(Len, 0)) * (Wide ? 2 : 4) + 64;
+  const size_t Fixed = 128;
+  const size_t Size = size_t(std::max(Len, 0)) * (Wide ? 2 : 1) + Fixed;
   EnsureBuffer(Size);
-  std::fill(FBuffer.begin(), FBuffer.begin() + ptrdiff_t(Size), uint8_t(0));
+  std::fill(FBuffer.begin(), FBuffer.begin() + ptrdiff_t(Fixed), uint8_t(0));
   TConvertInfo Info;
   Info.StringHeap = FRecordSet->StringHeap;
   Info.Source = const_cast<void*>(Src);
@@ -719,8 +742,13 @@ Variant TPythonCursor::ConvertParamValue(const Variant& Value, uint16_t ValueTyp
     St = csInvalidDataMapping;
   }
   if (St != csSuccess) throw Exception("invalid parameter value");
+  // A text result's length is the room left as the count written. Bytes
+  // are the count written too: a copy of text or bytes sets it in the
+  // room, a number, date or decimal delivered as its stored bytes leaves
+  // the room alone and gives its width as the source's length.
   const bool Text8 = ParamType == tcAnsiStr || ParamType == tcAnsiStrRef;
-  const int32_t OutLen = Text8 || Wide || ParamType == tcBinFixed ? Info.DestLen : 16;
+  int32_t OutLen = Text8 || Wide ? Info.DestLen : 16;
+  if (ParamType == tcBinFixed) OutLen = std::min(Info.DestLen, Info.SourceLen);
   return BufferToParamVariant(*FRecordSet, FBuffer.data(), OutLen, ParamType);
 }
 
@@ -764,6 +792,16 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
   // decimal's text), which may have closed the cursor or put another
   // statement, with parameters of its own, in place of this one's.
   CheckExecutionGoesOn();
+  // A large object takes the value in the form of its short counterpart:
+  // a value of another kind converts to that form as it would for a short
+  // parameter, so that a declared type converts long values as short ones.
+  if (ParamType == tcLobAnsi || ParamType == tcLobBinary) {
+    const uint16_t Short = ParamType == tcLobAnsi ? tcAnsiStr : tcBinFixed;
+    if (ValueType != Short) {
+      Value = ConvertParamValue(Value, ValueType, Short);
+      ValueType = Short;
+    }
+  }
   // Types that share their variant form with the parameter's need no
   // conversion: text into large text, bytes into large binaries, a time
   // into a time stamp.

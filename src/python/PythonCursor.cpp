@@ -268,13 +268,14 @@ PyObject* CurSetInputSizes(PyObject* Self, PyObject* Args) {
       Py_RETURN_NONE;
     }
     // A sequence (a tuple, a list, any other) given first is the sizes; the
-    // arguments themselves are otherwise. Text and bytes are one size each.
+    // arguments themselves are otherwise. Text and bytes are one size each,
+    // and so is a dbtype: its type codes are no sizes.
     // The sizes are the items as they are now: a copy, which the program's
     // later changes to its list leave alone.
     PyObject* First = PyTuple_GET_ITEM(Args, 0);
     const bool Sequence = PySequence_Check(First) && !PyUnicode_Check(First) &&
                           !PyBytes_Check(First) && !PyByteArray_Check(First) &&
-                          !PyMemoryView_Check(First);
+                          !PyMemoryView_Check(First) && GetPythonType(First) != ptDbType;
     PyObject* Sizes = PySequence_Tuple(Sequence ? First : Args);
     if (!Sizes) return nullptr;
     struct TRef {

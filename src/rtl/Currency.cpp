@@ -37,7 +37,7 @@ i128 DivHalfEven(i128 N, i128 D) {
 
 // The float parser's message, so that every number text fails alike.
 std::string InvalidFloatText(const std::string& S) {
-  return Format(SInvalidFloat, {NulEscaped(S)});
+  return Format(SInvalidFloat, {ValueInMessage(S)});
 }
 
 }  // namespace

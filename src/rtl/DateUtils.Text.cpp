@@ -365,11 +365,11 @@ class TDateScanner {
   size_t Pos_ = 0;
 };
 
-// Puts S in place of the %s of Pattern, its control characters escaped (a
-// message shows the text a caller gave as it is, acting on no terminal).
+// Puts S in place of the %s of Pattern as a message shows a value (its
+// control characters escaped, acting on no terminal; a long one cut short).
 std::string Quoted(const char* Pattern, const std::string& S) {
   const char* P = std::strstr(Pattern, "%s");
-  return std::string(Pattern, static_cast<size_t>(P - Pattern)) + NulEscaped(S) + (P + 2);
+  return std::string(Pattern, static_cast<size_t>(P - Pattern)) + ValueInMessage(S) + (P + 2);
 }
 
 }  // namespace

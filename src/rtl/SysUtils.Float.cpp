@@ -78,7 +78,7 @@ bool ReadFloat(const std::string& S, F& Value, char Sep) {
 }
 
 [[noreturn]] void RaiseInvalidFloat(const std::string& S) {
-  throw EConvertError(Format(SInvalidFloat, {NulEscaped(S)}));
+  throw EConvertError(Format(SInvalidFloat, {ValueInMessage(S)}));
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ bool ParseInteger(const std::string& S, bool& Negative, uint64_t& Magnitude,
 }
 
 [[noreturn]] void RaiseInvalid(const char* Msg, const std::string& S) {
-  throw EConvertError(Format(Msg, {NulEscaped(S)}));
+  throw EConvertError(Format(Msg, {ValueInMessage(S)}));
 }
 
 }  // namespace
@@ -498,6 +498,22 @@ std::string EscapedText(const std::string& S, char Quote) {
     }
   }
   return R;
+}
+
+size_t MessageExcerptLength(const char* T, size_t N) {
+  if (N <= MessageExcerptBytes) return N;
+  size_t Shown = MessageExcerptBytes;
+  // A cut inside a character keeps none of its bytes (a UTF-8 character is
+  // four bytes at most, so three continuation bytes at most go).
+  for (size_t Back = 0; Back < 3 && Shown > 0 && (uint8_t(T[Shown]) & 0xC0) == 0x80; ++Back)
+    --Shown;
+  return Shown;
+}
+
+std::string ValueInMessage(const std::string& S) {
+  const size_t Shown = MessageExcerptLength(S.data(), S.size());
+  if (Shown == S.size()) return NulEscaped(S);
+  return NulEscaped(S.substr(0, Shown)) + "...";
 }
 
 std::string NulEscaped(const std::string& S) {

@@ -297,4 +297,16 @@ std::string EscapedText(const std::string& S, char Quote = '\0');
 // that shows the message or break its line.
 std::string NulEscaped(const std::string& S);
 
+// How much of a long value a message shows: the whole characters of its
+// first MessageExcerptBytes bytes. A message names the value that failed;
+// a megabyte of it would bury the rest, and be copied at every rethrow.
+inline constexpr size_t MessageExcerptBytes = 60;
+// The bytes of T (N bytes) that a message shows: all of a value no longer
+// than MessageExcerptBytes, else its first MessageExcerptBytes less the
+// bytes of a UTF-8 character cut there.
+size_t MessageExcerptLength(const char* T, size_t N);
+// A value as a message shows it: the bytes MessageExcerptLength keeps,
+// escaped as NulEscaped does, followed by "..." when some were left out.
+std::string ValueInMessage(const std::string& S);
+
 }  // namespace ax

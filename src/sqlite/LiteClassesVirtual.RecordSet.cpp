@@ -958,19 +958,14 @@ std::string BlobLiteral(const uint8_t* B, size_t N) {
 }
 
 // How much of a long text or byte string a message shows.
-constexpr size_t kShownBytes = 60;
+constexpr size_t kShownBytes = MessageExcerptBytes;
 
 // A text as a message shows it: its literal, of a longer one the whole
 // characters of its first 60 bytes followed by "...", with its control
 // characters escaped (a NUL would end the message, others act on the
 // terminal).
 std::string TextForMessage(const char* T, size_t N) {
-  size_t Shown = std::min(N, kShownBytes);
-  // A cut inside a character keeps none of its bytes (a UTF-8 character is
-  // four bytes at most).
-  if (Shown < N)
-    for (size_t Back = 0; Back < 3 && Shown > 0 && (uint8_t(T[Shown]) & 0xC0) == 0x80; ++Back)
-      --Shown;
+  const size_t Shown = MessageExcerptLength(T, N);
   return NulEscaped(QuotedLiteral(T, Shown)) + (N > Shown ? "..." : "");
 }
 

@@ -8,6 +8,7 @@ import collections
 import datetime
 import decimal
 import sqlite3
+import struct
 
 import pytest
 
@@ -564,6 +565,35 @@ def test_input_sizes_given_as_any_sequence(cur4, shape):
     assert cur.execute("SELECT :x = '2', :y", (2, 3)).fetchall() == [(1, 3)]
 
 
+@pytest.mark.parametrize("family", [access.STRING, access.NUMBER, access.BINARY])
+def test_a_dbtype_is_one_input_size_not_a_sequence_of_them(cur4, family):
+    # A dbtype holds type codes, but as an input size it is one entry,
+    # which no declaration takes: not its codes read as text lengths.
+    cur4.setinputsizes(family)
+    with pytest.raises(access.OperationalError,
+                       match="invalid inputsize, must be an `int` or Type Object"):
+        cur4.execute("SELECT b FROM Table3 WHERE a = :id", (1,))
+    # A statement with as many parameters as the dbtype has codes: one
+    # entry declared, for every parameter.
+    values = [None] * len(list(family))
+    cur4.setinputsizes(family)
+    with pytest.raises(access.OperationalError,
+                       match=f"incorrect number of inputsizes, expected {len(values)}$"):
+        cur4.execute("SELECT " + ", ".join("?" * len(values)), values)
+
+
+@pytest.mark.parametrize("sizes", [(access.ROWID,), (access.STRING,), (bytes,)], ids=repr)
+def test_a_dbtype_without_codes_is_one_input_size_too(cur4, sizes):
+    # A dbtype with no codes declares one entry, as any other does: a
+    # statement without parameters given an empty sequence of them finds one
+    # size too many; given no parameters at all, its sizes are not counted.
+    cur4.setinputsizes(*sizes)
+    with pytest.raises(access.OperationalError, match="incorrect number of inputsizes, expected 0$"):
+        cur4.execute("SELECT 1", ())
+    cur4.setinputsizes(*sizes)
+    assert cur4.execute("SELECT 1").fetchall() == [(1,)]
+
+
 def test_input_sizes_are_the_ones_given_at_the_call(cur4):
     cur = cur4
     sizes = [int]
@@ -806,6 +836,95 @@ def test_declared_input_refuses(cur, declared, value, message):
     with pytest.raises(access.OperationalError) as e:
         cur.execute("INSERT INTO Table1(A, E) VALUES(:a, :v)", ("k", value))
     assert str(e.value) == message
+
+
+# Declared types, and values of each kind in a short and a long form: the
+# long one passes 65,536 UTF-8 bytes, where a text or bytes parameter becomes
+# a large object. A declared type converts every value of a kind alike.
+DECLARED = [bytes, bytearray, access.binary, str, 300, int, float, bool, decimal.Decimal,
+            datetime.date, datetime.time, datetime.datetime, None]
+UNITS = ["a\u00e9z", b"ab\x00c"]
+
+
+@pytest.mark.parametrize("declared", DECLARED, ids=repr)
+@pytest.mark.parametrize("unit", UNITS, ids=["str", "bytes"])
+def test_declared_input_converts_long_values_as_short_ones(cur, declared, unit):
+    def bind(value):
+        cur.setinputsizes(declared)
+        try:
+            return cur.execute("SELECT ? AS v", (value,)).fetchall()[0][0]
+        except access.Error as e:
+            return type(e), str(e)
+
+    short, long_ = bind(unit * 3), bind(unit * 30000)
+    assert len((unit * 30000).encode() if isinstance(unit, str) else unit * 30000) >= 65536
+    if isinstance(short, tuple):
+        assert long_ == short  # refused alike, with the same message
+    else:
+        # Converted alike and whole: the long value is the short one's
+        # conversion repeated, not cut at a 16-bit length.
+        assert type(long_) is type(short)
+        assert long_ == short[:len(short) // 3] * 30000
+    # The empty value converts as the others; None binds Null.
+    if not isinstance(short, tuple):
+        assert bind(unit[:0]) == short[:0]
+    assert bind(None) is None
+
+
+def test_declared_input_converts_a_batch_of_short_and_long_values(cur):
+    cur.setinputsizes(None, bytes)
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, length(?))",
+                    [(1, "xy"), (2, "xy" * 40000)])
+    assert cur.execute("SELECT a, b FROM Table3 ORDER BY a").fetchall() == [(1, "2"), (2, "80000")]
+
+
+# A value of another kind declared as bytes binds as the bytes the value is
+# stored as, little-endian: an int's 8, a float's 8, a bool's 2, a date's day
+# number (day 1 is 1 January of year 1) and a time stamp's 16-byte record; a
+# decimal binds as the number it stands for. A time has no bytes form. Never
+# the converter's whole work buffer, with whatever follows the value.
+STAMP = datetime.datetime(2024, 1, 2, 3, 4, 5, 6)
+AS_BYTES = [
+    (5, struct.pack("<q", 5)),
+    (-2, struct.pack("<q", -2)),
+    (1.5, struct.pack("<d", 1.5)),
+    (True, b"\x01\x00"),
+    (False, b"\x00\x00"),
+    (decimal.Decimal("1.25"), struct.pack("<d", 1.25)),
+    (datetime.date(2024, 1, 2), struct.pack("<i", datetime.date(2024, 1, 2).toordinal())),
+    (STAMP, struct.pack("<6HI", 2024, 1, 2, 3, 4, 5, 6)),
+    (datetime.time(1, 2, 3), (access.OperationalError, "invalid param type")),
+]
+
+
+@pytest.mark.parametrize("declared", [bytes, access.binary], ids=repr)
+@pytest.mark.parametrize("value, expected", AS_BYTES, ids=[repr(v) for v, _ in AS_BYTES])
+def test_declared_bytes_bind_a_value_of_another_kind_as_its_bytes(samples, tmp_path, declared,
+                                                                  value, expected):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/test2V2000.mdb", tmp_path)))
+    cur = con.cursor()
+
+    def outcome(run):
+        try:
+            return run()
+        except access.Error as e:
+            return type(e), str(e)
+
+    def alone():
+        cur.setinputsizes(declared)
+        return bytes(cur.execute("SELECT ?", (value,)).fetchone()[0])
+
+    def in_a_batch_with_a_long_value():
+        # The long value makes the parameter a large object; the value
+        # beside it binds as it does alone.
+        cur.setinputsizes(None, declared)
+        cur.executemany("INSERT INTO MSP_PROJECTS(PROJ_ID, RESERVED_BINARY_DATA) VALUES(?, ?)",
+                        [(901, "x" * 70000), (902, value)])
+        return bytes(cur.execute("SELECT RESERVED_BINARY_DATA FROM MSP_PROJECTS"
+                                 " WHERE PROJ_ID = 902").fetchone()[0])
+
+    assert outcome(alone) == expected
+    assert outcome(in_a_batch_with_a_long_value) == expected
 
 
 def test_batch_values_convert_to_their_columns(db, cur):

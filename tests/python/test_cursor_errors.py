@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import access
-from conftest import mdb_export, require_jetdump
+from conftest import mdb_export, require_jetdump, sample_copy
 
 
 @pytest.fixture
@@ -303,3 +303,29 @@ def test_memory_that_cannot_be_had_is_one_error_whatever_the_method(db, con):
                        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
     assert r.stdout.splitlines() == ["OperationalError Out of memory"] * 3 + ["[(0,)]"], \
         r.stdout + r.stderr
+
+
+
+# A long value that a column refuses shows in the message as the whole
+# characters of its first 60 bytes and "...": the message names the value,
+# it does not carry a megabyte of it. Here the 60th byte is the first of a
+# two-byte character, which is left out whole. A value of 60 bytes shows
+# whole.
+LONG = "x" * 59 + "\u00e9" * 500_000
+
+
+@pytest.mark.parametrize("column, message", [
+    ("PROJ_ID", 'Column "PROJ_ID": "%s" is an invalid float'),
+    ("PROJ_OPT_CALC_ACT_COSTS", 'Column "PROJ_OPT_CALC_ACT_COSTS": "%s" is not a valid boolean.'),
+    ("PROJ_INFO_START_DATE", "Column \"PROJ_INFO_START_DATE\": '%s' is not a valid date and time"),
+])
+@pytest.mark.parametrize("value, shown", [(LONG, "x" * 59 + "..."), ("y" * 60, "y" * 60)],
+                         ids=["long", "short"])
+def test_a_refused_value_shows_in_the_message_cut_short(samples, tmp_path, column, message, value,
+                                                       shown):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/test2V2000.mdb", tmp_path)))
+    other = f", {column}" if column != "PROJ_ID" else ""
+    with pytest.raises(access.OperationalError) as e:
+        con.cursor().execute(f"INSERT INTO MSP_PROJECTS(PROJ_ID{other}) VALUES(" +
+                             ("9, ?)" if other else "?)"), (value,))
+    assert str(e.value) == message % shown

@@ -5,7 +5,9 @@ then a short one; afterwards the heap in use may have grown by much less
 than one long text in all (before, every cursor kept several copies of the
 long text: its own, the command's, the engine's, the memos'). Each kind of
 statement runs in a process of its own, so the figure is the module's alone;
-the heap is read with mallinfo2 (glibc)."""
+the heap is read with mallinfo2 (glibc). The same holds for a long value
+bound as a parameter, and for a long memo read from a file, of which only
+the pages the page cache may keep stay."""
 import ctypes
 
 import pytest
@@ -172,3 +174,86 @@ def test_a_cursor_holds_its_current_value_not_its_longest(samples, tmp_path, how
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
     grown = int(child_output(VALUE_CHILD, path, how, TEXT_MB).strip())
     assert grown < (TEXT_MB << 20) // 2, f"{grown >> 20} MiB still held after a short value"
+
+
+MEMO_CHILD = HEAP_IN_USE + r"""
+path, chars, cache = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+insert = "INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_NAME, PROJ_PROP_AUTHOR) VALUES(?, ?, ?)"
+con = access.connect(Database=path)
+con.cursor().executemany(insert, [(900, "long", "m" * chars), (901, "short", "s")])
+con.commit()
+con.close()
+
+con = access.connect(Database=path, **({} if cache == "default" else {"CacheSize": int(cache)}))
+cur = con.cursor()
+query = "SELECT PROJ_PROP_AUTHOR FROM MSP_PROJECTS WHERE PROJ_ID = ?"
+assert cur.execute(query, (901,)).fetchall() == [("s",)]
+before = in_use()
+assert len(cur.execute(query, (900,)).fetchone()[0]) == chars
+assert cur.execute(query, (901,)).fetchall() == [("s",)]
+print(in_use() - before)
+"""
+
+# The bytes of pages read that the page caches of a process keep together.
+PAGE_BUDGET = 32 << 20
+
+
+@pytest.mark.skipif(not has_mallinfo2(), reason="the C library has no mallinfo2")
+@pytest.mark.parametrize("rel,chars,cache,bound", [
+    # A cache that keeps no pages: nothing at all of the memo stays.
+    ("V1997/test2V1997.mdb", 16 << 20, "0", 1 << 20),
+    ("V2003/test2V2003.mdb", 16 << 20, "0", 1 << 20),
+    ("V2010/test2V2010.accdb", 16 << 20, "0", 1 << 20),
+    # The cache of pages read keeps the memo's pages up to the process's
+    # budget of them (and their slots), however long the memo: 48 MB of
+    # pages here.
+    ("V2003/test2V2003.mdb", 24 << 20, "default", PAGE_BUDGET + (3 << 20)),
+])
+def test_a_long_memo_read_leaves_only_the_pages_the_cache_may_keep(samples, tmp_path, rel,
+                                                                   chars, cache, bound):
+    # A memo of 16 million characters or more is fetched, then a short one:
+    # the long value's buffers, its row and its Python text are given back.
+    path = sample_copy(samples, rel, tmp_path)
+    grown = int(child_output(MEMO_CHILD, path, chars, cache).strip())
+    assert grown < bound, f"{grown >> 10} KiB still held after a short value"
+
+
+PEAK_CHILD = HEAP_IN_USE + r"""
+import resource
+path, declared, mb = sys.argv[1], sys.argv[2], int(sys.argv[3])
+declared = {"bytes": bytes, "binary": access.binary, "none": None}[declared]
+con = access.connect(Database=path)
+cur = con.cursor()
+
+def run(value):
+    cur.setinputsizes(declared)
+    return cur.execute("SELECT length(?) AS v", (value,)).fetchall()[0][0]
+
+run("a")
+run("b")
+value = "s" * (mb << 20)
+before, peak = in_use(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert run(value) == len(value)
+held = in_use() - before
+print(held, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10)
+"""
+
+
+@pytest.mark.skipif(not has_mallinfo2(), reason="the C library has no mallinfo2")
+@pytest.mark.parametrize("declared", ["bytes", "binary"])
+def test_a_declared_conversion_takes_the_room_it_writes(samples, tmp_path, declared):
+    # A long text declared as bytes converts to its UTF-8 bytes, one byte
+    # per byte: beside the same value bound undeclared, the conversion adds
+    # about one copy of the value to the peak and to what the cursor keeps
+    # until its next statement (its work buffer), not four of each.
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    size = 16 << 20
+
+    def figures(how):
+        held, peak = map(int, child_output(PEAK_CHILD, path, how, size >> 20).split())
+        return held, peak
+
+    held, peak = figures(declared)
+    plain_held, plain_peak = figures("none")
+    assert held - plain_held < 2 * size, f"{(held - plain_held) >> 20} MiB more held"
+    assert peak - plain_peak < 2 * size, f"{(peak - plain_peak) >> 20} MiB more at the peak"
