@@ -29,6 +29,7 @@
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteStaticVirtual.h"
@@ -1406,6 +1407,8 @@ void KeyRangeCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
 // makes RETURNING's values before it hands the row to the table).
 constexpr const char* kRowKeyFunction = "ax_row_key";
 
+void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv);
+
 void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
   TSQLite3API& A = *C->GetAPI();
@@ -1414,7 +1417,9 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     return;
   }
   if (A.sqlite3_value_type(Argv[3]) != SQLITE_NULL) {
-    A.sqlite3_result_value(Ctx, Argv[3]);
+    // A key given is read as the row keeps it (a number rounded, a GUID
+    // in braces).
+    StoredValue(Ctx, 4, Argv);
     return;
   }
   std::string Message;
@@ -1440,6 +1445,144 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     const std::string S = Key.AsString();
     A.sqlite3_result_text(Ctx, S.data(), int(S.size()), SQLITE_TRANSIENT);
   }
+}
+
+// The SQL function an expression of INSERT ... RETURNING reads any other
+// column of the new row through: (schema, table, column, the value the row
+// gives it), and for a calculated column the name and value of each column
+// its expression reads. The engine evaluates RETURNING on the values as
+// given, before the table stores the row; an expression must see the
+// column as the row keeps it, in the engine type a read of the table gives
+// (a Currency a real, a Byte rounded, a date its text, a column left out
+// its default). A value whose stored form is not known before the write
+// (an OLE Object, a complex column, a blob), or that the column refuses
+// (the write then says why), is handed on as given.
+constexpr const char* kStoredValueFunction = "ax_stored_value";
+
+// Hands a value as the row stores it (V, of the column's Jet type) to the
+// engine in the form a read of the table gives for a column of engine
+// field type Field and fraction digits Scale. False for a form not known
+// here.
+bool ResultAsRead(TSQLite3API& A, sqlite3_context* Ctx, const TJetValue& V, uint16_t Field,
+                  int32_t Scale) {
+  if (V.IsNull()) {
+    A.sqlite3_result_null(Ctx);
+    return true;
+  }
+  const Variant& X = V.Value;
+  auto Text = [&](const std::string& S) {
+    A.sqlite3_result_text(Ctx, S.data(), int(S.size()), SQLITE_TRANSIENT);
+  };
+  switch (V.DataType) {
+    case jdtBoolean: A.sqlite3_result_int64(Ctx, X.AsBoolean() ? 1 : 0); return true;
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt: A.sqlite3_result_int64(Ctx, X.AsInt64()); return true;
+    case jdtSingle:
+    case jdtDouble: ResultDouble(A, Ctx, X.AsDouble()); return true;
+    case jdtCurrency: A.sqlite3_result_double(Ctx, X.AsDouble()); return true;
+    case jdtText:
+    case jdtGuid: Text(X.AsString()); return true;
+    case jdtDateTime: {
+      if (Field != tcDate && Field != tcTimeOfDay && Field != tcDateTimeVal) return false;
+      // A date-time keeps its milliseconds, whatever fraction the column
+      // declares.
+      const int32_t Digits = Field == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale;
+      std::string S;
+      TSQLiteTypes::DateTimeValueToText(S, Field, Digits, X.AsDateTime());
+      Text(S);
+      return true;
+    }
+    case jdtDateTimeExt: {
+      if (Field != tcSqlStamp && Field != tcSqlStampTz) return false;
+      if (VarIsStr(X)) {
+        Text(X.AsString());
+        return true;
+      }
+      std::string S;
+      TSQLiteTypes::DateTimeToText(S, Field, Scale, X);
+      Text(S);
+      return true;
+    }
+    case jdtNumeric: {
+      if (Field != tcBcd && Field != tcBcdFmt) return false;
+      // A decimal reaches the engine whole: an integer or a double where
+      // that keeps every digit, its text where nothing else does.
+      const std::string S = DecimalVariantText(X);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(S, I, D)) {
+        case edInteger: A.sqlite3_result_int64(Ctx, I); break;
+        case edFloat: A.sqlite3_result_double(Ctx, D); break;
+        default: Text(S); break;
+      }
+      return true;
+    }
+    case jdtBinary: {
+      TBytes Bytes;
+      sqlite3_destructor_type Destructor = SQLITE_TRANSIENT;
+      TSQLiteTypes::VariantToBytes(Bytes, X, Destructor);
+      // A zero-length value is an empty blob, not NULL.
+      static const uint8_t Empty = 0;
+      A.sqlite3_result_blob(Ctx, Bytes.empty() ? &Empty : Bytes.data(), int(Bytes.size()), SQLITE_TRANSIENT);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
+  TSQLite3API& A = *C->GetAPI();
+  if (Argc < 4) {
+    A.sqlite3_result_error(Ctx, "ax_stored_value: four arguments or more", -1);
+    return;
+  }
+  bool Handed = false;
+  CatchAll([&] {
+    auto Text = [&](int I) {
+      const unsigned char* T = A.sqlite3_value_text(Argv[I]);
+      return T ? std::string(reinterpret_cast<const char*>(T)) : std::string();
+    };
+    const std::string Schema = Text(0), Name = Text(1);
+    // The table as the connection registered it (by its name quoted as
+    // stored), and its data.
+    TSQLiteVirtualTables* Tables = C->GetRegisteredTables();
+    TSQLiteVirtualTable* T = Tables ? Tables->Find(C->SchemaKey(Schema), C->QuotedAsStored(Name)) : nullptr;
+    auto* D = T ? dynamic_cast<TJetVirtualData*>(T->GetVirtualData()) : nullptr;
+    if (!D) return;
+    const int32_t Column = D->FindField(Text(2));
+    if (Column < 0) return;
+    // A blob keeps its own form (its memory is the value's to let go).
+    if (A.sqlite3_value_type(Argv[3]) == SQLITE_BLOB) return;
+    // A text read from the statement's own parameter is the parameter, as
+    // the write takes it.
+    const auto Read = [&](TVirtualValue& V, sqlite3_value* From) {
+      T->ReadValue(V, From);
+      V.FromBind = (V.ValueType == vrWideString || V.ValueType == vrAnsiString) &&
+                   (!IsEntryLinked(A.sqlite3_value_frombind) || A.sqlite3_value_frombind(From) != 0);
+    };
+    TJetValue Stored;
+    TJetColumns* Display = D->Table ? D->Table->GetDisplayColumns() : nullptr;
+    if (!Display || Column >= Display->GetCount()) return;
+    if (Display->Items[size_t(Column)]->IsCalculated) {
+      // A calculated column: the columns it reads follow, name and value.
+      std::vector<std::pair<int32_t, TVirtualValue>> Row;
+      for (int I = 4; I + 1 < Argc; I += 2) {
+        if (A.sqlite3_value_type(Argv[I + 1]) == SQLITE_BLOB) return;
+        Row.emplace_back(D->FindField(Text(I)), TVirtualValue());
+        Read(Row.back().second, Argv[I + 1]);
+      }
+      if (!D->ReadCalculatedAsStored(Column, Row, Stored)) return;
+    } else {
+      TVirtualValue Given;
+      Read(Given, Argv[3]);
+      if (!D->ReadAsStored(Column, Given, Stored)) return;
+    }
+    Handed = ResultAsRead(A, Ctx, Stored, D->GetFieldDataType(Column), D->GetFieldScale(Column));
+  });
+  if (!Handed) A.sqlite3_result_value(Ctx, Argv[3]);
 }
 
 // The engine's message, its control characters escaped: it quotes the
@@ -1841,6 +1984,126 @@ std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Tex
          AnsiQuotedStr(Name, '"');
 }
 
+namespace {
+std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count);
+
+// The keywords the engine reads as a name where its grammar wants one and
+// the keyword fits nowhere else, less those that begin or join an
+// expression of their own (CAST, CASE's END, LIKE, REPLACE, the current
+// time's words, RAISE, WITH, IF).
+bool IsNameKeyword(const std::string& W) {
+  static const char* const Names[] = {
+      "ABORT", "ACTION", "AFTER", "ALWAYS", "ANALYZE", "ASC", "ATTACH", "BEFORE", "BEGIN", "BY", "CASCADE",
+      "COLUMN", "CONFLICT", "CURRENT", "DATABASE", "DEFERRED", "DESC", "DETACH", "DO", "EACH", "EXCLUDE",
+      "EXCLUSIVE", "EXPLAIN", "FAIL", "FIRST", "FOLLOWING", "FOR", "GENERATED", "GROUPS", "IGNORE",
+      "IMMEDIATE", "INITIALLY", "INSTEAD", "KEY", "LAST", "MATERIALIZED", "NO", "NULLS", "OF", "OFFSET",
+      "OTHERS", "PARTITION", "PLAN", "PRAGMA", "PRECEDING", "QUERY", "RANGE", "RECURSIVE", "REINDEX",
+      "RELEASE", "RENAME", "RESTRICT", "ROLLBACK", "ROW", "ROWS", "SAVEPOINT", "TEMP", "TIES", "TRIGGER",
+      "UNBOUNDED", "VACUUM", "VIEW", "VIRTUAL", "WITHOUT"};
+  for (const char* N : Names)
+    if (SameText(W, N)) return true;
+  return false;
+}
+
+// Whether a word before (nullptr: the item's start) leaves room only for
+// an operand after it: an operator, an opening parenthesis or comma, or a
+// word that an operand follows.
+template <typename TWord>
+bool OpensOperand(const TWord* W) {
+  if (!W) return true;
+  if (W->Quoted || W->Text.empty()) return false;
+  if (W->Text.size() == 1 && std::strchr("(,+-*/%|<>=&~", W->Text[0])) return true;
+  for (const char* K : {"AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "CASE", "IS", "BETWEEN"})
+    if (SameText(W->Text, K)) return true;
+  return false;
+}
+
+// Whether a word after (nullptr: the item's end) can follow only an operand
+// there: an operator, a closing parenthesis or comma, or a word that joins
+// or ends an expression.
+template <typename TWord>
+bool ClosesOperand(const TWord* W) {
+  if (!W) return true;
+  if (W->Quoted || W->Text.empty()) return false;
+  if (W->Text.size() == 1 && std::strchr("),+-*/%|<>=&!", W->Text[0])) return true;
+  for (const char* K : {"AND", "OR", "IS", "NOT", "THEN", "ELSE", "END", "WHEN", "BETWEEN", "IN", "AS", "COLLATE",
+                        "ISNULL", "NOTNULL", "LIKE", "GLOB", "REGEXP", "MATCH"})
+    if (SameText(W->Text, K)) return true;
+  return false;
+}
+
+// For a calculated display column Field of D, the columns of the new row
+// its expression reads, through other calculated columns too, as more
+// arguments of kStoredValueFunction: ", 'name', Qualifier"name"" for each
+// (Qualifier names the new row as the reading of Field does: "Table1.",
+// or empty). Empty for any other column, or one whose expression cannot be
+// read.
+std::string CalculatedReads(TJetVirtualData& D, int32_t Field, const std::string& Qualifier) {
+  TJetColumns* Display = D.Table->GetDisplayColumns();
+  if (Field < 0 || Field >= Display->GetCount() || !Display->Items[size_t(Field)]->IsCalculated) return {};
+  if (!CatchAll([&] { D.Table->PrepareCalculatedColumns(); })) return {};
+  std::string R;
+  std::set<int32_t> Seen{Field};
+  std::vector<int32_t> Left{Field};
+  while (!Left.empty()) {
+    const TJetColumn& C = *Display->Items[size_t(Left.back())];
+    Left.pop_back();
+    for (const std::string& Name : C.Dependencies) {
+      const int32_t At = D.FindField(Name);
+      if (At < 0 || At >= Display->GetCount() || !Seen.insert(At).second) continue;
+      const TJetColumn& Read = *Display->Items[size_t(At)];
+      if (Read.IsCalculated) {
+        Left.push_back(At);
+        continue;
+      }
+      R += ", " + QuotedStr(Read.Name) + ", " + Qualifier + AnsiQuotedStr(Read.Name, '"');
+    }
+  }
+  return R;
+}
+}  // namespace
+
+// The type a reading of column Field of D is cast to so that a comparison
+// reads the other side as it does against the column itself (a text
+// compared with a number column is read as a number): the column's
+// declared kind, where the value the reading gives for the column's type
+// is already of that kind and the cast leaves it as it is. Null where no
+// cast is sure to keep the value (a date, a double that may be a NaN, a
+// decimal, a calculated column).
+static const char* ComparedAs(TSQLite3API& A, TJetVirtualData& D, int32_t Field, const std::string& Schema,
+                              const std::string& Table) {
+  TJetColumns* Display = D.Table ? D.Table->GetDisplayColumns() : nullptr;
+  if (!Display || Field < 0 || Field >= Display->GetCount()) return nullptr;
+  const TJetColumn& C = *Display->Items[size_t(Field)];
+  if (C.IsCalculated || size_t(Field) >= D.Fields.size()) return nullptr;
+  const char* Declared = nullptr;
+  if (!IsEntryLinked(A.sqlite3_table_column_metadata) ||
+      A.sqlite3_table_column_metadata(A.Handle, Schema.c_str(), Table.c_str(), D.Fields[size_t(Field)].Name.c_str(),
+                                      &Declared, nullptr, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !Declared)
+    return nullptr;
+  // The engine's rule for a declared type's kind.
+  const std::string T = UpperCase(Declared);
+  const auto Has = [&](const char* W) { return T.find(W) != std::string::npos; };
+  const bool Integer = Has("INT");
+  const bool Textual = !Integer && (Has("CHAR") || Has("CLOB") || Has("TEXT"));
+  const bool None = !Integer && !Textual && (Has("BLOB") || T.empty());
+  const bool Real = !Integer && !Textual && !None && (Has("REAL") || Has("FLOA") || Has("DOUB"));
+  const bool Numeric = !Integer && !Textual && !None && !Real;
+  switch (C.TypeCode) {
+    case jdtText:
+    case jdtMemo:
+    case jdtGuid: return Textual ? "TEXT" : nullptr;
+    case jdtBoolean:
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt: return Integer || Numeric ? "INTEGER" : nullptr;
+    case jdtCurrency: return Real || Numeric ? "REAL" : nullptr;
+    default: return nullptr;
+  }
+}
+
 std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text) {
   if (Text == LastNotReturningKey_) return std::string();
   TRememberUnread Remember{LastNotReturningKey_, Text};
@@ -1881,8 +2144,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   }
   if (Is(At, "AS") && At + 1 < Words.size()) Alias = Words[At + 1].Text;
   auto* D = dynamic_cast<TJetVirtualData*>(FindVirtualData(MainSchema, Name));
-  if (!D || !D->Table || !D->Table->AutoNumberColumns || D->Table->AutoNumberColumns->Items.empty())
-    return std::string();
+  if (!D || !D->Table) return std::string();
   size_t Returning = 0, End = Words.size();
   int32_t Depth = 0;
   for (size_t K = At; K < Words.size(); ++K) {
@@ -1927,11 +2189,14 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   };
   size_t Stars = 0;
   for (const auto& [B, E] : Items) Stars += IsStar(B, E) ? 1 : 0;
-  if (Stars > 1 || Names.size() + Stars < Items.size()) return std::string();
-  const size_t StarWidth = Names.size() + Stars - Items.size();
+  // Every * of the list gives the table's columns, as many each.
+  if (Names.size() + Stars < Items.size() || (Stars && (Names.size() + Stars - Items.size()) % Stars))
+    return std::string();
+  const size_t StarWidth = Stars ? (Names.size() + Stars - Items.size()) / Stars : 0;
   auto IsKeyColumn = [&](const std::string& W) {
-    for (TJetColumn* C : D->Table->AutoNumberColumns->Items)
-      if (SameText(C->Name, W)) return C;
+    if (D->Table->AutoNumberColumns)
+      for (TJetColumn* C : D->Table->AutoNumberColumns->Items)
+        if (SameText(C->Name, W)) return C;
     return static_cast<TJetColumn*>(nullptr);
   };
   auto IsColumnReference = [&](size_t B, size_t E) {
@@ -1942,6 +2207,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     std::string Text;
   };
   std::vector<TEdit> Edits;
+  bool ReadsKey = false, ReadsStored = false;
+  // The result columns a plain reference gives (the record set puts the
+  // stored value there, typed as its column).
+  const std::vector<bool> Plain = ReturnedPlainColumns(Text, Names.size());
   size_t Column = 0;
   for (const auto& [B, ItemEnd] : Items) {
     if (IsStar(B, ItemEnd)) {
@@ -1949,25 +2218,95 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       continue;
     }
     const std::string Own = Column < Names.size() ? Names[Column] : std::string();
+    const bool PlainColumn = Column < Plain.size() && Plain[Column];
     ++Column;
-    if (IsColumnReference(B, ItemEnd)) continue;
-    // An item named otherwise than by its own text ends with its alias.
+    if (IsColumnReference(B, ItemEnd) || PlainColumn) continue;
+    // An item named otherwise than by its own text ends with its alias. The
+    // engine names an item by its text up to the next word, comments
+    // included, blanks at its ends left out.
     size_t E = ItemEnd;
-    const std::string ItemText = Text.substr(Words[B].Start, Words[E - 1].End - Words[B].Start);
-    const bool Named = Own != ItemText;
+    size_t TextEnd = ItemEnd < Words.size() ? Words[ItemEnd].Start : Text.size();
+    while (TextEnd > Words[B].Start && std::isspace(static_cast<unsigned char>(Text[TextEnd - 1]))) --TextEnd;
+    const bool Named = Own != Text.substr(Words[B].Start, TextEnd - Words[B].Start);
     if (Named) {
       --E;
       if (E > B && Is(E - 1, "AS")) --E;
       if (E <= B || IsColumnReference(B, E)) continue;
     }
     bool Changed = false;
+    // For each parenthesis open at a word, whether it opens a subquery,
+    // whose names are the columns of the tables it reads.
+    std::vector<bool> Opened, Cast;
+    size_t Subqueries = 0;
+    // A subquery that reads the table under its own name (no alias after
+    // it) names its own rows with the table's name: inside such an item no
+    // subquery reads the new row.
+    bool ReadsTable = false;
+    // Where no subquery of the item reads a table or names its own result
+    // columns in a clause, a bare name in a subquery is the new row's.
+    bool ReadsNoTable = true;
+    for (size_t K = B; K < E && ReadsNoTable; ++K)
+      for (const char* W : {"FROM", "WHERE", "GROUP", "HAVING", "ORDER", "WINDOW"})
+        if (Is(K, W)) ReadsNoTable = false;
+    for (size_t K = B + 1; K < E; ++K) {
+      if (!SameText(Words[K].Text, Name) && !(Alias.size() && SameText(Words[K].Text, Alias))) continue;
+      if (Is(K + 1, ".") || Is(K + 1, "AS")) continue;
+      const bool Aliased = K + 1 < E && (Words[K + 1].Quoted || ((std::isalpha(static_cast<unsigned char>(Words[K + 1].Text[0])) ||
+                                                               Words[K + 1].Text[0] == '_') &&
+                                                              !IsEngineKeyword(Words[K + 1].Text)));
+      if (!Aliased) ReadsTable = true;
+    }
     for (size_t K = B; K < E; ++K) {
-      TJetColumn* Key = IsKeyColumn(Words[K].Text);
-      if (!Key || (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
-                                         Words[K].Text[0] == '_')))
+      if (Is(K, "(")) {
+        Opened.push_back(Is(K + 1, "SELECT") || Is(K + 1, "WITH") || Is(K + 1, "VALUES"));
+        Cast.push_back(K > B && Is(K - 1, "CAST"));
+        Subqueries += Opened.back() ? 1 : 0;
         continue;
-      // A function of that name, or a qualifier, is no reading of the column.
+      }
+      // What stands between a CAST's AS and its closing parenthesis is the
+      // type, whatever its words.
+      if (Is(K, "AS") && !Cast.empty() && Cast.back()) {
+        int32_t Inner = 0;
+        while (K + 1 < E && (Inner > 0 || !Is(K + 1, ")"))) {
+          ++K;
+          Inner += Is(K, "(") ? 1 : Is(K, ")") ? -1 : 0;
+        }
+        continue;
+      }
+      if (Is(K, ")") && !Opened.empty()) {
+        Subqueries -= Opened.back() ? 1 : 0;
+        Opened.pop_back();
+        Cast.pop_back();
+        continue;
+      }
+      if (Words[K].Text.empty()) continue;
+      // x'..' is a blob literal, not a reading of a column x.
+      if (!Words[K].Quoted && SameText(Words[K].Text, "x") && Words[K].End < Text.size() &&
+          Text[Words[K].End] == '\'')
+        continue;
+      if (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
+                                Words[K].Text[0] == '_'))
+        continue;
+      // A bare keyword (AND, NULL, IS) is the statement's word, also where a
+      // column bears its name; a keyword the engine also takes for a name
+      // (LAST, DESC, TEMP) is the column's name after its table's name, or
+      // where an operand stands and nothing but an operand could.
+      if (!Words[K].Quoted && IsEngineKeyword(Words[K].Text) &&
+          !(IsNameKeyword(Words[K].Text) &&
+            ((K >= B + 2 && Is(K - 1, ".")) || (OpensOperand(K == B ? nullptr : &Words[K - 1]) &&
+                                                  ClosesOperand(K + 1 == E ? nullptr : &Words[K + 1])))))
+        continue;
+      TJetColumn* Key = IsKeyColumn(Words[K].Text);
+      // Inside a subquery a bare name is a column of the tables it reads;
+      // the new row's column is named there with its table's name.
+      const bool Qualified = K >= B + 2 && Is(K - 1, ".");
+      const int32_t Field =
+          Key || (Subqueries > 0 && !ReadsNoTable && (!Qualified || ReadsTable)) ? -1 : D->FindField(Words[K].Text);
+      if (!Key && Field < 0) continue;
+      // A function of that name, or a qualifier, is no reading of the column;
+      // nor is a type (CAST ... AS) or a collation named like it.
       if (K + 1 < E && (Is(K + 1, "(") || Is(K + 1, "."))) continue;
+      if (K > B && (Is(K - 1, "AS") || Is(K - 1, "COLLATE"))) continue;
       size_t From = K;
       if (K >= B + 2 && Is(K - 1, ".")) {
         // Qualified: by the table's name or alias only.
@@ -1978,17 +2317,29 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         if (From >= B + 2 && Is(From - 1, ".")) From -= 2;
       }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
+      const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
+      const char* Affinity = Key ? nullptr : ComparedAs(A, *D, Field, MainSchema, Name);
       Edits.push_back({Words[From].Start, Reading.size(),
-                       std::string(kRowKeyFunction) + "(" + QuotedStr(MainSchema) + ", " + QuotedStr(Name) + ", " +
-                           QuotedStr(Key->Name) + ", " + Reading + ")"});
+                       std::string(Affinity ? "CAST(" : "") + (Key ? kRowKeyFunction : kStoredValueFunction) + "(" +
+                           QuotedStr(MainSchema) + ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
+                           (Key ? std::string()
+                                : CalculatedReads(*D, Field,
+                                                  Text.substr(Words[From].Start, Words[K].Start - Words[From].Start))) +
+                           ")" + (Affinity ? std::string(" AS ") + Affinity + ")" : std::string())});
+      (Key ? ReadsKey : ReadsStored) = true;
       Changed = true;
     }
     if (Changed && !Named) Edits.push_back({Words[ItemEnd - 1].End, 0, " AS " + AnsiQuotedStr(Own, '"')});
   }
   if (Edits.empty()) return std::string();
-  if (!ReservedKeyFunctionRegistered_) {
+  if (ReadsKey && !ReservedKeyFunctionRegistered_) {
     Check(A.sqlite3_create_function(A.Handle, kRowKeyFunction, 4, SQLITE_UTF8, this, &RowKey, nullptr, nullptr));
     ReservedKeyFunctionRegistered_ = true;
+  }
+  if (ReadsStored && !StoredValueFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kStoredValueFunction, -1, SQLITE_UTF8, this, &StoredValue, nullptr,
+                                    nullptr));
+    StoredValueFunctionRegistered_ = true;
   }
   Remember.Read = true;
   std::string R = Text;
@@ -2262,7 +2613,8 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
   // add, in the same order: without that count the rows cannot be matched.
   if (GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
   // The result columns that are a column of a table: each takes the value
-  // the row stores (an expression keeps the engine's value).
+  // the row stores (an expression keeps the engine's value, computed over
+  // the columns as stored: see ReturningKeyStatement).
   // The table's name as the engine gave it (the record set keeps it
   // quoted for SQL: a quote inside is doubled).
   auto Unquoted = [](const std::string& S) {
