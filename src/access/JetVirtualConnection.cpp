@@ -2063,44 +2063,174 @@ std::string CalculatedReads(TJetVirtualData& D, int32_t Field, const std::string
 }
 }  // namespace
 
-// The type a reading of column Field of D is cast to so that a comparison
-// reads the other side as it does against the column itself (a text
-// compared with a number column is read as a number): the column's
-// declared kind, where the value the reading gives for the column's type
-// is already of that kind and the cast leaves it as it is. Null where no
-// cast is sure to keep the value (a date, a double that may be a NaN, a
-// decimal, a calculated column).
-static const char* ComparedAs(TSQLite3API& A, TJetVirtualData& D, int32_t Field, const std::string& Schema,
-                              const std::string& Table) {
-  TJetColumns* Display = D.Table ? D.Table->GetDisplayColumns() : nullptr;
-  if (!Display || Field < 0 || Field >= Display->GetCount()) return nullptr;
-  const TJetColumn& C = *Display->Items[size_t(Field)];
-  if (C.IsCalculated || size_t(Field) >= D.Fields.size()) return nullptr;
-  const char* Declared = nullptr;
-  if (!IsEntryLinked(A.sqlite3_table_column_metadata) ||
-      A.sqlite3_table_column_metadata(A.Handle, Schema.c_str(), Table.c_str(), D.Fields[size_t(Field)].Name.c_str(),
-                                      &Declared, nullptr, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      !Declared)
-    return nullptr;
-  // The engine's rule for a declared type's kind.
+namespace {
+// How a reading of a column of the new row keeps the column's comparison
+// rules: a comparison in SELECT reads the column with the affinity of its
+// declared type and its collation, where the function RETURNING reads the
+// stored value through has neither.
+enum TReadingKind {
+  // Nothing sure keeps the rules (a decimal, a binary, a calculated column):
+  // a comparison reads the value as given.
+  rkUnsure,
+  // A number whose cast to CastAs keeps it as it is (an integer cast to an
+  // integer, a real to a real) and whose collation never counts (a number
+  // is never compared as a text).
+  rkNumber,
+  // A text: cast to CastAs (when set, the column's own kind) for the
+  // affinity, with the column's Collation.
+  rkText,
+};
+
+struct TReadingRules {
+  TReadingKind Kind = rkUnsure;
+  const char* CastAs = nullptr;
+  std::string Collation;
+  // A number the cast keeps whatever the reading gives (an integer): the
+  // cast may stand anywhere, not only where a comparison reads it.
+  bool CastKeeps = false;
+};
+
+// Where a reading stands in its item.
+enum TReadingPlaceKind {
+  // Anywhere else: what a comparison above it would read is not sure.
+  rpOther,
+  // An operand whose affinity and collation nothing reads: of arithmetic, a
+  // concatenation, a unary minus, a function that compares nothing, a test
+  // for NULL or a LIKE.
+  rpNeutral,
+  // An operand of a comparison that takes the reading's affinity and
+  // collation: its left operand (its base in CASE), or its right one where
+  // the left is a literal.
+  rpCompared,
+  // The operand of a CAST, which reads it with the column's collation but
+  // gives the value the cast type's affinity.
+  rpCastOperand,
+};
+
+struct TReadingPlace {
+  TReadingPlaceKind Kind = rpOther;
+  // In a comparison, whether every other operand is a literal, and whether
+  // one of them is a string that reads as a number.
+  bool Literals = false;
+  bool NumberText = false;
+};
+
+// Whether the engine reads S as a number where a numeric affinity applies:
+// blanks around a decimal with an optional sign, fraction and exponent.
+// Anything not sure counts as a number.
+bool ReadsAsNumber(const std::string& S) {
+  size_t I = 0, N = S.size();
+  while (I < N && std::isspace(static_cast<unsigned char>(S[I]))) ++I;
+  while (N > I && std::isspace(static_cast<unsigned char>(S[N - 1]))) --N;
+  if (I == N) return false;
+  const auto Digit = [&](size_t At) { return At < N && std::isdigit(static_cast<unsigned char>(S[At])); };
+  if (S[I] == '+' || S[I] == '-') ++I;
+  bool Digits = false;
+  while (Digit(I)) ++I, Digits = true;
+  if (I < N && S[I] == '.') ++I;
+  while (Digit(I)) ++I, Digits = true;
+  if (!Digits) {
+    // inf, nan, hexadecimal: not the engine's numbers, but not worth the doubt.
+    const char C = char(std::tolower(static_cast<unsigned char>(S[I < N ? I : N - 1])));
+    return C == 'i' || C == 'n';
+  }
+  if (I < N && (S[I] == 'e' || S[I] == 'E')) {
+    ++I;
+    if (I < N && (S[I] == '+' || S[I] == '-')) ++I;
+    if (!Digit(I)) return true;
+    while (Digit(I)) ++I;
+  }
+  // A number's prefix (2020-01-02) is no number; a hexadecimal's is kept
+  // for one.
+  return I == N || S[I] == 'x' || S[I] == 'X';
+}
+
+// The engine's rule for the affinity a declared type gives.
+char DeclaredAffinity(const std::string& Declared) {
   const std::string T = UpperCase(Declared);
   const auto Has = [&](const char* W) { return T.find(W) != std::string::npos; };
-  const bool Integer = Has("INT");
-  const bool Textual = !Integer && (Has("CHAR") || Has("CLOB") || Has("TEXT"));
-  const bool None = !Integer && !Textual && (Has("BLOB") || T.empty());
-  const bool Real = !Integer && !Textual && !None && (Has("REAL") || Has("FLOA") || Has("DOUB"));
-  const bool Numeric = !Integer && !Textual && !None && !Real;
+  if (Has("INT")) return 'I';
+  if (Has("CHAR") || Has("CLOB") || Has("TEXT")) return 'T';
+  if (Has("BLOB") || T.empty()) return 'B';
+  if (Has("REAL") || Has("FLOA") || Has("DOUB")) return 'R';
+  return 'N';
+}
+}  // namespace
+
+// The rules a reading of column Field of D is compared by, taken from what
+// the table declares to the engine (its type and collation), and the kind
+// of value the reading gives for the column's type: a cast is chosen only
+// where it leaves that value as it is (no NUMERIC cast of a date's text,
+// which would make it a number; no cast of a blob).
+static TReadingRules ReadingRules(TSQLite3API& A, TJetVirtualData& D, int32_t Field, const std::string& Schema,
+                                  const std::string& Table) {
+  TReadingRules R;
+  TJetColumns* Display = D.Table ? D.Table->GetDisplayColumns() : nullptr;
+  if (!Display || Field < 0 || Field >= Display->GetCount()) return R;
+  const TJetColumn& C = *Display->Items[size_t(Field)];
+  if (C.IsCalculated || size_t(Field) >= D.Fields.size()) return R;
+  const char* Declared = nullptr;
+  const char* Collation = nullptr;
+  if (!IsEntryLinked(A.sqlite3_table_column_metadata) ||
+      A.sqlite3_table_column_metadata(A.Handle, Schema.c_str(), Table.c_str(), D.Fields[size_t(Field)].Name.c_str(),
+                                      &Declared, &Collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !Declared)
+    return R;
+  const char Affinity = DeclaredAffinity(Declared);
+  const bool Binary = !Collation || SameText(Collation, "BINARY");
   switch (C.TypeCode) {
-    case jdtText:
-    case jdtMemo:
-    case jdtGuid: return Textual ? "TEXT" : nullptr;
     case jdtBoolean:
     case jdtByte:
     case jdtInteger:
     case jdtLong:
-    case jdtBigInt: return Integer || Numeric ? "INTEGER" : nullptr;
-    case jdtCurrency: return Real || Numeric ? "REAL" : nullptr;
-    default: return nullptr;
+    case jdtBigInt:
+      // An integer cast to INTEGER or NUMERIC stays the same integer.
+      if (!Binary || (Affinity != 'I' && Affinity != 'N')) return R;
+      R.Kind = rkNumber;
+      R.CastAs = Affinity == 'I' ? "INTEGER" : "NUMERIC";
+      R.CastKeeps = true;
+      return R;
+    case jdtNumeric:
+      // A decimal reads as an integer, a real or (with more digits than a
+      // real keeps) its text, which a NUMERIC comparison reads as a number
+      // all the same: cast, a comparison reads it as the column's affinity
+      // does, and never by its collation. Elsewhere the cast would change
+      // the text it gives.
+      if (Affinity != 'N') return R;
+      R.Kind = rkNumber;
+      R.CastAs = "NUMERIC";
+      R.Collation = Binary ? std::string() : std::string(Collation);
+      return R;
+    case jdtSingle:
+    case jdtDouble:
+      if (!Binary || Affinity != 'R') return R;
+      R.Kind = rkNumber;
+      R.CastAs = "REAL";
+      return R;
+    case jdtCurrency:
+      // A real cast to NUMERIC may come back an integer (3.0 as 3); cast to
+      // REAL it stays, and within a Currency's range a text compared with it
+      // reads as the same number under either affinity.
+      if (!Binary || (Affinity != 'R' && Affinity != 'N')) return R;
+      R.Kind = rkNumber;
+      R.CastAs = "REAL";
+      return R;
+    case jdtText:
+    case jdtMemo:
+    case jdtGuid:
+    case jdtDateTime:
+    case jdtDateTimeExt:
+      // A text cast to TEXT stays; a date's or a GUID's text under NUMERIC
+      // is compared without the cast (see ReturningKeyStatement).
+      if (Affinity != 'T' && Affinity != 'N' && Affinity != 'B') return R;
+      R.Kind = rkText;
+      R.CastAs = Affinity == 'T' ? "TEXT" : nullptr;
+      R.Collation = Binary ? std::string() : std::string(Collation);
+      // A NUMERIC column whose text is compared by bytes has no rule a
+      // reading could carry without the cast.
+      if (Affinity == 'N' && R.Collation.empty()) R.Kind = rkUnsure;
+      return R;
+    default: return R;
   }
 }
 
@@ -2116,12 +2246,16 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     std::string Text;
     size_t Start = 0, End = 0;
     bool Quoted = false;
+    // A string literal, and its text.
+    bool Literal = false;
+    std::string LiteralText;
   };
   std::vector<TWord> Words;
   {
     TSqlWords W(Text.data(), Text.size());
     std::string T;
-    while (W.Next(T)) Words.push_back({T, W.Start(), W.End(), W.Quoted()});
+    while (W.Next(T))
+      Words.push_back({T, W.Start(), W.End(), W.Quoted(), W.Literal(), W.Literal() ? W.LiteralText() : std::string()});
   }
   auto Is = [&](size_t K, const char* S) {
     return K < Words.size() && !Words[K].Quoted && SameText(Words[K].Text, S);
@@ -2208,6 +2342,199 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   };
   std::vector<TEdit> Edits;
   bool ReadsKey = false, ReadsStored = false;
+  // Where the reading of words From..K (a column, perhaps qualified) stands
+  // in the item of words B..E. The engine reads a comparison by the
+  // precedence of its operators: a reading between the item's start (or an
+  // opening parenthesis, a comma, AND, OR, WHEN, THEN, ELSE) and a
+  // comparison operator is that comparison's left operand; one right after
+  // a comparison operator whose left operand is a literal, and before the
+  // item's end (or a closing parenthesis, a comma, AND, OR, THEN, ELSE,
+  // END, WHEN), its right operand.
+  const auto Adjacent = [&](size_t K) { return K + 1 < Words.size() && Words[K].End == Words[K + 1].Start; };
+  const auto PlaceOfReading = [&](size_t B, size_t E, size_t From, size_t K) {
+    TReadingPlace P;
+    // Parentheses around a reading change nothing of how it is read.
+    while (From > B && Is(From - 1, "(") && Is(K + 1, ")") &&
+           (From - 1 == B || Is(From - 2, "(") || Is(From - 2, ",") || Words[From - 2].Literal ||
+            (!Words[From - 2].Quoted && !Words[From - 2].Text.empty() &&
+             std::ispunct(static_cast<unsigned char>(Words[From - 2].Text[0])) && !Is(From - 2, ")")) ||
+            Is(From - 2, "AND") || Is(From - 2, "OR") || Is(From - 2, "NOT") || Is(From - 2, "WHEN") ||
+            Is(From - 2, "THEN") || Is(From - 2, "ELSE") || Is(From - 2, "IS") || Is(From - 2, "BETWEEN") ||
+            Is(From - 2, "CASE"))) {
+      --From;
+      ++K;
+    }
+    // A CASE's result: the CASE has neither affinity nor collation.
+    if (From > B && (Is(From - 1, "THEN") || Is(From - 1, "ELSE")) &&
+        (Is(K + 1, "WHEN") || Is(K + 1, "ELSE") || Is(K + 1, "END"))) {
+      P.Kind = rpNeutral;
+      return P;
+    }
+    bool Between = false;
+    for (size_t I = B; I < E; ++I) Between = Between || Is(I, "BETWEEN");
+    const auto Opening = [&](size_t I) {  // I: the word before an operand
+      // AND ends BETWEEN's lower bound, not a condition.
+      return Is(I, "(") || Is(I, ",") || Is(I, "OR") || Is(I, "WHEN") || Is(I, "THEN") || Is(I, "ELSE") ||
+             (Is(I, "AND") && !Between);
+    };
+    const auto StartsOperand = [&](size_t At) {
+      if (At <= B) return true;
+      if (Opening(At - 1)) return true;
+      return Is(At - 1, "NOT") && (At - 1 <= B || Opening(At - 2));
+    };
+    const auto Closes = [&](size_t At) {
+      return At >= E || Is(At, ")") || Is(At, ",") || Is(At, "AND") || Is(At, "OR") || Is(At, "THEN") ||
+             Is(At, "ELSE") || Is(At, "END") || Is(At, "WHEN");
+    };
+    const auto Digits = [&](size_t At) {
+      return At < E && !Words[At].Quoted && !Words[At].Literal && !Words[At].Text.empty() &&
+             std::isdigit(static_cast<unsigned char>(Words[At].Text[0]));
+    };
+    // The end of a literal at At (a string, NULL, a number, signed or not),
+    // or 0; NumberText is set for a string that reads as a number.
+    const auto LiteralEnd = [&](size_t At) -> size_t {
+      if (At >= E) return 0;
+      if (Words[At].Literal) {
+        // x'..' is a blob.
+        if (At > B && Adjacent(At - 1) && !Words[At - 1].Quoted && SameText(Words[At - 1].Text, "x")) return 0;
+        P.NumberText = P.NumberText || ReadsAsNumber(Words[At].LiteralText);
+        return At + 1;
+      }
+      if (Is(At, "NULL")) return At + 1;
+      if ((Is(At, "-") || Is(At, "+")) && Digits(At + 1)) ++At;
+      if (!Digits(At)) return 0;
+      if (Is(At + 1, ".") && Adjacent(At) && Digits(At + 2) && Adjacent(At + 1)) return At + 3;
+      return At + 1;
+    };
+    // The words of a comparison operator at At (=, ==, !=, <>, <, <=, >, >=,
+    // IS, IS NOT, IN, NOT IN, BETWEEN, NOT BETWEEN), 0 for none; Kind: 'c'
+    // a comparison, 'i' IN, 'b' BETWEEN.
+    const auto Operator = [&](size_t At, char& Kind) -> size_t {
+      Kind = 'c';
+      if (At >= E) return 0;
+      if (Is(At, "=")) return Adjacent(At) && Is(At + 1, "=") ? 2 : 1;
+      if (Is(At, "!")) return Adjacent(At) && Is(At + 1, "=") ? 2 : 0;
+      if (Is(At, "<")) return Adjacent(At) && Is(At + 1, "<") ? 0 : Adjacent(At) && (Is(At + 1, "=") || Is(At + 1, ">")) ? 2 : 1;
+      if (Is(At, ">")) return Adjacent(At) && Is(At + 1, ">") ? 0 : Adjacent(At) && Is(At + 1, "=") ? 2 : 1;
+      if (Is(At, "IS")) return Is(At + 1, "DISTINCT") || (Is(At + 1, "NOT") && Is(At + 2, "DISTINCT")) ? 0
+                               : Is(At + 1, "NOT") ? 2 : 1;
+      const size_t Not = Is(At, "NOT") ? 1 : 0;
+      Kind = Is(At + Not, "IN") ? 'i' : Is(At + Not, "BETWEEN") ? 'b' : 0;
+      return Kind ? Not + 1 : 0;
+    };
+    char Kind = 0;
+    if (const size_t Length = StartsOperand(From) ? Operator(K + 1, Kind) : 0) {
+      P.Kind = rpCompared;
+      size_t At = K + 1 + Length;
+      if (Kind == 'c') {
+        const size_t L = LiteralEnd(At);
+        P.Literals = L && Closes(L);
+      } else if (Kind == 'b') {
+        const size_t Low = LiteralEnd(At);
+        const size_t High = Low && Is(Low, "AND") ? LiteralEnd(Low + 1) : 0;
+        P.Literals = High && Closes(High);
+      } else if (Is(At, "(")) {
+        size_t L = LiteralEnd(At + 1);
+        while (L && Is(L, ",")) L = LiteralEnd(L + 1);
+        P.Literals = L && Is(L, ")") && Closes(L + 1);
+      }
+      return P;
+    }
+    // The right operand of a comparison whose left is a literal.
+    if (From > B && Closes(K + 1)) {
+      const size_t Last = From - 1;
+      size_t Op = Last;
+      bool Comparison = true;
+      if (Is(Last, "=")) {
+        if (Last > B && Adjacent(Last - 1) && (Is(Last - 1, "=") || Is(Last - 1, "<") || Is(Last - 1, ">") ||
+                                               Is(Last - 1, "!")))
+          Op = Last - 1;
+      } else if (Is(Last, ">")) {
+        if (Last > B && Adjacent(Last - 1) && Is(Last - 1, ">")) Comparison = false;
+        else if (Last > B && Adjacent(Last - 1) && Is(Last - 1, "<")) Op = Last - 1;
+      } else if (Is(Last, "<")) {
+        Comparison = !(Last > B && Adjacent(Last - 1) && Is(Last - 1, "<"));
+      } else if (Is(Last, "NOT")) {
+        Comparison = Last > B && Is(Last - 1, "IS");
+        Op = Last - 1;
+      } else {
+        Comparison = Is(Last, "IS");
+      }
+      if (Comparison && Op > B) {
+        // The literal that ends just before the operator.
+        for (size_t L = Op - 1, Tries = 0; Tries < 4 && L >= B; --L, ++Tries) {
+          if (LiteralEnd(L) == Op && StartsOperand(L)) {
+            P.Kind = rpCompared;
+            P.Literals = true;
+            return P;
+          }
+          if (L == B) break;
+        }
+        P.NumberText = false;
+      }
+    }
+    if (From > B + 1 && Is(From - 1, "(") && Is(From - 2, "CAST") && Is(K + 1, "AS")) {
+      P.Kind = rpCastOperand;
+      return P;
+    }
+    // The base of a CASE that is the whole item: its value is returned, not
+    // compared again.
+    if (From == B + 1 && Is(B, "CASE") && Is(K + 1, "WHEN") && E > B + 2 && Is(E - 1, "END")) {
+      int32_t Open = 0;
+      for (size_t I = B + 1; I + 1 < E && Open >= 0; ++I) Open += Is(I, "CASE") ? 1 : Is(I, "END") ? -1 : 0;
+      if (Open == 0) P.Kind = rpCompared;
+      return P;
+    }
+    // Arithmetic, a concatenation, bits, shifts: an operator binding closer
+    // than any comparison takes the reading as its operand. A + after an
+    // operand adds; one anywhere else keeps the column's collation.
+    const auto Binds = [&](size_t At, bool After) {
+      if (At < B || At >= E || Words[At].Quoted || Words[At].Literal) return false;
+      const std::string& W = Words[At].Text;
+      if (W == "|" || W == "*" || W == "/" || W == "%" || W == "&" || W == "-") return true;
+      if (W == "~") return !After;
+      if (W == "<" || W == ">")
+        return After ? Adjacent(At) && Is(At + 1, W.c_str()) : At > B && Adjacent(At - 1) && Is(At - 1, W.c_str());
+      if (W != "+") return false;
+      if (After) return true;
+      if (At <= B) return false;
+      const TWord& Before = Words[At - 1];
+      return Before.Quoted || Before.Literal || Before.Text == ")" ||
+             (!Before.Text.empty() && (std::isdigit(static_cast<unsigned char>(Before.Text[0])) ||
+                                       ((std::isalpha(static_cast<unsigned char>(Before.Text[0])) ||
+                                         Before.Text[0] == '_') &&
+                                        !IsEngineKeyword(Before.Text))));
+    };
+    if (Binds(K + 1, true) || (From > B && Binds(From - 1, false))) P.Kind = rpNeutral;
+    // A test for NULL, a LIKE or GLOB: neither compares by a collation.
+    else if (StartsOperand(From) && (Is(K + 1, "ISNULL") || Is(K + 1, "NOTNULL") || Is(K + 1, "LIKE") ||
+                                     Is(K + 1, "GLOB") ||
+                                     (Is(K + 1, "NOT") && (Is(K + 2, "NULL") || Is(K + 2, "LIKE") || Is(K + 2, "GLOB")))))
+      P.Kind = rpNeutral;
+    // An argument of a function that compares nothing (min, max and nullif
+    // compare by their arguments' collation; likely and its kin hand the
+    // argument on).
+    else if (From > B && (Is(From - 1, "(") || Is(From - 1, ",")) && (Is(K + 1, ")") || Is(K + 1, ","))) {
+      size_t Open = From - 1;
+      int32_t Depth = 0;
+      for (; Open > B; --Open) {
+        if (Is(Open, ")")) ++Depth;
+        if (Is(Open, "(") && Depth-- == 0) break;
+      }
+      if (Is(Open, "(") && Open > B) {
+        const TWord& F = Words[Open - 1];
+        const bool Name = !F.Quoted && !F.Literal && !F.Text.empty() &&
+                          (std::isalpha(static_cast<unsigned char>(F.Text[0])) || F.Text[0] == '_') &&
+                          (!IsEngineKeyword(F.Text) || SameText(F.Text, "REPLACE") || SameText(F.Text, "LIKE") ||
+                           SameText(F.Text, "GLOB"));
+        bool Compares = false;
+        for (const char* N : {"min", "max", "nullif", "likely", "unlikely", "likelihood"})
+          Compares = Compares || SameText(F.Text, N);
+        if (Name && !Compares) P.Kind = rpNeutral;
+      }
+    }
+    return P;
+  };
   // The result columns a plain reference gives (the record set puts the
   // stored value there, typed as its column).
   const std::vector<bool> Plain = ReturnedPlainColumns(Text, Names.size());
@@ -2234,6 +2561,11 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       if (E <= B || IsColumnReference(B, E)) continue;
     }
     bool Changed = false;
+    // A COLLATE the item names itself outranks the collation a reading
+    // carries only as a column's: a reading given its collation explicitly
+    // would outrank it instead.
+    bool NamesCollation = false;
+    for (size_t K = B; K < E; ++K) NamesCollation = NamesCollation || Is(K, "COLLATE");
     // For each parenthesis open at a word, whether it opens a subquery,
     // whose names are the columns of the tables it reads.
     std::vector<bool> Opened, Cast;
@@ -2318,14 +2650,47 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
       const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
-      const char* Affinity = Key ? nullptr : ComparedAs(A, *D, Field, MainSchema, Name);
-      Edits.push_back({Words[From].Start, Reading.size(),
-                       std::string(Affinity ? "CAST(" : "") + (Key ? kRowKeyFunction : kStoredValueFunction) + "(" +
-                           QuotedStr(MainSchema) + ", " + QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
-                           (Key ? std::string()
-                                : CalculatedReads(*D, Field,
-                                                  Text.substr(Words[From].Start, Words[K].Start - Words[From].Start))) +
-                           ")" + (Affinity ? std::string(" AS ") + Affinity + ")" : std::string())});
+      const std::string Call =
+          std::string(Key ? kRowKeyFunction : kStoredValueFunction) + "(" + QuotedStr(MainSchema) + ", " +
+          QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
+          (Key ? std::string()
+               : CalculatedReads(*D, Field, Text.substr(Words[From].Start, Words[K].Start - Words[From].Start))) +
+          ")";
+      // The call reads the value as stored but has neither the column's
+      // affinity nor its collation: it is given what of them its place in
+      // the item needs, and where that cannot be given for sure the reading
+      // is left as the statement gives it (a key as the key it gets).
+      const TReadingRules Rules = ReadingRules(A, *D, Key ? D->FindField(Key->Name) : Field, MainSchema, Name);
+      const TReadingPlace Place = PlaceOfReading(B, E, From, K);
+      const auto Cast = [&](const std::string& X) { return "CAST(" + X + " AS " + Rules.CastAs + ")"; };
+      const auto Collated = [&](const std::string& X) {
+        return Rules.Collation.empty() ? X : X + " COLLATE " + AnsiQuotedStr(Rules.Collation, '"');
+      };
+      std::string Edit;
+      if (Place.Kind == rpNeutral || (Place.Kind == rpCastOperand && Rules.Kind == rkNumber && Rules.Collation.empty())) {
+        // A number's collation never counts; a cast of one compares by the
+        // column's collation, which only a decimal's is not the bytes'.
+        Edit = Call;
+      } else if (Place.Kind == rpCompared && Rules.Kind == rkNumber) {
+        Edit = Cast(Call);
+      } else if (Place.Kind == rpCompared && Rules.Kind == rkText && !(NamesCollation && !Rules.Collation.empty())) {
+        // A text read under NUMERIC (a date, a GUID) keeps the rule only
+        // against literals none of which reads as a number: the affinity
+        // would make such a literal a number, and the text of a date or a
+        // GUID itself never reads as one.
+        if (Rules.CastAs) Edit = Collated(Cast(Call));
+        else if (Place.Literals && !Place.NumberText) Edit = Collated(Call);
+      } else if (Rules.Kind == rkNumber && Rules.CastKeeps) {
+        // An integer's cast is sure anywhere (a real's would lose a NaN the
+        // reading hands on where no comparison reads it, a decimal's text
+        // its digits).
+        Edit = Cast(Call);
+      }
+      if (Edit.empty()) {
+        if (!Key) continue;
+        Edit = Call;
+      }
+      Edits.push_back({Words[From].Start, Reading.size(), Edit});
       (Key ? ReadsKey : ReadsStored) = true;
       Changed = true;
     }

@@ -387,3 +387,75 @@ def test_an_auto_number_given_is_read_as_stored(samples, tmp_path, relative, tab
     held = cur.execute(f"SELECT {listed} FROM {table} WHERE {where}").fetchall()
     assert typed(returned) == typed(held)
     con.close()
+
+
+# (file, table, key column, key given, column, value given, items): each
+# item compares the new row's column, and RETURNING must answer it as a
+# SELECT of the stored row does, by the column's affinity and collation.
+COMPARISONS = [
+    # A text compares without regard to case.
+    *((f, "Table1", "A", "k", "B", "abc",
+       ["B = 'ABC'", "'ABC' = B", "B IN ('ABC', 'x')", "B BETWEEN 'ABC' AND 'ABC'", "B < 'B'", "B IS 'ABC'",
+        "CASE B WHEN 'ABC' THEN 1 ELSE 0 END", "(B) = 'ABC'", "B || '' = 'ABC'", "upper(B) = 'abc'",
+        "max(B, 'B')", "B = 'ABC' COLLATE BINARY", "B > 'a' COLLATE BINARY", "B = A", "NOT B = 'ABC'"])
+      for f in ["V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"]),
+    # A text column given a number keeps its text, and a number compared
+    # with it reads as a text.
+    ("V2000/testV2000.mdb", "Table1", "A", "k", "B", 3, ["B = 3", "B = '3'", "B < 10", "B IN (3)"]),
+    # A Double reads a text compared with it as a number.
+    *((f, "Table1", "A", "k", "F", 1.5,
+       ["F = '1.5'", "'1.5' = F", "F IN ('1.5')", "F IS '1.5'", "F < '1.5'", "F BETWEEN '1' AND '2'",
+        "CASE F WHEN '1.5' THEN 1 ELSE 0 END", "F = 1.5", "F + 0 = '1.5'"])
+      for f in ["V1997/testV1997.mdb", "V2010/testV2010.accdb"]),
+    # A date: numeric affinity, compared as the instant its text writes.
+    *((f, "Table1", "A", "k", "G", 36526.5,
+       ["G < '3'", "G > '3' COLLATE NOCASE", "G = '2000-01-01 12:00:00'", "G = '2000-01-01 12:00:00.000'",
+        "G > '1999-12-31'", "G IS NULL", "G BETWEEN '2000-01-01' AND '2000-01-02'", "G IN ('2000-01-01 12:00:00')",
+        "G = 36526.5", "'2000-01-01 12:00:00' = G", "G < '2000'"])
+      for f in ["V2000/testV2000.mdb", "V2010/testV2010.accdb"]),
+    # A Currency, a Byte, a Long and a Yes/No read a text as a number.
+    *((f, "Table1", "A", "k", c, v, items) for f in ["V1997/testV1997.mdb", "V2010/testV2010.accdb"]
+      for c, v, items in [
+          ("H", 3, ["H = '3'", "H > '2.5'", "H IN ('3', '4')", "'3' = H", "H = 3.0", "CASE H WHEN '3' THEN 1 END"]),
+          ("C", 2.5, ["C = '2'", "C = '3'", "C < '10'", "C IN ('2')"]),
+          ("E", " 9 ", ["E IN ('9')", "E = '9'", "E BETWEEN '8' AND '10'", "E = ' 9 '"]),
+          ("I", "Yes", ["I = '-1'", "I = '1'", "I IN ('-1', '1')", "I < '0'", "I = 'Yes'"]),
+      ]),
+    # A GUID given in lower case, compared with lower-case text.
+    ("V2003/testV2003.mdb", "Table4", "name", "g", "data", "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+     ["data = '6ba7b810-9dad-11d1-80b4-00c04fd430c8'", "data IN ('6ba7b810-9dad-11d1-80b4-00c04fd430c8')",
+      "'6ba7b810-9dad-11d1-80b4-00c04fd430c8' = data", "data = '{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}'"]),
+    # A memo compares without regard to case; a decimal reads a text as a
+    # number.
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col2", 501, "col1", "abc",
+     ["col1 = 'ABC'", "col1 IN ('ABC')", "'ABC' = col1", "col1 < 'B'"]),
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "d", "col2", "12",
+     ["col2 = '12'", "col2 > '3'", "col2 IN ('12')", "col2 = 12.0"]),
+]
+
+
+@pytest.mark.parametrize("relative,table,key,given_key,column,value,items", COMPARISONS,
+                         ids=[f"{c[0].split('/')[0]}-{c[4]}-{c[5]}" for c in COMPARISONS])
+def test_a_comparison_of_each_kind_of_column_answers_as_select(samples, tmp_path, relative, table, key, given_key,
+                                                               column, value, items):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute(f"INSERT INTO {table} ({key}, {column}) VALUES (?, ?) RETURNING {listed}",
+                           (given_key, value)).fetchall()
+    held = cur.execute(f"SELECT {listed} FROM {table} WHERE {key} = ?", (given_key,)).fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
+
+
+@pytest.mark.parametrize("items", [
+    ["ID = '2'", "ID IN ('2')", "ID > '1'", "'2' = ID", "Version = 'W'", "CASE ID WHEN '2' THEN 1 END"],
+])
+def test_an_auto_number_compared_with_a_text_answers_as_select(samples, tmp_path, items):
+    con = access.connect(Database=str(sample_copy(samples, "V2007/odbcLinkerTestV2007.accdb", tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute(f"INSERT INTO Lokal (Version) VALUES ('w') RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Lokal WHERE Version = 'w'").fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
