@@ -2105,6 +2105,9 @@ enum TReadingPlaceKind {
   // The operand of a CAST, which reads it with the column's collation but
   // gives the value the cast type's affinity.
   rpCastOperand,
+  // An argument of min, max or nullif, which compare their arguments by the
+  // first collation among them.
+  rpCollatedArgument,
 };
 
 struct TReadingPlace {
@@ -2113,6 +2116,10 @@ struct TReadingPlace {
   // one of them is a string that reads as a number.
   bool Literals = false;
   bool NumberText = false;
+  // With Literals, the comparison's words, First up to Last (past its end).
+  size_t First = 0, Last = 0;
+  // The base of a CASE that is the whole item.
+  bool WholeCase = false;
 };
 
 // Whether the engine reads S as a number where a numeric affinity applies:
@@ -2425,18 +2432,22 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     char Kind = 0;
     if (const size_t Length = StartsOperand(From) ? Operator(K + 1, Kind) : 0) {
       P.Kind = rpCompared;
+      P.First = From;
       size_t At = K + 1 + Length;
       if (Kind == 'c') {
         const size_t L = LiteralEnd(At);
         P.Literals = L && Closes(L);
+        P.Last = L;
       } else if (Kind == 'b') {
         const size_t Low = LiteralEnd(At);
         const size_t High = Low && Is(Low, "AND") ? LiteralEnd(Low + 1) : 0;
         P.Literals = High && Closes(High);
+        P.Last = High;
       } else if (Is(At, "(")) {
         size_t L = LiteralEnd(At + 1);
         while (L && Is(L, ",")) L = LiteralEnd(L + 1);
         P.Literals = L && Is(L, ")") && Closes(L + 1);
+        P.Last = L + 1;
       }
       return P;
     }
@@ -2466,6 +2477,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
           if (LiteralEnd(L) == Op && StartsOperand(L)) {
             P.Kind = rpCompared;
             P.Literals = true;
+            P.First = L;
+            P.Last = K + 1;
             return P;
           }
           if (L == B) break;
@@ -2483,6 +2496,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       int32_t Open = 0;
       for (size_t I = B + 1; I + 1 < E && Open >= 0; ++I) Open += Is(I, "CASE") ? 1 : Is(I, "END") ? -1 : 0;
       if (Open == 0) P.Kind = rpCompared;
+      P.WholeCase = Open == 0;
       return P;
     }
     // Arithmetic, a concatenation, bits, shifts: an operator binding closer
@@ -2527,10 +2541,11 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
                           (std::isalpha(static_cast<unsigned char>(F.Text[0])) || F.Text[0] == '_') &&
                           (!IsEngineKeyword(F.Text) || SameText(F.Text, "REPLACE") || SameText(F.Text, "LIKE") ||
                            SameText(F.Text, "GLOB"));
-        bool Compares = false;
-        for (const char* N : {"min", "max", "nullif", "likely", "unlikely", "likelihood"})
-          Compares = Compares || SameText(F.Text, N);
-        if (Name && !Compares) P.Kind = rpNeutral;
+        bool Collates = false, Transparent = false;
+        for (const char* N : {"min", "max", "nullif"}) Collates = Collates || SameText(F.Text, N);
+        for (const char* N : {"likely", "unlikely", "likelihood"}) Transparent = Transparent || SameText(F.Text, N);
+        if (Name && Collates) P.Kind = rpCollatedArgument;
+        else if (Name && !Transparent) P.Kind = rpNeutral;
       }
     }
     return P;
@@ -2667,9 +2682,18 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         return Rules.Collation.empty() ? X : X + " COLLATE " + AnsiQuotedStr(Rules.Collation, '"');
       };
       std::string Edit;
-      if (Place.Kind == rpNeutral || (Place.Kind == rpCastOperand && Rules.Kind == rkNumber && Rules.Collation.empty())) {
-        // A number's collation never counts; a cast of one compares by the
-        // column's collation, which only a decimal's is not the bytes'.
+      // A comparison given a collation explicitly gives it on to what holds
+      // the comparison (a concatenation, a function, a CASE), which a
+      // column's collation never reaches: such a comparison is made alone in
+      // a subquery of its own, where that ends.
+      bool Alone = false;
+      if (Place.Kind == rpNeutral ||
+          ((Place.Kind == rpCastOperand || Place.Kind == rpCollatedArgument) && Rules.Kind == rkNumber &&
+           Rules.Collation.empty())) {
+        // A number's collation never counts, nor its affinity there (min
+        // compares a number with a text by their kinds); a cast of one
+        // compares by the column's collation, which only a decimal's is not
+        // the bytes'.
         Edit = Call;
       } else if (Place.Kind == rpCompared && Rules.Kind == rkNumber) {
         Edit = Cast(Call);
@@ -2678,8 +2702,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         // against literals none of which reads as a number: the affinity
         // would make such a literal a number, and the text of a date or a
         // GUID itself never reads as one.
-        if (Rules.CastAs) Edit = Collated(Cast(Call));
-        else if (Place.Literals && !Place.NumberText) Edit = Collated(Call);
+        const bool Bounded = Rules.Collation.empty() || Place.Literals || (Place.WholeCase && Rules.CastAs);
+        if (Bounded && Rules.CastAs) Edit = Collated(Cast(Call));
+        else if (Bounded && Place.Literals && !Place.NumberText) Edit = Collated(Call);
+        Alone = !Edit.empty() && !Rules.Collation.empty() && Place.Literals;
       } else if (Rules.Kind == rkNumber && Rules.CastKeeps) {
         // An integer's cast is sure anywhere (a real's would lose a NaN the
         // reading hands on where no comparison reads it, a decimal's text
@@ -2690,7 +2716,15 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         if (!Key) continue;
         Edit = Call;
       }
-      Edits.push_back({Words[From].Start, Reading.size(), Edit});
+      if (Alone) {
+        // In the order of the text: the edits are made from the last.
+        Edits.push_back({Words[Place.First].Start, 0, "(SELECT "});
+        if (Place.First < From) Edits.push_back({Words[From].Start, Reading.size(), Edit});
+        else Edits.back().Text += Edit, Edits.back().Length = Reading.size();
+        Edits.push_back({Words[Place.Last - 1].End, 0, ")"});
+      } else {
+        Edits.push_back({Words[From].Start, Reading.size(), Edit});
+      }
       (Key ? ReadsKey : ReadsStored) = true;
       Changed = true;
     }
