@@ -2085,8 +2085,9 @@ struct TReadingRules {
   TReadingKind Kind = rkUnsure;
   const char* CastAs = nullptr;
   std::string Collation;
-  // A number the cast keeps whatever the reading gives (an integer): the
-  // cast may stand anywhere, not only where a comparison reads it.
+  // A number the cast keeps whatever the reading gives (an integer, a
+  // real): the cast may stand anywhere, not only where a comparison reads
+  // it.
   bool CastKeeps = false;
 };
 
@@ -2120,6 +2121,9 @@ struct TReadingPlace {
   size_t First = 0, Last = 0;
   // The base of a CASE that is the whole item.
   bool WholeCase = false;
+  // The other operand of a comparison where it is a name alone (perhaps
+  // qualified), its words OtherFirst up to OtherLast (past its end).
+  size_t OtherFirst = 0, OtherLast = 0;
 };
 
 // Whether the engine reads S as a number where a numeric affinity applies:
@@ -2210,9 +2214,11 @@ static TReadingRules ReadingRules(TSQLite3API& A, TJetVirtualData& D, int32_t Fi
       return R;
     case jdtSingle:
     case jdtDouble:
+      // The engine holds no NaN: a value an insert gives is never one.
       if (!Binary || Affinity != 'R') return R;
       R.Kind = rkNumber;
       R.CastAs = "REAL";
+      R.CastKeeps = true;
       return R;
     case jdtCurrency:
       // A real cast to NUMERIC may come back an integer (3.0 as 3); cast to
@@ -2221,6 +2227,7 @@ static TReadingRules ReadingRules(TSQLite3API& A, TJetVirtualData& D, int32_t Fi
       if (!Binary || (Affinity != 'R' && Affinity != 'N')) return R;
       R.Kind = rkNumber;
       R.CastAs = "REAL";
+      R.CastKeeps = true;
       return R;
     case jdtText:
     case jdtMemo:
@@ -2389,6 +2396,12 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       if (Opening(At - 1)) return true;
       return Is(At - 1, "NOT") && (At - 1 <= B || Opening(At - 2));
     };
+    const auto IsName = [&](size_t At) {
+      if (At < B || At >= E || Words[At].Literal || Words[At].Text.empty()) return false;
+      const std::string& W = Words[At].Text;
+      return Words[At].Quoted ||
+             ((std::isalpha(static_cast<unsigned char>(W[0])) || W[0] == '_') && !IsEngineKeyword(W));
+    };
     const auto Closes = [&](size_t At) {
       return At >= E || Is(At, ")") || Is(At, ",") || Is(At, "AND") || Is(At, "OR") || Is(At, "THEN") ||
              Is(At, "ELSE") || Is(At, "END") || Is(At, "WHEN");
@@ -2438,6 +2451,14 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         const size_t L = LiteralEnd(At);
         P.Literals = L && Closes(L);
         P.Last = L;
+        for (size_t End = At + 1; !P.Literals && End <= At + 5 && IsName(End - 1); End += 2) {
+          if (Closes(End)) {
+            P.OtherFirst = At;
+            P.OtherLast = End;
+            break;
+          }
+          if (!Is(End, ".")) break;
+        }
       } else if (Kind == 'b') {
         const size_t Low = LiteralEnd(At);
         const size_t High = Low && Is(Low, "AND") ? LiteralEnd(Low + 1) : 0;
@@ -2484,6 +2505,16 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
           if (L == B) break;
         }
         P.NumberText = false;
+        // A name alone.
+        for (size_t First = Op - 1, Names = 0; Names < 3 && IsName(First); First -= 2, ++Names) {
+          if (StartsOperand(First)) {
+            P.Kind = rpCompared;
+            P.OtherFirst = First;
+            P.OtherLast = Op;
+            return P;
+          }
+          if (First < B + 2 || !Is(First - 1, ".")) break;
+        }
       }
     }
     if (From > B + 1 && Is(From - 1, "(") && Is(From - 2, "CAST") && Is(K + 1, "AS")) {
@@ -2576,6 +2607,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       if (E <= B || IsColumnReference(B, E)) continue;
     }
     bool Changed = false;
+    // The item's edits with every reading as stored, and with each left as
+    // given (a key as the key the row gets).
+    std::vector<TEdit> Sure, Given;
+    bool AllSure = true;
     // A COLLATE the item names itself outranks the collation a reading
     // carries only as a column's: a reading given its collation explicitly
     // would outrank it instead.
@@ -2677,6 +2712,23 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // is left as the statement gives it (a key as the key it gets).
       const TReadingRules Rules = ReadingRules(A, *D, Key ? D->FindField(Key->Name) : Field, MainSchema, Name);
       const TReadingPlace Place = PlaceOfReading(B, E, From, K);
+      // Whether the other operand of Place's comparison is a column of the
+      // new row whose reading is cast to a number (as this loop reads it).
+      const auto OtherIsNumber = [&](const TReadingPlace& P) {
+        if (P.OtherFirst >= P.OtherLast || P.OtherLast > E) return false;
+        const size_t At = P.OtherLast - 1;
+        const bool OtherQualified = At > P.OtherFirst;
+        if (OtherQualified) {
+          const std::string& Q = Words[At - 2].Text;
+          if (!SameText(Q, Name) && !(Alias.size() && SameText(Q, Alias))) return false;
+        }
+        if (Subqueries > 0 && !ReadsNoTable && (!OtherQualified || ReadsTable)) return false;
+        TJetColumn* OtherKey = IsKeyColumn(Words[At].Text);
+        const int32_t Other = D->FindField(OtherKey ? OtherKey->Name : Words[At].Text);
+        if (Other < 0) return false;
+        const TReadingRules R = ReadingRules(A, *D, Other, MainSchema, Name);
+        return R.Kind == rkNumber && R.CastKeeps;
+      };
       const auto Cast = [&](const std::string& X) { return "CAST(" + X + " AS " + Rules.CastAs + ")"; };
       const auto Collated = [&](const std::string& X) {
         return Rules.Collation.empty() ? X : X + " COLLATE " + AnsiQuotedStr(Rules.Collation, '"');
@@ -2697,6 +2749,11 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         Edit = Call;
       } else if (Place.Kind == rpCompared && Rules.Kind == rkNumber) {
         Edit = Cast(Call);
+      } else if (Place.Kind == rpCompared && Rules.Kind == rkText && OtherIsNumber(Place)) {
+        // Against a number (another column of the new row, read as a
+        // number) no collation counts: the affinity alone, which a date or
+        // a GUID read as a number finds nowhere in its text.
+        Edit = Rules.CastAs ? Cast(Call) : Call;
       } else if (Place.Kind == rpCompared && Rules.Kind == rkText && !(NamesCollation && !Rules.Collation.empty())) {
         // A text read under NUMERIC (a date, a GUID) keeps the rule only
         // against literals none of which reads as a number: the affinity
@@ -2707,27 +2764,35 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         else if (Bounded && Place.Literals && !Place.NumberText) Edit = Collated(Call);
         Alone = !Edit.empty() && !Rules.Collation.empty() && Place.Literals;
       } else if (Rules.Kind == rkNumber && Rules.CastKeeps) {
-        // An integer's cast is sure anywhere (a real's would lose a NaN the
-        // reading hands on where no comparison reads it, a decimal's text
-        // its digits).
+        // A cast that keeps the value is sure anywhere (a decimal's would
+        // change the text it gives).
         Edit = Cast(Call);
       }
+      // A key is read as the key the row gets where the item is left as
+      // given.
+      if (Key) Given.push_back({Words[From].Start, Reading.size(), Call});
       if (Edit.empty()) {
-        if (!Key) continue;
-        Edit = Call;
+        AllSure = false;
+        continue;
       }
       if (Alone) {
         // In the order of the text: the edits are made from the last.
-        Edits.push_back({Words[Place.First].Start, 0, "(SELECT "});
-        if (Place.First < From) Edits.push_back({Words[From].Start, Reading.size(), Edit});
-        else Edits.back().Text += Edit, Edits.back().Length = Reading.size();
-        Edits.push_back({Words[Place.Last - 1].End, 0, ")"});
+        Sure.push_back({Words[Place.First].Start, 0, "(SELECT "});
+        if (Place.First < From) Sure.push_back({Words[From].Start, Reading.size(), Edit});
+        else Sure.back().Text += Edit, Sure.back().Length = Reading.size();
+        Sure.push_back({Words[Place.Last - 1].End, 0, ")"});
       } else {
-        Edits.push_back({Words[From].Start, Reading.size(), Edit});
+        Sure.push_back({Words[From].Start, Reading.size(), Edit});
       }
-      (Key ? ReadsKey : ReadsStored) = true;
-      Changed = true;
+      ReadsStored = ReadsStored || !Key;
     }
+    // A reading as stored compared with one as given answers for neither
+    // (a column left out is its default in one, NULL in the other): an item
+    // with a reading left as given leaves them all so.
+    const std::vector<TEdit>& Chosen = AllSure ? Sure : Given;
+    Edits.insert(Edits.end(), Chosen.begin(), Chosen.end());
+    Changed = !Chosen.empty();
+    ReadsKey = ReadsKey || !Given.empty();
     if (Changed && !Named) Edits.push_back({Words[ItemEnd - 1].End, 0, " AS " + AnsiQuotedStr(Own, '"')});
   }
   if (Edits.empty()) return std::string();
