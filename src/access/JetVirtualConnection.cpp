@@ -2121,6 +2121,9 @@ struct TReadingPlace {
   size_t First = 0, Last = 0;
   // The base of a CASE that is the whole item.
   bool WholeCase = false;
+  // Whether First and Last hold the comparison's words (a comparison with
+  // literals, a CASE).
+  bool Spanned = false;
   // The other operand of a comparison where it is a name alone (perhaps
   // qualified), its words OtherFirst up to OtherLast (past its end).
   size_t OtherFirst = 0, OtherLast = 0;
@@ -2521,13 +2524,23 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       P.Kind = rpCastOperand;
       return P;
     }
-    // The base of a CASE that is the whole item: its value is returned, not
-    // compared again.
-    if (From == B + 1 && Is(B, "CASE") && Is(K + 1, "WHEN") && E > B + 2 && Is(E - 1, "END")) {
-      int32_t Open = 0;
-      for (size_t I = B + 1; I + 1 < E && Open >= 0; ++I) Open += Is(I, "CASE") ? 1 : Is(I, "END") ? -1 : 0;
-      if (Open == 0) P.Kind = rpCompared;
-      P.WholeCase = Open == 0;
+    // The base of a CASE, compared with each WHEN: the CASE's words run to
+    // its END.
+    if (From > B && Is(From - 1, "CASE") && Is(K + 1, "WHEN")) {
+      int32_t Open = 1;
+      size_t End = K + 1;
+      for (; End < E; ++End) {
+        Open += Is(End, "CASE") ? 1 : Is(End, "END") ? -1 : 0;
+        if (Open == 0) break;
+      }
+      if (End < E) {
+        P.Kind = rpCompared;
+        P.First = From - 1;
+        P.Last = End + 1;
+        P.Spanned = true;
+        // Its value returned, not compared again.
+        P.WholeCase = From - 1 == B && End + 1 == E;
+      }
       return P;
     }
     // Arithmetic, a concatenation, bits, shifts: an operator binding closer
@@ -2759,10 +2772,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         // against literals none of which reads as a number: the affinity
         // would make such a literal a number, and the text of a date or a
         // GUID itself never reads as one.
-        const bool Bounded = Rules.Collation.empty() || Place.Literals || (Place.WholeCase && Rules.CastAs);
+        const bool Bounded = Rules.Collation.empty() || Place.Literals || (Place.Spanned && Rules.CastAs);
         if (Bounded && Rules.CastAs) Edit = Collated(Cast(Call));
         else if (Bounded && Place.Literals && !Place.NumberText) Edit = Collated(Call);
-        Alone = !Edit.empty() && !Rules.Collation.empty() && Place.Literals;
+        Alone = !Edit.empty() && !Rules.Collation.empty() && (Place.Literals || Place.Spanned) && !Place.WholeCase;
       } else if (Rules.Kind == rkNumber && Rules.CastKeeps) {
         // A cast that keeps the value is sure anywhere (a decimal's would
         // change the text it gives).
@@ -2789,6 +2802,9 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // A reading as stored compared with one as given answers for neither
     // (a column left out is its default in one, NULL in the other): an item
     // with a reading left as given leaves them all so.
+    // The edits in the order of the text (a subquery's opening before the
+    // reading at the same place; its closing after the readings within).
+    std::stable_sort(Sure.begin(), Sure.end(), [](const TEdit& X, const TEdit& Y) { return X.At < Y.At; });
     const std::vector<TEdit>& Chosen = AllSure ? Sure : Given;
     Edits.insert(Edits.end(), Chosen.begin(), Chosen.end());
     Changed = !Chosen.empty();

@@ -459,3 +459,29 @@ def test_an_auto_number_compared_with_a_text_answers_as_select(samples, tmp_path
     held = cur.execute(f"SELECT {listed} FROM Lokal WHERE Version = 'w'").fetchall()
     assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
     con.close()
+
+
+# (columns given and their values, items): items that hold a comparison
+# over the new row in a concatenation, a function or a CASE, or that read
+# two columns of which one is left out, answer as SELECT does.
+HELD_COMPARISONS = [
+    ("A, B", "'h1', 'abc'", ["(B = 'x') || 'a' = '0A'", "('ABC' = B) || 'a' = '1A'", "iif(B = 'ABC', 'Y', 'n') = 'y'",
+                            "CASE WHEN B = 'ABC' THEN 'Y' END = 'y'", "(B IN ('ABC')) || 'a' = '1A'",
+                            "CASE B WHEN 'ABC' THEN 'Y' END = 'y'", "B = 'ABC' AND 'ABC' = B"]),
+    ("A, B", "'h2', NULL", ["E IS NOT H", "[C] IS F", "E IS (F)", "I IS F", "B IN (B, ifnull(b, 'ABC'))",
+                           "min(I, min([C], min(E, Table1.H))) IS NOT F"]),
+    ("A, G, B", "'h3', '2020-01-02', 'abc'", ["(G = '2020-01-02') || 'a' = '1A'", "G = B", "B < E", "E > B"]),
+]
+
+
+@pytest.mark.parametrize("relative", SAMPLES)
+@pytest.mark.parametrize("columns,values,items", HELD_COMPARISONS, ids=[c[1] for c in HELD_COMPARISONS])
+def test_a_comparison_held_in_another_expression_answers_as_select(samples, tmp_path, relative, columns, values,
+                                                                    items):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute(f"INSERT INTO Table1 ({columns}) VALUES ({values}) RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = {values.split(',')[0]}").fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
