@@ -315,8 +315,12 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // before the row is written, where a key the table makes is NULL and a
   // value is not yet in the column's own form (a Currency given as 3 is
   // the real 3.0 once stored). A reading of an auto-number column that
-  // finds NULL takes the key the row gets. A plain column of the list, or
-  // a reading inside a subquery, is left as it is. Each result column
+  // finds NULL takes the key the row gets. Each reading keeps the
+  // comparison rules of its column (its type's affinity, its collation), so
+  // that an item answers as it does in a SELECT of the stored row; an item
+  // where a reading could not keep them for sure is left as given, every
+  // reading of it. A plain column of the list, or a bare name inside a
+  // subquery that reads a table, is left as it is. Each result column
   // keeps its name. Empty for any other statement.
   std::string ReturningKeyStatement(const std::string& Text);
   // The key the next row added to Table gets in its auto-number Column when
