@@ -2588,7 +2588,20 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         bool Collates = false, Transparent = false;
         for (const char* N : {"min", "max", "nullif"}) Collates = Collates || SameText(F.Text, N);
         for (const char* N : {"likely", "unlikely", "likelihood"}) Transparent = Transparent || SameText(F.Text, N);
-        if (Name && Collates) P.Kind = rpCollatedArgument;
+        if (Name && Collates) {
+          P.Kind = rpCollatedArgument;
+          // The call's words, to its closing parenthesis.
+          int32_t Inner = 0;
+          for (size_t Close = Open; Close < E; ++Close) {
+            Inner += Is(Close, "(") ? 1 : Is(Close, ")") ? -1 : 0;
+            if (Inner == 0) {
+              P.First = Open - 1;
+              P.Last = Close + 1;
+              P.Spanned = true;
+              break;
+            }
+          }
+        }
         else if (Name && !Transparent) P.Kind = rpNeutral;
       }
     }
@@ -2776,6 +2789,12 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         if (Bounded && Rules.CastAs) Edit = Collated(Cast(Call));
         else if (Bounded && Place.Literals && !Place.NumberText) Edit = Collated(Call);
         Alone = !Edit.empty() && !Rules.Collation.empty() && (Place.Literals || Place.Spanned) && !Place.WholeCase;
+      } else if (Place.Kind == rpCollatedArgument && Rules.Kind == rkText && Place.Spanned && !NamesCollation) {
+        // min, max and nullif compare by the first collation among their
+        // arguments, with no affinity; the call is made alone, so that the
+        // collation reaches no further than the column's would.
+        Edit = Collated(Call);
+        Alone = !Rules.Collation.empty();
       } else if (Rules.Kind == rkNumber && Rules.CastKeeps) {
         // A cast that keeps the value is sure anywhere (a decimal's would
         // change the text it gives).

@@ -397,7 +397,7 @@ COMPARISONS = [
     *((f, "Table1", "A", "k", "B", "abc",
        ["B = 'ABC'", "'ABC' = B", "B IN ('ABC', 'x')", "B BETWEEN 'ABC' AND 'ABC'", "B < 'B'", "B IS 'ABC'",
         "CASE B WHEN 'ABC' THEN 1 ELSE 0 END", "(B) = 'ABC'", "B || '' = 'ABC'", "upper(B) = 'abc'",
-        "max(B, 'B')", "B = 'ABC' COLLATE BINARY", "B > 'a' COLLATE BINARY", "B = A", "NOT B = 'ABC'"])
+        "max(B, 'B')", "min('b', B)", "nullif(B, 'ABC')", "B = 'ABC' COLLATE BINARY", "B > 'a' COLLATE BINARY", "B = A", "NOT B = 'ABC'"])
       for f in ["V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"]),
     # A text column given a number keeps its text, and a number compared
     # with it reads as a text.
@@ -411,7 +411,8 @@ COMPARISONS = [
     *((f, "Table1", "A", "k", "G", 36526.5,
        ["G < '3'", "G > '3' COLLATE NOCASE", "G = '2000-01-01 12:00:00'", "G = '2000-01-01 12:00:00.000'",
         "G > '1999-12-31'", "G IS NULL", "G BETWEEN '2000-01-01' AND '2000-01-02'", "G IN ('2000-01-01 12:00:00')",
-        "G = 36526.5", "'2000-01-01 12:00:00' = G", "G < '2000'"])
+        "G = 36526.5", "'2000-01-01 12:00:00' = G", "G < '2000'", "nullif(G, 'ABC')", "min(G, '2000-01-01 12:00')",
+        "max(G, '2000-01-01 12:00') || ''"])
       for f in ["V2000/testV2000.mdb", "V2010/testV2010.accdb"]),
     # A Currency, a Byte, a Long and a Yes/No read a text as a number.
     *((f, "Table1", "A", "k", c, v, items) for f in ["V1997/testV1997.mdb", "V2010/testV2010.accdb"]
