@@ -1418,8 +1418,13 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   }
   if (A.sqlite3_value_type(Argv[3]) != SQLITE_NULL) {
     // A key given is read as the row keeps it (a number rounded, a GUID
-    // in braces).
-    StoredValue(Ctx, 4, Argv);
+    // in braces), unless a fifth argument 0 asks for it as given: an item
+    // left as given compares the key by the rules the statement's own
+    // value carries, which the stored form would lose (a GUID's collation).
+    if (Argc >= 5 && A.sqlite3_value_type(Argv[4]) == SQLITE_INTEGER && A.sqlite3_value_int(Argv[4]) == 0)
+      A.sqlite3_result_value(Ctx, Argv[3]);
+    else
+      StoredValue(Ctx, 4, Argv);
     return;
   }
   std::string Message;
@@ -2095,6 +2100,10 @@ struct TReadingRules {
 enum TReadingPlaceKind {
   // Anywhere else: what a comparison above it would read is not sure.
   rpOther,
+  // An argument of a call the engine makes an aggregate or a window (min or
+  // max followed by FILTER or OVER), which no rewrite may take apart: the
+  // item is left as given.
+  rpUnsure,
   // An operand whose affinity and collation nothing reads: of arithmetic, a
   // concatenation, a unary minus, a function that compares nothing, a test
   // for NULL or a LIKE.
@@ -2595,6 +2604,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
           for (size_t Close = Open; Close < E; ++Close) {
             Inner += Is(Close, "(") ? 1 : Is(Close, ")") ? -1 : 0;
             if (Inner == 0) {
+              if (Is(Close + 1, "OVER") || Is(Close + 1, "FILTER")) {
+                P.Kind = rpUnsure;
+                break;
+              }
               P.First = Open - 1;
               P.Last = Close + 1;
               P.Spanned = true;
@@ -2708,8 +2721,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // Inside a subquery a bare name is a column of the tables it reads;
       // the new row's column is named there with its table's name.
       const bool Qualified = K >= B + 2 && Is(K - 1, ".");
-      const int32_t Field =
-          Key || (Subqueries > 0 && !ReadsNoTable && (!Qualified || ReadsTable)) ? -1 : D->FindField(Words[K].Text);
+      // Such a name may still be the new row's column: the rewrite cannot
+      // tell, so the item is left as given whole.
+      const bool Unsure = !Key && Subqueries > 0 && !ReadsNoTable && (!Qualified || ReadsTable);
+      const int32_t Field = Key ? -1 : D->FindField(Words[K].Text);
       if (!Key && Field < 0) continue;
       // A function of that name, or a qualifier, is no reading of the column;
       // nor is a type (CAST ... AS) or a collation named like it.
@@ -2723,6 +2738,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         From = K - 2;
         // schema.table.column
         if (From >= B + 2 && Is(From - 1, ".")) From -= 2;
+      }
+      if (Unsure) {
+        AllSure = false;
+        continue;
       }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
       const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
@@ -2765,7 +2784,9 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // column's collation never reaches: such a comparison is made alone in
       // a subquery of its own, where that ends.
       bool Alone = false;
-      if (Place.Kind == rpNeutral ||
+      if (Place.Kind == rpUnsure) {
+        // Left as given.
+      } else if (Place.Kind == rpNeutral ||
           ((Place.Kind == rpCastOperand || Place.Kind == rpCollatedArgument) && Rules.Kind == rkNumber &&
            Rules.Collation.empty())) {
         // A number's collation never counts, nor its affinity there (min
@@ -2802,7 +2823,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       }
       // A key is read as the key the row gets where the item is left as
       // given.
-      if (Key) Given.push_back({Words[From].Start, Reading.size(), Call});
+      if (Key) Given.push_back({Words[From].Start, Reading.size(), Call.substr(0, Call.size() - 1) + ", 0)"});
       if (Edit.empty()) {
         AllSure = false;
         continue;
@@ -2832,7 +2853,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   }
   if (Edits.empty()) return std::string();
   if (ReadsKey && !ReservedKeyFunctionRegistered_) {
-    Check(A.sqlite3_create_function(A.Handle, kRowKeyFunction, 4, SQLITE_UTF8, this, &RowKey, nullptr, nullptr));
+    Check(A.sqlite3_create_function(A.Handle, kRowKeyFunction, -1, SQLITE_UTF8, this, &RowKey, nullptr, nullptr));
     ReservedKeyFunctionRegistered_ = true;
   }
   if (ReadsStored && !StoredValueFunctionRegistered_) {

@@ -486,3 +486,39 @@ def test_a_comparison_held_in_another_expression_answers_as_select(samples, tmp_
     held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = {values.split(',')[0]}").fetchall()
     assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
     con.close()
+
+
+# Items mixing readings of the new row outside a subquery with readings of
+# a bare name inside a subquery that has clauses of its own (which the
+# rewrite cannot be sure of): the whole item is read as given or as stored,
+# never half of each. C given 2.6 stores 3, H given 1.23456 stores 1.2346.
+@pytest.mark.parametrize("relative", SAMPLES)
+def test_an_item_with_a_subquery_reading_is_read_all_one_way(samples, tmp_path, relative):
+    items = ["C = (SELECT C WHERE 1)", "(SELECT H ORDER BY 1) = H", "C IN (SELECT C WHERE 1)",
+             "C = (SELECT C FROM (SELECT 1))", "H - (SELECT H FROM (SELECT 1))",
+             "(SELECT max(B) OVER ())", "(SELECT max(B) FILTER (WHERE 1))"]
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute("INSERT INTO Table1 (A, B, C, H, G) VALUES ('s1', 'abc', 2.6, 1.23456, 36526.5) "
+                           f"RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 's1'").fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
+
+
+# A GUID auto-number given in another form than the row keeps (lower case,
+# no braces), in items the rewrite leaves as given: each answers as SELECT.
+def test_a_guid_key_in_an_item_left_as_given_answers_as_select(samples, tmp_path):
+    guid = "'6ba7b810-9dad-11d1-80b4-00c04fd430c8'"
+    items = ["data = ?", f"data IS NOT DISTINCT FROM {guid}", f"data = {guid} = 1", f"(data, 1) = ({guid}, 1)",
+             f"EXISTS (SELECT 1 WHERE data = {guid})", f"data = {guid} AND name = name"]
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    param = (guid.strip("'"),)
+    returned = cur.execute(f"INSERT INTO Table4 (name, data) VALUES ('zz', {guid}) RETURNING {listed}",
+                           param).fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'", param).fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
