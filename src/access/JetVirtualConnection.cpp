@@ -2377,6 +2377,29 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   // item's end (or a closing parenthesis, a comma, AND, OR, THEN, ELSE,
   // END, WHEN), its right operand.
   const auto Adjacent = [&](size_t K) { return K + 1 < Words.size() && Words[K].End == Words[K + 1].Start; };
+  // Of the item at hand, made once for it so that placing each reading
+  // costs no pass over the item (an item may hold many thousands): whether
+  // it holds a BETWEEN; for each word the parenthesis it stands in (None
+  // outside all); for each opening parenthesis its closing one, for each
+  // CASE its END (None where the item lacks it).
+  constexpr size_t None = static_cast<size_t>(-1);
+  bool ItemHasBetween = false;
+  std::vector<size_t> Within, Closing, CaseEnd;
+  const auto MapItem = [&](size_t B, size_t E) {
+    ItemHasBetween = false;
+    Within.assign(E - B, None);
+    Closing.assign(E - B, None);
+    CaseEnd.assign(E - B, None);
+    std::vector<size_t> Open, Cases;
+    for (size_t I = B; I < E; ++I) {
+      ItemHasBetween = ItemHasBetween || Is(I, "BETWEEN");
+      Within[I - B] = Open.empty() ? None : Open.back();
+      if (Is(I, "(")) Open.push_back(I);
+      else if (Is(I, ")") && !Open.empty()) Closing[Open.back() - B] = I, Open.pop_back();
+      if (Is(I, "CASE")) Cases.push_back(I);
+      else if (Is(I, "END") && !Cases.empty()) CaseEnd[Cases.back() - B] = I, Cases.pop_back();
+    }
+  };
   const auto PlaceOfReading = [&](size_t B, size_t E, size_t From, size_t K) {
     TReadingPlace P;
     // Parentheses around a reading change nothing of how it is read.
@@ -2396,8 +2419,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       P.Kind = rpNeutral;
       return P;
     }
-    bool Between = false;
-    for (size_t I = B; I < E; ++I) Between = Between || Is(I, "BETWEEN");
+    const bool Between = ItemHasBetween;
     const auto Opening = [&](size_t I) {  // I: the word before an operand
       // AND ends BETWEEN's lower bound, not a condition.
       return Is(I, "(") || Is(I, ",") || Is(I, "OR") || Is(I, "WHEN") || Is(I, "THEN") || Is(I, "ELSE") ||
@@ -2536,13 +2558,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // The base of a CASE, compared with each WHEN: the CASE's words run to
     // its END.
     if (From > B && Is(From - 1, "CASE") && Is(K + 1, "WHEN")) {
-      int32_t Open = 1;
-      size_t End = K + 1;
-      for (; End < E; ++End) {
-        Open += Is(End, "CASE") ? 1 : Is(End, "END") ? -1 : 0;
-        if (Open == 0) break;
-      }
-      if (End < E) {
+      const size_t End = CaseEnd[From - 1 - B];
+      if (End != None && End > K && End < E) {
         P.Kind = rpCompared;
         P.First = From - 1;
         P.Last = End + 1;
@@ -2582,13 +2599,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // compare by their arguments' collation; likely and its kin hand the
     // argument on).
     else if (From > B && (Is(From - 1, "(") || Is(From - 1, ",")) && (Is(K + 1, ")") || Is(K + 1, ","))) {
-      size_t Open = From - 1;
-      int32_t Depth = 0;
-      for (; Open > B; --Open) {
-        if (Is(Open, ")")) ++Depth;
-        if (Is(Open, "(") && Depth-- == 0) break;
-      }
-      if (Is(Open, "(") && Open > B) {
+      const size_t Open = Is(From - 1, "(") ? From - 1 : Within[From - 1 - B];
+      if (Open != None && Open > B && Is(Open, "(")) {
         const TWord& F = Words[Open - 1];
         const bool Name = !F.Quoted && !F.Literal && !F.Text.empty() &&
                           (std::isalpha(static_cast<unsigned char>(F.Text[0])) || F.Text[0] == '_') &&
@@ -2600,19 +2612,13 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         if (Name && Collates) {
           P.Kind = rpCollatedArgument;
           // The call's words, to its closing parenthesis.
-          int32_t Inner = 0;
-          for (size_t Close = Open; Close < E; ++Close) {
-            Inner += Is(Close, "(") ? 1 : Is(Close, ")") ? -1 : 0;
-            if (Inner == 0) {
-              if (Is(Close + 1, "OVER") || Is(Close + 1, "FILTER")) {
-                P.Kind = rpUnsure;
-                break;
-              }
-              P.First = Open - 1;
-              P.Last = Close + 1;
-              P.Spanned = true;
-              break;
-            }
+          const size_t Close = Closing[Open - B];
+          if (Close != None && (Is(Close + 1, "OVER") || Is(Close + 1, "FILTER"))) {
+            P.Kind = rpUnsure;
+          } else if (Close != None) {
+            P.First = Open - 1;
+            P.Last = Close + 1;
+            P.Spanned = true;
           }
         }
         else if (Name && !Transparent) P.Kind = rpNeutral;
@@ -2653,6 +2659,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // A COLLATE the item names itself outranks the collation a reading
     // carries only as a column's: a reading given its collation explicitly
     // would outrank it instead.
+    MapItem(B, E);
     bool NamesCollation = false;
     for (size_t K = B; K < E; ++K) NamesCollation = NamesCollation || Is(K, "COLLATE");
     // For each parenthesis open at a word, whether it opens a subquery,
@@ -2863,7 +2870,23 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   }
   Remember.Read = true;
   std::string R = Text;
-  for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
+  // The edits are in the order of the text and apart: made in one pass
+  // (made from the last, each would move the rest of the text).
+  bool Apart = true;
+  for (size_t I = 1; I < Edits.size() && Apart; ++I)
+    Apart = Edits[I - 1].At + Edits[I - 1].Length <= Edits[I].At;
+  if (Apart) {
+    R.clear();
+    size_t Done = 0;
+    for (const TEdit& E : Edits) {
+      R.append(Text, Done, E.At - Done);
+      R += E.Text;
+      Done = E.At + E.Length;
+    }
+    R.append(Text, Done, std::string::npos);
+  } else {
+    for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
+  }
   return R;
 }
 
