@@ -29,6 +29,7 @@
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteStaticVirtual.h"
@@ -1406,6 +1407,8 @@ void KeyRangeCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
 // makes RETURNING's values before it hands the row to the table).
 constexpr const char* kRowKeyFunction = "ax_row_key";
 
+void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv);
+
 void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
   TSQLite3API& A = *C->GetAPI();
@@ -1414,7 +1417,14 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     return;
   }
   if (A.sqlite3_value_type(Argv[3]) != SQLITE_NULL) {
-    A.sqlite3_result_value(Ctx, Argv[3]);
+    // A key given is read as the row keeps it (a number rounded, a GUID
+    // in braces), unless a fifth argument 0 asks for it as given: an item
+    // left as given compares the key by the rules the statement's own
+    // value carries, which the stored form would lose (a GUID's collation).
+    if (Argc >= 5 && A.sqlite3_value_type(Argv[4]) == SQLITE_INTEGER && A.sqlite3_value_int(Argv[4]) == 0)
+      A.sqlite3_result_value(Ctx, Argv[3]);
+    else
+      StoredValue(Ctx, 4, Argv);
     return;
   }
   std::string Message;
@@ -1440,6 +1450,144 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     const std::string S = Key.AsString();
     A.sqlite3_result_text(Ctx, S.data(), int(S.size()), SQLITE_TRANSIENT);
   }
+}
+
+// The SQL function an expression of INSERT ... RETURNING reads any other
+// column of the new row through: (schema, table, column, the value the row
+// gives it), and for a calculated column the name and value of each column
+// its expression reads. The engine evaluates RETURNING on the values as
+// given, before the table stores the row; an expression must see the
+// column as the row keeps it, in the engine type a read of the table gives
+// (a Currency a real, a Byte rounded, a date its text, a column left out
+// its default). A value whose stored form is not known before the write
+// (an OLE Object, a complex column, a blob), or that the column refuses
+// (the write then says why), is handed on as given.
+constexpr const char* kStoredValueFunction = "ax_stored_value";
+
+// Hands a value as the row stores it (V, of the column's Jet type) to the
+// engine in the form a read of the table gives for a column of engine
+// field type Field and fraction digits Scale. False for a form not known
+// here.
+bool ResultAsRead(TSQLite3API& A, sqlite3_context* Ctx, const TJetValue& V, uint16_t Field,
+                  int32_t Scale) {
+  if (V.IsNull()) {
+    A.sqlite3_result_null(Ctx);
+    return true;
+  }
+  const Variant& X = V.Value;
+  auto Text = [&](const std::string& S) {
+    A.sqlite3_result_text(Ctx, S.data(), int(S.size()), SQLITE_TRANSIENT);
+  };
+  switch (V.DataType) {
+    case jdtBoolean: A.sqlite3_result_int64(Ctx, X.AsBoolean() ? 1 : 0); return true;
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt: A.sqlite3_result_int64(Ctx, X.AsInt64()); return true;
+    case jdtSingle:
+    case jdtDouble: ResultDouble(A, Ctx, X.AsDouble()); return true;
+    case jdtCurrency: A.sqlite3_result_double(Ctx, X.AsDouble()); return true;
+    case jdtText:
+    case jdtGuid: Text(X.AsString()); return true;
+    case jdtDateTime: {
+      if (Field != tcDate && Field != tcTimeOfDay && Field != tcDateTimeVal) return false;
+      // A date-time keeps its milliseconds, whatever fraction the column
+      // declares.
+      const int32_t Digits = Field == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale;
+      std::string S;
+      TSQLiteTypes::DateTimeValueToText(S, Field, Digits, X.AsDateTime());
+      Text(S);
+      return true;
+    }
+    case jdtDateTimeExt: {
+      if (Field != tcSqlStamp && Field != tcSqlStampTz) return false;
+      if (VarIsStr(X)) {
+        Text(X.AsString());
+        return true;
+      }
+      std::string S;
+      TSQLiteTypes::DateTimeToText(S, Field, Scale, X);
+      Text(S);
+      return true;
+    }
+    case jdtNumeric: {
+      if (Field != tcBcd && Field != tcBcdFmt) return false;
+      // A decimal reaches the engine whole: an integer or a double where
+      // that keeps every digit, its text where nothing else does.
+      const std::string S = DecimalVariantText(X);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(S, I, D)) {
+        case edInteger: A.sqlite3_result_int64(Ctx, I); break;
+        case edFloat: A.sqlite3_result_double(Ctx, D); break;
+        default: Text(S); break;
+      }
+      return true;
+    }
+    case jdtBinary: {
+      TBytes Bytes;
+      sqlite3_destructor_type Destructor = SQLITE_TRANSIENT;
+      TSQLiteTypes::VariantToBytes(Bytes, X, Destructor);
+      // A zero-length value is an empty blob, not NULL.
+      static const uint8_t Empty = 0;
+      A.sqlite3_result_blob(Ctx, Bytes.empty() ? &Empty : Bytes.data(), int(Bytes.size()), SQLITE_TRANSIENT);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void StoredValue(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
+  TSQLite3API& A = *C->GetAPI();
+  if (Argc < 4) {
+    A.sqlite3_result_error(Ctx, "ax_stored_value: four arguments or more", -1);
+    return;
+  }
+  bool Handed = false;
+  CatchAll([&] {
+    auto Text = [&](int I) {
+      const unsigned char* T = A.sqlite3_value_text(Argv[I]);
+      return T ? std::string(reinterpret_cast<const char*>(T)) : std::string();
+    };
+    const std::string Schema = Text(0), Name = Text(1);
+    // The table as the connection registered it (by its name quoted as
+    // stored), and its data.
+    TSQLiteVirtualTables* Tables = C->GetRegisteredTables();
+    TSQLiteVirtualTable* T = Tables ? Tables->Find(C->SchemaKey(Schema), C->QuotedAsStored(Name)) : nullptr;
+    auto* D = T ? dynamic_cast<TJetVirtualData*>(T->GetVirtualData()) : nullptr;
+    if (!D) return;
+    const int32_t Column = D->FindField(Text(2));
+    if (Column < 0) return;
+    // A blob keeps its own form (its memory is the value's to let go).
+    if (A.sqlite3_value_type(Argv[3]) == SQLITE_BLOB) return;
+    // A text read from the statement's own parameter is the parameter, as
+    // the write takes it.
+    const auto Read = [&](TVirtualValue& V, sqlite3_value* From) {
+      T->ReadValue(V, From);
+      V.FromBind = (V.ValueType == vrWideString || V.ValueType == vrAnsiString) &&
+                   (!IsEntryLinked(A.sqlite3_value_frombind) || A.sqlite3_value_frombind(From) != 0);
+    };
+    TJetValue Stored;
+    TJetColumns* Display = D->Table ? D->Table->GetDisplayColumns() : nullptr;
+    if (!Display || Column >= Display->GetCount()) return;
+    if (Display->Items[size_t(Column)]->IsCalculated) {
+      // A calculated column: the columns it reads follow, name and value.
+      std::vector<std::pair<int32_t, TVirtualValue>> Row;
+      for (int I = 4; I + 1 < Argc; I += 2) {
+        if (A.sqlite3_value_type(Argv[I + 1]) == SQLITE_BLOB) return;
+        Row.emplace_back(D->FindField(Text(I)), TVirtualValue());
+        Read(Row.back().second, Argv[I + 1]);
+      }
+      if (!D->ReadCalculatedAsStored(Column, Row, Stored)) return;
+    } else {
+      TVirtualValue Given;
+      Read(Given, Argv[3]);
+      if (!D->ReadAsStored(Column, Given, Stored)) return;
+    }
+    Handed = ResultAsRead(A, Ctx, Stored, D->GetFieldDataType(Column), D->GetFieldScale(Column));
+  });
+  if (!Handed) A.sqlite3_result_value(Ctx, Argv[3]);
 }
 
 // The engine's message, its control characters escaped: it quotes the
@@ -1841,6 +1989,277 @@ std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Tex
          AnsiQuotedStr(Name, '"');
 }
 
+namespace {
+std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count);
+
+// The keywords the engine reads as a name where its grammar wants one and
+// the keyword fits nowhere else, less those that begin or join an
+// expression of their own (CAST, CASE's END, LIKE, REPLACE, the current
+// time's words, RAISE, WITH, IF).
+bool IsNameKeyword(const std::string& W) {
+  static const char* const Names[] = {
+      "ABORT", "ACTION", "AFTER", "ALWAYS", "ANALYZE", "ASC", "ATTACH", "BEFORE", "BEGIN", "BY", "CASCADE",
+      "COLUMN", "CONFLICT", "CURRENT", "DATABASE", "DEFERRED", "DESC", "DETACH", "DO", "EACH", "EXCLUDE",
+      "EXCLUSIVE", "EXPLAIN", "FAIL", "FIRST", "FOLLOWING", "FOR", "GENERATED", "GROUPS", "IGNORE",
+      "IMMEDIATE", "INITIALLY", "INSTEAD", "KEY", "LAST", "MATERIALIZED", "NO", "NULLS", "OF", "OFFSET",
+      "OTHERS", "PARTITION", "PLAN", "PRAGMA", "PRECEDING", "QUERY", "RANGE", "RECURSIVE", "REINDEX",
+      "RELEASE", "RENAME", "RESTRICT", "ROLLBACK", "ROW", "ROWS", "SAVEPOINT", "TEMP", "TIES", "TRIGGER",
+      "UNBOUNDED", "VACUUM", "VIEW", "VIRTUAL", "WITHOUT"};
+  for (const char* N : Names)
+    if (SameText(W, N)) return true;
+  return false;
+}
+
+// Whether a word before (nullptr: the item's start) leaves room only for
+// an operand after it: an operator, an opening parenthesis or comma, or a
+// word that an operand follows.
+template <typename TWord>
+bool OpensOperand(const TWord* W) {
+  if (!W) return true;
+  if (W->Quoted || W->Text.empty()) return false;
+  if (W->Text.size() == 1 && std::strchr("(,+-*/%|<>=&~", W->Text[0])) return true;
+  for (const char* K : {"AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "CASE", "IS", "BETWEEN"})
+    if (SameText(W->Text, K)) return true;
+  return false;
+}
+
+// Whether a word after (nullptr: the item's end) can follow only an operand
+// there: an operator, a closing parenthesis or comma, or a word that joins
+// or ends an expression.
+template <typename TWord>
+bool ClosesOperand(const TWord* W) {
+  if (!W) return true;
+  if (W->Quoted || W->Text.empty()) return false;
+  if (W->Text.size() == 1 && std::strchr("),+-*/%|<>=&!", W->Text[0])) return true;
+  for (const char* K : {"AND", "OR", "IS", "NOT", "THEN", "ELSE", "END", "WHEN", "BETWEEN", "IN", "AS", "COLLATE",
+                        "ISNULL", "NOTNULL", "LIKE", "GLOB", "REGEXP", "MATCH"})
+    if (SameText(W->Text, K)) return true;
+  return false;
+}
+
+// For a calculated display column Field of D, the columns of the new row
+// its expression reads, through other calculated columns too, as more
+// arguments of kStoredValueFunction: ", 'name', Qualifier"name"" for each
+// (Qualifier names the new row as the reading of Field does: "Table1.",
+// or empty). Empty for any other column, or one whose expression cannot be
+// read.
+std::string CalculatedReads(TJetVirtualData& D, int32_t Field, const std::string& Qualifier) {
+  TJetColumns* Display = D.Table->GetDisplayColumns();
+  if (Field < 0 || Field >= Display->GetCount() || !Display->Items[size_t(Field)]->IsCalculated) return {};
+  if (!CatchAll([&] { D.Table->PrepareCalculatedColumns(); })) return {};
+  std::string R;
+  std::set<int32_t> Seen{Field};
+  std::vector<int32_t> Left{Field};
+  while (!Left.empty()) {
+    const TJetColumn& C = *Display->Items[size_t(Left.back())];
+    Left.pop_back();
+    for (const std::string& Name : C.Dependencies) {
+      const int32_t At = D.FindField(Name);
+      if (At < 0 || At >= Display->GetCount() || !Seen.insert(At).second) continue;
+      const TJetColumn& Read = *Display->Items[size_t(At)];
+      if (Read.IsCalculated) {
+        Left.push_back(At);
+        continue;
+      }
+      R += ", " + QuotedStr(Read.Name) + ", " + Qualifier + AnsiQuotedStr(Read.Name, '"');
+    }
+  }
+  return R;
+}
+}  // namespace
+
+namespace {
+// How a reading of a column of the new row keeps the column's comparison
+// rules: a comparison in SELECT reads the column with the affinity of its
+// declared type and its collation, where the function RETURNING reads the
+// stored value through has neither.
+enum TReadingKind {
+  // Nothing sure keeps the rules (a decimal, a binary, a calculated column):
+  // a comparison reads the value as given.
+  rkUnsure,
+  // A number whose cast to CastAs keeps it as it is (an integer cast to an
+  // integer, a real to a real) and whose collation never counts (a number
+  // is never compared as a text).
+  rkNumber,
+  // A text: cast to CastAs (when set, the column's own kind) for the
+  // affinity, with the column's Collation.
+  rkText,
+};
+
+struct TReadingRules {
+  TReadingKind Kind = rkUnsure;
+  const char* CastAs = nullptr;
+  std::string Collation;
+  // A number the cast keeps whatever the reading gives (an integer, a
+  // real): the cast may stand anywhere, not only where a comparison reads
+  // it.
+  bool CastKeeps = false;
+};
+
+// Where a reading stands in its item.
+enum TReadingPlaceKind {
+  // Anywhere else: what a comparison above it would read is not sure.
+  rpOther,
+  // An argument of a call the engine makes an aggregate or a window (min or
+  // max followed by FILTER or OVER), which no rewrite may take apart: the
+  // item is left as given.
+  rpUnsure,
+  // An operand whose affinity and collation nothing reads: of arithmetic, a
+  // concatenation, a unary minus, a function that compares nothing, a test
+  // for NULL or a LIKE.
+  rpNeutral,
+  // An operand of a comparison that takes the reading's affinity and
+  // collation: its left operand (its base in CASE), or its right one where
+  // the left is a literal.
+  rpCompared,
+  // The operand of a CAST, which reads it with the column's collation but
+  // gives the value the cast type's affinity.
+  rpCastOperand,
+  // An argument of min, max or nullif, which compare their arguments by the
+  // first collation among them.
+  rpCollatedArgument,
+};
+
+struct TReadingPlace {
+  TReadingPlaceKind Kind = rpOther;
+  // In a comparison, whether every other operand is a literal, and whether
+  // one of them is a string that reads as a number.
+  bool Literals = false;
+  bool NumberText = false;
+  // With Literals, the comparison's words, First up to Last (past its end).
+  size_t First = 0, Last = 0;
+  // The base of a CASE that is the whole item.
+  bool WholeCase = false;
+  // Whether First and Last hold the comparison's words (a comparison with
+  // literals, a CASE).
+  bool Spanned = false;
+  // The other operand of a comparison where it is a name alone (perhaps
+  // qualified), its words OtherFirst up to OtherLast (past its end).
+  size_t OtherFirst = 0, OtherLast = 0;
+};
+
+// Whether the engine reads S as a number where a numeric affinity applies:
+// blanks around a decimal with an optional sign, fraction and exponent.
+// Anything not sure counts as a number.
+bool ReadsAsNumber(const std::string& S) {
+  size_t I = 0, N = S.size();
+  while (I < N && std::isspace(static_cast<unsigned char>(S[I]))) ++I;
+  while (N > I && std::isspace(static_cast<unsigned char>(S[N - 1]))) --N;
+  if (I == N) return false;
+  const auto Digit = [&](size_t At) { return At < N && std::isdigit(static_cast<unsigned char>(S[At])); };
+  if (S[I] == '+' || S[I] == '-') ++I;
+  bool Digits = false;
+  while (Digit(I)) ++I, Digits = true;
+  if (I < N && S[I] == '.') ++I;
+  while (Digit(I)) ++I, Digits = true;
+  if (!Digits) {
+    // inf, nan, hexadecimal: not the engine's numbers, but not worth the doubt.
+    const char C = char(std::tolower(static_cast<unsigned char>(S[I < N ? I : N - 1])));
+    return C == 'i' || C == 'n';
+  }
+  if (I < N && (S[I] == 'e' || S[I] == 'E')) {
+    ++I;
+    if (I < N && (S[I] == '+' || S[I] == '-')) ++I;
+    if (!Digit(I)) return true;
+    while (Digit(I)) ++I;
+  }
+  // A number's prefix (2020-01-02) is no number; a hexadecimal's is kept
+  // for one.
+  return I == N || S[I] == 'x' || S[I] == 'X';
+}
+
+// The engine's rule for the affinity a declared type gives.
+char DeclaredAffinity(const std::string& Declared) {
+  const std::string T = UpperCase(Declared);
+  const auto Has = [&](const char* W) { return T.find(W) != std::string::npos; };
+  if (Has("INT")) return 'I';
+  if (Has("CHAR") || Has("CLOB") || Has("TEXT")) return 'T';
+  if (Has("BLOB") || T.empty()) return 'B';
+  if (Has("REAL") || Has("FLOA") || Has("DOUB")) return 'R';
+  return 'N';
+}
+}  // namespace
+
+// The rules a reading of column Field of D is compared by, taken from what
+// the table declares to the engine (its type and collation), and the kind
+// of value the reading gives for the column's type: a cast is chosen only
+// where it leaves that value as it is (no NUMERIC cast of a date's text,
+// which would make it a number; no cast of a blob).
+static TReadingRules ReadingRules(TSQLite3API& A, TJetVirtualData& D, int32_t Field, const std::string& Schema,
+                                  const std::string& Table) {
+  TReadingRules R;
+  TJetColumns* Display = D.Table ? D.Table->GetDisplayColumns() : nullptr;
+  if (!Display || Field < 0 || Field >= Display->GetCount()) return R;
+  const TJetColumn& C = *Display->Items[size_t(Field)];
+  if (C.IsCalculated || size_t(Field) >= D.Fields.size()) return R;
+  const char* Declared = nullptr;
+  const char* Collation = nullptr;
+  if (!IsEntryLinked(A.sqlite3_table_column_metadata) ||
+      A.sqlite3_table_column_metadata(A.Handle, Schema.c_str(), Table.c_str(), D.Fields[size_t(Field)].Name.c_str(),
+                                      &Declared, &Collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !Declared)
+    return R;
+  const char Affinity = DeclaredAffinity(Declared);
+  const bool Binary = !Collation || SameText(Collation, "BINARY");
+  switch (C.TypeCode) {
+    case jdtBoolean:
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt:
+      // An integer cast to INTEGER or NUMERIC stays the same integer.
+      if (!Binary || (Affinity != 'I' && Affinity != 'N')) return R;
+      R.Kind = rkNumber;
+      R.CastAs = Affinity == 'I' ? "INTEGER" : "NUMERIC";
+      R.CastKeeps = true;
+      return R;
+    case jdtNumeric:
+      // A decimal reads as an integer, a real or (with more digits than a
+      // real keeps) its text, which a NUMERIC comparison reads as a number
+      // all the same: cast, a comparison reads it as the column's affinity
+      // does, and never by its collation. Elsewhere the cast would change
+      // the text it gives.
+      if (Affinity != 'N') return R;
+      R.Kind = rkNumber;
+      R.CastAs = "NUMERIC";
+      R.Collation = Binary ? std::string() : std::string(Collation);
+      return R;
+    case jdtSingle:
+    case jdtDouble:
+      // The engine holds no NaN: a value an insert gives is never one.
+      if (!Binary || Affinity != 'R') return R;
+      R.Kind = rkNumber;
+      R.CastAs = "REAL";
+      R.CastKeeps = true;
+      return R;
+    case jdtCurrency:
+      // A real cast to NUMERIC may come back an integer (3.0 as 3); cast to
+      // REAL it stays, and within a Currency's range a text compared with it
+      // reads as the same number under either affinity.
+      if (!Binary || (Affinity != 'R' && Affinity != 'N')) return R;
+      R.Kind = rkNumber;
+      R.CastAs = "REAL";
+      R.CastKeeps = true;
+      return R;
+    case jdtText:
+    case jdtMemo:
+    case jdtGuid:
+    case jdtDateTime:
+    case jdtDateTimeExt:
+      // A text cast to TEXT stays; a date's or a GUID's text under NUMERIC
+      // is compared without the cast (see ReturningKeyStatement).
+      if (Affinity != 'T' && Affinity != 'N' && Affinity != 'B') return R;
+      R.Kind = rkText;
+      R.CastAs = Affinity == 'T' ? "TEXT" : nullptr;
+      R.Collation = Binary ? std::string() : std::string(Collation);
+      // A NUMERIC column whose text is compared by bytes has no rule a
+      // reading could carry without the cast.
+      if (Affinity == 'N' && R.Collation.empty()) R.Kind = rkUnsure;
+      return R;
+    default: return R;
+  }
+}
+
 std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text) {
   if (Text == LastNotReturningKey_) return std::string();
   TRememberUnread Remember{LastNotReturningKey_, Text};
@@ -1853,12 +2272,16 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     std::string Text;
     size_t Start = 0, End = 0;
     bool Quoted = false;
+    // A string literal, and its text.
+    bool Literal = false;
+    std::string LiteralText;
   };
   std::vector<TWord> Words;
   {
     TSqlWords W(Text.data(), Text.size());
     std::string T;
-    while (W.Next(T)) Words.push_back({T, W.Start(), W.End(), W.Quoted()});
+    while (W.Next(T))
+      Words.push_back({T, W.Start(), W.End(), W.Quoted(), W.Literal(), W.Literal() ? W.LiteralText() : std::string()});
   }
   auto Is = [&](size_t K, const char* S) {
     return K < Words.size() && !Words[K].Quoted && SameText(Words[K].Text, S);
@@ -1881,8 +2304,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   }
   if (Is(At, "AS") && At + 1 < Words.size()) Alias = Words[At + 1].Text;
   auto* D = dynamic_cast<TJetVirtualData*>(FindVirtualData(MainSchema, Name));
-  if (!D || !D->Table || !D->Table->AutoNumberColumns || D->Table->AutoNumberColumns->Items.empty())
-    return std::string();
+  if (!D || !D->Table) return std::string();
   size_t Returning = 0, End = Words.size();
   int32_t Depth = 0;
   for (size_t K = At; K < Words.size(); ++K) {
@@ -1927,11 +2349,14 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   };
   size_t Stars = 0;
   for (const auto& [B, E] : Items) Stars += IsStar(B, E) ? 1 : 0;
-  if (Stars > 1 || Names.size() + Stars < Items.size()) return std::string();
-  const size_t StarWidth = Names.size() + Stars - Items.size();
+  // Every * of the list gives the table's columns, as many each.
+  if (Names.size() + Stars < Items.size() || (Stars && (Names.size() + Stars - Items.size()) % Stars))
+    return std::string();
+  const size_t StarWidth = Stars ? (Names.size() + Stars - Items.size()) / Stars : 0;
   auto IsKeyColumn = [&](const std::string& W) {
-    for (TJetColumn* C : D->Table->AutoNumberColumns->Items)
-      if (SameText(C->Name, W)) return C;
+    if (D->Table->AutoNumberColumns)
+      for (TJetColumn* C : D->Table->AutoNumberColumns->Items)
+        if (SameText(C->Name, W)) return C;
     return static_cast<TJetColumn*>(nullptr);
   };
   auto IsColumnReference = [&](size_t B, size_t E) {
@@ -1942,6 +2367,268 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     std::string Text;
   };
   std::vector<TEdit> Edits;
+  bool ReadsKey = false, ReadsStored = false;
+  // Where the reading of words From..K (a column, perhaps qualified) stands
+  // in the item of words B..E. The engine reads a comparison by the
+  // precedence of its operators: a reading between the item's start (or an
+  // opening parenthesis, a comma, AND, OR, WHEN, THEN, ELSE) and a
+  // comparison operator is that comparison's left operand; one right after
+  // a comparison operator whose left operand is a literal, and before the
+  // item's end (or a closing parenthesis, a comma, AND, OR, THEN, ELSE,
+  // END, WHEN), its right operand.
+  const auto Adjacent = [&](size_t K) { return K + 1 < Words.size() && Words[K].End == Words[K + 1].Start; };
+  // Of the item at hand, made once for it so that placing each reading
+  // costs no pass over the item (an item may hold many thousands): whether
+  // it holds a BETWEEN; for each word the parenthesis it stands in (None
+  // outside all); for each opening parenthesis its closing one, for each
+  // CASE its END (None where the item lacks it).
+  constexpr size_t None = static_cast<size_t>(-1);
+  bool ItemHasBetween = false;
+  std::vector<size_t> Within, Closing, CaseEnd;
+  const auto MapItem = [&](size_t B, size_t E) {
+    ItemHasBetween = false;
+    Within.assign(E - B, None);
+    Closing.assign(E - B, None);
+    CaseEnd.assign(E - B, None);
+    std::vector<size_t> Open, Cases;
+    for (size_t I = B; I < E; ++I) {
+      ItemHasBetween = ItemHasBetween || Is(I, "BETWEEN");
+      Within[I - B] = Open.empty() ? None : Open.back();
+      if (Is(I, "(")) Open.push_back(I);
+      else if (Is(I, ")") && !Open.empty()) Closing[Open.back() - B] = I, Open.pop_back();
+      if (Is(I, "CASE")) Cases.push_back(I);
+      else if (Is(I, "END") && !Cases.empty()) CaseEnd[Cases.back() - B] = I, Cases.pop_back();
+    }
+  };
+  const auto PlaceOfReading = [&](size_t B, size_t E, size_t From, size_t K) {
+    TReadingPlace P;
+    // Parentheses around a reading change nothing of how it is read.
+    while (From > B && Is(From - 1, "(") && Is(K + 1, ")") &&
+           (From - 1 == B || Is(From - 2, "(") || Is(From - 2, ",") || Words[From - 2].Literal ||
+            (!Words[From - 2].Quoted && !Words[From - 2].Text.empty() &&
+             std::ispunct(static_cast<unsigned char>(Words[From - 2].Text[0])) && !Is(From - 2, ")")) ||
+            Is(From - 2, "AND") || Is(From - 2, "OR") || Is(From - 2, "NOT") || Is(From - 2, "WHEN") ||
+            Is(From - 2, "THEN") || Is(From - 2, "ELSE") || Is(From - 2, "IS") || Is(From - 2, "BETWEEN") ||
+            Is(From - 2, "CASE"))) {
+      --From;
+      ++K;
+    }
+    // A CASE's result: the CASE has neither affinity nor collation.
+    if (From > B && (Is(From - 1, "THEN") || Is(From - 1, "ELSE")) &&
+        (Is(K + 1, "WHEN") || Is(K + 1, "ELSE") || Is(K + 1, "END"))) {
+      P.Kind = rpNeutral;
+      return P;
+    }
+    const bool Between = ItemHasBetween;
+    const auto Opening = [&](size_t I) {  // I: the word before an operand
+      // AND ends BETWEEN's lower bound, not a condition.
+      return Is(I, "(") || Is(I, ",") || Is(I, "OR") || Is(I, "WHEN") || Is(I, "THEN") || Is(I, "ELSE") ||
+             (Is(I, "AND") && !Between);
+    };
+    const auto StartsOperand = [&](size_t At) {
+      if (At <= B) return true;
+      if (Opening(At - 1)) return true;
+      return Is(At - 1, "NOT") && (At - 1 <= B || Opening(At - 2));
+    };
+    const auto IsName = [&](size_t At) {
+      if (At < B || At >= E || Words[At].Literal || Words[At].Text.empty()) return false;
+      const std::string& W = Words[At].Text;
+      return Words[At].Quoted ||
+             ((std::isalpha(static_cast<unsigned char>(W[0])) || W[0] == '_') && !IsEngineKeyword(W));
+    };
+    const auto Closes = [&](size_t At) {
+      return At >= E || Is(At, ")") || Is(At, ",") || Is(At, "AND") || Is(At, "OR") || Is(At, "THEN") ||
+             Is(At, "ELSE") || Is(At, "END") || Is(At, "WHEN");
+    };
+    const auto Digits = [&](size_t At) {
+      return At < E && !Words[At].Quoted && !Words[At].Literal && !Words[At].Text.empty() &&
+             std::isdigit(static_cast<unsigned char>(Words[At].Text[0]));
+    };
+    // The end of a literal at At (a string, NULL, a number, signed or not),
+    // or 0; NumberText is set for a string that reads as a number.
+    const auto LiteralEnd = [&](size_t At) -> size_t {
+      if (At >= E) return 0;
+      if (Words[At].Literal) {
+        // x'..' is a blob.
+        if (At > B && Adjacent(At - 1) && !Words[At - 1].Quoted && SameText(Words[At - 1].Text, "x")) return 0;
+        P.NumberText = P.NumberText || ReadsAsNumber(Words[At].LiteralText);
+        return At + 1;
+      }
+      if (Is(At, "NULL")) return At + 1;
+      if ((Is(At, "-") || Is(At, "+")) && Digits(At + 1)) ++At;
+      if (!Digits(At)) return 0;
+      if (Is(At + 1, ".") && Adjacent(At) && Digits(At + 2) && Adjacent(At + 1)) return At + 3;
+      return At + 1;
+    };
+    // The words of a comparison operator at At (=, ==, !=, <>, <, <=, >, >=,
+    // IS, IS NOT, IN, NOT IN, BETWEEN, NOT BETWEEN), 0 for none; Kind: 'c'
+    // a comparison, 'i' IN, 'b' BETWEEN.
+    const auto Operator = [&](size_t At, char& Kind) -> size_t {
+      Kind = 'c';
+      if (At >= E) return 0;
+      if (Is(At, "=")) return Adjacent(At) && Is(At + 1, "=") ? 2 : 1;
+      if (Is(At, "!")) return Adjacent(At) && Is(At + 1, "=") ? 2 : 0;
+      if (Is(At, "<")) return Adjacent(At) && Is(At + 1, "<") ? 0 : Adjacent(At) && (Is(At + 1, "=") || Is(At + 1, ">")) ? 2 : 1;
+      if (Is(At, ">")) return Adjacent(At) && Is(At + 1, ">") ? 0 : Adjacent(At) && Is(At + 1, "=") ? 2 : 1;
+      if (Is(At, "IS")) return Is(At + 1, "DISTINCT") || (Is(At + 1, "NOT") && Is(At + 2, "DISTINCT")) ? 0
+                               : Is(At + 1, "NOT") ? 2 : 1;
+      const size_t Not = Is(At, "NOT") ? 1 : 0;
+      Kind = Is(At + Not, "IN") ? 'i' : Is(At + Not, "BETWEEN") ? 'b' : 0;
+      return Kind ? Not + 1 : 0;
+    };
+    char Kind = 0;
+    if (const size_t Length = StartsOperand(From) ? Operator(K + 1, Kind) : 0) {
+      P.Kind = rpCompared;
+      P.First = From;
+      size_t At = K + 1 + Length;
+      if (Kind == 'c') {
+        const size_t L = LiteralEnd(At);
+        P.Literals = L && Closes(L);
+        P.Last = L;
+        for (size_t End = At + 1; !P.Literals && End <= At + 5 && IsName(End - 1); End += 2) {
+          if (Closes(End)) {
+            P.OtherFirst = At;
+            P.OtherLast = End;
+            break;
+          }
+          if (!Is(End, ".")) break;
+        }
+      } else if (Kind == 'b') {
+        const size_t Low = LiteralEnd(At);
+        const size_t High = Low && Is(Low, "AND") ? LiteralEnd(Low + 1) : 0;
+        P.Literals = High && Closes(High);
+        P.Last = High;
+      } else if (Is(At, "(")) {
+        size_t L = LiteralEnd(At + 1);
+        while (L && Is(L, ",")) L = LiteralEnd(L + 1);
+        P.Literals = L && Is(L, ")") && Closes(L + 1);
+        P.Last = L + 1;
+      }
+      return P;
+    }
+    // The right operand of a comparison whose left is a literal.
+    if (From > B && Closes(K + 1)) {
+      const size_t Last = From - 1;
+      size_t Op = Last;
+      bool Comparison = true;
+      if (Is(Last, "=")) {
+        if (Last > B && Adjacent(Last - 1) && (Is(Last - 1, "=") || Is(Last - 1, "<") || Is(Last - 1, ">") ||
+                                               Is(Last - 1, "!")))
+          Op = Last - 1;
+      } else if (Is(Last, ">")) {
+        if (Last > B && Adjacent(Last - 1) && Is(Last - 1, ">")) Comparison = false;
+        else if (Last > B && Adjacent(Last - 1) && Is(Last - 1, "<")) Op = Last - 1;
+      } else if (Is(Last, "<")) {
+        Comparison = !(Last > B && Adjacent(Last - 1) && Is(Last - 1, "<"));
+      } else if (Is(Last, "NOT")) {
+        Comparison = Last > B && Is(Last - 1, "IS");
+        Op = Last - 1;
+      } else {
+        Comparison = Is(Last, "IS");
+      }
+      if (Comparison && Op > B) {
+        // The literal that ends just before the operator.
+        for (size_t L = Op - 1, Tries = 0; Tries < 4 && L >= B; --L, ++Tries) {
+          if (LiteralEnd(L) == Op && StartsOperand(L)) {
+            P.Kind = rpCompared;
+            P.Literals = true;
+            P.First = L;
+            P.Last = K + 1;
+            return P;
+          }
+          if (L == B) break;
+        }
+        P.NumberText = false;
+        // A name alone.
+        for (size_t First = Op - 1, Names = 0; Names < 3 && IsName(First); First -= 2, ++Names) {
+          if (StartsOperand(First)) {
+            P.Kind = rpCompared;
+            P.OtherFirst = First;
+            P.OtherLast = Op;
+            return P;
+          }
+          if (First < B + 2 || !Is(First - 1, ".")) break;
+        }
+      }
+    }
+    if (From > B + 1 && Is(From - 1, "(") && Is(From - 2, "CAST") && Is(K + 1, "AS")) {
+      P.Kind = rpCastOperand;
+      return P;
+    }
+    // The base of a CASE, compared with each WHEN: the CASE's words run to
+    // its END.
+    if (From > B && Is(From - 1, "CASE") && Is(K + 1, "WHEN")) {
+      const size_t End = CaseEnd[From - 1 - B];
+      if (End != None && End > K && End < E) {
+        P.Kind = rpCompared;
+        P.First = From - 1;
+        P.Last = End + 1;
+        P.Spanned = true;
+        // Its value returned, not compared again.
+        P.WholeCase = From - 1 == B && End + 1 == E;
+      }
+      return P;
+    }
+    // Arithmetic, a concatenation, bits, shifts: an operator binding closer
+    // than any comparison takes the reading as its operand. A + after an
+    // operand adds; one anywhere else keeps the column's collation.
+    const auto Binds = [&](size_t At, bool After) {
+      if (At < B || At >= E || Words[At].Quoted || Words[At].Literal) return false;
+      const std::string& W = Words[At].Text;
+      if (W == "|" || W == "*" || W == "/" || W == "%" || W == "&" || W == "-") return true;
+      if (W == "~") return !After;
+      if (W == "<" || W == ">")
+        return After ? Adjacent(At) && Is(At + 1, W.c_str()) : At > B && Adjacent(At - 1) && Is(At - 1, W.c_str());
+      if (W != "+") return false;
+      if (After) return true;
+      if (At <= B) return false;
+      const TWord& Before = Words[At - 1];
+      return Before.Quoted || Before.Literal || Before.Text == ")" ||
+             (!Before.Text.empty() && (std::isdigit(static_cast<unsigned char>(Before.Text[0])) ||
+                                       ((std::isalpha(static_cast<unsigned char>(Before.Text[0])) ||
+                                         Before.Text[0] == '_') &&
+                                        !IsEngineKeyword(Before.Text))));
+    };
+    if (Binds(K + 1, true) || (From > B && Binds(From - 1, false))) P.Kind = rpNeutral;
+    // A test for NULL, a LIKE or GLOB: neither compares by a collation.
+    else if (StartsOperand(From) && (Is(K + 1, "ISNULL") || Is(K + 1, "NOTNULL") || Is(K + 1, "LIKE") ||
+                                     Is(K + 1, "GLOB") ||
+                                     (Is(K + 1, "NOT") && (Is(K + 2, "NULL") || Is(K + 2, "LIKE") || Is(K + 2, "GLOB")))))
+      P.Kind = rpNeutral;
+    // An argument of a function that compares nothing (min, max and nullif
+    // compare by their arguments' collation; likely and its kin hand the
+    // argument on).
+    else if (From > B && (Is(From - 1, "(") || Is(From - 1, ",")) && (Is(K + 1, ")") || Is(K + 1, ","))) {
+      const size_t Open = Is(From - 1, "(") ? From - 1 : Within[From - 1 - B];
+      if (Open != None && Open > B && Is(Open, "(")) {
+        const TWord& F = Words[Open - 1];
+        const bool Name = !F.Quoted && !F.Literal && !F.Text.empty() &&
+                          (std::isalpha(static_cast<unsigned char>(F.Text[0])) || F.Text[0] == '_') &&
+                          (!IsEngineKeyword(F.Text) || SameText(F.Text, "REPLACE") || SameText(F.Text, "LIKE") ||
+                           SameText(F.Text, "GLOB"));
+        bool Collates = false, Transparent = false;
+        for (const char* N : {"min", "max", "nullif"}) Collates = Collates || SameText(F.Text, N);
+        for (const char* N : {"likely", "unlikely", "likelihood"}) Transparent = Transparent || SameText(F.Text, N);
+        if (Name && Collates) {
+          P.Kind = rpCollatedArgument;
+          // The call's words, to its closing parenthesis.
+          const size_t Close = Closing[Open - B];
+          if (Close != None && (Is(Close + 1, "OVER") || Is(Close + 1, "FILTER"))) {
+            P.Kind = rpUnsure;
+          } else if (Close != None) {
+            P.First = Open - 1;
+            P.Last = Close + 1;
+            P.Spanned = true;
+          }
+        }
+        else if (Name && !Transparent) P.Kind = rpNeutral;
+      }
+    }
+    return P;
+  };
+  // The result columns a plain reference gives (the record set puts the
+  // stored value there, typed as its column).
+  const std::vector<bool> Plain = ReturnedPlainColumns(Text, Names.size());
   size_t Column = 0;
   for (const auto& [B, ItemEnd] : Items) {
     if (IsStar(B, ItemEnd)) {
@@ -1949,25 +2636,107 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       continue;
     }
     const std::string Own = Column < Names.size() ? Names[Column] : std::string();
+    const bool PlainColumn = Column < Plain.size() && Plain[Column];
     ++Column;
-    if (IsColumnReference(B, ItemEnd)) continue;
-    // An item named otherwise than by its own text ends with its alias.
+    if (IsColumnReference(B, ItemEnd) || PlainColumn) continue;
+    // An item named otherwise than by its own text ends with its alias. The
+    // engine names an item by its text up to the next word, comments
+    // included, blanks at its ends left out.
     size_t E = ItemEnd;
-    const std::string ItemText = Text.substr(Words[B].Start, Words[E - 1].End - Words[B].Start);
-    const bool Named = Own != ItemText;
+    size_t TextEnd = ItemEnd < Words.size() ? Words[ItemEnd].Start : Text.size();
+    while (TextEnd > Words[B].Start && std::isspace(static_cast<unsigned char>(Text[TextEnd - 1]))) --TextEnd;
+    const bool Named = Own != Text.substr(Words[B].Start, TextEnd - Words[B].Start);
     if (Named) {
       --E;
       if (E > B && Is(E - 1, "AS")) --E;
       if (E <= B || IsColumnReference(B, E)) continue;
     }
     bool Changed = false;
+    // The item's edits with every reading as stored, and with each left as
+    // given (a key as the key the row gets).
+    std::vector<TEdit> Sure, Given;
+    bool AllSure = true;
+    // A COLLATE the item names itself outranks the collation a reading
+    // carries only as a column's: a reading given its collation explicitly
+    // would outrank it instead.
+    MapItem(B, E);
+    bool NamesCollation = false;
+    for (size_t K = B; K < E; ++K) NamesCollation = NamesCollation || Is(K, "COLLATE");
+    // For each parenthesis open at a word, whether it opens a subquery,
+    // whose names are the columns of the tables it reads.
+    std::vector<bool> Opened, Cast;
+    size_t Subqueries = 0;
+    // A subquery that reads the table under its own name (no alias after
+    // it) names its own rows with the table's name: inside such an item no
+    // subquery reads the new row.
+    bool ReadsTable = false;
+    // Where no subquery of the item reads a table or names its own result
+    // columns in a clause, a bare name in a subquery is the new row's.
+    bool ReadsNoTable = true;
+    for (size_t K = B; K < E && ReadsNoTable; ++K)
+      for (const char* W : {"FROM", "WHERE", "GROUP", "HAVING", "ORDER", "WINDOW"})
+        if (Is(K, W)) ReadsNoTable = false;
+    for (size_t K = B + 1; K < E; ++K) {
+      if (!SameText(Words[K].Text, Name) && !(Alias.size() && SameText(Words[K].Text, Alias))) continue;
+      if (Is(K + 1, ".") || Is(K + 1, "AS")) continue;
+      const bool Aliased = K + 1 < E && (Words[K + 1].Quoted || ((std::isalpha(static_cast<unsigned char>(Words[K + 1].Text[0])) ||
+                                                               Words[K + 1].Text[0] == '_') &&
+                                                              !IsEngineKeyword(Words[K + 1].Text)));
+      if (!Aliased) ReadsTable = true;
+    }
     for (size_t K = B; K < E; ++K) {
-      TJetColumn* Key = IsKeyColumn(Words[K].Text);
-      if (!Key || (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
-                                         Words[K].Text[0] == '_')))
+      if (Is(K, "(")) {
+        Opened.push_back(Is(K + 1, "SELECT") || Is(K + 1, "WITH") || Is(K + 1, "VALUES"));
+        Cast.push_back(K > B && Is(K - 1, "CAST"));
+        Subqueries += Opened.back() ? 1 : 0;
         continue;
-      // A function of that name, or a qualifier, is no reading of the column.
+      }
+      // What stands between a CAST's AS and its closing parenthesis is the
+      // type, whatever its words.
+      if (Is(K, "AS") && !Cast.empty() && Cast.back()) {
+        int32_t Inner = 0;
+        while (K + 1 < E && (Inner > 0 || !Is(K + 1, ")"))) {
+          ++K;
+          Inner += Is(K, "(") ? 1 : Is(K, ")") ? -1 : 0;
+        }
+        continue;
+      }
+      if (Is(K, ")") && !Opened.empty()) {
+        Subqueries -= Opened.back() ? 1 : 0;
+        Opened.pop_back();
+        Cast.pop_back();
+        continue;
+      }
+      if (Words[K].Text.empty()) continue;
+      // x'..' is a blob literal, not a reading of a column x.
+      if (!Words[K].Quoted && SameText(Words[K].Text, "x") && Words[K].End < Text.size() &&
+          Text[Words[K].End] == '\'')
+        continue;
+      if (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
+                                Words[K].Text[0] == '_'))
+        continue;
+      // A bare keyword (AND, NULL, IS) is the statement's word, also where a
+      // column bears its name; a keyword the engine also takes for a name
+      // (LAST, DESC, TEMP) is the column's name after its table's name, or
+      // where an operand stands and nothing but an operand could.
+      if (!Words[K].Quoted && IsEngineKeyword(Words[K].Text) &&
+          !(IsNameKeyword(Words[K].Text) &&
+            ((K >= B + 2 && Is(K - 1, ".")) || (OpensOperand(K == B ? nullptr : &Words[K - 1]) &&
+                                                  ClosesOperand(K + 1 == E ? nullptr : &Words[K + 1])))))
+        continue;
+      TJetColumn* Key = IsKeyColumn(Words[K].Text);
+      // Inside a subquery a bare name is a column of the tables it reads;
+      // the new row's column is named there with its table's name.
+      const bool Qualified = K >= B + 2 && Is(K - 1, ".");
+      // Such a name may still be the new row's column: the rewrite cannot
+      // tell, so the item is left as given whole.
+      const bool Unsure = !Key && Subqueries > 0 && !ReadsNoTable && (!Qualified || ReadsTable);
+      const int32_t Field = Key ? -1 : D->FindField(Words[K].Text);
+      if (!Key && Field < 0) continue;
+      // A function of that name, or a qualifier, is no reading of the column;
+      // nor is a type (CAST ... AS) or a collation named like it.
       if (K + 1 < E && (Is(K + 1, "(") || Is(K + 1, "."))) continue;
+      if (K > B && (Is(K - 1, "AS") || Is(K - 1, "COLLATE"))) continue;
       size_t From = K;
       if (K >= B + 2 && Is(K - 1, ".")) {
         // Qualified: by the table's name or alias only.
@@ -1977,22 +2746,147 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         // schema.table.column
         if (From >= B + 2 && Is(From - 1, ".")) From -= 2;
       }
+      if (Unsure) {
+        AllSure = false;
+        continue;
+      }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
-      Edits.push_back({Words[From].Start, Reading.size(),
-                       std::string(kRowKeyFunction) + "(" + QuotedStr(MainSchema) + ", " + QuotedStr(Name) + ", " +
-                           QuotedStr(Key->Name) + ", " + Reading + ")"});
-      Changed = true;
+      const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
+      const std::string Call =
+          std::string(Key ? kRowKeyFunction : kStoredValueFunction) + "(" + QuotedStr(MainSchema) + ", " +
+          QuotedStr(Name) + ", " + QuotedStr(Column) + ", " + Reading +
+          (Key ? std::string()
+               : CalculatedReads(*D, Field, Text.substr(Words[From].Start, Words[K].Start - Words[From].Start))) +
+          ")";
+      // The call reads the value as stored but has neither the column's
+      // affinity nor its collation: it is given what of them its place in
+      // the item needs, and where that cannot be given for sure the reading
+      // is left as the statement gives it (a key as the key it gets).
+      const TReadingRules Rules = ReadingRules(A, *D, Key ? D->FindField(Key->Name) : Field, MainSchema, Name);
+      const TReadingPlace Place = PlaceOfReading(B, E, From, K);
+      // Whether the other operand of Place's comparison is a column of the
+      // new row whose reading is cast to a number (as this loop reads it).
+      const auto OtherIsNumber = [&](const TReadingPlace& P) {
+        if (P.OtherFirst >= P.OtherLast || P.OtherLast > E) return false;
+        const size_t At = P.OtherLast - 1;
+        const bool OtherQualified = At > P.OtherFirst;
+        if (OtherQualified) {
+          const std::string& Q = Words[At - 2].Text;
+          if (!SameText(Q, Name) && !(Alias.size() && SameText(Q, Alias))) return false;
+        }
+        if (Subqueries > 0 && !ReadsNoTable && (!OtherQualified || ReadsTable)) return false;
+        TJetColumn* OtherKey = IsKeyColumn(Words[At].Text);
+        const int32_t Other = D->FindField(OtherKey ? OtherKey->Name : Words[At].Text);
+        if (Other < 0) return false;
+        const TReadingRules R = ReadingRules(A, *D, Other, MainSchema, Name);
+        return R.Kind == rkNumber && R.CastKeeps;
+      };
+      const auto Cast = [&](const std::string& X) { return "CAST(" + X + " AS " + Rules.CastAs + ")"; };
+      const auto Collated = [&](const std::string& X) {
+        return Rules.Collation.empty() ? X : X + " COLLATE " + AnsiQuotedStr(Rules.Collation, '"');
+      };
+      std::string Edit;
+      // A comparison given a collation explicitly gives it on to what holds
+      // the comparison (a concatenation, a function, a CASE), which a
+      // column's collation never reaches: such a comparison is made alone in
+      // a subquery of its own, where that ends.
+      bool Alone = false;
+      if (Place.Kind == rpUnsure) {
+        // Left as given.
+      } else if (Place.Kind == rpNeutral ||
+          ((Place.Kind == rpCastOperand || Place.Kind == rpCollatedArgument) && Rules.Kind == rkNumber &&
+           Rules.Collation.empty())) {
+        // A number's collation never counts, nor its affinity there (min
+        // compares a number with a text by their kinds); a cast of one
+        // compares by the column's collation, which only a decimal's is not
+        // the bytes'.
+        Edit = Call;
+      } else if (Place.Kind == rpCompared && Rules.Kind == rkNumber) {
+        Edit = Cast(Call);
+      } else if (Place.Kind == rpCompared && Rules.Kind == rkText && OtherIsNumber(Place)) {
+        // Against a number (another column of the new row, read as a
+        // number) no collation counts: the affinity alone, which a date or
+        // a GUID read as a number finds nowhere in its text.
+        Edit = Rules.CastAs ? Cast(Call) : Call;
+      } else if (Place.Kind == rpCompared && Rules.Kind == rkText && !(NamesCollation && !Rules.Collation.empty())) {
+        // A text read under NUMERIC (a date, a GUID) keeps the rule only
+        // against literals none of which reads as a number: the affinity
+        // would make such a literal a number, and the text of a date or a
+        // GUID itself never reads as one.
+        const bool Bounded = Rules.Collation.empty() || Place.Literals || (Place.Spanned && Rules.CastAs);
+        if (Bounded && Rules.CastAs) Edit = Collated(Cast(Call));
+        else if (Bounded && Place.Literals && !Place.NumberText) Edit = Collated(Call);
+        Alone = !Edit.empty() && !Rules.Collation.empty() && (Place.Literals || Place.Spanned) && !Place.WholeCase;
+      } else if (Place.Kind == rpCollatedArgument && Rules.Kind == rkText && Place.Spanned && !NamesCollation) {
+        // min, max and nullif compare by the first collation among their
+        // arguments, with no affinity; the call is made alone, so that the
+        // collation reaches no further than the column's would.
+        Edit = Collated(Call);
+        Alone = !Rules.Collation.empty();
+      } else if (Rules.Kind == rkNumber && Rules.CastKeeps) {
+        // A cast that keeps the value is sure anywhere (a decimal's would
+        // change the text it gives).
+        Edit = Cast(Call);
+      }
+      // A key is read as the key the row gets where the item is left as
+      // given.
+      if (Key) Given.push_back({Words[From].Start, Reading.size(), Call.substr(0, Call.size() - 1) + ", 0)"});
+      if (Edit.empty()) {
+        AllSure = false;
+        continue;
+      }
+      if (Alone) {
+        // In the order of the text: the edits are made from the last.
+        Sure.push_back({Words[Place.First].Start, 0, "(SELECT "});
+        if (Place.First < From) Sure.push_back({Words[From].Start, Reading.size(), Edit});
+        else Sure.back().Text += Edit, Sure.back().Length = Reading.size();
+        Sure.push_back({Words[Place.Last - 1].End, 0, ")"});
+      } else {
+        Sure.push_back({Words[From].Start, Reading.size(), Edit});
+      }
+      ReadsStored = ReadsStored || !Key;
     }
+    // A reading as stored compared with one as given answers for neither
+    // (a column left out is its default in one, NULL in the other): an item
+    // with a reading left as given leaves them all so.
+    // The edits in the order of the text (a subquery's opening before the
+    // reading at the same place; its closing after the readings within).
+    std::stable_sort(Sure.begin(), Sure.end(), [](const TEdit& X, const TEdit& Y) { return X.At < Y.At; });
+    const std::vector<TEdit>& Chosen = AllSure ? Sure : Given;
+    Edits.insert(Edits.end(), Chosen.begin(), Chosen.end());
+    Changed = !Chosen.empty();
+    ReadsKey = ReadsKey || !Given.empty();
     if (Changed && !Named) Edits.push_back({Words[ItemEnd - 1].End, 0, " AS " + AnsiQuotedStr(Own, '"')});
   }
   if (Edits.empty()) return std::string();
-  if (!ReservedKeyFunctionRegistered_) {
-    Check(A.sqlite3_create_function(A.Handle, kRowKeyFunction, 4, SQLITE_UTF8, this, &RowKey, nullptr, nullptr));
+  if (ReadsKey && !ReservedKeyFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kRowKeyFunction, -1, SQLITE_UTF8, this, &RowKey, nullptr, nullptr));
     ReservedKeyFunctionRegistered_ = true;
+  }
+  if (ReadsStored && !StoredValueFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kStoredValueFunction, -1, SQLITE_UTF8, this, &StoredValue, nullptr,
+                                    nullptr));
+    StoredValueFunctionRegistered_ = true;
   }
   Remember.Read = true;
   std::string R = Text;
-  for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
+  // The edits are in the order of the text and apart: made in one pass
+  // (made from the last, each would move the rest of the text).
+  bool Apart = true;
+  for (size_t I = 1; I < Edits.size() && Apart; ++I)
+    Apart = Edits[I - 1].At + Edits[I - 1].Length <= Edits[I].At;
+  if (Apart) {
+    R.clear();
+    size_t Done = 0;
+    for (const TEdit& E : Edits) {
+      R.append(Text, Done, E.At - Done);
+      R += E.Text;
+      Done = E.At + E.Length;
+    }
+    R.append(Text, Done, std::string::npos);
+  } else {
+    for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
+  }
   return R;
 }
 
@@ -2262,7 +3156,8 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
   // add, in the same order: without that count the rows cannot be matched.
   if (GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
   // The result columns that are a column of a table: each takes the value
-  // the row stores (an expression keeps the engine's value).
+  // the row stores (an expression keeps the engine's value, computed over
+  // the columns as stored: see ReturningKeyStatement).
   // The table's name as the engine gave it (the record set keeps it
   // quoted for SQL: a quote inside is doubled).
   auto Unquoted = [](const std::string& S) {

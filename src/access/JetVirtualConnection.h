@@ -309,12 +309,19 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // TJetIndexPlanner::CountKeysInRange); empty for any other statement.
   std::string DistinctCountStatement(const std::string& Text);
   // The statement that runs Text, an INSERT ... RETURNING into an Access
-  // table of the file whose list computes a value from an auto-number
-  // column (ID + 1), with each such reading of the column that finds NULL
-  // taking the key the row gets: the engine hands RETURNING the values the
-  // statement gave, before the row is written, where a key the table makes
-  // is NULL. Each result column keeps its name. Empty for any other
-  // statement.
+  // table of the file whose list computes a value from a column of the new
+  // row (ID + 1, H * 2), with each such reading taking the value the row
+  // stores: the engine hands RETURNING the values the statement gave,
+  // before the row is written, where a key the table makes is NULL and a
+  // value is not yet in the column's own form (a Currency given as 3 is
+  // the real 3.0 once stored). A reading of an auto-number column that
+  // finds NULL takes the key the row gets. Each reading keeps the
+  // comparison rules of its column (its type's affinity, its collation), so
+  // that an item answers as it does in a SELECT of the stored row; an item
+  // where a reading could not keep them for sure is left as given, every
+  // reading of it. A plain column of the list, or a bare name inside a
+  // subquery that reads a table, is left as it is. Each result column
+  // keeps its name. Empty for any other statement.
   std::string ReturningKeyStatement(const std::string& Text);
   // The key the next row added to Table gets in its auto-number Column when
   // the row leaves it NULL: made once and kept for that row (a Long counts
@@ -332,6 +339,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // The last text ReturningKeyStatement left as it was.
   std::string LastNotReturningKey_;
   bool ReservedKeyFunctionRegistered_ = false;
+  bool StoredValueFunctionRegistered_ = false;
   std::vector<TReservedKey> ReservedKeys_;
 
  public:

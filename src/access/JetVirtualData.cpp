@@ -974,6 +974,88 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   if (Connection) Connection->NoteInsertedRow(EngineName_, *Table, CurrentRowId);
 }
 
+namespace {
+
+// Into Out, Given as column C stores it, read back: its own encoding and
+// decoding, to the byte. Raises where the column refuses the value.
+void ReadBackAsStored(TJetColumn& C, const TJetValue& Given, TJetValue& Out) {
+  if (Given.IsNull() && C.IsMaskBoolean()) {
+    // A Yes/No has no NULL: the row keeps No (a required one refuses it).
+    Out.DataType = jdtBoolean;
+    Out.Value = Variant(false);
+  } else if (Given.IsNull()) {
+    Out.DataType = jdtNull;
+    Out.Value = Variant::Null();
+  } else if (C.IsMaskBoolean()) {
+    // A Yes/No lives in the row's null mask: its value is the bit.
+    Out.DataType = jdtBoolean;
+    Out.Value = Variant(C.WriteBoolean(Given));
+  } else if (C.TypeCode == jdtMemo) {
+    // A memo keeps its value's text, encoded as here; only where its bytes
+    // lie (in the row or on pages of their own) is the write's.
+    C.RefuseNaN(Given);
+    const int32_t MaxUnits = C.DataType ? C.DataType->LengthInUnits(C.DataType->MaxSize, C.Format) : 0;
+    Out.DataType = jdtText;
+    Out.Value = Variant(std::string(C.DecodeText(C.EncodeText(Given, 0, MaxUnits, false))));
+  } else {
+    C.ReadValueInto(C.WriteValue(Given, std::numeric_limits<int32_t>::max(), true), true, Out);
+  }
+}
+
+}  // namespace
+
+bool TJetVirtualData::ReadAsStored(int32_t Column, const TVirtualValue& V, TJetValue& Out) {
+  TJetColumns* Display = Table ? Table->GetDisplayColumns() : nullptr;
+  if (!Display || Column < 0 || Column >= Display->GetCount()) return false;
+  TJetColumn& C = *Display->Items[size_t(Column)];
+  // An auto-number given a value keeps it as its type stores it; left
+  // NULL it takes the next number, which only the write reserves.
+  if (C.IsCalculated || (C.IsAutoNumber && V.ValueType == vrNull) || C.TypeCode == jdtOle ||
+      C.TypeCode == jdtComplex || C.TypeCode == jdtUnsupported || C.TypeCode == jdtUnsupportedFixed)
+    return false;
+  if (C.Index < 0 || C.Index >= Table->GetColumns()->GetCount()) return false;
+  TJetValue Given;
+  const bool Done = CatchAll([&] {
+    if (V.ValueType == vrNull && IsLeftOut(RunningInsertColumns(), C.Name)) {
+      std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Table->GetColumns()->GetCount());
+      Table->ApplyDefaultValue(C, *Set);
+      if (const TJetValue* Default = Set->PeekValue(C.Index)) Given = *Default;
+    } else {
+      FillCell(Given, C, V, true);
+    }
+    ReadBackAsStored(C, Given, Out);
+  });
+  return Done;
+}
+
+bool TJetVirtualData::ReadCalculatedAsStored(int32_t Column,
+                                             const std::vector<std::pair<int32_t, TVirtualValue>>& Row,
+                                             TJetValue& Out) {
+  TJetColumns* Display = Table ? Table->GetDisplayColumns() : nullptr;
+  if (!Display || Column < 0 || Column >= Display->GetCount()) return false;
+  TJetColumn& C = *Display->Items[size_t(Column)];
+  const int32_t Count = Table->GetColumns()->GetCount();
+  if (!C.IsCalculated || C.Index < 0 || C.Index >= Count) return false;
+  return CatchAll([&] {
+    // The row as the table works its calculated values out: every column
+    // named, those read given their values (or their defaults).
+    std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Count);
+    for (int32_t I = 0; I < Count; ++I) Set->SetName(I, Table->GetColumns()->GetItem(I)->Name);
+    for (const auto& [At, V] : Row) {
+      if (At < 0 || At >= Display->GetCount()) continue;
+      TJetColumn& Read = *Display->Items[size_t(At)];
+      if (Read.IsCalculated || Read.Index < 0 || Read.Index >= Count) continue;
+      if (V.ValueType == vrNull && IsLeftOut(RunningInsertColumns(), Read.Name))
+        Table->ApplyDefaultValue(Read, *Set);
+      else
+        FillCell(*Set->GetValue(Read.Index), Read, V, true);
+    }
+    Table->ComputeCalculatedColumns(*Set);
+    const TJetValue* Result = Set->PeekValue(C.Index);
+    ReadBackAsStored(C, Result ? *Result : TJetValue(), Out);
+  });
+}
+
 void TJetVirtualData::DeleteRecord() {
   BeforeWrite(Table->CascadesDelete());
   Table->DeleteRow(VirtualToJetRowId(CurrentRowId));

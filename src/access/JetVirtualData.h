@@ -179,6 +179,21 @@ class TJetVirtualData : public TVirtualData {
   TJetTable* Table = nullptr;
   int64_t CurrentRowId = -1;
 
+  // Into Out, the value display column Column stores when an insert gives
+  // it the engine's value V, as a read of the row gives it back (a Byte
+  // rounded, a Currency cut to four places, a text or memo as its column
+  // keeps it, a Yes/No left NULL No, a column left out its default). False
+  // where that is not known from V alone before the row is written (an OLE
+  // Object, a complex column, an auto-number left NULL; a calculated one, which
+  // ReadCalculatedAsStored works out) or where the column refuses V: the
+  // write says why.
+  bool ReadAsStored(int32_t Column, const TVirtualValue& V, TJetValue& Out);
+  // The same for a calculated display column, worked out from Row: the
+  // display columns its expression reads (through other calculated columns
+  // too) with the engine's values the insert gives them.
+  bool ReadCalculatedAsStored(int32_t Column, const std::vector<std::pair<int32_t, TVirtualValue>>& Row,
+                              TJetValue& Out);
+
  private:
   void CheckWritable();
   // Checks that the table takes writes and opens the running statement's

@@ -2,7 +2,7 @@
 uses no Python cursor): each returned column of a table holds the value the
 row stores (the key an auto-number made, the row id, a value the column took
 in a spelling of its own, a calculated value), as a later SELECT of the same
-rows prints it, and an expression keeps the engine's value."""
+rows prints it, and so does an expression over such a column."""
 import pytest
 
 from conftest import mdb_export, require_jetdump, run_tool, sample_copy
@@ -19,6 +19,17 @@ CASES = [
     ("V2010/testV2010.accdb",
      "INSERT INTO Table1 (A, D, F, I) VALUES ('k2', '-7', ' 1.5 ', 'No') RETURNING *",
      "SELECT * FROM Table1 WHERE A = 'k2'"),
+    # Expressions over columns whose values the table keeps in a form of its
+    # own (a Currency is a real, a Byte rounded, a date its text).
+    ("V2000/testV2000.mdb",
+     "INSERT INTO Table1 (A, C, F, G, H, I) VALUES (12, 7, 10, '2020-01-02', 3, 5) RETURNING F, F * 2, "
+     "H, H + 1, G, I, A, A || 'x', C, C / 2, typeof(F), typeof(H), typeof(C), G || '!', -I",
+     "SELECT F, F * 2, H, H + 1, G, I, A, A || 'x', C, C / 2, typeof(F), typeof(H), typeof(C), G || '!', -I "
+     "FROM Table1 WHERE A = '12'"),
+    ("V1997/testV1997.mdb",
+     "INSERT INTO Table1 (A, C, D, H) VALUES ('e1', 2.5, '-7', '1.23456'), ('e2', 3.5, 2.5, -2) "
+     "RETURNING A, C * 10, D || '', H * 3, typeof(H), quote(C)",
+     "SELECT A, C * 10, D || '', H * 3, typeof(H), quote(C) FROM Table1 WHERE A IN ('e1', 'e2') ORDER BY A"),
     # Calculated columns and Decimal digits, which the table works out.
     ("V2010/calcFieldTestV2010.accdb",
      "INSERT INTO Table1 (FirstName, LastName, Salary, Popularity) VALUES ('a', 'b', 3, 1.5) "
@@ -46,7 +57,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("relative, insert, select", CASES,
-                         ids=["auto-number and row id", "spellings", "star", "calculated", "many rows", "or ignore",
+                         ids=["auto-number and row id", "spellings", "star", "expressions", "expressions of several rows",
+                              "calculated", "many rows", "or ignore",
                               "or ignore across blocks"])
 def test_jetdump_returns_the_stored_row(samples, tmp_path, relative, insert, select):
     jetdump = require_jetdump()

@@ -1,0 +1,524 @@
+"""An expression of INSERT ... RETURNING over a column of the new row sees
+the column as the row stores it: the value a SELECT of the row gives, of the
+same engine type (a Currency is a real, a Byte a rounded integer, a Yes/No 0
+or -1, a date its text), not the value the statement gave. Over copies of
+the Table1 of testV1997.mdb, testV2000.mdb and testV2010.accdb (A text key,
+B Text(100), C Byte, D Integer, E Long Integer, F Double, G Date/Time,
+H Currency, I Yes/No) and of the other types' samples."""
+import datetime as dt
+import decimal
+import random
+import uuid
+
+import pytest
+
+import access
+from conftest import sample_copy
+
+SAMPLES = ["V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"]
+
+# Expressions over a column that tell its value and its engine type apart.
+SHAPES = ["{c}", "{c} + 1", "{c} * 2", "{c} || 'x'", "typeof({c})", "quote({c})", "{c} / 3", "-{c}"]
+
+
+def expressions(columns):
+    return ", ".join(s.format(c=c) for c in columns for s in SHAPES)
+
+
+def returned_and_selected(cur, table, key, columns, values):
+    """The rows RETURNING and a SELECT of the new row give; both None where
+    the table refuses the row, as it does the same INSERT without RETURNING."""
+    names = ", ".join([key] + list(columns))
+    marks = ", ".join("?" * (len(columns) + 1))
+    listed = expressions(columns)
+    insert = f"INSERT INTO {table} ({names}) VALUES ({marks})"
+    try:
+        returned = cur.execute(f"{insert} RETURNING {listed}", tuple(values)).fetchall()
+    except access.Error:
+        with pytest.raises(access.Error):
+            cur.execute(insert, tuple(values))
+        return None, None
+    held = cur.execute(f"SELECT {listed} FROM {table} WHERE {key} = ?", (values[0],)).fetchall()
+    return returned, held
+
+
+def typed(rows):
+    return None if rows is None else [tuple((type(v), v) for v in row) for row in rows]
+
+
+# (column, value given): values the column keeps in a form of its own.
+GIVEN = [
+    ("B", 12), ("B", 2.5), ("B", "text"),
+    ("C", 7), ("C", 2.5), ("C", 3.5), ("C", "7"), ("C", " 8 "),
+    ("D", -7), ("D", "12"), ("D", 2.5),
+    ("E", 9), ("E", "0x10"), ("E", 1e3),
+    ("F", 10), ("F", "1.5"), ("F", 2 ** 40),
+    ("G", "2020-01-02"), ("G", 2.0), ("G", dt.datetime(2020, 1, 2, 3, 4, 5)), ("G", "2020-01-02 03:04:05"),
+    ("H", 3), ("H", "1.23456"), ("H", 1.23456), ("H", -2), ("H", "$25"),
+    ("I", 5), ("I", "Yes"), ("I", 0), ("I", "false"), ("I", True),
+]
+
+
+@pytest.mark.parametrize("relative", SAMPLES)
+def test_returning_expressions_see_each_column_as_stored(samples, tmp_path, relative):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    for n, (column, value) in enumerate(GIVEN):
+        returned, held = returned_and_selected(cur, "Table1", "A", [column], (f"k{n}", value))
+        assert typed(returned) == typed(held), (column, value)
+    con.close()
+
+
+def test_the_reported_statement_returns_what_select_gives(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    listed = ("F, F*2, H, H+1, G, I, A, A||'x', C, C/2, typeof(F), typeof(H), typeof(C), "
+              "typeof(G), typeof(I)")
+    returned = cur.execute("INSERT INTO Table1 (A,C,F,G,H,I) VALUES (12, 7, 10, '2020-01-02', 3, 5) "
+                           f"RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = '12'").fetchall()
+    assert typed(returned) == typed(held)
+    assert returned[0][3] == 4.0 and returned[0][11] == "real"
+    con.close()
+
+
+def test_a_string_or_a_subquery_naming_a_column_is_left_as_it_is(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1")
+    cur.execute("INSERT INTO Table1 (A, H, I) VALUES ('other', 5, 0)")
+    listed = ("'H' || H, \"H\" + 1, Table1.H + 1, (SELECT H + 1 FROM Table1 WHERE A = 'other'), "
+              "(SELECT count(*) FROM Table1 WHERE H = 5), (SELECT typeof(Table1.H) FROM Table1 AS o "
+              "WHERE o.A = 'other'), [H] * 1 AS h")
+    returned = cur.execute(f"INSERT INTO Table1 (A, H, I) VALUES ('new', 2, 0) RETURNING {listed}").fetchall()
+    assert typed(returned) == [((str, "H2.0"), (float, 3.0), (float, 3.0), (float, 6.0), (int, 1),
+                                (str, "real"), (float, 2.0))]
+    assert cur.description[-1][0] == "h"
+    con.close()
+
+
+def test_a_refused_value_is_refused_with_returning_too(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    before = cur.execute("SELECT count(*) FROM Table1").fetchone()
+    for column, value in [("C", 300), ("B", "x" * 101), ("H", "abc"), ("G", "x")]:
+        with pytest.raises(access.Error):
+            cur.execute(f"INSERT INTO Table1 (A, {column}) VALUES ('bad', ?) RETURNING {column} + 1, A",
+                        (value,)).fetchall()
+        assert cur.execute("SELECT count(*) FROM Table1").fetchone() == before
+    con.close()
+
+
+# Columns of the other types, in the files that have them: (file, table,
+# key column, column, values given); the keys are numbers for a number key
+# column (col2), texts r0, r1, ... otherwise.
+OTHER_TYPES = [
+    # A memo (the key column of the table) keeps the text of what it is given.
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col2", "col1",
+     [12, 2.5, "text", "x" * 3000, "\u00e9\u4e2d"]),
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "col2",
+     [5, "7", 2.5, "1e3", decimal.Decimal("12.5"), 1e-10]),
+    ("V2003/testV2003.mdb", "Table4", "name", "data",
+     ["{12345678-1234-1234-1234-123456789ABC}", uuid.UUID(int=5)]),
+    ("V2019/extDateTestV2019.accdb", "Table1", "Field1", "DateExt",
+     [2.0, "2020-01-02 03:04:05.1234567", dt.datetime(2020, 1, 2, 3, 4, 5, 6), " 2020-1-2 ", "2020-01-02T03:04:05Z",
+      1e-10]),
+    ("V2019/extDateTestV2019.accdb", "Table1", "Field1", "DateNormal",
+     [2.0, "2020-01-02 03:04:05", 1e-10]),
+]
+
+
+@pytest.mark.parametrize("relative,table,key,column,values", OTHER_TYPES, ids=[c[3] for c in OTHER_TYPES])
+def test_returning_expressions_see_other_types_as_stored(samples, tmp_path, relative, table, key, column,
+                                                         values):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    for n, value in enumerate(values):
+        returned, held = returned_and_selected(cur, table, key, [column],
+                                               (100 + n if key == "col2" else f"r{n}", value))
+        assert typed(returned) == typed(held), value
+    con.close()
+
+
+def random_value(rng, column):
+    if column == "B":
+        return rng.choice([rng.randint(-999, 999), round(rng.uniform(-99, 99), 3), "t" * rng.randint(0, 100)])
+    if column in "CDE":
+        top = {"C": 255, "D": 32767, "E": 2 ** 31 - 1}[column]
+        return rng.choice([rng.randint(0, top), rng.uniform(0, top), str(rng.randint(0, top))])
+    if column == "F":
+        return rng.choice([rng.uniform(-1e6, 1e6), rng.randint(-10 ** 12, 10 ** 12), repr(rng.uniform(-9, 9))])
+    if column == "G":
+        day = dt.datetime(1990, 1, 1) + dt.timedelta(seconds=rng.randint(0, 10 ** 9))
+        return rng.choice([day, day.strftime("%Y-%m-%d %H:%M:%S"), rng.uniform(0, 60000)])
+    if column == "H":
+        return rng.choice([rng.randint(-10 ** 9, 10 ** 9), round(rng.uniform(-1e6, 1e6), rng.randint(0, 7)),
+                           f"{rng.uniform(-1e4, 1e4):.6f}"])
+    return rng.choice([rng.randint(-3, 3), rng.choice(["Yes", "No", "True", "false"]), rng.random() < 0.5])
+
+
+@pytest.mark.parametrize("relative", SAMPLES)
+def test_seeded_rows_return_what_select_gives(samples, tmp_path, relative):
+    rng = random.Random(81)
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    for n in range(40):
+        columns = rng.sample("BCDEFGHI", rng.randint(1, 8))
+        values = [f"s{n}"] + [random_value(rng, c) for c in columns]
+        returned, held = returned_and_selected(cur, "Table1", "A", columns, values)
+        assert typed(returned) == typed(held), (columns, values)
+    con.close()
+
+
+def test_a_column_left_out_is_read_with_its_default(samples, tmp_path):
+    # testV2000.mdb's Table1 gives C, D, E, F and H the default 0; an
+    # explicit NULL stays NULL.
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    listed = "C, C + 1, typeof(H), H + 1, typeof(F), D * 2, E || ''"
+    for key, insert in [("d", "(A) VALUES ('d')"), ("e", "(A, H, D) VALUES ('e', NULL, NULL)")]:
+        returned = cur.execute(f"INSERT INTO Table1 {insert} RETURNING {listed}").fetchall()
+        held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = ?", (key,)).fetchall()
+        assert typed(returned) == typed(held)
+    assert cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 'd'").fetchall() == [(0, 1, "real", 1.0, "real", 0, "0")]
+    con.close()
+
+
+CALCULATED = ["LastFirst", "LastFirstLen", "MonthlySalary", "IsRich", "AllNames", "WeeklySalary", "SalaryTest",
+              "BoolTest", "DecimalTest", "FloatTest", "BigNumTest"]
+
+
+@pytest.mark.parametrize("row", [
+    ("Ann", "Lee", "Rome", 3, 1.5),
+    ("Bo", "Li", None, "1234.56789", "2.5"),
+    ("Cy", "Vo", "Oslo", 2 ** 40, decimal.Decimal("123456789.123456")),
+])
+def test_calculated_columns_are_read_as_the_table_works_them_out(samples, tmp_path, row):
+    # calcFieldTestV2010.accdb's Table1 works its calculated columns out
+    # from FirstName, LastName, City, Salary and Popularity.
+    con = access.connect(Database=str(sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    listed = expressions(CALCULATED)
+    returned = cur.execute("INSERT INTO Table1 (FirstName, LastName, City, Salary, Popularity) "
+                           f"VALUES (?, ?, ?, ?, ?) RETURNING {listed}", ("x" + row[0],) + row[1:]).fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE FirstName = ?", ("x" + row[0],)).fetchall()
+    assert typed(returned) == typed(held)
+    # Named with its table inside a subquery, a calculated column is the new
+    # row's, worked out from the new row's columns.
+    listed = "(SELECT Table1.AllNames || Table1.WeeklySalary FROM Table1 AS o WHERE o.FirstName = 'x' || ?)"
+    returned = cur.execute("INSERT INTO Table1 (FirstName, LastName, City, Salary, Popularity) "
+                           f"VALUES (?, ?, ?, ?, ?) RETURNING {listed}", ("y" + row[0],) + row[1:] + (row[0],)).fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE FirstName = ?", (row[0], "y" + row[0])).fetchall()
+    assert typed(returned) == typed(held) and returned[0][0] is not None
+    con.close()
+
+
+# The function RETURNING reads the new row's columns through, called by
+# hand with arguments of any kind: the value given back, or an error.
+HAND_CALLS = [
+    ("'main', 'Table1', 'Salary', 'abc'", [("abc",)]),
+    ("'main', 'Table1', 'Salary', 2.5", [(2.5,)]),
+    ("'main', 'Table1', 'Salary', 1e400", [(float("inf"),)]),
+    ("'main', 'Table1', 'Salary', x'00ff'", [(b"\x00\xff",)]),
+    ("'nope', 'Table1', 'Salary', 1", [(1,)]),
+    ("'main', 'Table1', 'Nope', 1", [(1,)]),
+    ("NULL, NULL, NULL, NULL", [(None,)]),
+    ("'main', 'Table1', 'AllNames', NULL, 'LastName', x'00ff', 'Nope', 5", [(None,)]),
+    ("'main', 'Table1', 'AllNames', NULL, 'LastName'", [(None,)]),
+    ("1, 2, 3", access.Error),
+]
+
+
+@pytest.mark.parametrize("arguments,answer", HAND_CALLS)
+def test_the_reading_function_called_by_hand_fails_cleanly(samples, tmp_path, arguments, answer):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    # The first RETURNING that reads a column makes the function known.
+    cur.execute("INSERT INTO Table1 (FirstName, Salary, Popularity) VALUES ('a', 3, 1) RETURNING Salary + 1").fetchall()
+    if answer is access.Error:
+        with pytest.raises(access.Error):
+            cur.execute(f"SELECT ax_stored_value({arguments})").fetchall()
+    else:
+        assert cur.execute(f"SELECT ax_stored_value({arguments})").fetchall() == answer
+    con.close()
+
+
+def renamed_copy(samples, tmp_path, relative, old, new):
+    """A copy of a Jet3 sample whose column names old (each kept as a length
+    byte and its letters) read new, of the same length."""
+    path = sample_copy(samples, relative, tmp_path)
+    data = path.read_bytes()
+    assert len(old) == len(new) and bytes([len(old)]) + old in data
+    path.write_bytes(data.replace(bytes([len(old)]) + old, bytes([len(new)]) + new))
+    return path
+
+
+def same_as_select(cur, insert, listed, where):
+    returned = cur.execute(f"{insert} RETURNING {listed}").fetchall()
+    names = [d[0] for d in cur.description]
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE {where}").fetchall()
+    assert typed(returned) == typed(held), listed
+    assert names == [d[0] for d in cur.description], listed
+
+
+@pytest.mark.parametrize("listed", [
+    "C + C /* c */, C + C -- d\n, C*1, typeof(C+C)",
+    "C + C /* c */ AS k, C + C -- C\n, H /* H */ + 1",
+])
+def test_a_comment_changes_neither_what_is_read_nor_the_name(samples, tmp_path, listed):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, C, H) VALUES ('q1', 2.5, 3)", listed, "A = 'q1'")
+    con.close()
+
+
+def test_a_subquery_reading_the_table_reads_its_own_rows(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, C) VALUES ('n1', NULL)")
+    listed = ("(SELECT count(*) FROM Table1 WHERE Table1.C IS NULL) AS k, "
+              "(SELECT group_concat(Table1.C) FROM Table1) AS g, "
+              "(SELECT group_concat(C) FROM Table1) AS g2")
+    returned = cur.execute(f"INSERT INTO Table1 (A) VALUES ('n2') RETURNING {listed}").fetchall()
+    # The subqueries read the table without the new row.
+    cur.execute("DELETE FROM Table1 WHERE A = 'n2'")
+    assert cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 'n1'").fetchall() == returned
+    # The running insert's columns do not outlive it: a later call by hand
+    # reads a value as it stands, not as a column the insert left out.
+    assert cur.execute("INSERT INTO Table1 (A) VALUES ('n3') RETURNING C + 1").fetchall() == [(1,)]
+    assert cur.execute("SELECT ax_stored_value('main', 'Table1', 'C', NULL)").fetchall() == [(None,)]
+    con.close()
+
+
+@pytest.mark.parametrize("listed", [
+    "length(x'4142') AS b", "x'41' || X AS b1, X + 1, X'42' || X", "typeof(X'00'), X * 2",
+])
+def test_a_blob_literal_is_no_reading(samples, tmp_path, listed):
+    # testV1997.mdb's Currency column H named X.
+    path = renamed_copy(samples, tmp_path, "V1997/testV1997.mdb", b"H", b"X")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, X) VALUES ('z1', 3)", listed, "A = 'z1'")
+    con.close()
+
+
+@pytest.mark.parametrize("new,listed", [
+    (b"text", "CAST(text AS LONG TEXT) AS c1, typeof(text), CAST(text AS TEXT), text + 1"),
+    (b"text", "CAST(text AS VARCHAR(10)) || text, CAST(text AS DECIMAL(10, 2))"),
+    (b"real", "CAST(real AS DOUBLE PRECISION), CAST(real AS UNSIGNED BIG INT), real * 2"),
+])
+def test_nothing_in_a_cast_type_is_a_reading(samples, tmp_path, new, listed):
+    # testIndexCodesV1997.mdb's Currency column data of Table8 named new.
+    path = renamed_copy(samples, tmp_path, "V1997/testIndexCodesV1997.mdb", b"data", new)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    column = new.decode()
+    returned = cur.execute(f"INSERT INTO Table8 (name, {column}) VALUES ('z1', 3) RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table8 WHERE name = 'z1'").fetchall()
+    assert typed(returned) == typed(held)
+    con.close()
+
+
+@pytest.mark.parametrize("new", [b"last", b"desc", b"plan", b"temp", b"text", b"view", b"rows"])
+def test_a_column_named_with_a_keyword_is_read_as_stored(samples, tmp_path, new):
+    # testIndexCodesV1997.mdb's Currency column data of Table8 named with a
+    # word the engine also reads as a keyword.
+    path = renamed_copy(samples, tmp_path, "V1997/testIndexCodesV1997.mdb", b"data", new)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    c = new.decode()
+    listed = (f"{c} + 1, typeof({c}), Table8.{c} + 1, [{c}] + 1, -{c}, ({c}) * 2 AS d, abs({c}), "
+              f"CASE WHEN {c} > 1 THEN {c} ELSE 0 END, {c} IS NULL, coalesce({c}, 1), 1 + {c} {c}, "
+              f"CAST({c} AS TEXT), {c} BETWEEN 1 AND 5")
+    returned = cur.execute(f"INSERT INTO Table8 (name, {c}) VALUES ('z1', 3) RETURNING {listed}").fetchall()
+    names = [d[0] for d in cur.description]
+    held = cur.execute(f"SELECT {listed} FROM Table8 WHERE name = 'z1'").fetchall()
+    assert typed(returned) == typed(held)
+    assert names == [d[0] for d in cur.description]
+    con.close()
+
+
+def test_a_list_with_two_stars_reads_as_stored(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, H) VALUES ('s1', 3)", "H + 1 AS x, *, typeof(H), *, H * 2",
+                   "A = 's1'")
+    con.close()
+
+
+@pytest.mark.parametrize("listed", [
+    "(SELECT H + 1), (SELECT (C)) * 2, (SELECT CASE WHEN I > 1 THEN C + H ELSE C END) AS k",
+    "(SELECT typeof(H)), (VALUES (H * 2)), (SELECT (SELECT C + 1))",
+    "(SELECT 1 AS H WHERE H > 0) AS w, (SELECT 5 AS H ORDER BY H + 1) AS o, H + 1",
+])
+def test_a_subquery_reading_no_table_reads_the_new_row(samples, tmp_path, listed):
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, C, H, I) VALUES ('b1', 2.5, 3, 'Yes')", listed, "A = 'b1'")
+    con.close()
+
+
+@pytest.mark.parametrize("listed", [
+    "D = '12', H = '3', B < D, C < '10', E IN ('9'), B = 7, I = '-1', A = 12, H > '2.5', D BETWEEN '3' AND '20'",
+    "(SELECT D = '12'), CASE WHEN H = '3' THEN 'y' END, C = '2', G = '2020-01-02 00:00:00'",
+])
+def test_a_comparison_sees_the_column_as_a_select_does(samples, tmp_path, listed):
+    # A column's own type decides how a comparison with a text reads that
+    # text, in RETURNING as in SELECT.
+    con = access.connect(Database=str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path)))
+    cur = con.cursor()
+    same_as_select(cur, "INSERT INTO Table1 (A, B, C, D, E, G, H, I) VALUES (12, 7, 2.5, '12', ' 9 ', '2020-01-02', 3, 'Yes')",
+                   listed, "A = '12'")
+    con.close()
+
+
+@pytest.mark.parametrize("relative,table,insert,listed,where", [
+    ("V2007/odbcLinkerTestV2007.accdb", "Lokal", "(ID, Version) VALUES (78.4, 'v')",
+     "ID || '' AS a, typeof(ID) AS t, ID + 1", "ID = 78"),
+    ("V2007/odbcLinkerTestV2007.accdb", "Lokal", "(ID, Version) VALUES ('77', 'v')",
+     "ID || '' AS a, typeof(ID) AS t", "ID = 77"),
+    ("V2000/testV2000.mdb", "Table4", "(name, data) VALUES ('g2', '6ba7b810-9dad-11d1-80b4-00c04fd430c8')",
+     "data || '' AS d, length(data)", "name = 'g2'"),
+])
+def test_an_auto_number_given_is_read_as_stored(samples, tmp_path, relative, table, insert, listed, where):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO {table} {insert} RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM {table} WHERE {where}").fetchall()
+    assert typed(returned) == typed(held)
+    con.close()
+
+
+# (file, table, key column, key given, column, value given, items): each
+# item compares the new row's column, and RETURNING must answer it as a
+# SELECT of the stored row does, by the column's affinity and collation.
+COMPARISONS = [
+    # A text compares without regard to case.
+    *((f, "Table1", "A", "k", "B", "abc",
+       ["B = 'ABC'", "'ABC' = B", "B IN ('ABC', 'x')", "B BETWEEN 'ABC' AND 'ABC'", "B < 'B'", "B IS 'ABC'",
+        "CASE B WHEN 'ABC' THEN 1 ELSE 0 END", "(B) = 'ABC'", "B || '' = 'ABC'", "upper(B) = 'abc'",
+        "max(B, 'B')", "min('b', B)", "nullif(B, 'ABC')", "B = 'ABC' COLLATE BINARY", "B > 'a' COLLATE BINARY", "B = A", "NOT B = 'ABC'"])
+      for f in ["V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"]),
+    # A text column given a number keeps its text, and a number compared
+    # with it reads as a text.
+    ("V2000/testV2000.mdb", "Table1", "A", "k", "B", 3, ["B = 3", "B = '3'", "B < 10", "B IN (3)"]),
+    # A Double reads a text compared with it as a number.
+    *((f, "Table1", "A", "k", "F", 1.5,
+       ["F = '1.5'", "'1.5' = F", "F IN ('1.5')", "F IS '1.5'", "F < '1.5'", "F BETWEEN '1' AND '2'",
+        "CASE F WHEN '1.5' THEN 1 ELSE 0 END", "F = 1.5", "F + 0 = '1.5'"])
+      for f in ["V1997/testV1997.mdb", "V2010/testV2010.accdb"]),
+    # A date: numeric affinity, compared as the instant its text writes.
+    *((f, "Table1", "A", "k", "G", 36526.5,
+       ["G < '3'", "G > '3' COLLATE NOCASE", "G = '2000-01-01 12:00:00'", "G = '2000-01-01 12:00:00.000'",
+        "G > '1999-12-31'", "G IS NULL", "G BETWEEN '2000-01-01' AND '2000-01-02'", "G IN ('2000-01-01 12:00:00')",
+        "G = 36526.5", "'2000-01-01 12:00:00' = G", "G < '2000'", "nullif(G, 'ABC')", "min(G, '2000-01-01 12:00')",
+        "max(G, '2000-01-01 12:00') || ''"])
+      for f in ["V2000/testV2000.mdb", "V2010/testV2010.accdb"]),
+    # A Currency, a Byte, a Long and a Yes/No read a text as a number.
+    *((f, "Table1", "A", "k", c, v, items) for f in ["V1997/testV1997.mdb", "V2010/testV2010.accdb"]
+      for c, v, items in [
+          ("H", 3, ["H = '3'", "H > '2.5'", "H IN ('3', '4')", "'3' = H", "H = 3.0", "CASE H WHEN '3' THEN 1 END"]),
+          ("C", 2.5, ["C = '2'", "C = '3'", "C < '10'", "C IN ('2')"]),
+          ("E", " 9 ", ["E IN ('9')", "E = '9'", "E BETWEEN '8' AND '10'", "E = ' 9 '"]),
+          ("I", "Yes", ["I = '-1'", "I = '1'", "I IN ('-1', '1')", "I < '0'", "I = 'Yes'"]),
+      ]),
+    # A GUID given in lower case, compared with lower-case text.
+    ("V2003/testV2003.mdb", "Table4", "name", "g", "data", "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+     ["data = '6ba7b810-9dad-11d1-80b4-00c04fd430c8'", "data IN ('6ba7b810-9dad-11d1-80b4-00c04fd430c8')",
+      "'6ba7b810-9dad-11d1-80b4-00c04fd430c8' = data", "data = '{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}'"]),
+    # A memo compares without regard to case; a decimal reads a text as a
+    # number.
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col2", 501, "col1", "abc",
+     ["col1 = 'ABC'", "col1 IN ('ABC')", "'ABC' = col1", "col1 < 'B'"]),
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "d", "col2", "12",
+     ["col2 = '12'", "col2 > '3'", "col2 IN ('12')", "col2 = 12.0"]),
+]
+
+
+@pytest.mark.parametrize("relative,table,key,given_key,column,value,items", COMPARISONS,
+                         ids=[f"{c[0].split('/')[0]}-{c[4]}-{c[5]}" for c in COMPARISONS])
+def test_a_comparison_of_each_kind_of_column_answers_as_select(samples, tmp_path, relative, table, key, given_key,
+                                                               column, value, items):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute(f"INSERT INTO {table} ({key}, {column}) VALUES (?, ?) RETURNING {listed}",
+                           (given_key, value)).fetchall()
+    held = cur.execute(f"SELECT {listed} FROM {table} WHERE {key} = ?", (given_key,)).fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
+
+
+@pytest.mark.parametrize("items", [
+    ["ID = '2'", "ID IN ('2')", "ID > '1'", "'2' = ID", "Version = 'W'", "CASE ID WHEN '2' THEN 1 END"],
+])
+def test_an_auto_number_compared_with_a_text_answers_as_select(samples, tmp_path, items):
+    con = access.connect(Database=str(sample_copy(samples, "V2007/odbcLinkerTestV2007.accdb", tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute(f"INSERT INTO Lokal (Version) VALUES ('w') RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Lokal WHERE Version = 'w'").fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
+
+
+# (columns given and their values, items): items that hold a comparison
+# over the new row in a concatenation, a function or a CASE, or that read
+# two columns of which one is left out, answer as SELECT does.
+HELD_COMPARISONS = [
+    ("A, B", "'h1', 'abc'", ["(B = 'x') || 'a' = '0A'", "('ABC' = B) || 'a' = '1A'", "iif(B = 'ABC', 'Y', 'n') = 'y'",
+                            "CASE WHEN B = 'ABC' THEN 'Y' END = 'y'", "(B IN ('ABC')) || 'a' = '1A'",
+                            "CASE B WHEN 'ABC' THEN 'Y' END = 'y'", "B = 'ABC' AND 'ABC' = B"]),
+    ("A, B", "'h2', NULL", ["E IS NOT H", "[C] IS F", "E IS (F)", "I IS F", "B IN (B, ifnull(b, 'ABC'))",
+                           "min(I, min([C], min(E, Table1.H))) IS NOT F"]),
+    ("A, G, B", "'h3', '2020-01-02', 'abc'", ["(G = '2020-01-02') || 'a' = '1A'", "G = B", "B < E", "E > B"]),
+]
+
+
+@pytest.mark.parametrize("relative", SAMPLES)
+@pytest.mark.parametrize("columns,values,items", HELD_COMPARISONS, ids=[c[1] for c in HELD_COMPARISONS])
+def test_a_comparison_held_in_another_expression_answers_as_select(samples, tmp_path, relative, columns, values,
+                                                                    items):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute(f"INSERT INTO Table1 ({columns}) VALUES ({values}) RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = {values.split(',')[0]}").fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
+
+
+# Items mixing readings of the new row outside a subquery with readings of
+# a bare name inside a subquery that has clauses of its own (which the
+# rewrite cannot be sure of): the whole item is read as given or as stored,
+# never half of each. C given 2.6 stores 3, H given 1.23456 stores 1.2346.
+@pytest.mark.parametrize("relative", SAMPLES)
+def test_an_item_with_a_subquery_reading_is_read_all_one_way(samples, tmp_path, relative):
+    items = ["C = (SELECT C WHERE 1)", "(SELECT H ORDER BY 1) = H", "C IN (SELECT C WHERE 1)",
+             "C = (SELECT C FROM (SELECT 1))", "H - (SELECT H FROM (SELECT 1))",
+             "(SELECT max(B) OVER ())", "(SELECT max(B) FILTER (WHERE 1))"]
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute("INSERT INTO Table1 (A, B, C, H, G) VALUES ('s1', 'abc', 2.6, 1.23456, 36526.5) "
+                           f"RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 's1'").fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
+
+
+# A GUID auto-number given in another form than the row keeps (lower case,
+# no braces), in items the rewrite leaves as given: each answers as SELECT.
+def test_a_guid_key_in_an_item_left_as_given_answers_as_select(samples, tmp_path):
+    guid = "'6ba7b810-9dad-11d1-80b4-00c04fd430c8'"
+    items = ["data = ?", f"data IS NOT DISTINCT FROM {guid}", f"data = {guid} = 1", f"(data, 1) = ({guid}, 1)",
+             f"EXISTS (SELECT 1 WHERE data = {guid})", f"data = {guid} AND name = name"]
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    param = (guid.strip("'"),)
+    returned = cur.execute(f"INSERT INTO Table4 (name, data) VALUES ('zz', {guid}) RETURNING {listed}",
+                           param).fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'", param).fetchall()
+    assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
+    con.close()
