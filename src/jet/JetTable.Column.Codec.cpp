@@ -670,10 +670,19 @@ WideString TJetColumn::ValueToWideString(const TJetValue& V) {
   return Utf8ToUtf16(V.GetAsString());
 }
 
+namespace {
+
+// Whether text of F reads in another code page than the one Column's keys
+// are built in.
+bool ReadsInOtherPage(const TJetFormat* F, const Encoding* KeyEncoding, int32_t KeyCodePage) {
+  return F && F->EngineType == jtJet3 && KeyEncoding && F->TextEncoding &&
+         (F->TextEncoding != KeyEncoding || F->CodePage != KeyCodePage);
+}
+
+}  // namespace
+
 WideString TJetColumn::KeyText(const WideString& Text) const {
-  if (!Format || Format->EngineType != jtJet3 || !Format->FileTextEncoding ||
-      !Format->TextEncoding || Format->TextEncoding == Format->FileTextEncoding || Text.empty())
-    return Text;
+  if (Text.empty() || !ReadsInOtherPage(Format, KeyEncoding, KeyCodePage)) return Text;
   const TJetFormat& F = *Format;
   TBytes Stored;
   try {
@@ -686,7 +695,12 @@ WideString TJetColumn::KeyText(const WideString& Text) const {
   }
   if (Stored.empty()) return WideString();
   return Utf8ToUtf16(DecodeInCodePage(Stored, 0, static_cast<int32_t>(Stored.size()), F.EngineType,
-                                      F.FileCodePage, F.FileTextEncoding));
+                                      KeyCodePage, KeyEncoding));
+}
+
+bool TJetColumn::KeysTellText(const WideString& Text) const {
+  if (!ReadsInOtherPage(Format, KeyEncoding, KeyCodePage)) return true;
+  return Format->TextReadsByteWise && Text.find_first_of(Format->ReadAlikeChars) == WideString::npos;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,95 @@
+"""Lookups through the text indexes of a Jet3 file whose header names
+another code page than the one its index keys were built under.
+
+testIndexCodesV1997.mdb holds Latin-1 texts written under code page 1252;
+its header and every text column's descriptor name that page. A copy whose
+header alone names another page reads those texts as other characters
+(box drawings, Cyrillic, multi-byte pairs ...), while the index entries
+still hold the keys of the texts as the columns' own page reads them. A
+lookup through an index (=, IN, LIKE of a prefix) must give the rows a scan
+of the same table gives (the column written "+col"), and a row written
+into such a file must be found by its text.
+"""
+import pytest
+
+import access
+from conftest import samples_dir
+from test_header_code_page_writes import with_header_code_page
+
+SAMPLE = "V1997/testIndexCodesV1997.mdb"
+
+# Single-byte pages of other scripts, multi-byte pages, UTF-7, a page the
+# system has no converter for, and 0 (the system's own page).
+CODE_PAGES = [437, 850, 866, 874, 932, 936, 949, 950, 1250, 1251, 1253, 1255, 1256, 1258,
+              20127, 65000, 12345, 0]
+# Indexed text columns: ascending, descending, the first of two columns.
+COLUMNS = [("Table1", "data"), ("Table11", "data"), ("Table14", "data"), ("Table14_desc", "data"),
+           ("Table15", "data"), ("Table12", "data1"), ("Table12", "name")]
+
+
+def relabelled(tmp_path, code_page):
+    source = samples_dir() / SAMPLE
+    if not source.is_file():
+        pytest.skip(f"{SAMPLE} not found")
+    return with_header_code_page(source, tmp_path / f"cp{code_page}.mdb", code_page)
+
+
+def rowids(cur, sql, params=()):
+    return sorted(r[0] for r in cur.execute(sql, params).fetchall())
+
+
+@pytest.mark.parametrize("code_page", CODE_PAGES)
+def test_lookups_through_text_indexes_give_the_rows_of_a_scan(tmp_path, code_page):
+    path = relabelled(tmp_path, code_page)
+    shown = []
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        for table, col in COLUMNS:
+            texts = sorted({r[0] for r in cur.execute(f"SELECT {col} FROM {table}")
+                            if r[0] is not None})
+            assert len(texts) > 5, (table, col)
+            for text in texts:
+                scan = rowids(cur, f"SELECT rowid FROM {table} WHERE +{col} = ?", (text,))
+                assert scan, (table, col, ascii(text))
+                for sql in (f"SELECT rowid FROM {table} WHERE {col} = ?",
+                            f"SELECT rowid FROM {table} WHERE {col} IN (?, 'zz~')"):
+                    got = rowids(cur, sql, (text,))
+                    if got != scan:
+                        shown.append(f"{table}.{col} {sql.split('WHERE')[1]} {ascii(text)}: "
+                                     f"{got} scan {scan}")
+            # Every text of the column at once, and the prefixes of the texts.
+            marks = ", ".join("?" * len(texts))
+            whole = rowids(cur, f"SELECT rowid FROM {table} WHERE +{col} IN ({marks})", texts)
+            got = rowids(cur, f"SELECT rowid FROM {table} WHERE {col} IN ({marks})", texts)
+            if got != whole:
+                shown.append(f"{table}.{col} IN (every text): {len(got)} rows, scan {len(whole)}")
+            for prefix in sorted({t[:3] for t in texts}):
+                pattern = prefix.replace("%", "").replace("_", "") + "%"
+                scan = rowids(cur, f"SELECT rowid FROM {table} WHERE +{col} LIKE ?", (pattern,))
+                got = rowids(cur, f"SELECT rowid FROM {table} WHERE {col} LIKE ?", (pattern,))
+                if got != scan:
+                    shown.append(f"{table}.{col} LIKE {ascii(pattern)}: {got} scan {scan}")
+    assert not shown, f"{len(shown)} lookups differ:\n" + "\n".join(shown[:40])
+
+
+@pytest.mark.parametrize("code_page", [437, 866, 932, 1253])
+def test_a_row_written_under_the_relabelled_header_is_found_by_its_text(tmp_path, code_page):
+    path = relabelled(tmp_path, code_page)
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        # A text of the sample's rows (one past ASCII) and a new one made of
+        # the same characters, as this header's page reads them.
+        old = next(r[0] for r in cur.execute("SELECT data FROM Table11 ORDER BY rowid")
+                   if r[0] and any(ord(ch) > 127 for ch in r[0]))
+        new = old[::-1] + "q"
+        before = rowids(cur, "SELECT rowid FROM Table11 WHERE +data = ?", (old,))
+        cur.execute("INSERT INTO Table11(data) VALUES (?)", (old,))
+        cur.execute("INSERT INTO Table11(data) VALUES (?)", (new,))
+        con.commit()
+        for text in (old, new):
+            scan = rowids(cur, "SELECT rowid FROM Table11 WHERE +data = ?", (text,))
+            assert rowids(cur, "SELECT rowid FROM Table11 WHERE data = ?", (text,)) == scan
+            assert rowids(cur, "SELECT rowid FROM Table11 WHERE data IN (?, 'zz~')",
+                          (text,)) == scan
+        assert len(rowids(cur, "SELECT rowid FROM Table11 WHERE data = ?", (old,))) == \
+            len(before) + 1
