@@ -672,17 +672,20 @@ WideString TJetColumn::ValueToWideString(const TJetValue& V) {
 
 namespace {
 
-// Whether text of F reads in another code page than the one Column's keys
-// are built in.
-bool ReadsInOtherPage(const TJetFormat* F, const Encoding* KeyEncoding, int32_t KeyCodePage) {
-  return F && F->EngineType == jtJet3 && KeyEncoding && F->TextEncoding &&
-         (F->TextEncoding != KeyEncoding || F->CodePage != KeyCodePage);
+// Whether text of F reads in another code page than Page (of encoding E).
+bool ReadsInOtherPage(const TJetFormat* F, const Encoding* E, int32_t Page) {
+  return F && F->EngineType == jtJet3 && E && F->TextEncoding &&
+         (F->TextEncoding != E || F->CodePage != Page);
 }
 
 }  // namespace
 
 WideString TJetColumn::KeyText(const WideString& Text) const {
-  if (Text.empty() || !ReadsInOtherPage(Format, KeyEncoding, KeyCodePage)) return Text;
+  return KeyTextIn(Text, KeyCodePage, KeyEncoding);
+}
+
+WideString TJetColumn::KeyTextIn(const WideString& Text, int32_t Page, Encoding* E) const {
+  if (Text.empty() || !ReadsInOtherPage(Format, E, Page)) return Text;
   const TJetFormat& F = *Format;
   TBytes Stored;
   try {
@@ -694,13 +697,27 @@ WideString TJetColumn::KeyText(const WideString& Text) const {
     return Text;
   }
   if (Stored.empty()) return WideString();
-  return Utf8ToUtf16(DecodeInCodePage(Stored, 0, static_cast<int32_t>(Stored.size()), F.EngineType,
-                                      KeyCodePage, KeyEncoding));
+  return Utf8ToUtf16(
+      DecodeInCodePage(Stored, 0, static_cast<int32_t>(Stored.size()), F.EngineType, Page, E));
 }
 
 bool TJetColumn::KeysTellText(const WideString& Text) const {
-  if (!ReadsInOtherPage(Format, KeyEncoding, KeyCodePage)) return true;
-  return Format->TextReadsByteWise && Text.find_first_of(Format->ReadAlikeChars) == WideString::npos;
+  if (!Format || Format->EngineType != jtJet3) return true;
+  // Read in another page than Page, a text stands for one stored byte
+  // string only where each byte reads as a character no other byte reads
+  // as.
+  auto Tells = [&](int32_t Page, const Encoding* E) {
+    return !ReadsInOtherPage(Format, E, Page) ||
+           (Format->TextReadsByteWise &&
+            Text.find_first_of(Format->ReadAlikeChars) == WideString::npos);
+  };
+  if (!Tells(KeyCodePage, KeyEncoding)) return false;
+  if (KeyCodePage == Format->FileCodePage && KeyEncoding == Format->FileTextEncoding) return true;
+  // The column and the file's header name different pages: the file's keys
+  // may have been built in either, so only a text keyed alike in both may
+  // narrow a walk.
+  return Tells(Format->FileCodePage, Format->FileTextEncoding) &&
+         KeyText(Text) == KeyTextIn(Text, Format->FileCodePage, Format->FileTextEncoding);
 }
 
 // ---------------------------------------------------------------------------

@@ -132,8 +132,12 @@ class TJetColumn : public TObject {
   // Where text reads in the page the keys are built in it always has;
   // read in another page, only when that page reads each stored byte as a
   // character of its own (a single-byte page) and Text holds none of the
-  // characters several bytes read as. Other texts must not narrow a walk.
+  // characters several bytes read as. Where the column and the header name
+  // different pages, Text must also key alike in both. Other texts must
+  // not narrow a walk.
   bool KeysTellText(const WideString& Text) const;
+  // KeyText with the keys built in Page, of encoding E.
+  WideString KeyTextIn(const WideString& Text, int32_t Page, Encoding* E) const;
 
   // Typed decoders; each checks the length of Bytes.
   static uint8_t BytesToByte(TByteView B);

@@ -8,8 +8,12 @@ header alone names another page reads those texts as other characters
 still hold the keys of the texts as the columns' own page reads them. A
 lookup through an index (=, IN, LIKE of a prefix) must give the rows a scan
 of the same table gives (the column written "+col"), and a row written
-into such a file must be found by its text.
+into such a file must be found by its text. So must a copy whose column
+descriptors, not its header, name the other page: such a file does not
+tell which of the two pages its keys were built in.
 """
+import struct
+
 import pytest
 
 import access
@@ -34,13 +38,40 @@ def relabelled(tmp_path, code_page):
     return with_header_code_page(source, tmp_path / f"cp{code_page}.mdb", code_page)
 
 
+def with_column_code_page(source, target, code_page):
+    """A copy of source whose text column descriptors name code_page: the
+    two bytes at 11 of each 18-byte descriptor of type 10 or 12, in every
+    table definition page (type 2), whose descriptors follow its 43-byte
+    head and an 8-byte entry per index."""
+    data = bytearray(source.read_bytes())
+    size = 2048
+    for at in range(size, len(data) - size + 1, size):
+        if data[at] != 2 or data[at + 1] != 1:
+            continue
+        columns = struct.unpack_from("<H", data, at + 25)[0]
+        first = at + 43 + 8 * struct.unpack_from("<I", data, at + 31)[0]
+        if first + 18 * columns > at + size:
+            continue
+        for d in range(first, first + 18 * columns, 18):
+            if data[d] in (10, 12):
+                struct.pack_into("<H", data, d + 11, code_page)
+    target.write_bytes(bytes(data))
+    return target
+
+
 def rowids(cur, sql, params=()):
     return sorted(r[0] for r in cur.execute(sql, params).fetchall())
 
 
+@pytest.mark.parametrize("labelled", ["header", "columns"])
 @pytest.mark.parametrize("code_page", CODE_PAGES)
-def test_lookups_through_text_indexes_give_the_rows_of_a_scan(tmp_path, code_page):
-    path = relabelled(tmp_path, code_page)
+def test_lookups_through_text_indexes_give_the_rows_of_a_scan(tmp_path, code_page, labelled):
+    if labelled == "header":
+        path = relabelled(tmp_path, code_page)
+    else:
+        if not (samples_dir() / SAMPLE).is_file():
+            pytest.skip(f"{SAMPLE} not found")
+        path = with_column_code_page(samples_dir() / SAMPLE, tmp_path / "columns.mdb", code_page)
     shown = []
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
