@@ -111,9 +111,9 @@ TJetColumn::TJetColumn(TJetTable* ATable, TJetByteBuffer* ADefinitionBuffer,
     CodePage = F.ColumnOffsetCodePage >= 0 ? B.GetShortAt(D + F.ColumnOffsetCodePage) : 0;
     KeyCodePage = F.FileCodePage;
     KeyEncoding = F.FileTextEncoding;
-    if (F.EngineType == jtJet3 && CodePage != 0) {
-      // The stored number is unsigned, as the header's is.
-      const int32_t Own = uint16_t(CodePage);
+    // The stored number is unsigned, as the header's is.
+    const int32_t Own = uint16_t(CodePage);
+    if (F.EngineType == jtJet3 && Own != 0 && Own != F.FileCodePage) {
       if (Encoding* E = F.Jet3EncodingOf(Own)) {
         KeyCodePage = Own;
         KeyEncoding = E;
