@@ -712,12 +712,21 @@ bool TJetColumn::KeysTellText(const WideString& Text) const {
             Text.find_first_of(Format->ReadAlikeChars) == WideString::npos);
   };
   if (!Tells(KeyCodePage, KeyEncoding)) return false;
-  if (KeyCodePage == Format->FileCodePage && KeyEncoding == Format->FileTextEncoding) return true;
+  if (!PagesDisagree()) return true;
   // The column and the file's header name different pages: the file's keys
   // may have been built in either, so only a text keyed alike in both may
   // narrow a walk.
-  return Tells(Format->FileCodePage, Format->FileTextEncoding) &&
-         KeyText(Text) == KeyTextIn(Text, Format->FileCodePage, Format->FileTextEncoding);
+  return Tells(Format->FileCodePage, Format->FileTextEncoding) && !KeyDependsOnPage(Text);
+}
+
+bool TJetColumn::PagesDisagree() const {
+  return Format && Format->EngineType == jtJet3 &&
+         (KeyCodePage != Format->FileCodePage || KeyEncoding != Format->FileTextEncoding);
+}
+
+bool TJetColumn::KeyDependsOnPage(const WideString& Text) const {
+  return PagesDisagree() &&
+         KeyText(Text) != KeyTextIn(Text, Format->FileCodePage, Format->FileTextEncoding);
 }
 
 // ---------------------------------------------------------------------------

@@ -136,6 +136,12 @@ class TJetColumn : public TObject {
   // different pages, Text must also key alike in both. Other texts must
   // not narrow a walk.
   bool KeysTellText(const WideString& Text) const;
+  // Whether this Jet3 column names another code page than its file's
+  // header: the file does not tell which of the two built its keys.
+  bool PagesDisagree() const;
+  // Whether Text keys otherwise in the column's page than in the header's
+  // (PagesDisagree, and a text past what the two pages read alike).
+  bool KeyDependsOnPage(const WideString& Text) const;
   // KeyText with the keys built in Page, of encoding E.
   WideString KeyTextIn(const WideString& Text, int32_t Page, Encoding* E) const;
 

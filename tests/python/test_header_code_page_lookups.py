@@ -124,3 +124,56 @@ def test_a_row_written_under_the_relabelled_header_is_found_by_its_text(tmp_path
                           (text,)) == scan
         assert len(rowids(cur, "SELECT rowid FROM Table11 WHERE data = ?", (old,))) == \
             len(before) + 1
+
+
+def patched_after_a_row(tmp_path, labelled, code_page, text):
+    """A copy holding a row of text in Table1 (whose primary key is its
+    name column), written while header and columns name 1252, then
+    relabelled."""
+    source = samples_dir() / SAMPLE
+    if not source.is_file():
+        pytest.skip(f"{SAMPLE} not found")
+    path = tmp_path / "written.mdb"
+    path.write_bytes(source.read_bytes())
+    with access.connect(Database=str(path)) as con:
+        con.cursor().execute("INSERT INTO Table1(name, data) VALUES (?, 'first')", (text,))
+        con.commit()
+    if labelled == "header":
+        return with_header_code_page(path, tmp_path / "relabelled.mdb", code_page)
+    return with_column_code_page(path, tmp_path / "relabelled.mdb", code_page)
+
+
+@pytest.mark.parametrize("labelled", ["header", "columns"])
+@pytest.mark.parametrize("code_page", [437, 866, 932, 1251, 65001])
+def test_unique_index_writes_never_store_a_duplicate_where_the_pages_disagree(
+        tmp_path, labelled, code_page):
+    path = patched_after_a_row(tmp_path, labelled, code_page, "\u00e91")
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        stored = cur.execute("SELECT name FROM Table1 WHERE +data = 'first'").fetchone()[0]
+        # The stored text again (the same bytes) and the text as first
+        # written: a key of one page cannot tell them from the stored row.
+        # Other texts (one of byte 0x82, two letters) may be written where
+        # they key alike in both pages; refused, only for the pages.
+        for text in dict.fromkeys([stored, "\u00e91", "\u201a1", "\u00e9\u00e9"]):
+            for sql in ("INSERT INTO Table1(name, data) VALUES (?, 'again')",
+                        "UPDATE Table1 SET name = ? WHERE name = 'row0'"):
+                try:
+                    cur.execute(sql, (text,))
+                except access.DatabaseError as e:
+                    # Refused for the pages, or as a text the page cannot hold.
+                    assert "disagree" in str(e) or "cannot hold" in str(e), (ascii(text), str(e))
+                else:
+                    assert text != "\u00e91" and (text != stored or "?" in stored), ascii(text)
+                    assert rowids(cur, "SELECT rowid FROM Table1 WHERE +name = ?", (text,)) \
+                        and len(rowids(cur, "SELECT rowid FROM Table1 WHERE +name = ?",
+                                       (text,))) == 1, ascii(text)
+                con.rollback()
+        # Texts of ASCII key alike in both pages: written and refused as before.
+        cur.execute("INSERT INTO Table1(name, data) VALUES ('plain1', 'again')")
+        with pytest.raises(access.DatabaseError, match="uniqueness"):
+            cur.execute("INSERT INTO Table1(name, data) VALUES ('plain1', 'twice')")
+        con.commit()
+        names = [r[0] for r in cur.execute("SELECT name FROM Table1 WHERE +data <> 'x'")]
+        assert names.count(stored) == 1 and names.count("plain1") == 1
+        assert "row0" in names
