@@ -149,6 +149,7 @@ def test_unique_index_writes_never_store_a_duplicate_where_the_pages_disagree(
         tmp_path, labelled, code_page):
     path = patched_after_a_row(tmp_path, labelled, code_page, "\u00e91")
     with access.connect(Database=str(path)) as con:
+        con.autocommit = False
         cur = con.cursor()
         stored = cur.execute("SELECT name FROM Table1 WHERE +data = 'first'").fetchone()[0]
         # The stored text again (the same bytes) and the text as first
@@ -161,13 +162,18 @@ def test_unique_index_writes_never_store_a_duplicate_where_the_pages_disagree(
                 try:
                     cur.execute(sql, (text,))
                 except access.DatabaseError as e:
-                    # Refused for the pages, or as a text the page cannot hold.
-                    assert "disagree" in str(e) or "cannot hold" in str(e), (ascii(text), str(e))
+                    # Refused for the pages, as a text the page cannot hold,
+                    # or, the stored text itself, as a duplicate (a column
+                    # page the system lacks keys in the header's).
+                    assert "disagree" in str(e) or "cannot hold" in str(e) or (
+                        "uniqueness" in str(e) and text == stored), (ascii(text), str(e))
                 else:
+                    # A "?" the header's page reads for bytes it leaves
+                    # unassigned is no duplicate of the "?" written.
                     assert text != "\u00e91" and (text != stored or "?" in stored), ascii(text)
-                    assert rowids(cur, "SELECT rowid FROM Table1 WHERE +name = ?", (text,)) \
-                        and len(rowids(cur, "SELECT rowid FROM Table1 WHERE +name = ?",
-                                       (text,))) == 1, ascii(text)
+                    found = rowids(cur, "SELECT rowid FROM Table1 WHERE +name = ?", (text,))
+                    assert len(found) == 1 + (text == stored), (ascii(text), found)
+                    assert rowids(cur, "SELECT rowid FROM Table1 WHERE name = ?", (text,)) == found
                 con.rollback()
         # Texts of ASCII key alike in both pages: written and refused as before.
         cur.execute("INSERT INTO Table1(name, data) VALUES ('plain1', 'again')")
