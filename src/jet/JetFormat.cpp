@@ -289,8 +289,13 @@ void TJetFormat::SetCodePage(int32_t ACodePage) {
 
 void TJetFormat::FindReadAlikeChars() {
   TextReadsByteWise = false;
+  TextReadsAsciiAsItself = false;
   ReadAlikeChars.clear();
-  if (EngineType != jtJet3 || !TextEncoding || !TextEncoding->IsSingleByte) return;
+  if (EngineType != jtJet3 || !TextEncoding) return;
+  if (!TextEncoding->IsSingleByte) {
+    TextReadsAsciiAsItself = ReadsAsciiAsItself();
+    return;
+  }
   std::array<uint8_t, 65536 / 8> Seen{};
   try {
     for (int32_t B = 0; B < 256; ++B) {
@@ -307,6 +312,42 @@ void TJetFormat::FindReadAlikeChars() {
     return;
   }
   TextReadsByteWise = true;
+}
+
+bool TJetFormat::ReadsAsciiAsItself() const {
+  const auto Reads = [&](const std::string& Bytes) {
+    const TBytes B(Bytes.begin(), Bytes.end());
+    return TJetColumn::DecodeInCodePage(B, 0, static_cast<int32_t>(B.size()), EngineType, CodePage,
+                                        TextEncoding);
+  };
+  try {
+    // Each ASCII byte alone and all of them in a row read as themselves:
+    // no byte of them is a lead byte or a shift of the page.
+    std::string All;
+    for (int32_t B = 0; B < 128; ++B) {
+      const std::string One(1, char(B));
+      if (Reads(One) != One) return false;
+      All += One;
+    }
+    if (Reads(All) != All) return false;
+    // Shift sequences of stateful pages (escapes, SO/SI, "~{", "+...-")
+    // read as nothing before ASCII text: such a page stores a text of ASCII
+    // in more than one way.
+    for (const char* Shift : {"\x1B(BA", "\x1B$BA", "\x1B(JA", "\x0E\x0F""A", "~{~}A", "+AEE-"})
+      if (Reads(Shift) != Shift) return false;
+    // A byte past ASCII reads as something past ASCII (or the "?" of what
+    // the page leaves unassigned) before an ASCII byte, never as nothing.
+    for (int32_t B = 128; B < 256; ++B) {
+      const std::string Read = Reads(std::string{char(B), 'A'});
+      if (Read == "A" || Read.empty()) return false;
+      bool Past = false;
+      for (const char Ch : Read) Past = Past || uint8_t(Ch) >= 0x80 || Ch == '?';
+      if (!Past) return false;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
 }
 
 void TJetFormat::SetFileCodePage(int32_t ACodePage) {

@@ -71,6 +71,11 @@ class TJetFormat : public TObject {
   // character two bytes share), whose stored byte a text cannot tell.
   bool TextReadsByteWise = false;
   WideString ReadAlikeChars;
+  // Jet3 text of a multi-byte page (TextEncoding) whose stored bytes read
+  // as a text of ASCII characters but "?" only where they are that text's
+  // own bytes: each ASCII byte reads as itself, no byte past ASCII reads
+  // as an ASCII character or as nothing, and the page has no shifts.
+  bool TextReadsAsciiAsItself = false;
   // Date and time text settings of values written as text into Date/Time
   // columns.
   TFormatSettings DateTimeSettings;
@@ -161,8 +166,10 @@ class TJetFormat : public TObject {
   int32_t IndexEntryMaskSize = 0;
 
  private:
-  // Sets TextReadsByteWise and ReadAlikeChars for TextEncoding.
+  // Sets TextReadsByteWise, ReadAlikeChars and TextReadsAsciiAsItself for
+  // TextEncoding.
   void FindReadAlikeChars();
+  bool ReadsAsciiAsItself() const;
 };
 
 // The sort order stored at Offset of Buffer (a header page or a column

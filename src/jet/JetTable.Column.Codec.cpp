@@ -706,8 +706,13 @@ bool TJetColumn::KeysTellText(const WideString& Text) const {
   // Read in another page than Page, a text stands for one stored byte
   // string only where each byte reads as a character no other byte reads
   // as.
+  // A text of ASCII characters but "?" stands for its own bytes alone
+  // under a multi-byte page that reads them as themselves.
+  const bool Ascii =
+      Format->TextReadsAsciiAsItself &&
+      std::all_of(Text.begin(), Text.end(), [](char16_t Ch) { return Ch < 0x80 && Ch != u'?'; });
   auto Tells = [&](int32_t Page, const Encoding* E) {
-    return !ReadsInOtherPage(Format, E, Page) ||
+    return !ReadsInOtherPage(Format, E, Page) || Ascii ||
            (Format->TextReadsByteWise &&
             Text.find_first_of(Format->ReadAlikeChars) == WideString::npos);
   };

@@ -183,3 +183,45 @@ def test_unique_index_writes_never_store_a_duplicate_where_the_pages_disagree(
         names = [r[0] for r in cur.execute("SELECT name FROM Table1 WHERE +data <> 'x'")]
         assert names.count(stored) == 1 and names.count("plain1") == 1
         assert "row0" in names
+
+
+def bytes_read():
+    """The bytes this process has read so far (rchar of /proc/self/io)."""
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
+# The system's own page, multi-byte pages that read ASCII bytes as
+# themselves, and a stateful one whose shifts read as nothing (its lookups
+# give the rows of a scan, by a scan).
+@pytest.mark.parametrize("charset", [None, "acCP932", "acCP936", "acKOREAN", "acBIG5", "acGB18030",
+                                     "acEUCKR", "acISO2022JP"])
+def test_ascii_lookups_use_the_index_under_a_multi_byte_charset(tmp_path, charset):
+    source = samples_dir() / SAMPLE
+    if not source.is_file():
+        pytest.skip(f"{SAMPLE} not found")
+    path = tmp_path / "many.mdb"
+    path.write_bytes(source.read_bytes())
+    with access.connect(Database=str(path)) as con:
+        con.cursor().executemany("INSERT INTO Table11(data) VALUES (?)",
+                                 [(f"k{i:05d}",) for i in range(3000)])
+        con.commit()
+    options = {"Charset": charset} if charset else {}
+    # A lookup through the index reads a few pages of the table, a scan
+    # all of them: the bytes read tell the two apart, however busy the
+    # machine.
+    for where, value in [("{} = ?", "k01234"), ("{} LIKE ?", "k0123%"),
+                         ("{} IN (?, 'k00007')", "k02999")]:
+        read = {}
+        rows = {}
+        for column in ("data", "+data"):
+            with access.connect(Database=str(path), ReadOnly=True, **options) as con:
+                cur = con.cursor()
+                cur.execute("SELECT count(*) FROM Table1").fetchall()
+                before = bytes_read()
+                rows[column] = rowids(cur, "SELECT rowid FROM Table11 WHERE " +
+                                      where.format(column), (value,))
+                read[column] = bytes_read() - before
+        assert rows["data"] == rows["+data"] and rows["data"], (where, rows)
+        if "IN" not in where and charset != "acISO2022JP":
+            assert read["data"] * 2 < read["+data"], (where, read)
