@@ -557,6 +557,9 @@ size_t CaseBlindLead(const TJetColumn& C, const WideString& S) {
 TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   WideString Prefix = LikePrefix(It.Value);
   Prefix.resize(CaseBlindLead(C, Prefix));
+  // Texts that read as the prefix may be stored as bytes whose keys begin
+  // otherwise: no narrowing.
+  if (!C.KeysTellText(Prefix)) return {};
   // The text's bytes as the file reads them begin with the prefix's.
   Prefix = C.KeyText(Prefix);
   TKeySpan S;
@@ -588,6 +591,8 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
 // characters after it: only the characters before the first U+0000 bound
 // the keys, and the keys of every text that goes on past them are taken.
 TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Given) {
+  // Stored texts that read as the value but key otherwise: every key.
+  if (!C.KeysTellText(Given)) return {};
   TKeySpan S;
   // The text is copied only where its keyed form or its cut differs.
   WideString Keyed;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "jet/JetByteBuffer.h"
+#include "jet/JetTable.Column.h"
 
 namespace ax {
 
@@ -239,6 +240,26 @@ bool StoresTextInBytes(const Encoding& E) {
 
 }  // namespace
 
+Encoding* TJetFormat::Jet3EncodingOf(int32_t ACodePage) const {
+  if (ACodePage == 0) return Encoding::GetANSI();
+  if (ACodePage < 0) return nullptr;
+  Encoding* E = nullptr;
+  try {
+    E = Encoding::GetEncoding(static_cast<uint32_t>(ACodePage));
+    // A code page the system cannot convert (a damaged header, an unknown
+    // number) only fails on the first conversion; probe it here so that
+    // such a file reads instead of failing on every text.
+    if (E) E->GetWideString(TBytes{'A'});
+  } catch (const Exception&) {
+    return nullptr;
+  }
+  // Jet3 text (its catalog's names too) is bytes of a code page, where a
+  // character takes one byte or a sequence of them; a code page of wider
+  // units (UTF-16, UTF-32) cannot be that of a Jet3 file and counts as one
+  // the system lacks.
+  return E && StoresTextInBytes(*E) ? E : nullptr;
+}
+
 void TJetFormat::SetCodePage(int32_t ACodePage) {
   if (ACodePage == CodePage && TextEncoding) return;
   CodePage = ACodePage == 0 ? DefaultCodePage : ACodePage;
@@ -247,26 +268,86 @@ void TJetFormat::SetCodePage(int32_t ACodePage) {
   if (Page == 0) {
     E = Encoding::GetANSI();
   } else if (Page > 0) {
-    try {
-      E = Encoding::GetEncoding(static_cast<uint32_t>(Page));
-      // A code page the system cannot convert (a damaged header, an unknown
-      // number) only fails on the first conversion; probe it here so that
-      // such a file reads instead of failing on every text.
-      if (E) E->GetWideString(TBytes{'A'});
-    } catch (const Exception&) {
-      E = nullptr;
+    if (EngineType == jtJet3) {
+      E = Jet3EncodingOf(Page);
+    } else {
+      try {
+        E = Encoding::GetEncoding(static_cast<uint32_t>(Page));
+        if (E) E->GetWideString(TBytes{'A'});
+      } catch (const Exception&) {
+        E = nullptr;
+      }
     }
-    // Jet3 text (its catalog's names too) is bytes of a code page, where a
-    // character takes one byte or a sequence of them; a code page of wider
-    // units (UTF-16, UTF-32) cannot be that of a Jet3 file and counts as one
-    // the system lacks.
-    if (E && EngineType == jtJet3 && !StoresTextInBytes(*E)) E = nullptr;
     // Then every byte stands for the character of its own value (Latin-1):
     // text of any bytes reads as valid text, and writes back as the same
     // bytes.
     if (!E) E = SingleByteFallback();
   }
   TextEncoding = E ? E : Encoding::GetUTF8();
+  FindReadAlikeChars();
+}
+
+void TJetFormat::FindReadAlikeChars() {
+  TextReadsByteWise = false;
+  TextReadsAsciiAsItself = false;
+  ReadAlikeChars.clear();
+  if (EngineType != jtJet3 || !TextEncoding) return;
+  if (!TextEncoding->IsSingleByte) {
+    TextReadsAsciiAsItself = ReadsAsciiAsItself();
+    return;
+  }
+  std::array<uint8_t, 65536 / 8> Seen{};
+  try {
+    for (int32_t B = 0; B < 256; ++B) {
+      const WideString C = Utf8ToUtf16(TJetColumn::DecodeInCodePage(
+          TBytes{uint8_t(B)}, 0, 1, EngineType, CodePage, TextEncoding));
+      if (C.size() != 1) return;
+      const char16_t U = C[0];
+      if (Seen[U >> 3] & (1u << (U & 7))) {
+        if (ReadAlikeChars.find(U) == WideString::npos) ReadAlikeChars.push_back(U);
+      }
+      Seen[U >> 3] |= uint8_t(1u << (U & 7));
+    }
+  } catch (const Exception&) {
+    return;
+  }
+  TextReadsByteWise = true;
+}
+
+bool TJetFormat::ReadsAsciiAsItself() const {
+  const auto Reads = [&](const std::string& Bytes) {
+    const TBytes B(Bytes.begin(), Bytes.end());
+    return TJetColumn::DecodeInCodePage(B, 0, static_cast<int32_t>(B.size()), EngineType, CodePage,
+                                        TextEncoding);
+  };
+  try {
+    // Each ASCII byte alone and all of them in a row read as themselves:
+    // no byte of them is a lead byte or a shift of the page.
+    std::string All;
+    for (int32_t B = 0; B < 128; ++B) {
+      const std::string One(1, char(B));
+      if (Reads(One) != One) return false;
+      All += One;
+    }
+    if (Reads(All) != All) return false;
+    // Shift sequences of stateful pages (escapes, SO/SI, "~{", "+...-")
+    // read as nothing before ASCII text: such a page stores a text of ASCII
+    // in more than one way.
+    for (const char* Shift : {"\x1B(BA", "\x1B$BA", "\x1B(JA", "\x0E\x0F""A", "~{~}A", "+AEE-"})
+      if (Reads(Shift) != Shift) return false;
+    // A byte past ASCII reads as something past ASCII (or the "?" of what
+    // the page leaves unassigned) before an ASCII byte, never as nothing.
+    for (int32_t B = 128; B < 256; ++B) {
+      const std::string Read = Reads(std::string{char(B), 'A'});
+      if (Read == "A" || Read.empty()) return false;
+      bool Past = false;
+      for (const char Ch : Read) Past = Past || uint8_t(Ch) >= 0x80 || Ch == '?';
+      if (!Past) return false;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
 }
 
 void TJetFormat::SetFileCodePage(int32_t ACodePage) {

@@ -51,6 +51,10 @@ class TJetFormat : public TObject {
   // file's index keys of text are made from text as it reads in it, even
   // after a connection's character set changes the code page of text.
   void SetFileCodePage(int32_t ACodePage);
+  // The encoding of Jet3 text of a code page: nullptr for a page the system
+  // cannot convert, or one whose units are wider than a byte (UTF-16,
+  // UTF-32), which cannot be that of a Jet3 file. 0 is the system's page.
+  Encoding* Jet3EncodingOf(int32_t ACodePage) const;
 
   // The name of the version ("Jet3", "Jet4", "MSISAM", "Jet12" ...).
   const char* VersionName() const noexcept;
@@ -61,6 +65,17 @@ class TJetFormat : public TObject {
   // The code page of the file's header and its encoding.
   int32_t FileCodePage = 0;
   Encoding* FileTextEncoding = nullptr;
+  // Jet3 text of a single-byte page (TextEncoding): each stored byte reads
+  // as one character. ReadAlikeChars: the characters that more than one
+  // byte reads as (the "?" of the bytes the page leaves unassigned, a
+  // character two bytes share), whose stored byte a text cannot tell.
+  bool TextReadsByteWise = false;
+  WideString ReadAlikeChars;
+  // Jet3 text of a multi-byte page (TextEncoding) whose stored bytes read
+  // as a text of ASCII characters but "?" only where they are that text's
+  // own bytes: each ASCII byte reads as itself, no byte past ASCII reads
+  // as an ASCII character or as nothing, and the page has no shifts.
+  bool TextReadsAsciiAsItself = false;
   // Date and time text settings of values written as text into Date/Time
   // columns.
   TFormatSettings DateTimeSettings;
@@ -149,6 +164,12 @@ class TJetFormat : public TObject {
   int32_t IndexOffsetPrefixLength = 0;
   int32_t IndexOffsetEntryMask = 0;
   int32_t IndexEntryMaskSize = 0;
+
+ private:
+  // Sets TextReadsByteWise, ReadAlikeChars and TextReadsAsciiAsItself for
+  // TextEncoding.
+  void FindReadAlikeChars();
+  bool ReadsAsciiAsItself() const;
 };
 
 // The sort order stored at Offset of Buffer (a header page or a column

@@ -114,6 +114,7 @@ TJetIndexData::TNewEntry TJetIndexData::PlaceNewEntry(TJetColumnSet* Values, con
   if (IgnoresNulls() && AllNull) return R;
   if (NullCount > 0 && (IsPrimary || IsRequired()))
     throw EJetConstraintError("Null value found in row for primary key or required index");
+  if (IsUnique()) CheckKeysTellDuplicates(Values);
   EnsureRootLoaded();
   R.Entry = TJetEntry::Create(std::move(Key), RowId);
   R.Position = FindPosition(*R.Entry, true);
@@ -126,6 +127,23 @@ TJetIndexData::TNewEntry TJetIndexData::PlaceNewEntry(TJetColumnSet* Values, con
   if (IsUnique() && !AllNull && (R.Duplicate || OtherRowHasSignedZeroKey(Values, RowId)))
     throw EJetUniquenessError("New row violates uniqueness constraint for index");
   return R;
+}
+
+void TJetIndexData::CheckKeysTellDuplicates(const TJetColumnSet* Values) const {
+  for (const TJetIndexColumn& C : Columns) {
+    if (!C.Column || C.Column->TypeCode != jdtText || !C.Column->PagesDisagree()) continue;
+    const TJetValue* V = IndexColumnValue(Values, *C.Column);
+    if (!V || V->IsNull()) continue;
+    // The file's rows of this text may be keyed in either page: a key
+    // built in one cannot tell whether another row holds the same text,
+    // and a text keyed alike in the other may be a different one.
+    if (C.Column->KeyDependsOnPage(TJetColumn::ValueToWideString(*V)))
+      throw EJetConstraintError(
+          "Cannot check uniqueness for index %s: the code pages of column %s (%d) and of the "
+          "file's header (%d) disagree on the key of this text",
+          {Indexes.empty() ? std::string("?") : Indexes.front()->Name, C.Column->Name,
+           C.Column->KeyCodePage, Format->FileCodePage});
+  }
 }
 
 std::vector<TBytes> TJetIndexData::SignedZeroKeys(const TJetColumnSet* Values) const {

@@ -623,6 +623,10 @@ class TJetIndexData : public TObject {
     bool Duplicate = false;
   };
   TNewEntry PlaceNewEntry(TJetColumnSet* Values, const TJetRowId& RowId);
+  // Raises EJetConstraintError where a text of Values in a column naming
+  // another code page than the file's header keys otherwise in the two:
+  // such a key cannot tell a duplicate.
+  void CheckKeysTellDuplicates(const TJetColumnSet* Values) const;
   // The prefix, the entries less it and the entry-end bitmap of a page,
   // from its entry objects or its packed form.
   void WriteEntries(TJetDataPage& Page, TJetByteBuffer& B);

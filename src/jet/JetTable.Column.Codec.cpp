@@ -670,13 +670,24 @@ WideString TJetColumn::ValueToWideString(const TJetValue& V) {
   return Utf8ToUtf16(V.GetAsString());
 }
 
-bool TJetColumn::KeyTextIsText() const noexcept {
-  return !Format || Format->EngineType != jtJet3 || !Format->FileTextEncoding || !Format->TextEncoding ||
-         Format->TextEncoding == Format->FileTextEncoding;
+namespace {
+
+// Whether text of F reads in another code page than Page (of encoding E).
+bool ReadsInOtherPage(const TJetFormat* F, const Encoding* E, int32_t Page) noexcept {
+  return F && F->EngineType == jtJet3 && E && F->TextEncoding &&
+         (F->TextEncoding != E || F->CodePage != Page);
 }
 
+}  // namespace
+
+bool TJetColumn::KeyTextIsText() const noexcept { return !ReadsInOtherPage(Format, KeyEncoding, KeyCodePage); }
+
 WideString TJetColumn::KeyText(const WideString& Text) const {
-  if (KeyTextIsText() || Text.empty()) return Text;
+  return KeyTextIn(Text, KeyCodePage, KeyEncoding);
+}
+
+WideString TJetColumn::KeyTextIn(const WideString& Text, int32_t Page, Encoding* E) const {
+  if (Text.empty() || !ReadsInOtherPage(Format, E, Page)) return Text;
   const TJetFormat& F = *Format;
   TBytes Stored;
   try {
@@ -688,8 +699,41 @@ WideString TJetColumn::KeyText(const WideString& Text) const {
     return Text;
   }
   if (Stored.empty()) return WideString();
-  return Utf8ToUtf16(DecodeInCodePage(Stored, 0, static_cast<int32_t>(Stored.size()), F.EngineType,
-                                      F.FileCodePage, F.FileTextEncoding));
+  return Utf8ToUtf16(
+      DecodeInCodePage(Stored, 0, static_cast<int32_t>(Stored.size()), F.EngineType, Page, E));
+}
+
+bool TJetColumn::KeysTellText(const WideString& Text) const {
+  if (!Format || Format->EngineType != jtJet3) return true;
+  // Read in another page than Page, a text stands for one stored byte
+  // string only where each byte reads as a character no other byte reads
+  // as.
+  // A text of ASCII characters but "?" stands for its own bytes alone
+  // under a multi-byte page that reads them as themselves.
+  const bool Ascii =
+      Format->TextReadsAsciiAsItself &&
+      std::all_of(Text.begin(), Text.end(), [](char16_t Ch) { return Ch < 0x80 && Ch != u'?'; });
+  auto Tells = [&](int32_t Page, const Encoding* E) {
+    return !ReadsInOtherPage(Format, E, Page) || Ascii ||
+           (Format->TextReadsByteWise &&
+            Text.find_first_of(Format->ReadAlikeChars) == WideString::npos);
+  };
+  if (!Tells(KeyCodePage, KeyEncoding)) return false;
+  if (!PagesDisagree()) return true;
+  // The column and the file's header name different pages: the file's keys
+  // may have been built in either, so only a text keyed alike in both may
+  // narrow a walk.
+  return Tells(Format->FileCodePage, Format->FileTextEncoding) && !KeyDependsOnPage(Text);
+}
+
+bool TJetColumn::PagesDisagree() const {
+  return Format && Format->EngineType == jtJet3 &&
+         (KeyCodePage != Format->FileCodePage || KeyEncoding != Format->FileTextEncoding);
+}
+
+bool TJetColumn::KeyDependsOnPage(const WideString& Text) const {
+  return PagesDisagree() &&
+         KeyText(Text) != KeyTextIn(Text, Format->FileCodePage, Format->FileTextEncoding);
 }
 
 // ---------------------------------------------------------------------------

@@ -109,6 +109,16 @@ TJetColumn::TJetColumn(TJetTable* ATable, TJetByteBuffer* ADefinitionBuffer,
       throw EJetError("Unsupported sort order");
     }
     CodePage = F.ColumnOffsetCodePage >= 0 ? B.GetShortAt(D + F.ColumnOffsetCodePage) : 0;
+    KeyCodePage = F.FileCodePage;
+    KeyEncoding = F.FileTextEncoding;
+    // The stored number is unsigned, as the header's is.
+    const int32_t Own = uint16_t(CodePage);
+    if (F.EngineType == jtJet3 && Own != 0 && Own != F.FileCodePage) {
+      if (Encoding* E = F.Jet3EncodingOf(Own)) {
+        KeyCodePage = Own;
+        KeyEncoding = E;
+      }
+    }
     IsCompressedUnicode = (ExtFlags & 0x01) != 0;
     if (TypeCode == jdtMemo) IsHyperlink = (Flags & 0x80) != 0;
   }

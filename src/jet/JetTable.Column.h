@@ -122,14 +122,32 @@ class TJetColumn : public TObject {
   static std::string ValueToString(const TJetValue& V) { return V.GetAsString(); }
   static WideString ValueToWideString(const TJetValue& V);
   // The text the index keys of this column are made from: Text as the file
-  // stores it and reads it in the code page its header names. A Jet3 file
-  // opened with another character set stores text in that set's bytes,
-  // which every other reader takes as characters of the file's own page.
+  // stores it, read in the code page the column's keys are built in
+  // (KeyCodePage). A Jet3 file opened with another character set stores
+  // text in that set's bytes, which every other reader takes as characters
+  // of the file's own page.
   WideString KeyText(const WideString& Text) const;
-  // Whether KeyText gives every text back as it is (all but a Jet3 file
-  // opened with another character set than its own): a caller may then
-  // key the text without the copy.
+  // Whether KeyText gives every text back as it is (all but Jet3 text read
+  // in another code page than the one its keys are built in): a caller may
+  // then key the text without the copy.
   bool KeyTextIsText() const noexcept;
+  // Whether every stored text that reads as Text has the key of
+  // KeyText (Text), so that an index walk by that key misses none of them.
+  // Where text reads in the page the keys are built in it always has;
+  // read in another page, only when that page reads each stored byte as a
+  // character of its own (a single-byte page) and Text holds none of the
+  // characters several bytes read as. Where the column and the header name
+  // different pages, Text must also key alike in both. Other texts must
+  // not narrow a walk.
+  bool KeysTellText(const WideString& Text) const;
+  // Whether this Jet3 column names another code page than its file's
+  // header: the file does not tell which of the two built its keys.
+  bool PagesDisagree() const;
+  // Whether Text keys otherwise in the column's page than in the header's
+  // (PagesDisagree, and a text past what the two pages read alike).
+  bool KeyDependsOnPage(const WideString& Text) const;
+  // KeyText with the keys built in Page, of encoding E.
+  WideString KeyTextIn(const WideString& Text, int32_t Page, Encoding* E) const;
 
   // Typed decoders; each checks the length of Bytes.
   static uint8_t BytesToByte(TByteView B);
@@ -281,6 +299,13 @@ class TJetColumn : public TObject {
   TJetSortOrder SortOrder;
   TJetSortOrderType SortOrderType = joGeneral97;
   int32_t CodePage = 0;
+  // The code page the index keys of a Jet3 text column are built in, and
+  // its encoding: the page the column's descriptor names, where the system
+  // converts it, else the page of the file's header. A header naming
+  // another page than its columns changes how text reads, not the keys the
+  // file's index entries hold.
+  int32_t KeyCodePage = 0;
+  Encoding* KeyEncoding = nullptr;
   bool IsCompressedUnicode = false;
   bool IsHyperlink = false;
   std::unique_ptr<TJetUsageMap> LvOwnedPages;
