@@ -442,12 +442,12 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
-  // On the main thread, the threads waited for below may be waiting for it
-  // to run a handler: their calls are dropped from here on, for good.
-  if (IsMainThread()) {
-    Life_->MainWaits = true;
-    TThread::CancelSynchronize(Life_->MainWaits);
-  }
+  // The threads waited for below may be waiting for the main thread to run
+  // a handler of this client, while the main thread waits for this one (it
+  // is this thread, or it joins it): their calls are dropped from here on,
+  // for good. A client being destroyed reports nothing more there.
+  Life_->MainWaits = true;
+  TThread::CancelSynchronize(Life_->MainWaits);
   const bool Callback = OnCallbackThread();
   if (!Callback) DestroyingThread_ = std::this_thread::get_id();
   bool Locked;
@@ -466,8 +466,20 @@ TScWebSocketClient::~TScWebSocketClient() {
       // answer up to its time-out: it is woken, and the calls behind it find
       // the client closed (none takes the lock any more but to give up).
       // Either wait sleeps on the lock.
-      if (!ConnectLock_.EnterUnlessHeldBy(Life_->Closings)) {
+      // The holder may also be a handler inside Connect waiting in Receive
+      // on the connection it opened, for as long as its time-out (or
+      // without end): that connection ends first, which ends the wait.
+      if (!ConnectLock_.TryEnter()) {
         SetDestroying();
+        uint32_t Gen;
+        {
+          std::lock_guard<TCriticalSection> G(ConnLock_);
+          Gen = ConnGen_;
+        }
+        try {
+          AbortConnectionOf(Gen);
+        } catch (...) {
+        }
         WakeAll();
         ConnectLock_.Enter();
       }
@@ -614,16 +626,6 @@ bool TScWebSocketClient::TConnectLock::EnterUnless(const std::atomic<bool>& Stop
   Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == std::this_thread::get_id() || Stop.load(); });
   if (Depth_ > 0 && Owner_ != std::this_thread::get_id()) return false;
   Owner_ = std::this_thread::get_id();
-  ++Depth_;
-  return true;
-}
-
-bool TScWebSocketClient::TConnectLock::EnterUnlessHeldBy(const std::atomic<int32_t>& Holders) {
-  std::unique_lock<std::mutex> G(Guard_);
-  const auto Self = std::this_thread::get_id();
-  Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == Self || Holders.load() > 0; });
-  if (Depth_ > 0 && Owner_ != Self) return false;
-  Owner_ = Self;
   ++Depth_;
   return true;
 }
@@ -916,8 +918,10 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
     C = Connection_;
     Connection_.Reset();
     if (C) ++ConnGen_;
+    // With the generation: a Connect that begins later resets the events
+    // after this, so the wake-up never reaches its session.
+    WakeAll();
   }
-  WakeAll();
   if (C) {
     // The close reports the disconnect, whose handler may free the client.
     const std::shared_ptr<TLife> Life = Life_;
@@ -1191,16 +1195,24 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     (void)CL.release();
     throw WebSocketException("The operation is not allowed when the client is closed");
   }
-  State_ = sConnecting;
+  {
+    // A session of its own: an end reported, or an Abort asked, for a
+    // connection let go before this point leaves it alone (both look at
+    // the generation under this lock), and the wake-ups given before are
+    // taken back.
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    ++ConnGen_;
+    State_ = sConnecting;
+    CloseEvent_.ResetEvent();
+    CloseOut_.ResetEvent();
+    DataEvent_.ResetEvent();
+  }
   // The new connection: dropped once the lock is left (its receiving
   // thread may then be waited for).
   TScConnectionRef C;
   try {
     Reconnect_ = false;
     CloseGoing_ = false;
-    CloseEvent_.ResetEvent();
-    CloseOut_.ResetEvent();
-    DataEvent_.ResetEvent();
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
       Frames_.clear();
@@ -1277,11 +1289,16 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     ResponseHeaders_->AddList(*Resp->Headers());
     TScConnectionRef Old;
     uint32_t Gen;
+    const auto Reported = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard<TCriticalSection> G(ConnLock_);
+      // A Close or Abort stopped the watch-dog while its attempt ran: it
+      // leaves no connection behind (the response closes this one).
+      if (By && By->Terminated()) throw WebSocketException("The operation is not allowed when the client is closed");
       Old = Connection_;
       Connection_ = TScHttpWebResponseHelper::TakeSecureConnection(Resp.get());
       Gen = ++ConnGen_;
+      ConnEndReported_ = Reported;
       C = Connection_;
     }
     // No pong of an earlier connection can come any more: the Pings that
@@ -1293,8 +1310,8 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     // A call left behind by a client freed meanwhile closes the connection
     // once the client is gone: its report then reaches no client.
     C->SetAfterDisconnect(TMethod<void(TObject*)>(
-        [this, Life](TObject* Sender) {
-          if (Life->Alive) DoConnectionClosed(Sender);
+        [this, Life, Gen, Reported](TObject* Sender) {
+          if (Life->Alive && !Reported->exchange(true)) DoConnectionClosed(Sender, Gen);
         },
         this));
     // Frames that came with the handshake answer are read here, before the
@@ -1361,10 +1378,12 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
         // receiving thread only for one the client still holds; one that an
         // inner Connect left with its answer's frames is read first.
         bool Held, LeftHeld;
+        uint32_t ReadingGen;
         {
           std::lock_guard<TCriticalSection> G(ConnLock_);
           Held = Connection_.Get() == Reading.Get();
           LeftHeld = Left && Connection_.Get() == Left.Get();
+          ReadingGen = ConnGen_;
         }
         if (LeftHeld) {
           Retire(std::exchange(Reading, std::move(Left)));
@@ -1376,7 +1395,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
         if (Held) {
           // From here this call holds the connect lock only to return.
           FinishingConnect_ = std::this_thread::get_id();
-          Reading->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
+          // Its receiving thread reads it only while it is the client's.
+          Reading->SetOnAsyncReceive(TMethod<void(TObject*)>(
+              [this, ReadingGen, Own = Reading.Get()](TObject*) { DoDataReceived(&ReadingGen, Own); }, this));
         }
         break;
       }
@@ -1681,17 +1702,29 @@ bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type,
 
 // ---- Receiving ------------------------------------------------------------------
 
-void TScWebSocketClient::DoDataReceived(TObject* Sender) {
-  (void)Sender;
+void TScWebSocketClient::DoDataReceived(const uint32_t* OnlyGen, TScSecureConnection* Own) {
   const TInCallback In(this, true);
   // The frames are read through this pointer: another thread may drop the
   // client's reference meanwhile, but the connection lives until this
   // thread has ended (its transport waits for it before it goes).
   uint32_t Gen;
+  bool LetGo = false;
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
-    ReadConn_ = Connection_.Get();
-    Gen = ConnGen_;
+    if (OnlyGen && *OnlyGen != ConnGen_) {
+      LetGo = true;
+    } else {
+      ReadConn_ = Connection_.Get();
+      Gen = ConnGen_;
+    }
+  }
+  // A connection the client let go without closing it (an Abort of another
+  // thread shut it down) is closed by its own receiving thread, which ends
+  // with it: it would otherwise be woken again and again by the end of its
+  // data, which nobody reads any more.
+  if (LetGo) {
+    if (Own) CloseConnection(Own);
+    return;
   }
   if (!ReadConn_) return;
   try {
@@ -1964,25 +1997,30 @@ void TScWebSocketClient::CallControlMessages() {
     }
 }
 
-void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
+void TScWebSocketClient::DoConnectionClosed(TObject* Sender, uint32_t Gen) {
   (void)Sender;
   const TInCallback In(this, false);
-  // A connection the client let go has a generation of the past already;
-  // one that ended by itself is lost before the watch-dog (woken below)
-  // can take another.
-  LosePingsOf(ConnGen_);
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
-    if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
-    const TScWebSocketState S = State_;
-    if (S == sCloseReceived || S == sClosed) {
-      State_ = sClosed;
-    } else {
-      State_ = sAborted;
-      CloseCode_ = 1006;
+    // The connection is the client's still (Gen), or was let go with no
+    // Connect begun since (Gen + 1): the state and the waiters are its. A
+    // later session is left alone, whatever thread reports this end late.
+    std::lock_guard<TCriticalSection> C(ConnLock_);
+    if (ConnGen_ - Gen <= 1) {
+      // One that ended by itself is lost before the watch-dog (woken below)
+      // can take another; one the client let go was not lost.
+      if (ConnGen_ == Gen) LosePingsOf(Gen);
+      if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
+      const TScWebSocketState S = State_;
+      if (S == sCloseReceived || S == sClosed) {
+        State_ = sClosed;
+      } else {
+        State_ = sAborted;
+        CloseCode_ = 1006;
+      }
+      WakeAll();
     }
   }
-  WakeAll();
   if (WriterId_.load() == std::this_thread::get_id()) DisconnectPending_ = true;
   else ReportDisconnect();
   if (In.ClientGone()) return;
@@ -2282,7 +2320,20 @@ void TScWebSocketClient::Abort() {
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
   const TMainThreadWait MainWait(Life_);
-  std::unique_lock<TConnectLock> CL = LockForClosing();
+  // The connection the call is asked against: it ends that one, if it is
+  // still the client's, and never one that a later Connect opens.
+  uint32_t Gen;
+  {
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    Gen = ConnGen_;
+  }
+  // The connect lock is never waited for: its holder may be a handler inside
+  // Connect waiting in Receive for that very connection's frames (or any
+  // other call that may hold it for long). Without it the connection is
+  // ended from here all the same (AbortConnectionOf).
+  std::unique_lock<TConnectLock> CL;
+  if (OnCallbackThread()) CL = LockForClosing();
+  else if (ConnectLock_.TryEnter()) CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   // A destructor waiting for the lock learns that this call holds it, and
   // wakes it.
@@ -2293,20 +2344,48 @@ void TScWebSocketClient::Abort() {
     if (Life_->Destroying) return;
     // Also without a connection: the watch-dog may be between attempts.
     StopIntervalThread(false);
-    if (!HasConnection()) return;
-    State_ = sAborted;
+    if (CL.owns_lock() || OnCallbackThread()) {
+      std::lock_guard<TCriticalSection> C(ConnLock_);
+      if (!Connection_ || ConnGen_ != Gen) return;
+      State_ = sAborted;
+    }
   }
-  ReleaseConnection();
+  // Releasing the connection wakes every waiter of its session.
+  if (CL.owns_lock() || OnCallbackThread()) ReleaseConnection(&Gen);
+  else AbortConnectionOf(Gen);
   // Left behind by a client freed on the receiving thread while this call
   // closed the connection: nothing of the client is touched any more.
   if (LeftBehind(*Life)) return;
   // A disconnect handler run inside this call freed the client, which left
   // the lock: nothing of it is touched any more.
+  if (!Life->Alive) (void)CL.release();
+}
+
+void TScWebSocketClient::AbortConnectionOf(uint32_t Gen) {
+  TScConnectionRef C;
+  std::shared_ptr<std::atomic<bool>> Reported;
+  {
+    std::lock_guard<TCriticalSection> S(StateLock_);
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    if (!Connection_ || ConnGen_ != Gen) return;
+    State_ = sAborted;
+    C = std::move(Connection_);
+    Connection_.Reset();
+    ++ConnGen_;
+    Reported = ConnEndReported_;
+    WakeAll();
+  }
+  C->Interrupt();
+  // Reported as the close of the transport would report it; a disconnect
+  // handler run here may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const std::shared_ptr<TKeptConnections> Kept = Kept_;
+  if (Reported && !Reported->exchange(true)) DoConnectionClosed(nullptr, Gen);
   if (!Life->Alive) {
-    (void)CL.release();
+    DropAside(Kept, std::move(C));
     return;
   }
-  WakeAll();
+  Retire(std::move(C));
 }
 
 namespace {

@@ -403,9 +403,6 @@ class TScWebSocketClient : public TObject {
     // Waits until the lock is taken (true) or Stop is set (false); whoever
     // sets Stop calls WakeWaiters.
     bool EnterUnless(const std::atomic<bool>& Stop);
-    // Waits until the lock is taken (true), or found held while Holders is
-    // above zero (false); whoever raises Holders calls WakeWaiters.
-    bool EnterUnlessHeldBy(const std::atomic<int32_t>& Holders);
     void WakeWaiters();
     void lock() { Enter(); }
     void unlock() { Leave(); }
@@ -428,8 +425,21 @@ class TScWebSocketClient : public TObject {
   // taken).
   std::unique_lock<TConnectLock> LockUnlessDestroyed();
   void ReportDisconnect();
-  void DoDataReceived(TObject* Sender);
-  void DoConnectionClosed(TObject* Sender);
+  // Reads the frames that have arrived on the client's connection. With
+  // OnlyGen, the call of the receiving thread of Own, the connection of
+  // that generation: once the client has let that connection go, it only
+  // closes it, which ends the thread.
+  void DoDataReceived(const uint32_t* OnlyGen = nullptr, TScSecureConnection* Own = nullptr);
+  // The end of the connection of generation Gen: it settles the state and
+  // wakes the waiters only while no later Connect has begun.
+  void DoConnectionClosed(TObject* Sender, uint32_t Gen);
+  // Ends the connection of generation Gen, if it is still the client's,
+  // without the connect lock, whose holder (a handler inside Connect) may be
+  // reading that very connection on its own thread or waiting for its
+  // frames: the client lets it go aborted, its waiters go on, its socket is
+  // shut down (the holder's reads meet its end), and its end is reported
+  // here. Whoever drops the last reference closes it.
+  void AbortConnectionOf(uint32_t Gen);
   void ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final);
   // Records the peer's close code, runs Queue (which makes the close message
   // readable), then marks the connection closed by the peer.
@@ -537,8 +547,14 @@ class TScWebSocketClient : public TObject {
   mutable TCriticalSection ConnLock_;
 
   TScConnectionRef Connection_;
-  // Counts the connections taken and dropped: a receiving thread whose
-  // handler replaced or dropped the connection leaves the new one alone.
+  // Whether the end of the client's connection has been reported, shared
+  // with its disconnect handler (under ConnLock_): reported once, either by
+  // the transport's close or by AbortConnectionOf.
+  std::shared_ptr<std::atomic<bool>> ConnEndReported_;
+  // Counts the connections taken and dropped, and each Connect's start: a
+  // receiving thread whose handler replaced or dropped the connection
+  // leaves the new one alone, and an Abort or an end reported for one
+  // connection never touches a later one.
   std::atomic<uint32_t> ConnGen_{0};
   // The references that threads inside the transport's callbacks set
   // aside (Retire): each is dropped by a thread of its own, which may wait
