@@ -1397,7 +1397,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
           FinishingConnect_ = std::this_thread::get_id();
           // Its receiving thread reads it only while it is the client's.
           Reading->SetOnAsyncReceive(TMethod<void(TObject*)>(
-              [this, ReadingGen, Own = Reading.Get()](TObject*) { DoDataReceived(&ReadingGen, Own); }, this));
+              [this, ReadingGen](TObject*) { DoDataReceived(&ReadingGen); }, this));
         }
         break;
       }
@@ -1702,7 +1702,7 @@ bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type,
 
 // ---- Receiving ------------------------------------------------------------------
 
-void TScWebSocketClient::DoDataReceived(const uint32_t* OnlyGen, TScSecureConnection* Own) {
+void TScWebSocketClient::DoDataReceived(const uint32_t* OnlyGen) {
   const TInCallback In(this, true);
   // The frames are read through this pointer: another thread may drop the
   // client's reference meanwhile, but the connection lives until this
@@ -1718,15 +1718,10 @@ void TScWebSocketClient::DoDataReceived(const uint32_t* OnlyGen, TScSecureConnec
       Gen = ConnGen_;
     }
   }
-  // A connection the client let go without closing it (an Abort of another
-  // thread shut it down) is closed by its own receiving thread, which ends
-  // with it: it would otherwise be woken again and again by the end of its
-  // data, which nobody reads any more.
-  if (LetGo) {
-    if (Own) CloseConnection(Own);
-    return;
-  }
-  if (!ReadConn_) return;
+  // A connection the client let go is left to whoever closes it (an Abort
+  // of another thread only shut it down, and the last reference closes it,
+  // which ends this thread); it is never read for a later one.
+  if (LetGo || !ReadConn_) return;
   try {
     do {
       TBytes Payload;

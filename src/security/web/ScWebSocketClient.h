@@ -426,10 +426,10 @@ class TScWebSocketClient : public TObject {
   std::unique_lock<TConnectLock> LockUnlessDestroyed();
   void ReportDisconnect();
   // Reads the frames that have arrived on the client's connection. With
-  // OnlyGen, the call of the receiving thread of Own, the connection of
-  // that generation: once the client has let that connection go, it only
-  // closes it, which ends the thread.
-  void DoDataReceived(const uint32_t* OnlyGen = nullptr, TScSecureConnection* Own = nullptr);
+  // OnlyGen, the call of the receiving thread of the connection of that
+  // generation: once the client has let that connection go, it reads
+  // nothing (and never the connection that came after).
+  void DoDataReceived(const uint32_t* OnlyGen = nullptr);
   // The end of the connection of generation Gen: it settles the state and
   // wakes the waiters only while no later Connect has begun.
   void DoConnectionClosed(TObject* Sender, uint32_t Gen);
