@@ -1195,13 +1195,14 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     (void)CL.release();
     throw WebSocketException("The operation is not allowed when the client is closed");
   }
+  uint32_t SessionGen;
   {
     // A session of its own: an end reported, or an Abort asked, for a
     // connection let go before this point leaves it alone (both look at
     // the generation under this lock), and the wake-ups given before are
     // taken back.
     std::lock_guard<TCriticalSection> G(ConnLock_);
-    ++ConnGen_;
+    SessionGen = ++ConnGen_;
     State_ = sConnecting;
     CloseEvent_.ResetEvent();
     CloseOut_.ResetEvent();
@@ -1291,22 +1292,30 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     uint32_t Gen;
     const auto Reported = std::make_shared<std::atomic<bool>>(false);
     {
+      // The connection is installed and the client opened in one step,
+      // under the locks an Abort of another thread takes: such an Abort
+      // either finds the client open with this connection and ends it, or
+      // came before, while the handshake ran, and moved the session on;
+      // the client is then left aborted, never open without a connection.
+      std::lock_guard<TCriticalSection> S(StateLock_);
       std::lock_guard<TCriticalSection> G(ConnLock_);
-      // A Close or Abort stopped the watch-dog while its attempt ran: it
-      // leaves no connection behind (the response closes this one).
-      if (By && By->Terminated()) throw WebSocketException("The operation is not allowed when the client is closed");
+      // A Close or Abort stopped the watch-dog while its attempt ran, or an
+      // Abort ended this session during its handshake: it leaves no
+      // connection behind (the response closes this one).
+      if ((By && By->Terminated()) || ConnGen_ != SessionGen)
+        throw WebSocketException("The operation is not allowed when the client is closed");
       Old = Connection_;
       Connection_ = TScHttpWebResponseHelper::TakeSecureConnection(Resp.get());
       Gen = ++ConnGen_;
       ConnEndReported_ = Reported;
       C = Connection_;
+      State_ = sOpen;
     }
     // No pong of an earlier connection can come any more: the Pings that
     // wait for one end now, whatever their time-out.
     WakePingsNotOf(Gen);
     Retire(std::move(Old));
     Resp.reset();
-    State_ = sOpen;
     // A call left behind by a client freed meanwhile closes the connection
     // once the client is gone: its report then reaches no client.
     C->SetAfterDisconnect(TMethod<void(TObject*)>(
@@ -2362,7 +2371,15 @@ void TScWebSocketClient::AbortConnectionOf(uint32_t Gen) {
   {
     std::lock_guard<TCriticalSection> S(StateLock_);
     std::lock_guard<TCriticalSection> G(ConnLock_);
-    if (!Connection_ || ConnGen_ != Gen) return;
+    if (ConnGen_ != Gen) return;
+    if (!Connection_) {
+      // A Connect whose handshake is under way (it began this generation
+      // and holds no connection yet): the session moves on, and that
+      // Connect, once its answer has come, finds it so and fails, leaving
+      // the client aborted. Nothing is waited for here.
+      if (State_ == sConnecting) ++ConnGen_;
+      return;
+    }
     State_ = sAborted;
     C = std::move(Connection_);
     Connection_.Reset();

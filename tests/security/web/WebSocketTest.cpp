@@ -3955,6 +3955,98 @@ TEST(WebSocketRaw, AbortOrFreeFromAnotherThreadEndsAHandlersReceive) {
       }
 }
 
+// An Abort of another thread while Connect waits for the handshake's answer
+// ends that Connect's connection: once the answer comes, Connect fails as on
+// a closed client and leaves the client aborted, with no connection and
+// nothing reported; the Abort waits for none of it, and the next Connect
+// opens a session as usual.
+TEST(WebSocketRaw, AnAbortDuringTheHandshakeEndsThatConnect) {
+  testtools::Watchdog Guard(240);
+  ASSERT_TRUE(IsMainThread());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    TEvent RequestRead{true, false}, Answer{true, false};
+    RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 10000); }, 2, 5000, [&](int Index) {
+      if (Index == 0) {
+        RequestRead.SetEvent();
+        Answer.WaitFor(10000);
+      }
+      return Bytes{};
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(Mode);
+    C.Options()->SetReadWriteTimeout(20);
+    std::atomic<int> Disconnects{0};
+    C.AfterDisconnect = [&](TObject*) { ++Disconnects; };
+    std::atomic<int64_t> AbortMs{-1};
+    std::thread Other([&] {
+      if (RequestRead.WaitFor(10000) == wrSignaled) {
+        const auto T0 = std::chrono::steady_clock::now();
+        C.Abort();
+        AbortMs = MsSince(T0);
+      }
+      Answer.SetEvent();
+    });
+    EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "The operation is not allowed when the client is closed");
+    Other.join();
+    EXPECT_GE(AbortMs.load(), 0);
+    EXPECT_LT(AbortMs.load(), 5000);
+    EXPECT_EQ(C.State(), sAborted);
+    EXPECT_EQ(testtools::MessageOf([&] { C.Send("x"); }), "The operation is not allowed when the client is closed");
+    for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
+    EXPECT_EQ(Disconnects.load(), 0);
+    EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "no exception");
+    EXPECT_EQ(C.State(), sOpen);
+    EXPECT_EQ(testtools::MessageOf([&] { C.Send("x"); }), "no exception");
+    C.Abort();
+  }
+}
+
+// Aborts of other threads spinning while Connect runs, landing anywhere in
+// it: once all are done, a client left open holds its connection (a Send
+// works), a Connect that failed left it aborted, and no connection's end is
+// reported twice. The client can always connect again.
+TEST(WebSocketRaw, AbortsSpinningBesideConnectLeaveAConsistentClient) {
+  testtools::Watchdog Guard(400);
+  ASSERT_TRUE(IsMainThread());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+    for (int Round = 0; Round < 60; ++Round) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", round " << Round);
+      RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 5000); }, 2, 5000);
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(Mode);
+      C.Options()->SetReadWriteTimeout(5);
+      std::atomic<int> Disconnects{0};
+      C.AfterDisconnect = [&](TObject*) { ++Disconnects; };
+      std::atomic<bool> ConnectDone{false};
+      std::atomic<int> Spinning{3};
+      std::vector<std::thread> Aborters;
+      for (int K = 0; K < 3; ++K)
+        Aborters.emplace_back([&] {
+          while (!ConnectDone) C.Abort();
+          --Spinning;
+        });
+      const std::string Result = testtools::MessageOf([&] { C.Connect(); });
+      ConnectDone = true;
+      // Their reports may have to run here (ecSynchronous).
+      for (int I = 0; I < 4000 && Spinning > 0; ++I) TThread::CheckSynchronize(1);
+      for (std::thread& A : Aborters) A.join();
+      for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(1);
+      const TScWebSocketState State = C.State();
+      if (Result != "no exception") {
+        EXPECT_EQ(Result, "The operation is not allowed when the client is closed");
+        EXPECT_EQ(State, sAborted);
+      }
+      EXPECT_TRUE(State == sOpen || State == sAborted) << int(State);
+      if (State == sOpen) EXPECT_EQ(testtools::MessageOf([&] { C.Send("x"); }), "no exception");
+      EXPECT_LE(Disconnects.load(), 1);
+      C.Abort();
+      EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "no exception");
+      C.Abort();
+      if (HasFailure()) break;
+    }
+}
+
 // An Abort ends the connection it was asked against and no later one: a
 // handler holding the connect lock (as above) has its connection aborted by
 // one thread, then, after a second Abort asked when nothing was connected,
