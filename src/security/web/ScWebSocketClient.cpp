@@ -419,12 +419,46 @@ class TScWebSocketClient::TMainThreadWait {
     Before_ = Life_->MainWaits.exchange(true);
     TThread::CancelSynchronize(Life_->MainWaits);
   }
-  // Touches only the shared block: the client may be gone.
+  // Touches only the shared block but for the reports held back meanwhile,
+  // which run only while the client is alive. The outermost wait ends the
+  // flag, unless the client is being destroyed (then it stays for good),
+  // and runs those reports: a handler they run may free the client. While
+  // an exception unwinds, they are left for the next wait's end or the
+  // main thread's next wait for its frames, as the caller may still touch
+  // the client.
   ~TMainThreadWait() {
-    if (Life_ && !Before_) Life_->MainWaits = false;
+    if (!Life_ || Before_) return;
+    {
+      std::lock_guard<std::mutex> G(Life_->HeldLock);
+      if (Life_->MainWaitsForGood) return;
+      Life_->MainWaits = false;
+    }
+    if (std::uncaught_exceptions() == 0) RunHeldReports(Life_);
   }
   TMainThreadWait(const TMainThreadWait&) = delete;
   TMainThreadWait& operator=(const TMainThreadWait&) = delete;
+
+  // On the main thread, outside its waits: runs the reports held back for
+  // it, in their order, until one frees the client (the rest are dropped
+  // with it). A handler there that waits in turn has the later ones run at
+  // the end of its own wait.
+  static void RunHeldReports(const std::shared_ptr<TLife>& Life) {
+    for (;;) {
+      std::function<void()> Report;
+      {
+        std::lock_guard<std::mutex> G(Life->HeldLock);
+        if (Life->HeldReports.empty() || Life->MainWaits || !Life->Alive || Life->Destroying) return;
+        Report = std::move(Life->HeldReports.front());
+        Life->HeldReports.erase(Life->HeldReports.begin());
+      }
+      // An exception of a handler goes nowhere: its report was made on a
+      // thread that has moved on.
+      try {
+        Report();
+      } catch (...) {
+      }
+    }
+  }
 
  private:
   std::shared_ptr<TLife> Life_;
@@ -445,8 +479,14 @@ TScWebSocketClient::~TScWebSocketClient() {
   // The threads waited for below may be waiting for the main thread to run
   // a handler of this client, while the main thread waits for this one (it
   // is this thread, or it joins it): their calls are dropped from here on,
-  // for good. A client being destroyed reports nothing more there.
-  Life_->MainWaits = true;
+  // for good, whatever wait of the main thread ends meanwhile. A client
+  // being destroyed reports nothing more there, nor what was held back.
+  {
+    std::lock_guard<std::mutex> G(Life_->HeldLock);
+    Life_->MainWaitsForGood = true;
+    Life_->MainWaits = true;
+    Life_->HeldReports.clear();
+  }
   TThread::CancelSynchronize(Life_->MainWaits);
   const bool Callback = OnCallbackThread();
   if (!Callback) DestroyingThread_ = std::this_thread::get_id();
@@ -806,12 +846,12 @@ bool TScWebSocketClient::HandlersRunHere() const {
          (EventsCallMode_ == ecSynchronous && (IsMainThread() || MainThreadID() == 0));
 }
 
-void TScWebSocketClient::Deliver(std::function<void()> Fn) {
+void TScWebSocketClient::Deliver(std::function<void()> Fn, bool Kept) {
   // A handler run here, inside a Receive that a handler made, could connect
   // again and receive in turn, one level deeper for each reconnect: it runs
   // once that handler has returned, in its order.
   if (ReadingForReceive() && HandlersRunHere()) {
-    DeferredHandlers_.push_back([this, Fn = std::move(Fn)] { DeliverNow(Fn); });
+    DeferredHandlers_.push_back([this, Fn = std::move(Fn), Kept] { DeliverNow(Fn, Kept); });
     return;
   }
   // A report of this moment comes after those held back before it.
@@ -820,7 +860,7 @@ void TScWebSocketClient::Deliver(std::function<void()> Fn) {
     RunHeldBackFirst();
     if (!Life->Alive) return;
   }
-  DeliverNow(Fn);
+  DeliverNow(Fn, Kept);
 }
 
 void TScWebSocketClient::RunHeldBackFirst() {
@@ -832,7 +872,7 @@ void TScWebSocketClient::RunHeldBackFirst() {
   RunDeferredHandlers();
 }
 
-void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn) {
+void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn, bool Kept) {
   switch (EventsCallMode_) {
     case ecDirectly:
       Fn();
@@ -845,20 +885,31 @@ void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn) {
       const bool Callback = OnCallbackThread();
       const bool Reading = OnReadingThread();
       const std::shared_ptr<TLife> Life = Life_;
-      TThread::Synchronize(
-          [this, &Fn, Callback, Reading] {
-            // Only the entry's values are kept: the handler may free the
-            // client.
-            if (Callback) tInCallback.push_back({this, Reading});
-            try {
-              Fn();
-            } catch (...) {
-              if (Callback) tInCallback.pop_back();
-              throw;
-            }
-            if (Callback) tInCallback.pop_back();
-          },
-          Life->MainWaits);
+      const std::function<void()> Run = [this, &Fn, Callback, Reading] {
+        // Only the entry's values are kept: the handler may free the
+        // client.
+        if (Callback) tInCallback.push_back({this, Reading});
+        try {
+          Fn();
+        } catch (...) {
+          if (Callback) tInCallback.pop_back();
+          throw;
+        }
+        if (Callback) tInCallback.pop_back();
+      };
+      while (!TThread::Synchronize(Run, Life->MainWaits)) {
+        // Dropped, as the main thread waits (maybe for this thread). A
+        // report of a connection's end is held back for it, to run once
+        // that wait has ended, unless the client is being destroyed; a wait
+        // that ended meanwhile has the call queued again.
+        if (!Kept) break;
+        std::lock_guard<std::mutex> G(Life->HeldLock);
+        if (Life->MainWaitsForGood) break;
+        if (Life->MainWaits) {
+          Life->HeldReports.push_back(Fn);
+          break;
+        }
+      }
       break;
     }
     default: {
@@ -2033,7 +2084,7 @@ void TScWebSocketClient::DoConnectionClosed(TObject* Sender, uint32_t Gen) {
 }
 
 void TScWebSocketClient::ReportDisconnect() {
-  if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); });
+  if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); }, true);
 }
 
 void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnection*)>& Write, const uint32_t* OnlyGen) {
@@ -2497,6 +2548,8 @@ bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {
   uint32_t WaitForCall = 0;
   for (;;) {
     if (Event.WaitFor(0) == wrSignaled) return true;
+    TMainThreadWait::RunHeldReports(Life);
+    if (!Life->Alive) return false;
     const bool Ran = TThread::CheckSynchronizeOf(Life->MainWaits, WaitForCall);
     if (!Life->Alive) return false;
     const uint64_t Spent = GetTickCount64() - Start;

@@ -380,7 +380,10 @@ class TScWebSocketClient : public TObject {
   // the client's.
   void RunHeldBackFirst();
   // Runs Fn as EventsCallMode says, holding nothing back.
-  void DeliverNow(const std::function<void()>& Fn);
+  // Runs a handler as the events call mode has it. Kept: a report of a
+  // connection's end, which a wait of the main thread (MainWaits) holds
+  // back for that thread instead of dropping it.
+  void DeliverNow(const std::function<void()>& Fn, bool Kept = false);
   // Runs Write on the client's connection under the send lock. A failed
   // write closes the transport on this thread, whose disconnect report
   // would then run handlers under the send lock while the receiving thread
@@ -451,7 +454,7 @@ class TScWebSocketClient : public TObject {
   // client's.
   bool SendClose(TScWebSocketCloseStatus Status, const std::string& Description, const uint32_t* OnlyGen = nullptr);
   void DoAsyncError(const std::exception& E);
-  void Deliver(std::function<void()> Fn);
+  void Deliver(std::function<void()> Fn, bool Kept = false);
   // Terminates the interval thread and, with Wait, waits for it to end. On
   // a thread that the end of the connection waits for, the interval thread
   // may be closing that connection (its watch-dog's Connect, the heart-beat
@@ -667,6 +670,15 @@ class TScWebSocketClient : public TObject {
     // have the main thread run (ecSynchronous) are dropped unrun, since
     // the thread making one may be the very thread waited for.
     std::atomic<bool> MainWaits{false};
+    // Set by the destructor, for good: MainWaits stays set whatever wait
+    // of the main thread ends afterwards.
+    std::atomic<bool> MainWaitsForGood{false};
+    // The reports of a connection's end that MainWaits kept from the main
+    // thread, run there once its wait has ended (RunHeldReports): such a
+    // report is delayed, never lost. Under HeldLock, with every change of
+    // MainWaits but the one that begins a wait.
+    std::mutex HeldLock;
+    std::vector<std::function<void()>> HeldReports;
     // The connect lock: a Close or Abort that a client freed by a handler
     // leaves behind (LeftBehind) still holds it when the client is gone.
     TConnectLock ConnectLock;

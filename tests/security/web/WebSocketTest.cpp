@@ -3927,6 +3927,7 @@ TEST(WebSocketRaw, AbortOrFreeFromAnotherThreadEndsAHandlersReceive) {
         };
         std::atomic<int64_t> EndMs{-1};
         std::atomic<bool> OtherDone{false};
+        TEvent OtherEnded{true, false};
         std::thread Other([&] {
           if (InReceive.WaitFor(10000) == wrSignaled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -3936,8 +3937,14 @@ TEST(WebSocketRaw, AbortOrFreeFromAnotherThreadEndsAHandlersReceive) {
             EndMs = MsSince(T0);
           }
           OtherDone = true;
+          OtherEnded.SetEvent();
         });
         EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+        // A client being destroyed has nothing run on the main thread any
+        // more: once its handler has run there (inside Connect), the main
+        // thread may wait for the destroying thread without running queued
+        // calls (as a join does).
+        if (Free && Mode != ecAsynchronous) EXPECT_EQ(OtherEnded.WaitFor(15000), wrSignaled);
         // Handlers run here (ecSynchronous) until the other thread is done.
         for (int I = 0; I < 6000 && !OtherDone; ++I) TThread::CheckSynchronize(5);
         Other.join();
@@ -3950,6 +3957,10 @@ TEST(WebSocketRaw, AbortOrFreeFromAnotherThreadEndsAHandlersReceive) {
         EXPECT_LT(EndMs.load(), 5000);
         if (!Free) {
           EXPECT_EQ(C->State(), sAborted);
+          // Each connection's end is reported once: the first by its peer's
+          // close, the aborted one by the Abort, however late it may run.
+          for (int I = 0; I < 2000 && Disconnects < 2; ++I) TThread::CheckSynchronize(5);
+          EXPECT_EQ(Disconnects.load(), 2);
           delete C;
         }
       }
