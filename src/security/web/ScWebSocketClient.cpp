@@ -517,7 +517,7 @@ TScWebSocketClient::~TScWebSocketClient() {
           Gen = ConnGen_;
         }
         try {
-          AbortConnectionOf(Gen);
+          AbortConnectionOf(Gen, false);
         } catch (...) {
         }
         WakeAll();
@@ -2407,7 +2407,7 @@ void TScWebSocketClient::Abort() {
   }
   // Releasing the connection wakes every waiter of its session.
   if (CL.owns_lock() || OnCallbackThread()) ReleaseConnection(&Gen);
-  else AbortConnectionOf(Gen);
+  else AbortConnectionOf(Gen, true);
   // Left behind by a client freed on the receiving thread while this call
   // closed the connection: nothing of the client is touched any more.
   if (LeftBehind(*Life)) return;
@@ -2416,7 +2416,7 @@ void TScWebSocketClient::Abort() {
   if (!Life->Alive) (void)CL.release();
 }
 
-void TScWebSocketClient::AbortConnectionOf(uint32_t Gen) {
+void TScWebSocketClient::AbortConnectionOf(uint32_t Gen, bool EndsHandshake) {
   TScConnectionRef C;
   std::shared_ptr<std::atomic<bool>> Reported;
   {
@@ -2428,7 +2428,7 @@ void TScWebSocketClient::AbortConnectionOf(uint32_t Gen) {
       // and holds no connection yet): the session moves on, and that
       // Connect, once its answer has come, finds it so and fails, leaving
       // the client aborted. Nothing is waited for here.
-      if (State_ == sConnecting) ++ConnGen_;
+      if (EndsHandshake && State_ == sConnecting) ++ConnGen_;
       return;
     }
     State_ = sAborted;

@@ -441,8 +441,11 @@ class TScWebSocketClient : public TObject {
   // reading that very connection on its own thread or waiting for its
   // frames: the client lets it go aborted, its waiters go on, its socket is
   // shut down (the holder's reads meet its end), and its end is reported
-  // here. Whoever drops the last reference closes it.
-  void AbortConnectionOf(uint32_t Gen);
+  // here. Whoever drops the last reference closes it. With EndsHandshake
+  // (an Abort), a Connect of that generation still in its handshake fails
+  // once its answer has come; without (the destructor), it ends as it
+  // would have, and the connection it opens goes with the client.
+  void AbortConnectionOf(uint32_t Gen, bool EndsHandshake);
   void ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final);
   // Records the peer's close code, runs Queue (which makes the close message
   // readable), then marks the connection closed by the peer.
