@@ -1936,6 +1936,11 @@ bool TScWebSocketClient::TUtf8Check::Valid(const uint8_t* Bytes, size_t Count) n
   return std::all_of(Bytes, Bytes + Count, [&Check](uint8_t B) { return Check.Take(B); }) && Check.Complete();
 }
 
+bool TScWebSocketClient::ReadingCurrent() {
+  std::lock_guard<TCriticalSection> G(ConnLock_);
+  return ReadConn_ && Connection_.Get() == ReadConn_;
+}
+
 void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue) {
   if (Payload.size() == 1) throw WebSocketException("Protocol error: close frame is invalid");
   // A peer may send only the codes meant for the wire, and its reason is
@@ -1948,6 +1953,10 @@ void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::fun
   }
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
+    // A connection that the client let go while its close was being read
+    // (an Abort of another thread) left the client aborted: what the peer
+    // says on it changes nothing any more.
+    if (!ReadingCurrent()) return;
     if (!Reconnect_) StopIntervalThread(false);
     if (Payload.size() < 2) {
       CloseCode_ = 1005;
@@ -1959,6 +1968,9 @@ void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::fun
   }
   if (Queue) Queue();
   std::lock_guard<TCriticalSection> G(StateLock_);
+  // The same, for an Abort that came meanwhile: the state stays aborted.
+  // Under the state lock, which an Abort takes to let the connection go.
+  if (!ReadingCurrent()) return;
   const TScWebSocketState S = State_;
   if (S == sCloseSent) State_ = sClosed;
   else if (S != sClosed) State_ = sCloseReceived;

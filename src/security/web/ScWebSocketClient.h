@@ -447,6 +447,9 @@ class TScWebSocketClient : public TObject {
   // would have, and the connection it opens goes with the client.
   void AbortConnectionOf(uint32_t Gen, bool EndsHandshake);
   void ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final);
+  // Whether the connection this thread reads frames from is still the
+  // client's.
+  bool ReadingCurrent();
   // Records the peer's close code, runs Queue (which makes the close message
   // readable), then marks the connection closed by the peer.
   void ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue);
