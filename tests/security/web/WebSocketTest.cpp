@@ -4058,6 +4058,65 @@ TEST(WebSocketRaw, AbortsSpinningBesideConnectLeaveAConsistentClient) {
     }
 }
 
+// A Close whose answer the peer sends a moment later, and an Abort of a
+// third thread landing anywhere around that answer: once both are done the
+// client is closed or aborted, its end reported once, and it connects again
+// (a close read from the connection the Abort let go changes nothing).
+TEST(WebSocketRaw, AnAbortBesideAClosesAnswerLeavesTheClientEnded) {
+  testtools::Watchdog Guard(400);
+  ASSERT_TRUE(IsMainThread());
+  std::mt19937 Rng(81);
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+    for (int Round = 0; Round < 30; ++Round) {
+      const int AnswerMs = int(Rng() % 3);
+      const int AbortUs = int(Rng() % 3000);
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", round " << Round);
+      RawWsServer S([&](int Fd, int Index) {
+        if (Index == 1) {
+          SendAll(Fd, ServerText("again"));
+          AwaitClose(Fd, 3000);
+          return;
+        }
+        uint8_t B0 = 0;
+        Bytes P;
+        if (!ReadClientFrame(Fd, B0, P)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(AnswerMs));
+        SendAll(Fd, ServerClose(1000));
+        AwaitClose(Fd, 8000);
+      }, 2, 8000);
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(Mode);
+      C.Options()->SetReadWriteTimeout(6);
+      std::atomic<int> Disconnects{0};
+      C.AfterDisconnect = [&](TObject*) { ++Disconnects; };
+      C.Connect();
+      std::atomic<int> Done{0};
+      std::thread Closer([&] {
+        (void)testtools::MessageOf([&] { C.Close(); });
+        ++Done;
+      });
+      std::thread Aborter([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(AbortUs));
+        (void)testtools::MessageOf([&] { C.Abort(); });
+        ++Done;
+      });
+      // Their reports may have to run here (ecSynchronous).
+      for (int I = 0; I < 4000 && Done < 2; ++I) TThread::CheckSynchronize(2);
+      Closer.join();
+      Aborter.join();
+      for (int I = 0; I < 500 && Disconnects == 0; ++I) TThread::CheckSynchronize(2);
+      EXPECT_TRUE(C.State() == sClosed || C.State() == sAborted) << int(C.State());
+      EXPECT_EQ(Disconnects.load(), 1);
+      EXPECT_EQ(testtools::MessageOf([&] {
+                  C.Connect();
+                  if (ReceiveText(C) != "again") throw Exception("another message");
+                }),
+                "no exception");
+      C.Abort();
+      if (HasFailure()) break;
+    }
+}
+
 // An Abort ends the connection it was asked against and no later one: a
 // handler holding the connect lock (as above) has its connection aborted by
 // one thread, then, after a second Abort asked when nothing was connected,
