@@ -36,9 +36,10 @@ each beside its anchor in the same run:
 - with ACCESS_BENCH_3M=1, the cost per row of the executemany above as the
   table grows: on a copy grown to 3,000,000 rows (made once, here, as the
   1,000,000-row one), beside sqlite3 on an SQLite copy of it, and over the
-  cost at the file's own size, the inserts at both sizes taken in turn
-  within every run (the random Qty of each new row lands in any leaf of
-  the Qty index);
+  cost at the file's own size: the ratio of the medians over runs of the
+  two sizes, the inserts at both sizes taken in turn within every run (the
+  random Qty of each new row lands in any leaf of the Qty index;
+  ACCESS_BENCH_GROWTH_RUNS sets the runs, 7 by default);
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
@@ -67,6 +68,7 @@ import pathlib
 import random
 import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -80,6 +82,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SAMPLES = pathlib.Path(os.environ.get("ACCESS_SAMPLES", ROOT.parent / "shared" / "data" / "access"))
 FILES = [SAMPLES / "bench" / "bench200k_jet4.mdb", SAMPLES / "bench" / "bench200k_ace14.accdb"]
 RUNS = 3
+# Runs of the growth figure, each giving a ratio of the two sizes.
+GROWTH_RUNS = int(os.environ.get("ACCESS_BENCH_GROWTH_RUNS", "7"))
 LOOKUPS = 20000
 INSERTS = 100000
 SINGLE_COMMITS = 100
@@ -300,12 +304,21 @@ def growth_figure(path, lite, count, folder, total=3 * MILLION):
     else:
         big = make_million(path, place, count, total)
         big_lite, big_count = make_sqlite_copy(big, place + "/g")
-    a, s, small_a, small_s = anchor.alternate(
-        RUNS, *insert_sides(pathlib.Path(big), big_lite, folder, "grown-"),
-        *insert_sides(path, lite, folder))
+    sides = (*insert_sides(pathlib.Path(big), big_lite, folder, "grown-"),
+             *insert_sides(path, lite, folder))
+    # Each run takes the four inserts in turn, so that both sizes meet the
+    # load of every run. The figure is the ratio of the sizes' medians over
+    # the runs: on a loaded machine a ratio of two bests, each from a
+    # different run, swings with the load the best of either side happened
+    # to meet, and a median of the runs' own ratios with the load of each.
+    runs = [[side() for side in sides] for _ in range(GROWTH_RUNS)]
+    a, s, small_a, small_s = (min(r[i] for r in runs) for i in range(4))
     write_line(f"{big_count} rows, executemany:", INSERTS, a, s)
-    print(f"  per row at {big_count} rows over {count} rows: {a / small_a:.2f}x   "
-          f"sqlite3 {s / small_s:.2f}x   (the sizes taken in turn)")
+    median = [statistics.median(r[i] for r in runs) for i in range(4)]
+    spread = ", ".join(f"{r[0] / r[2]:.2f}" for r in runs)
+    print(f"  per row at {big_count} rows over {count} rows: {median[0] / median[2]:.2f}x   "
+          f"sqlite3 {median[1] / median[3]:.2f}x   (ratio of the medians of {GROWTH_RUNS} runs, "
+          f"the sizes taken in turn within each; each run's own: {spread})")
     if not kept:
         os.remove(big)
         os.remove(big_lite)

@@ -1803,7 +1803,7 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   RowData = nullptr;
   RowTable = Reader_;
   RowId = Id;
-  CopyFirst_ = ReadsOfRow_ > 1;
+  CopyFirst_ = ReadsOfRow_ > 2;
   ReadsOfRow_ = 0;
   RowCounted_ = false;
   // (A count decodes no column: nothing to forget.)
@@ -2397,17 +2397,54 @@ namespace {
 // stops at a U+0000 of both, so the key is the length, then the folded
 // characters up to the first U+0000.
 void EngineTextKey(std::string_view Text, bool Folds, std::string& Key) {
-  Key.clear();
   if (!Folds) {
     Key.assign(Text);
     return;
   }
-  const uint64_t Length = Text.size();
-  Key.append(reinterpret_cast<const char*>(&Length), sizeof Length);
-  for (const char Ch : Text) {
-    Key.push_back(Ch >= 'A' && Ch <= 'Z' ? char(Ch - 'A' + 'a') : Ch);
-    if (Ch == 0) break;
+  // Written in place: the key of each row a list checks is made here.
+  const size_t Kept = Text.size();
+  const char* Nul = static_cast<const char*>(std::memchr(Text.data(), 0, Kept));
+  const size_t Chars = Nul ? size_t(Nul - Text.data()) + 1 : Kept;
+  const uint64_t Length = Kept;
+  Key.resize(sizeof Length + Chars);
+  char* Out = Key.data();
+  std::memcpy(Out, &Length, sizeof Length);
+  Out += sizeof Length;
+  for (size_t I = 0; I < Chars; ++I) {
+    const char Ch = Text[I];
+    Out[I] = Ch >= 'A' && Ch <= 'Z' ? char(Ch - 'A' + 'a') : Ch;
   }
+}
+
+// The order of a list's keys searched for a row's: by length first, so
+// that most steps of the search are decided without comparing bytes.
+bool ShorterKeyFirst(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return A.size() < B.size();
+  return std::memcmp(A.data(), B.data(), A.size()) < 0;
+}
+
+// The text of stored codes Width bytes each (little-endian) as the engine
+// is handed it, where every code is ASCII (each its own UTF-8 byte): a view
+// of the bytes themselves, or two-byte codes narrowed into Room. False at
+// the first code past ASCII: the decoded text decides.
+template <size_t Width>
+bool AsciiCodesText(TByteView Codes, std::string& Room, std::string_view& Text) {
+  static_assert(Width == 1 || Width == 2);
+  const size_t N = Codes.size() / Width;
+  if constexpr (Width == 1) {
+    for (size_t I = 0; I < N; ++I)
+      if (Codes[I] >= 0x80) return false;
+    Text = std::string_view(reinterpret_cast<const char*>(Codes.data()), N);
+  } else {
+    Room.resize(N);
+    for (size_t I = 0; I < N; ++I) {
+      const uint32_t T = uint32_t(Codes[2 * I] | Codes[2 * I + 1] << 8);
+      if (T >= 0x80) return false;
+      Room[I] = char(T);
+    }
+    Text = Room;
+  }
+  return true;
 }
 
 }  // namespace
@@ -2423,13 +2460,22 @@ bool TJetVirtualCursor::RowTextIsListed(const TCheck& C) {
     PlaceRow(Row, Mask);
     if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) return false;
-      if (Col->TextIsItsOwnUtf8(Bytes)) {
-        Text = std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
-      } else {
-        Col->DecodeTextInto(Bytes, Stored_.Text);
-        Text = Stored_.Text;
+      // An ASCII text from its stored codes, as the prefix of a LIKE is
+      // checked; any other decoded.
+      Read = C.AsciiBytes && AsciiCodesText<1>(Bytes, Stored_.Text, Text);
+      if (!Read && C.Utf16)
+        if (const TJetColumn::TPlainChars Plain = TJetColumn::PlainUtf16Chars(Bytes); Plain.Width)
+          Read = Plain.Width == 1 ? AsciiCodesText<1>(Plain.Chars, Stored_.Text, Text)
+                                  : AsciiCodesText<2>(Plain.Chars, Stored_.Text, Text);
+      if (!Read) {
+        if (Col->TextIsItsOwnUtf8(Bytes)) {
+          Text = std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+        } else {
+          Col->DecodeTextInto(Bytes, Stored_.Text);
+          Text = Stored_.Text;
+        }
+        Read = true;
       }
-      Read = true;
     }
   }
   if (!Read) {
@@ -2437,7 +2483,7 @@ bool TJetVirtualCursor::RowTextIsListed(const TCheck& C) {
     Text = Stored_.Text;
   }
   EngineTextKey(Text, C.FoldsCase, TextKey_);
-  return std::binary_search(C.Texts.begin(), C.Texts.end(), TextKey_);
+  return std::binary_search(C.Texts.begin(), C.Texts.end(), TextKey_, ShorterKeyFirst);
 }
 
 bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
@@ -2500,7 +2546,7 @@ void TJetVirtualCursor::PrepareChecks() {
         }
       }
       // Sorted for a search a row (a list may hold many parameters).
-      std::sort(C.Texts.begin(), C.Texts.end());
+      std::sort(C.Texts.begin(), C.Texts.end(), ShorterKeyFirst);
       Checks_.push_back(std::move(C));
       continue;
     }
@@ -2873,11 +2919,14 @@ bool TJetVirtualCursor::RepeatsGiven() {
 
 namespace {
 constexpr size_t kFirstBatch = 8;
-constexpr size_t kMaxBatch = 4096;
-// How much each batch grows: fast where only reads run, so that the rows
-// of a data page meet in one batch early; else as before, so that a
-// statement writing the rows it reads meets them in the same order.
+// How much each batch grows, and up to what size: fast and far where only
+// reads run, so that the rows of a data page meet in one batch early and a
+// wide range visits each data page a few times rather than once a batch
+// (each visit a miss of the memory cache; 64Ki row ids hold 1.25 MiB with
+// the sort's room); else as before, so that a statement writing the rows it
+// reads meets them in the same order.
 constexpr size_t kGrowth = 2, kReadGrowth = 8;
+constexpr size_t kMaxBatch = 4096, kMaxReadBatch = 65536;
 }  // namespace
 
 void TJetVirtualCursor::FillBatch() {
@@ -2887,7 +2936,8 @@ void TJetVirtualCursor::FillBatch() {
     BatchSize = kFirstBatch;
   } else {
     if (OnlyReads_ < 0) OnlyReads_ = JetData().RunningStatementsOnlyRead() ? 1 : 0;
-    BatchSize = std::min(BatchSize * (OnlyReads_ ? kReadGrowth : kGrowth), kMaxBatch);
+    BatchSize = std::min(BatchSize * (OnlyReads_ ? kReadGrowth : kGrowth),
+                         OnlyReads_ ? kMaxReadBatch : kMaxBatch);
   }
   // The ranges of an IN list's values are read whole into one batch: sorted
   // by page, their rows come in storage order, as a scan of the table gives
@@ -2945,7 +2995,13 @@ void TJetVirtualCursor::TakeWalkRow() {
     const auto NextOnPage = [Rows](size_t At) {
       return Rows[At].Page == Rows[At - 1].Page && Rows[At].Row == Rows[At - 1].Row + 1;
     };
-    if (const size_t At = Pos + kAhead; At < Count && !NextOnPage(At)) Reader_->PrefetchRow(Rows[At]);
+    // A row a few slots past the row before it on the same page finds its
+    // offset entry in the memory fetched for that row's (two bytes each).
+    const auto EntryNear = [Rows](size_t At) {
+      return Rows[At].Page == Rows[At - 1].Page && Rows[At].Row > Rows[At - 1].Row &&
+             Rows[At].Row - Rows[At - 1].Row < 8;
+    };
+    if (const size_t At = Pos + kAhead; At < Count && !EntryNear(At)) Reader_->PrefetchRow(Rows[At]);
     if (const size_t At = Pos + kBytesAhead; At < Count && !NextOnPage(At))
       Reader_->PrefetchRowBytes(Rows[At]);
     TakeRow(Batch[BatchPos]);

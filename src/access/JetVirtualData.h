@@ -371,13 +371,14 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   }
   void ReadRowData();
   // The current row as a value is read from it: where the row is asked for
-  // its first value (and the rows before it were asked for one at most),
-  // where it lies on its cached page, nothing copied; else its bytes read
-  // once into the row state. Valid until the page cache next reads a page.
+  // one of its first two values (and the row before it was asked for two at
+  // most: a condition the cursor checks and one column, say), where it lies
+  // on its cached page, nothing copied; else its bytes read once into the
+  // row state. Valid until the page cache next reads a page.
   [[gnu::always_inline]] void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
     ++ReadsOfRow_;
     if (!RowData) {
-      if (ViewRows_ && ReadsOfRow_ == 1 && !CopyFirst_ && PeekRow(Row, Mask)) return;
+      if (ViewRows_ && ReadsOfRow_ <= 2 && !CopyFirst_ && PeekRow(Row, Mask)) return;
       ReadRowData();
     }
     Row = TJetRowImage::Of(*RowData);
@@ -443,8 +444,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     double Double = 0;
     std::string Text;
     // Of an IN list: the keys of its texts (FoldsCase: compared under
-    // NOCASE; see EngineTextKey), sorted. NULLs and blobs equal no row's
-    // text.
+    // NOCASE; see EngineTextKey), shorter keys first. NULLs and blobs equal
+    // no row's text.
     std::vector<std::string> Texts;
     TDecimalNumber Number;
   };
@@ -489,7 +490,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetByteBuffer* RowData = nullptr;
   // Values read of the current row through PlaceRow; whether the row was
   // counted among the rows read; whether rows are copied at their first
-  // value (the row before was asked for more than one).
+  // value (the row before was asked for more than two).
   int32_t ReadsOfRow_ = 0;
   bool RowCounted_ = false;
   bool CopyFirst_ = false;

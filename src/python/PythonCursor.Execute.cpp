@@ -534,6 +534,17 @@ PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyO
   // connection's use was this thread's before this one took it.
   const bool Within = FConnection && Use.Nested();
   TCursorBusy Busy(*this, true);
+  // Once this execution ends, the parameter buffer is given back to the
+  // size it used. An execution that an operation of this cursor runs (a
+  // value's conversion) leaves the buffer to that operation, which may be
+  // reading from it.
+  struct TShrinkAtEnd {
+    TPythonCursor& Cursor;
+    const bool Outermost;
+    ~TShrinkAtEnd() {
+      if (Outermost) Cursor.ShrinkBuffer();
+    }
+  } ShrinkAtEnd{*this, FBusy == 1};
   TPythonConnection* Conn = FConnection;
   // Run from the program's code that another execution runs (its rows'
   // iterator, a value's conversion), whose transaction or savepoint would

@@ -761,7 +761,7 @@ bool TPythonDescriptionType::Ready(PyObject* Arg) {
 // ---------------------------------------------------------------------------
 // The cursor
 
-TPythonCursor::TPythonCursor() { FBuffer.resize(1024); }
+TPythonCursor::TPythonCursor() { FBuffer.resize(FirstBufferSize); }
 
 TPythonCursor::~TPythonCursor() {
   if (FRecordSet) {
@@ -981,7 +981,21 @@ void TPythonCursor::ClearDescription() {
 }
 
 void TPythonCursor::EnsureBuffer(size_t Size) {
+  FBufferUsed = std::max(FBufferUsed, Size);
   if (FBuffer.size() < Size) FBuffer.resize(Size);
+}
+
+void TPythonCursor::ShrinkBuffer() noexcept {
+  // What the values since the last call used stays: a statement run again
+  // and again with one long value reuses its buffer.
+  const size_t Keep = std::max(FBufferUsed, FirstBufferSize);
+  FBufferUsed = 0;
+  if (!HoldsSpareRoom(FBuffer.capacity(), Keep)) return;
+  try {
+    std::vector<uint8_t>(Keep).swap(FBuffer);
+  } catch (const std::bad_alloc&) {
+    // The buffer it has is kept.
+  }
 }
 
 void TPythonCursor::SetInputSizes(PyObject* Sizes) {

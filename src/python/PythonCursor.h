@@ -313,7 +313,13 @@ class TPythonCursor : public TPythonDbObject {
   // The next row as a new Python row of the row type: 1 with Row set, 0 at
   // the end, -1 with a Python error set.
   int ReadRow(PyObject*& Row);
+  // The parameter buffer, shared by the value conversions of a statement,
+  // holds at least Size bytes.
   void EnsureBuffer(size_t Size);
+  // Gives back a parameter buffer that a long value grew once the values
+  // used since the last call no longer need it, so that the cursor does not
+  // hold that memory until it closes.
+  void ShrinkBuffer() noexcept;
 
   TPythonConnection* FConnection = nullptr;
   std::unique_ptr<TPythonSequence> FDescription;
@@ -333,7 +339,12 @@ class TPythonCursor : public TPythonDbObject {
   friend class TCursorBusy;
   const char* FCloseReason = nullptr;
   std::string FSQL;
+  // The parameter buffer: it starts at FirstBufferSize bytes, which every
+  // conversion of a short value fits in.
+  static constexpr size_t FirstBufferSize = 1024;
   std::vector<uint8_t> FBuffer;
+  // The most of FBuffer that a value used since the last ShrinkBuffer.
+  size_t FBufferUsed = 0;
   int32_t FColumnCount = 0;
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;

@@ -285,7 +285,7 @@ std::string Trim(const std::string& S) {
 
 void AssignText(std::string& To, std::string_view Text) {
   // The copy is made before the old buffer goes: Text may lie inside it.
-  if (To.capacity() > 2 * Text.size() + 256) std::string(Text).swap(To);
+  if (HoldsSpareRoom(To.capacity(), Text.size())) std::string(Text).swap(To);
   else To.assign(Text);
 }
 

@@ -244,10 +244,15 @@ std::string BoolToStr(bool B, bool UseBoolStrs = false);
 std::string Trim(const std::string& S);
 std::string TrimLeft(const std::string& S);
 std::string TrimRight(const std::string& S);
-// Sets To to Text. A plain assignment keeps the string's buffer, so a field
-// that holds the text last run would hold the memory of the longest text it
-// ever ran: the buffer is given back once it is more than twice the text
-// (a text of one length run again and again reuses its buffer).
+// Whether a buffer of Capacity units that now needs to hold Size of them is
+// given back: a buffer kept for reuse would otherwise hold the memory of the
+// longest value it ever held. It goes once it is more than twice what it
+// holds (a value of one length used again and again reuses its buffer).
+constexpr bool HoldsSpareRoom(size_t Capacity, size_t Size) noexcept {
+  return Capacity > 2 * Size + 256;
+}
+
+// Sets To to Text; a buffer that HoldsSpareRoom for Text is given back.
 void AssignText(std::string& To, std::string_view Text);
 
 // ASCII: only the letters a to z and A to Z change or fold; other bytes

@@ -399,8 +399,13 @@ void Variant::Clear() noexcept {
   }
   O_.reset();
   A_.reset();
-  S_.clear();
-  W_.clear();
+  // The buffer of a long text goes with it: a variant that is given a
+  // short text or a number next (a parameter bound again, a field read
+  // again) would otherwise hold the memory of the longest text it had.
+  if (HoldsSpareRoom(S_.capacity(), 0)) std::string().swap(S_);
+  else S_.clear();
+  if (HoldsSpareRoom(W_.capacity(), 0)) std::u16string().swap(W_);
+  else W_.clear();
   VType_ = varEmpty;
   V_.I = 0;
 }

@@ -237,11 +237,10 @@ inline Variant::~Variant() {
 
 inline Variant& Variant::operator=(const Variant& O) {
   if (this == &O) return *this;
-  // A number, a date or a null over a value that holds no array or object:
-  // nothing is shared or freed, so it is copied in place.
-  if (O.O_ || O.A_ || !O.S_.empty() || !O.W_.empty() || O_ || A_) return AssignFrom(O);
-  S_.clear();
-  W_.clear();
+  // A number, a date or a null over a value that holds no text, array or
+  // object: nothing is shared or freed, so it is copied in place (a text's
+  // buffer is Clear's to give back).
+  if (!HoldsPlain() || !O.HoldsPlain()) return AssignFrom(O);
   VType_ = O.VType_;
   V_ = O.V_;
   return *this;

@@ -121,3 +121,54 @@ def test_the_connection_holds_no_long_value_written_into_a_statement(samples, tm
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
     grown = int(child_output(BOUND_CHILD, path, TEXT_MB).strip())
     assert grown < (TEXT_MB << 20) // 2, f"{grown >> 20} MiB still held after short values"
+
+
+VALUE_CHILD = HEAP_IN_USE + r"""
+path, how, mb = sys.argv[1], sys.argv[2], int(sys.argv[3])
+con = access.connect(Database=path)
+cur = con.cursor()
+
+def run(value):
+    if how == "fetchall":
+        cur.execute("SELECT ? AS v", (value,)).fetchall()
+    elif how == "fetchone":
+        cur.execute("SELECT ? AS v", (value,)).fetchone()
+    elif how == "unfetched":
+        cur.execute("SELECT ? AS v", (value,))
+    elif how == "beside":
+        cur.execute("SELECT ? AS v, ? AS w", (value, "a")).fetchall()
+    elif how == "condition":
+        cur.execute("SELECT A FROM Table1 WHERE B = ?", (value,)).fetchall()
+    elif how == "bytes":
+        cur.execute("SELECT ? AS v", (value.encode(),)).fetchall()
+    elif how == "declared":
+        # Declared a float: the text is converted in the cursor's buffer
+        # (the long one is no number the conversion takes).
+        cur.setinputsizes(float)
+        try:
+            cur.execute("SELECT ? AS v", (value,)).fetchall()
+        except access.OperationalError:
+            if len(value) < 100:
+                raise
+
+run("7")
+run("8")
+before = in_use()
+long_text = "9" * (mb << 20)
+run(long_text)
+del long_text
+run("7")
+print(in_use() - before)
+"""
+
+
+@pytest.mark.skipif(not has_mallinfo2(), reason="the C library has no mallinfo2")
+@pytest.mark.parametrize("how", ["fetchall", "fetchone", "unfetched", "beside", "condition",
+                                 "bytes", "declared"])
+def test_a_cursor_holds_its_current_value_not_its_longest(samples, tmp_path, how):
+    # The same statement run with an 8 MiB value and then with a short one:
+    # the cursor's parameter, its conversion buffer, its result and the
+    # engine's binding hold the short value now.
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    grown = int(child_output(VALUE_CHILD, path, how, TEXT_MB).strip())
+    assert grown < (TEXT_MB << 20) // 2, f"{grown >> 20} MiB still held after a short value"

@@ -8,7 +8,7 @@ both cases, accented letters, punctuation and blanks go into an indexed
 text column of each sort order (Jet3 files under their own code page and
 under headers that name others, Jet4 and .accdb files, an ascending and a
 descending index); each drawn text is then looked up through the index
-(col = ?, an IN list, a literal, count), by a scan (+col = ?) and in
+(col = ?, IN lists, a literal, count), by a scan (+col = ?) and in
 Python's sqlite3 over the rows read back (TEXT COLLATE NOCASE). All must
 give the same rows.
 
@@ -100,3 +100,12 @@ def test_indexed_text_equality_gives_the_rows_of_a_scan(tmp_path, sample, table,
                 assert got == want, (sql, value)
             assert cur.execute(f"SELECT count(*) FROM {table} WHERE {column} = ?",
                                (value,)).fetchone()[0] == len(want), value
+        # Lists of many texts of several lengths, a few of them stored in no
+        # row: each row is searched for among the list's texts.
+        for _ in range(20):
+            listed = rng.sample(texts, 12) + ["~" * rng.randint(1, 6) for _ in range(3)]
+            literals = ", ".join("'" + v.replace("'", "''") + "'" for v in listed)
+            want = sorted(r[0] for r in mirror.execute(f"SELECT c FROM t WHERE c IN ({literals})"))
+            got = sorted(r[0] for r in cur.execute(
+                f"SELECT {column} FROM {table} WHERE {column} IN ({literals})").fetchall())
+            assert got == want, listed

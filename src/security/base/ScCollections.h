@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/CRTypes.h"
@@ -50,12 +51,20 @@ class TScPersistentObjectList : public TObject {
   // Replaces the item at Index; the old one is freed.
   void SetItem(int32_t Index, std::unique_ptr<TScPersistent> Item);
   TScPersistent* GetItem(int32_t Index) const;
-  int32_t Count() const { return List_.Count(); }
+  int32_t Count() const;
   int32_t IndexOf(const TScPersistent* Item) const;
   // Frees Item; its former index, or -1 when it is not in the list.
   int32_t Remove(TScPersistent* Item);
   void Delete(int32_t Index);
   void Clear();
+  // Every change and every read of the list runs under it (after the
+  // change's check, CheckChangeable, so that an owner's check never waits
+  // under it). A reader that walks the list, or keeps an item while it
+  // reads it, holds it across the walk: no other thread changes or frees
+  // an item meanwhile. While it holds it, it changes no item of another
+  // list and looks nothing up in another list's owner (another CRL): two
+  // threads doing that crosswise would each wait for the other's lock.
+  std::recursive_mutex& ChangeLock() const { return Lock_; }
 
  protected:
   void CheckItemClass(const TScPersistent* Item) const;
@@ -63,8 +72,13 @@ class TScPersistentObjectList : public TObject {
   // Remove, Delete, Clear); a list whose owner may refuse changes raises
   // here, before anything changes. Nothing in the base.
   virtual void CheckChangeable() {}
+  // Runs after every change of the list, with the item it took in (added,
+  // inserted, set, or cloned in by Assign; null for a removal). Nothing in
+  // the base.
+  virtual void Changed(TScPersistent* Taken) { (void)Taken; }
 
  private:
+  mutable std::recursive_mutex Lock_;
   TCRObjectList List_;
 };
 

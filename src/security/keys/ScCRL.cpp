@@ -222,12 +222,23 @@ void TScRevokedCertificate::Assign(const TScPersistent* Source) {
   if (!S) RaiseAssignError(Source);
   if (S == this) return;
   if (Owner_) Owner_->CheckChangeable();
+  // A change of an entry in place is a change of its list: it waits for a
+  // lookup or a walker reading the entry (they hold the list's lock), so the
+  // extensions they read are not freed under them.
+  std::unique_lock<std::recursive_mutex> GL;
+  if (Owner_) GL = std::unique_lock<std::recursive_mutex>(Owner_->ChangeLock());
   std::lock_guard<std::recursive_mutex> G(EntryLock());
   SerialNumber_ = S->SerialNumber_;
   RevocationDate_ = S->RevocationDate_;
   Extensions_.Assign(&S->Extensions_);
   PendingExtensions_ = S->PendingExtensions_;
   Decoded_ = S->Decoded_.load();
+  if (Owner_) Owner_->Changed(nullptr);
+}
+
+void TScRevokedCertificates::Changed(TScPersistent* Taken) {
+  if (Taken) static_cast<TScRevokedCertificate*>(Taken)->Owner_ = this;
+  Changes_.fetch_add(1, std::memory_order_release);
 }
 
 const TScExtensions& TScRevokedCertificate::GetCrlEntryExtensions() {
@@ -299,19 +310,26 @@ class TScCRL::TValue {
     }
     return *CrlExtensions_;
   }
+  // Made once, under a lock of its own: the list's lock is taken before
+  // the value's, and the list is built before anyone can hold its lock.
   TScRevokedCertificates& RevokedCertificates();
-  // The lookup tables, built once.
+  // The lookup tables, built again when the entries changed. The caller
+  // holds the entry list's lock, then Lock.
   void BuildEntries();
 
   const std::shared_ptr<const TBytes> Der;
   TScSignatureAlgorithmIdentifier SignatureAlgorithm;
   TScDistinguishedName IssuerName;
   // The parts decoded on first use are made under it. Taken under the
-  // item's lock; under it only the entries' lock (EntryLock), which is last.
+  // item's lock and under the entry list's lock (ChangeLock: a reader may
+  // walk the entries under it and look revocations up on the way, so the
+  // list's lock always comes first); under it only the entries' lock
+  // (EntryLock), which is last.
   TCriticalSection Lock;
-  // Built by BuildEntries under Lock, then never changed: serial (upper
-  // case) -> entry indexes, and for each entry the certificate issuer
-  // extension in force for it (null: the CRL's own issuer).
+  // Built by BuildEntries under Lock, and built again under it when the
+  // entries changed since: serial (upper case) -> entry indexes, and for
+  // each entry the certificate issuer extension in force for it (null: the
+  // CRL's own issuer). Read under Lock.
   std::unordered_multimap<std::string, int32_t> SerialIndex;
   std::vector<const TScCRLCertificateIssuerExtension*> EntryIssuers;
   bool UnknownCriticalEntryExtension = false;
@@ -320,12 +338,18 @@ class TScCRL::TValue {
   TScASN1Compiler Tree_;
   const std::function<void()> EntriesCheck_;
   std::unique_ptr<TScExtensions> CrlExtensions_;
+  std::mutex RevokedLock_;
   std::unique_ptr<TScRevokedCertificates> Revoked_;
+  std::atomic<TScRevokedCertificates*> RevokedMade_{nullptr};  // Revoked_, once complete
   bool Indexed_ = false;
+  uint64_t IndexedAt_ = 0;  // the entries' count of changes the tables were built at
 };
 
 TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
-  std::lock_guard<TCriticalSection> G(Lock);
+  // Once made, the list is handed out without a lock: a walker holding the
+  // list's lock looks revocations up, and takes no lock here.
+  if (TScRevokedCertificates* Made = RevokedMade_.load(std::memory_order_acquire)) return *Made;
+  std::lock_guard<std::mutex> G(RevokedLock_);
   if (!Revoked_) {
     // The entries are read from a tree of the whole list, made for them:
     // the value's own tree is read by other threads meanwhile.
@@ -347,6 +371,7 @@ TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
     // Checked from here on: the entries read are the CRL's.
     List->ChangeCheck_ = EntriesCheck_;
     Revoked_ = std::move(List);
+    RevokedMade_.store(Revoked_.get(), std::memory_order_release);
   }
   return *Revoked_;
 }
@@ -696,11 +721,13 @@ bool NamesNoIssuer(const TScExtensions& Extensions) {
 
 void TScCRL::TValue::BuildEntries() {
   TScRevokedCertificates& Entries = RevokedCertificates();
+  // The entries do not change while the tables are built from them.
+  std::lock_guard<std::recursive_mutex> GL(Entries.ChangeLock());
   TGuard G(Lock);
-  if (Indexed_) return;
-  // The pending extensions of the entries are read as the entries decode
-  // them, under the entries' lock.
-  std::lock_guard<std::recursive_mutex> GE(EntryLock());
+  // Entries added, removed or assigned since the tables were built (a CRL
+  // that may change) are looked up as they stand now.
+  const uint64_t Changes = Entries.Changes_.load(std::memory_order_acquire);
+  if (Indexed_ && IndexedAt_ == Changes) return;
   SerialIndex.clear();
   EntryIssuers.assign(size_t(Entries.Count()), nullptr);
   // On an indirect CRL a certificate issuer extension stays in force for the
@@ -712,7 +739,17 @@ void TScCRL::TValue::BuildEntries() {
   UnknownCriticalEntryExtension = false;
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
-    if (!MayDecideHere(E->PendingExtensions_)) {
+    // An entry's pending extensions are read under the entries' lock, as a
+    // reader decoding them on another thread changes them under it; one
+    // entry at a time, so that a long build of this list does not hold up
+    // the entries of every other list. Nothing else of the entries changes
+    // meanwhile: a change of one waits for the list's lock, held here.
+    bool Decide = true;  // decoded: nothing is pending
+    if (!E->Decoded_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::recursive_mutex> GE(EntryLock());
+      Decide = MayDecideHere(E->PendingExtensions_);
+    }
+    if (!Decide) {
       EntryIssuers[size_t(I)] = Current;
       SerialIndex.emplace(UpperCase(E->GetSerialNumber()), I);
       continue;
@@ -730,15 +767,23 @@ void TScCRL::TValue::BuildEntries() {
     SerialIndex.emplace(UpperCase(E->GetSerialNumber()), I);
   }
   Indexed_ = true;
+  IndexedAt_ = Changes;
 }
 
 bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
   std::shared_ptr<TValue> V = Value_.Current();
   Reason = crUnspecified;
-  V->BuildEntries();
   const std::string Serial = UpperCase(Certificate->GetSerialNumber());
   const std::shared_ptr<const TScDistinguishedName> CertificateIssuer = Certificate->GetIssuerName();
+  // The list's lock is held from the build of the tables to the read of the
+  // entry found: the tables answer for the entries as they stand, and the
+  // entry found is neither changed, removed nor freed before its reason is
+  // read. The tables are read under the value's lock, taken after it, as
+  // they are built again under it when the entries changed.
+  std::lock_guard<std::recursive_mutex> GL(V->RevokedCertificates().ChangeLock());
+  TGuard G(V->Lock);
+  V->BuildEntries();
   // Entries of one serial, in CRL order: the first whose issuer fits wins.
   auto [First, Last] = V->SerialIndex.equal_range(Serial);
   int32_t Match = -1;
@@ -752,7 +797,7 @@ bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
                                : CertificateIssuer->IsEqual(&V->IssuerName);
     if (IssuerFits && (Match < 0 || I < Match)) Match = I;
   }
-  if (Match < 0) return false;
+  if (Match < 0 || Match >= V->RevokedCertificates().Count()) return false;
   TScRevokedCertificate* E = V->RevokedCertificates().GetRevokedCertificate(Match);
   if (const auto* R = FindExact<TScCRLReasonCodeExtension>(E->GetCrlEntryExtensions()))
     Reason = R->GetReason();
@@ -766,6 +811,8 @@ bool TScCRL::HasUnknownCriticalExtension() {
       TScCertIssuerAlternativeNameExtension::StaticClass(), TScCertFreshestCRLExtension::StaticClass()};
   std::shared_ptr<TValue> V = Value_.Current();
   if (HasCriticalOtherThan(V->CrlExtensions(), Known)) return true;
+  std::lock_guard<std::recursive_mutex> GL(V->RevokedCertificates().ChangeLock());
+  TGuard G(V->Lock);
   V->BuildEntries();
   return V->UnknownCriticalEntryExtension;
 }

@@ -53,6 +53,7 @@ class TScRevokedCertificate : public TScPersistent {
 
  private:
   friend class TScCRL;
+  friend class TScRevokedCertificates;
   std::string SerialNumber_;      // upper-case hex of the INTEGER
   TDateTime RevocationDate_ = 0;  // as stored (UTC)
   TScExtensions Extensions_;
@@ -79,12 +80,17 @@ class TScRevokedCertificates : public TScPersistentObjectList {
   void CheckChangeable() override {
     if (ChangeCheck_) ChangeCheck_();
   }
+  // An entry taken in is changed only as the list may be; and every change
+  // is counted, so that the CRL's lookup tables are built again for it.
+  void Changed(TScPersistent* Taken) override;
 
  private:
   friend class TScCRL;
   friend class TScRevokedCertificate;
   // Set once by the CRL that reads the entries, before they are handed out.
   std::function<void()> ChangeCheck_;
+  // Changes of the list or of its entries so far.
+  std::atomic<uint64_t> Changes_{0};
 };
 
 // Fetches the body of a CRL at Url (an http or https address) within

@@ -252,9 +252,18 @@ bool TScKey::PSSRestrictionAllows(TScHashAlgorithm HashAlgorithm, const TScPSSPa
 }
 
 void TScKey::RestrictToPSS(const TBytes& Parameters) {
+  // A change of the key: a key that may not change (one of a read-only
+  // storage) refuses it before anything changes. Opened before the key's
+  // lock, as the check reaches the users that carry the key.
+  TChangeScope Change(*this);
   std::lock_guard<TCriticalSection> G(Lock());
+  RestrictToPSSHere(Parameters);
+}
+
+void TScKey::RestrictToPSSHere(const TBytes& Parameters) {
   if (FAlgorithm != aaRSA) RaiseInvalidAlgorithm("RestrictToPSS");
   if (!Parameters.empty()) FPSSParams.Decode(Parameters);
+  ++FDataChanges;
   FRSA.PSSOnly = true;
   FRSA.PSSParameters = Parameters;
 }
@@ -266,8 +275,9 @@ void TScKey::KeepPSSRestrictionOf(const TScKey& Source) {
     if (Source.FAlgorithm != aaRSA || !Source.FRSA.PSSOnly) return;
     Parameters = Source.FRSA.PSSParameters;
   }
+  // A step of the change of this key being checked (its lock is held).
   std::lock_guard<TCriticalSection> G(Lock());
-  if (FAlgorithm == aaRSA) RestrictToPSS(Parameters);
+  if (FAlgorithm == aaRSA) RestrictToPSSHere(Parameters);
 }
 
 void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,

@@ -209,18 +209,74 @@ void TScKey::FreeData() {
 void TScKey::Generate(TScAsymmetricAlgorithm Algorithm, int32_t BitCount, IScRandom* Random) {
   if (Algorithm == aaEC) throw EScError(seUseGenerateECMethod);
   if (BitCount < 1 || BitCount % 128 != 0) throw EScError(seBitCountMultiple);
-  FillInPlace([&] {
+  // Declared first, let go of last: the item may go with the lists held.
+  const std::vector<std::shared_ptr<TScStorageList>> Held = HoldOwners();
+  CheckChangeable();
+  // Made aside, under no lock and without touching the key: the work is
+  // long, and a storage turned read-only meanwhile refuses the change as it
+  // is put in place, before the key holds anything new.
+  IScRandom* Source = ResolveRandom(Random);
+  TScRSAData RSA;
+  TScDSAData DSA;
+  if (Algorithm == aaRSA)
+    RSA = MakeRSAData(BitCount, Source);
+  else
+    DSA = MakeDSAData(BitCount, Source);
+  PutInPlaceAndSave([&] {
     SetReady(false);
-    IScRandom* Source = ResolveRandom(Random);
     if (Algorithm == aaRSA)
-      GenerateRSA(BitCount, Source);
+      FRSA = std::move(RSA);
     else
-      GenerateDSA(BitCount, Source);
+      FDSA = std::move(DSA);
+    FAlgorithm = Algorithm;
+    MarkReady();
   });
-  SaveKeyAndUsers();
 }
 
-void TScKey::GenerateRSA(int32_t BitCount, IScRandom* Random) {
+std::vector<std::shared_ptr<TScStorageList>> TScKey::HoldOwners() {
+  std::vector<TScUser*> Users;
+  {
+    std::lock_guard<std::mutex> G(FLinkedLock);
+    for (TObject* Obj : FLinkedObjects)
+      if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
+  }
+  std::vector<std::shared_ptr<TScStorageList>> Held;
+  if (auto L = HoldList()) Held.push_back(std::move(L));
+  // A user's key lives as long as the user, which its list holds.
+  for (TScUser* U : Users)
+    if (auto L = U->HoldList()) Held.push_back(std::move(L));
+  return Held;
+}
+
+void TScKey::PutInPlaceAndSave(const std::function<void()>& Fill) {
+  TKeyData Before;
+  uint64_t Put = 0;
+  FillInPlace([&] {
+    Before = CopyData(false, false);
+    Fill();
+    Put = FDataChanges;
+  });
+  try {
+    SaveKeyAndUsers();
+  } catch (const EScError& E) {
+    // The storage turned read-only between the check and the save: the
+    // change is refused, and the key holds again what it held (in a memory
+    // storage the key is the only copy; what a file holds was not written).
+    // Another change of the key since the put (an assignment saved before
+    // the storage turned read-only) is kept: undoing this one would undo
+    // that, which was reported done.
+    if (E.ErrorCode == seChangingReadOnlyStorage) {
+      std::lock_guard<TCriticalSection> G(Lock());
+      if (FDataChanges != Put) throw;
+      const bool WasReady = Before.Ready;
+      TakeData(std::move(Before));
+      if (!WasReady) MarkNotReady();
+    }
+    throw;
+  }
+}
+
+TScRSAData TScKey::MakeRSAData(int32_t BitCount, IScRandom* Random) {
   const TBigInteger E = TBigInteger::CreateFromInt64(65537);
   const TBigIntegerRandomFunc Rand = RandomFunc(Random);
   TBigInteger P, Q, Phi;
@@ -240,21 +296,17 @@ void TScKey::GenerateRSA(int32_t BitCount, IScRandom* Random) {
   D.DQ = D.D.Modulo(Q.SubtractInt(1));
   D.P = std::move(P);
   D.Q = std::move(Q);
-  FRSA = std::move(D);
-  FAlgorithm = aaRSA;
-  MarkReady();
+  return D;
 }
 
-void TScKey::GenerateDSA(int32_t BitCount, IScRandom* Random) {
+TScDSAData TScKey::MakeDSAData(int32_t BitCount, IScRandom* Random) {
   TScDSAData D;
   FindDSAPrimes(BitCount, 160, Random, D.P, D.Q);
   D.G = FindDSAGenerator(D.Q, D.P, Random);
   // Uniform in 1 .. Q - 1: no bit of the private value is fixed.
   D.X = RandomBelow(D.Q, Random);
   ComputeDSAPublicKey(D);
-  FDSA = std::move(D);
-  FAlgorithm = aaDSA;
-  MarkReady();
+  return D;
 }
 
 std::unique_ptr<TScCustomECCryptography> CreateNamedCurve(TScECName Name) {
@@ -264,18 +316,20 @@ std::unique_ptr<TScCustomECCryptography> CreateNamedCurve(TScECName Name) {
 }
 
 void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
-  FillInPlace([&] {
+  // As Generate: the lists held, the pair made aside, then put in place.
+  const std::vector<std::shared_ptr<TScStorageList>> Held = HoldOwners();
+  CheckChangeable();
+  IScRandom* Source = ResolveRandom(Random);
+  TScECData D;
+  D.ECName = ECName;
+  D.Crypto = CreateNamedCurve(ECName);
+  D.Crypto->GenerateKeyPair(D, Source);
+  PutInPlaceAndSave([&] {
     SetReady(false);
-    IScRandom* Source = ResolveRandom(Random);
-    TScECData D;
-    D.ECName = ECName;
-    D.Crypto = CreateNamedCurve(ECName);
-    D.Crypto->GenerateKeyPair(D, Source);
     FEC = std::move(D);
     FAlgorithm = aaEC;
     MarkReady();
   });
-  SaveKeyAndUsers();
 }
 
 const TScRSAData& TScKey::RSAData() {
@@ -374,14 +428,28 @@ void TScKey::CheckChangeable() {
   if (ChangingOnThisThread()) return;
   TScStorageItem::CheckChangeable();
   std::vector<TScUser*> Users;
+  std::vector<TScCertificate*> Held;
+  struct TRelease {
+    std::vector<TScCertificate*>& Held;
+    ~TRelease() {
+      for (TScCertificate* C : Held) C->LeaveKeyCheck();
+    }
+  } Release{Held};
   {
     std::lock_guard<std::mutex> G(FLinkedLock);
-    for (TObject* Obj : FLinkedObjects)
-      if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
+    for (TObject* Obj : FLinkedObjects) {
+      if (auto* U = dynamic_cast<TScUser*>(Obj))
+        Users.push_back(U);
+      else if (auto* C = dynamic_cast<TScCertificate*>(Obj); C && C->EnterKeyCheck())
+        Held.push_back(C);
+    }
   }
   // A user's record carries its key: the key of a user of a read-only
   // storage is as read-only as the user.
   for (TScUser* U : Users) U->CheckChangeable();
+  // So is a certificate's key: it is part of the certificate, and one of a
+  // read-only storage takes no private part nor any other change.
+  for (TScCertificate* C : Held) C->CheckChangeable();
 }
 
 void TScKey::FillInPlace(const std::function<void()>& Fill) {
@@ -393,6 +461,7 @@ void TScKey::FillInPlace(const std::function<void()>& Fill) {
     return;
   }
   FFilling = true;
+  ++FDataChanges;
   try {
     Fill();
   } catch (const EScError& E) {

@@ -333,6 +333,8 @@ class TScKey : public TScStorageItem {
   // (its parameters too); the restriction is never lifted here. Source's
   // lock is let go before this key's is taken.
   void KeepPSSRestrictionOf(const TScKey& Source);
+  // RestrictToPSS under the key's lock, as a step of a change under way.
+  void RestrictToPSSHere(const TBytes& Parameters);
   // A copy of everything the key holds: its data, whether it is ready, and
   // the PSS and OAEP parameters it signs, verifies and encrypts with. A
   // copy of a key, and a key given back its former state (a refused change),
@@ -417,8 +419,16 @@ class TScKey : public TScStorageItem {
   // The prepared arithmetic of FRSA, built on first use and again whenever
   // the values changed; a copy of a private key shares its source's.
   const TRSAComputation& RSAComputation() const;
-  void GenerateRSA(int32_t BitCount, IScRandom* Random);
-  void GenerateDSA(int32_t BitCount, IScRandom* Random);
+  static TScRSAData MakeRSAData(int32_t BitCount, IScRandom* Random);
+  static TScDSAData MakeDSAData(int32_t BitCount, IScRandom* Random);
+  // Shares of the lists that hold the key and the users carrying it, so
+  // that none of them is freed while a long change of the key runs.
+  std::vector<std::shared_ptr<TScStorageList>> HoldOwners();
+  // A change made by Fill in place (FillInPlace), then saved with the users
+  // that carry the key; a save refused because the storage turned read-only
+  // meanwhile gives the key back what it held before, unless the key was
+  // changed again since (that change was made and saved on its own).
+  void PutInPlaceAndSave(const std::function<void()>& Fill);
   [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
 
   // Guards FLinkedObjects. Under it a linked certificate is only held from
@@ -429,6 +439,10 @@ class TScKey : public TScStorageItem {
   std::vector<TObject*> FLinkedObjects;
   // A fill (FillInPlace) is running; under the key's lock.
   bool FFilling = false;
+  // Counts the changes of the key's data (each outermost fill, each PSS
+  // restriction), under the key's lock: a change undone later (a refused
+  // save) is undone only when no other change came after it.
+  uint64_t FDataChanges = 0;
   TScAsymmetricAlgorithm FAlgorithm = aaRSA;
   TScPSSParams FPSSParams;
   TScOAEPParams FOAEPParams;

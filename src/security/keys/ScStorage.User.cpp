@@ -154,18 +154,27 @@ void TScUser::SetPassword(const std::string& Value) {
 }
 
 void TScUser::SetKey(const TScKey* Value) {
-  TScKey* Key;
+  std::shared_ptr<TScKey> Key;
   {
     std::lock_guard<TCriticalSection> G(Lock());
     if (Value == FKey.get()) return;
-    if (!FKey) throw EScError(seKeyAuthNotSupported);
+    // A change of a user of a read-only storage is refused as such, whatever
+    // the user holds (one that did not load holds no key).
     CheckChangeable();
-    Key = FKey.get();
+    if (!FKey) throw EScError(seKeyAuthNotSupported);
+    Key = FKey;
   }
   // Outside the user's lock: the key saves the users that carry it, and a
-  // save takes the list's lock, which comes before the user's.
+  // save takes the list's lock, which comes before the user's. The share
+  // taken keeps the key alive should another thread take uaPublicKey away
+  // meanwhile.
   Key->Assign(Value);
   SaveToStorage();
+}
+
+TScKey* TScUser::Key() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScUser*>(this)->Lock());
+  return FKey.get();
 }
 
 std::string TScUser::UserText() const {
@@ -229,6 +238,9 @@ void TScUser::CheckPassword(TScSSHClientInfo* ClientInfo, const std::string& Pas
 }
 
 void TScUser::CheckKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept) {
+  // Under the user's lock (the storage's check holds it already): the key
+  // compared is not dropped meanwhile.
+  std::lock_guard<TCriticalSection> G(Lock());
   if (ClientInfo) {
     TScSSHConnectionInfoUtils::SetChannelText(ClientInfo, FChannelText);
     TScSSHConnectionInfoUtils::SetPermissions(ClientInfo, FChannelPermissions);
@@ -277,6 +289,9 @@ void TScUser::ReadKeyRecord(const TBytes& Data) {
 
 void TScUser::WriteRecord(TBytes& Data, bool StorePassword) {
   CheckReady();
+  // The fields and the key as they stand (a storage's save holds the lock
+  // already); loaded first, outside it, as a load takes the list's lock.
+  std::lock_guard<TCriticalSection> G(Lock());
   TSSHDataStream W;
   W.WriteByte(kRecordVersion);
   W.WriteAString(Name());

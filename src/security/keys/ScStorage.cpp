@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/CRBase64.h"
@@ -131,6 +132,11 @@ bool TScStorageItem::ChangingOnThisThread() const {
   return std::find(tItemsChanging.begin(), tItemsChanging.end(), this) != tItemsChanging.end();
 }
 
+std::shared_ptr<TScStorageList> TScStorageItem::HoldList() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  return FList ? FList->weak_from_this().lock() : nullptr;
+}
+
 void TScStorageItem::CheckChangeable() {
   if (ChangingOnThisThread()) return;
   std::lock_guard<TCriticalSection> G(FLock);
@@ -182,6 +188,9 @@ void TScStorageItem::SaveToStorage() {
       if (!FReady || !FList || FName.empty()) return;
       List = FList;
     }
+    // Held across the save: a storage freed from inside its own save lets
+    // go of its lists, and the locks below are still let go of whole.
+    const std::shared_ptr<TScStorageList> Held = List->weak_from_this().lock();
     std::lock_guard<TCriticalSection> GL(List->FLock);
     std::lock_guard<TCriticalSection> G(FLock);
     if (FList != List) continue;
@@ -362,13 +371,67 @@ void TScStorageItem::WritePEM(TStream* Stream, const std::string& Label, const T
 
 TScStorageList::~TScStorageList() { ClearItems(); }
 
+namespace {
+
+// Runs Step on the storage behind Gate under Lock, one of the gate's locks,
+// unless the storage went: seStorageNoSet. A storage that goes while Step
+// runs (freed from inside its own primitive, on this thread) fails it the
+// same way, and nothing of the storage is read after.
+template <class TLock, class TStep>
+auto OnGate(TLock& Lock, TScStorageGate& Gate, TStep Step) {
+  std::lock_guard<TLock> G(Lock);
+  if (Gate.Gone) throw EScError(seStorageNoSet);
+  if constexpr (std::is_void_v<decltype(Step(*Gate.Storage))>) {
+    Step(*Gate.Storage);
+    if (Gate.Gone) throw EScError(seStorageNoSet);
+  } else {
+    auto Result = Step(*Gate.Storage);
+    if (Gate.Gone) throw EScError(seStorageNoSet);
+    return Result;
+  }
+}
+
+// Runs Step under the storage's lock (see OnGate).
+template <class TStep>
+auto UnderGate(TScStorageGate& Gate, TStep Step) {
+  return OnGate(Gate.Lock, Gate, Step);
+}
+
+// Runs Step, a short one that takes no other lock, under the gate's step
+// lock (see OnGate): it never waits for a primitive running on another
+// thread.
+template <class TStep>
+auto InStep(TScStorageGate& Gate, TStep Step) {
+  return OnGate(Gate.StepLock, Gate, Step);
+}
+
+}  // namespace
+
+TScStorageList::TScStorageList(TScStorage* Storage)
+    : FStorage(Storage), FGate(Storage ? Storage->FGate : nullptr) {}
+
+template <class TUse>
+auto TScStorageList::WithStorage(TUse Use) const {
+  if (!FGate) return Use(static_cast<TScStorage*>(nullptr));
+  const std::shared_ptr<TScStorageGate> Gate = FGate;
+  return InStep(*Gate, [&](TScStorage& S) { return Use(&S); });
+}
+
+TScStorage* TScStorageList::Storage() const {
+  if (!FGate) return nullptr;
+  std::lock_guard<std::recursive_mutex> G(FGate->StepLock);
+  return FGate->Gone ? nullptr : FStorage;
+}
+
 std::string TScStorageList::GetItemKindName() const {
   std::string N = GetItemClass()->Name;
   return N.size() > 3 ? N.substr(3) : std::string();
 }
 
 void TScStorageList::CheckReadOnly() {
-  if (FStorage) FStorage->CheckReadOnly();
+  WithStorage([](TScStorage* S) {
+    if (S) S->CheckReadOnly();
+  });
 }
 
 int32_t TScStorageList::GetCount() {
@@ -399,7 +462,8 @@ bool TScStorageList::IsDetached(int32_t Index) {
   std::lock_guard<TCriticalSection> G(FLock);
   if (Index < 0 || size_t(Index) >= FEntries.size())
     throw EListError(Format("List index (%d) out of bounds", {Index}));
-  return !FEntries[size_t(Index)].Item && FStorage && FStorage->KeepsItemsInMemory();
+  const bool Empty = !FEntries[size_t(Index)].Item;
+  return Empty && WithStorage([](TScStorage* S) { return S && S->KeepsItemsInMemory(); });
 }
 
 void TScStorageList::CheckItemClass(const TScStorageItem* Item) const {
@@ -486,7 +550,7 @@ void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
 
 void TScStorageList::CheckName(const std::string& Name, bool CheckDuplicate) {
   std::lock_guard<TCriticalSection> G(FLock);
-  if (Name.empty() && FStorage) throw EScError(seObjNameMissing);
+  if (Name.empty() && Storage()) throw EScError(seObjNameMissing);
   if (CheckDuplicate && IndexOfName(Name) >= 0) throw EScError(seDuplicateObjName);
 }
 
@@ -584,7 +648,7 @@ void TScStorageList::ClearItems() {
 }
 
 void TScStorageList::Refresh() {
-  if (!FStorage || FStorage->KeepsItemsInMemory()) return;
+  if (WithStorage([](TScStorage* S) { return !S || S->KeepsItemsInMemory(); })) return;
   {
     // An item handed out before stays whole for whoever still reads it: it
     // leaves the list, which frees it only when the list itself goes.
@@ -599,7 +663,7 @@ void TScStorageList::Refresh() {
     FEntries.clear();
   }
   TStringList Names;
-  FStorage->GetNames(GetItemClass(), &Names);
+  if (FGate) TScStorage::GetNames(FGate, GetItemClass(), &Names);
   std::lock_guard<TCriticalSection> G(FLock);
   for (int32_t i = 0; i < Names.Count(); ++i) FEntries.push_back({Names.Get(i), nullptr});
 }
@@ -611,23 +675,41 @@ bool TScStorageList::Contains(const TScStorageItem* Item) {
   return false;
 }
 
+// Each holds the list while the storage works: a storage freed from inside
+// its own primitive lets go of its lists, and this list and its items stay
+// whole until the use has failed.
 void TScStorageList::StorageSave(TScStorageItem* Item) {
-  if (FStorage && Item) FStorage->Save(Item);
+  if (!FGate || !Item) return;
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();
+  TScStorage::Save(FGate, Item);
 }
 void TScStorageList::StorageLoad(TScStorageItem* Item) {
-  if (FStorage && Item) FStorage->Load(Item);
+  if (!FGate || !Item) return;
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();
+  TScStorage::Load(FGate, Item);
 }
 void TScStorageList::StorageDelete(TScStorageItem* Item) {
-  if (FStorage && Item) FStorage->Delete(Item);
+  if (!FGate || !Item) return;
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();
+  TScStorage::Delete(FGate, Item);
 }
 void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewName,
                                    bool CheckExists) {
-  if (FStorage && Item) FStorage->Rename(Item, NewName, CheckExists);
+  if (!FGate || !Item) return;
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();
+  TScStorage::Rename(FGate, Item, NewName, CheckExists);
 }
 
 // ---- TScStorage -------------------------------------------------------------
 
 TScStorage::~TScStorage() {
+  EndUses();
+  // The lists go first: their items may still reach this storage.
+  Invalidate();
+}
+
+void TScStorage::EndUses() {
+  if (FUsesEnded.exchange(true)) return;
   // Holders let go first, while the storage is still whole. They are told
   // outside the lock: a holder told may let go of the storage itself.
   std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> Holders;
@@ -637,8 +719,16 @@ TScStorage::~TScStorage() {
     FFreeNotifications.clear();
   }
   for (auto& H : Holders) H.second(this);
-  // The lists go first: their items may still reach this storage.
-  Invalidate();
+  // A list held by work under way (a key pair being made) outlives the
+  // storage, and so does the gate it reaches the storage through: once the
+  // gate is closed, that work fails with seStorageNoSet rather than reach
+  // what is freed here. Closed under both its locks, so a primitive or a
+  // step running on another thread ends first; one running on this thread
+  // (the storage freed from inside it) holds its lock already and is not
+  // waited for.
+  std::lock_guard<TCriticalSection> G(FGate->Lock);
+  std::lock_guard<std::recursive_mutex> GS(FGate->StepLock);
+  FGate->Gone = true;
 }
 
 template <class TList>
@@ -715,45 +805,45 @@ void TScStorage::CheckReadOnly() {
 // storage's: an item that loads itself (SetReady) holds its lock when it
 // comes here, and a reader or writer of its data holding only the storage's
 // lock could wait for the item's while that item waits for the storage.
-void TScStorage::Load(TScStorageItem* Item) {
+// The read-only check of a change comes first, before the item's lock and
+// the storage's: it never waits for a primitive running on another thread.
+void TScStorage::Load(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
   if (!Item) throw EScError(seInvalidInputArgs);
   std::lock_guard<TCriticalSection> GI(Item->Lock());
-  std::lock_guard<TCriticalSection> G(FLock);
-  InternalLoad(Item);
+  UnderGate(*Gate, [&](TScStorage& S) { S.InternalLoad(Item); });
 }
 
-void TScStorage::Save(TScStorageItem* Item) {
-  CheckReadOnly();
+void TScStorage::Save(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
+  InStep(*Gate, [](TScStorage& S) { S.CheckReadOnly(); });
   if (!Item) throw EScError(seInvalidInputArgs);
   std::lock_guard<TCriticalSection> GI(Item->Lock());
-  std::lock_guard<TCriticalSection> G(FLock);
-  InternalSave(Item);
+  UnderGate(*Gate, [&](TScStorage& S) { S.InternalSave(Item); });
 }
 
-void TScStorage::Delete(TScStorageItem* Item) {
-  CheckReadOnly();
-  std::lock_guard<TCriticalSection> G(FLock);
-  InternalDelete(Item);
+void TScStorage::Delete(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item) {
+  InStep(*Gate, [](TScStorage& S) { S.CheckReadOnly(); });
+  UnderGate(*Gate, [&](TScStorage& S) { S.InternalDelete(Item); });
 }
 
-void TScStorage::Rename(TScStorageItem* Item, const std::string& NewName, bool CheckExists) {
-  CheckReadOnly();
-  std::lock_guard<TCriticalSection> G(FLock);
-  InternalRename(Item, NewName, CheckExists);
+void TScStorage::Rename(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item, const std::string& NewName,
+                        bool CheckExists) {
+  InStep(*Gate, [](TScStorage& S) { S.CheckReadOnly(); });
+  UnderGate(*Gate, [&](TScStorage& S) { S.InternalRename(Item, NewName, CheckExists); });
 }
 
-void TScStorage::GetNames(const TClass* ItemClass, TStrings* Names) {
+void TScStorage::GetNames(std::shared_ptr<TScStorageGate> Gate, const TClass* ItemClass, TStrings* Names) {
   if (!Names) throw EScError(seInvalidInputArgs);
-  std::lock_guard<TCriticalSection> G(FLock);
-  Names->BeginUpdate();
-  try {
-    Names->Clear();
-    InternalGetNames(ItemClass, Names);
-  } catch (...) {
+  UnderGate(*Gate, [&](TScStorage& S) {
+    Names->BeginUpdate();
+    try {
+      Names->Clear();
+      S.InternalGetNames(ItemClass, Names);
+    } catch (...) {
+      Names->EndUpdate();
+      throw;
+    }
     Names->EndUpdate();
-    throw;
-  }
-  Names->EndUpdate();
+  });
 }
 
 void TScStorage::DeleteStorage() {

@@ -143,6 +143,9 @@ class TScStorageItem : public TPersistent {
   void CheckAssignSource(const TScStorageItem* Source) const;
   // For subclasses that become ready by generating, importing or assigning.
   void MarkReady() { FReady = true; }
+  // For a subclass that gives an item back its former state: one that held
+  // nothing is not ready again (its data dropped already).
+  void MarkNotReady() { FReady = false; }
 
  public:
   // seChangingReadOnlyStorage for an item of a read-only storage (not while
@@ -171,6 +174,11 @@ class TScStorageItem : public TPersistent {
   };
   // Whether this thread has a change of the item under way.
   bool ChangingOnThisThread() const;
+  // A share of the list that holds the item (null when it is in none, or in
+  // a list not held by shares): while it is kept, the storage letting go of
+  // its lists (turning read-only, say) does not free the item, so a long
+  // change of it (a key pair made) ends on a live item, refused or saved.
+  std::shared_ptr<TScStorageList> HoldList();
 
  private:
   friend class TScStorageList;
@@ -199,11 +207,28 @@ class TScStorageItem : public TPersistent {
   std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);
 };
 
+// A storage's locks and whether the storage went, shared by the storage,
+// the lists it made and the uses of it under way, so that it outlives the
+// storage for them. The storage is reached through it only under one of its
+// locks and while Gone is false; a storage going sets Gone under both, so it
+// waits for a use running on another thread and not for one of its own
+// thread (the locks are re-entrant).
+struct TScStorageGate {
+  explicit TScStorageGate(TScStorage* S) : Storage(S) {}
+  // The storage's lock, held by its primitives.
+  TCriticalSection Lock;
+  // Held by short steps that take no other lock (the read-only check), so
+  // that they never wait for a primitive; taken after Lock.
+  std::recursive_mutex StepLock;
+  TScStorage* const Storage;
+  std::atomic<bool> Gone{false};
+};
+
 // The items of one kind in one storage, by name (letter case ignored).
-class TScStorageList : public TObject {
+class TScStorageList : public TObject, public std::enable_shared_from_this<TScStorageList> {
   AX_CLASS(TScStorageList, TObject)
  public:
-  explicit TScStorageList(TScStorage* Storage) : FStorage(Storage) {}
+  explicit TScStorageList(TScStorage* Storage);
   TScStorageList(const TScStorageList&) = delete;
   TScStorageList& operator=(const TScStorageList&) = delete;
   // Frees the item objects; nothing is deleted in the storage.
@@ -218,7 +243,8 @@ class TScStorageList : public TObject {
   // The storage's read-only check, when there is a storage.
   virtual void CheckReadOnly();
 
-  TScStorage* Storage() const { return FStorage; }
+  // The storage; null for a list without one, and once the storage went.
+  TScStorage* Storage() const;
   // Names without object included.
   int32_t GetCount();
   // The object of entry Index, made and loaded from the storage on first use.
@@ -298,7 +324,16 @@ class TScStorageList : public TObject {
   void StorageDelete(TScStorageItem* Item);
   void StorageRename(TScStorageItem* Item, const std::string& NewName, bool CheckExists);
 
+  // Runs Use with the storage (null for a list without one) as a short
+  // step that takes no other lock (under the gate's StepLock); a list whose
+  // storage went raises seStorageNoSet instead.
+  template <class TUse>
+  auto WithStorage(TUse Use) const;
+
   TScStorage* FStorage = nullptr;
+  // The storage's gate (null without a storage): the storage is reached
+  // only through it, so a storage freed meanwhile is never read.
+  std::shared_ptr<TScStorageGate> FGate;
   // Taken before the lock of any of its items and of its storage, never
   // while either is held. Two lists are taken together (std::lock).
   TCriticalSection FLock;
@@ -369,11 +404,16 @@ class TScStorage : public TObject {
   // The list of revocation lists, held in the same way.
   std::shared_ptr<TScCRLList> HeldCRLs();
 
-  void Load(TScStorageItem* Item);
-  void Save(TScStorageItem* Item);
-  void Delete(TScStorageItem* Item);
-  void Rename(TScStorageItem* Item, const std::string& NewName, bool CheckExists);
-  void GetNames(const TClass* ItemClass, TStrings* Names);
+  // Each runs its primitive under the storage's lock; a storage freed
+  // meanwhile (also from inside the primitive, on its own thread) fails it
+  // with seStorageNoSet.
+  void Load(TScStorageItem* Item) { Load(FGate, Item); }
+  void Save(TScStorageItem* Item) { Save(FGate, Item); }
+  void Delete(TScStorageItem* Item) { Delete(FGate, Item); }
+  void Rename(TScStorageItem* Item, const std::string& NewName, bool CheckExists) {
+    Rename(FGate, Item, NewName, CheckExists);
+  }
+  void GetNames(const TClass* ItemClass, TStrings* Names) { GetNames(FGate, ItemClass, Names); }
   // Deletes every stored item (and, for a file storage, its folder).
   void DeleteStorage();
   TCriticalSection& Lock() { return FLock; }
@@ -435,6 +475,14 @@ class TScStorage : public TObject {
   virtual void InternalDeleteStorage() = 0;
   // ReadOnly without invalidating the lists (copying a storage's settings).
   void CopyReadOnly(bool Value) { FReadOnly = Value; }
+  // Ends the storage's service before its parts go: its holders are told
+  // (AddFreeNotification), a primitive running on another thread ends, and
+  // every later use through its lists fails with seStorageNoSet. Every
+  // storage class calls it first thing in its destructor, while the parts
+  // a running primitive reads are whole; calls after the first do nothing.
+  // A use of this thread under way (the storage freed from inside its own
+  // primitive) is not waited for: it fails with seStorageNoSet.
+  void EndUses();
   // Loads, removes and frees every item of the four lists (keys, users,
   // certificates, CRLs), each list held while it is emptied.
   void ClearLists();
@@ -451,10 +499,23 @@ class TScStorage : public TObject {
   void CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
                  const std::function<void(TScUser*)>& Check);
 
+  friend class TScStorageList;
+  // The primitives reached through a gate: the storage behind it is read
+  // only under its lock while it has not gone.
+  static void Load(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item);
+  static void Save(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item);
+  static void Delete(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item);
+  static void Rename(std::shared_ptr<TScStorageGate> Gate, TScStorageItem* Item, const std::string& NewName,
+                     bool CheckExists);
+  static void GetNames(std::shared_ptr<TScStorageGate> Gate, const TClass* ItemClass, TStrings* Names);
+
+  const std::shared_ptr<TScStorageGate> FGate = std::make_shared<TScStorageGate>(this);
   // Innermost lock of the key store: taken after a list's and an item's,
   // and nothing that takes a list's or an item's lock runs under it
-  // (a list is freed, emptied or searched only outside it).
-  TCriticalSection FLock;
+  // (a list is freed, emptied or searched only outside it). It lives in
+  // the gate, which outlives the storage for the uses under way.
+  TCriticalSection& FLock = FGate->Lock;
+  std::atomic<bool> FUsesEnded{false};
   // Takes FFreeNotifyLock's place for a caller holding it.
   void RemoveFreeNotificationLocked(const void* Holder);
   // Guards the holders to tell only; nothing else is taken under it.
@@ -485,6 +546,7 @@ class TScStorage : public TObject {
 class TScMemoryStorage : public TScStorage {
   AX_CLASS(TScMemoryStorage, TScStorage)
  public:
+  ~TScMemoryStorage() override { EndUses(); }
   bool KeepsItemsInMemory() const override { return true; }
 
  protected:
@@ -503,6 +565,7 @@ class TScFileStorage : public TScStorage {
   AX_CLASS(TScFileStorage, TScStorage)
  public:
   TScFileStorage() = default;
+  ~TScFileStorage() override { EndUses(); }
 
   const std::string& Password() const { return FPassword; }
   void SetPassword(const std::string& Value) { FPassword = Value; }
@@ -600,8 +663,9 @@ class TScUser : public TScStorageItem {
   void SetPassword(const std::string& Value);
   const std::string& PasswordHash() const { return FPasswordHash; }
   // The account's public key (null unless uaPublicKey is allowed).
-  TScKey* Key() const { return FKey.get(); }
-  // Copies Value into the key; seKeyAuthNotSupported without uaPublicKey.
+  TScKey* Key() const;
+  // Copies Value into the key; seKeyAuthNotSupported without uaPublicKey
+  // (a user of a read-only storage refuses the change first).
   void SetKey(const TScKey* Value);
   TScUserList* UserList() const;
 
@@ -642,7 +706,11 @@ class TScUser : public TScStorageItem {
   TScUserAuthentications FAuthentications;
   std::string FPassword;
   std::string FPasswordHash;
-  std::unique_ptr<TScKey> FKey;
+  // Shared with whoever works on the key outside the user's lock (SetKey
+  // assigns it there): taking uaPublicKey away meanwhile lets go of the
+  // user's share only, and the key lives until that work is done. Read and
+  // replaced under the user's lock.
+  std::shared_ptr<TScKey> FKey;
 };
 
 class TScUserList : public TScTypedStorageList<TScUser> {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -184,6 +186,192 @@ TEST_F(CRLTest, RevocationLookupsReadTheEntryReasons) {
   EXPECT_EQ(CodeOf([&] { CRL->IsRevoked(nullptr, Reason); }), seInvalidInputArgs);
   TScCertificateStatusSet Status;
   EXPECT_EQ(CodeOf([&] { CRL->CheckIssuer(nullptr, Status); }), seInvalidInputArgs);
+}
+
+// The lookup follows the entries as they stand: entries cleared, added or
+// assigned after a lookup built its tables change what the next lookup
+// answers. (The fault: the tables were built once, and a lookup after the
+// entries were cleared raised "List index (0) out of bounds".)
+TEST_F(CRLTest, RevocationLookupsFollowChangedEntries) {
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Revoked = LoadCertificate(D / "inter/revoked.pem");
+  auto Hold = LoadCertificate(D / "inter/hold.pem");
+  auto Source = LoadCRL(D / "inter/crl.pem");
+  const auto SourceEntries = Source->GetRevokedCertificates();
+  ASSERT_EQ(SourceEntries->Count(), 2);
+  const auto EntryOf = [&](TScCertificate* C) -> TScRevokedCertificate* {
+    for (int32_t I = 0; I < SourceEntries->Count(); ++I)
+      if (SourceEntries->GetRevokedCertificate(I)->GetSerialNumber() == C->GetSerialNumber())
+        return SourceEntries->GetRevokedCertificate(I);
+    return nullptr;
+  };
+  ASSERT_NE(EntryOf(Revoked.get()), nullptr);
+  ASSERT_NE(EntryOf(Hold.get()), nullptr);
+
+  auto CRL = LoadCRL(D / "inter/crl.pem");
+  const auto Lookup = [&](TScCertificate* C, TScCRLReason& Reason) {
+    bool Answer = false;
+    EXPECT_EQ(CodeOf([&] { Answer = CRL->IsRevoked(C, Reason); }), seSuccess);
+    return Answer;
+  };
+  TScCRLReason Reason;
+  ASSERT_TRUE(Lookup(Revoked.get(), Reason));  // the tables are built here
+  const auto Entries = CRL->GetRevokedCertificates();
+  struct TStep {
+    const char* What;
+    std::function<void()> Change;
+    bool RevokedListed, HoldListed;
+  };
+  const TStep Steps[] = {
+      {"cleared", [&] { Entries->Clear(); }, false, false},
+      {"added", [&] { Entries->Add(EntryOf(Revoked.get())->Clone()); }, true, false},
+      {"assigned", [&] { Entries->GetRevokedCertificate(0)->Assign(EntryOf(Hold.get())); }, false, true},
+      {"deleted", [&] { Entries->Delete(0); }, false, false},
+  };
+  for (const TStep& Step : Steps) {
+    SCOPED_TRACE(Step.What);
+    Step.Change();
+    EXPECT_EQ(Lookup(Revoked.get(), Reason), Step.RevokedListed);
+    if (Step.RevokedListed) EXPECT_EQ(Reason, crKeyCompromise);
+    EXPECT_EQ(Lookup(Hold.get(), Reason), Step.HoldListed);
+    if (Step.HoldListed) EXPECT_EQ(Reason, crCertificateHold);
+  }
+}
+
+// Lookups on one thread while another adds, deletes and clears the same
+// CRL's entries: each lookup answers from the entries as they stand at
+// some moment. (The fault: the tables were built from the list while it
+// changed, and a lookup crashed or raised a list index error.)
+TEST_F(CRLTest, RevocationLookupsBesideEntryChanges) {
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Revoked = LoadCertificate(D / "inter/revoked.pem");
+  auto CRL = LoadCRL(D / "inter/crl.pem");
+  const auto Entries = CRL->GetRevokedCertificates();
+  const int32_t Base = Entries->Count();
+  ASSERT_GT(Base, 0);
+  std::unique_ptr<TScPersistent> RevokedEntry;
+  for (int32_t I = 0; I < Base; ++I)
+    if (Entries->GetRevokedCertificate(I)->GetSerialNumber() == Revoked->GetSerialNumber())
+      RevokedEntry = Entries->GetRevokedCertificate(I)->Clone();
+  ASSERT_NE(RevokedEntry, nullptr);
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Failures{0}, WrongReasons{0};
+  std::thread Looker([&] {
+    while (!Stop) {
+      TScCRLReason Reason = crUnspecified;
+      bool Answer = false;
+      if (CodeOf([&] { Answer = CRL->IsRevoked(Revoked.get(), Reason); }) != seSuccess) ++Failures;
+      // Every entry of that serial is a copy of its own entry.
+      if (Answer && Reason != crKeyCompromise) ++WrongReasons;
+    }
+  });
+  // Lists of up to a hundred entries, cleared whole: a lookup's tables take
+  // a while to build, while entries are freed under it.
+  for (int I = 0; I < 100000; ++I) {
+    if (Entries->Count() >= 100)
+      Entries->Clear();
+    else if (I % 5 == 4 && Entries->Count() > 0)
+      Entries->Delete(0);
+    else
+      Entries->Add(RevokedEntry->Clone());
+  }
+  Stop = true;
+  Looker.join();
+  EXPECT_EQ(Failures.load(), 0);
+  EXPECT_EQ(WrongReasons.load(), 0);
+  // At rest, the last state is what a lookup answers.
+  Entries->Clear();
+  Entries->Add(RevokedEntry->Clone());
+  TScCRLReason Reason;
+  EXPECT_TRUE(CRL->IsRevoked(Revoked.get(), Reason));
+  Entries->Clear();
+  EXPECT_FALSE(CRL->IsRevoked(Revoked.get(), Reason));
+}
+
+// A reader walking the entries under the list's lock may look revocations
+// up on the way, beside lookups on another thread: a lookup takes the
+// list's lock before the CRL's own, as the walker does. (The fault: the
+// lookup took them the other way round and the two waited for each other.)
+TEST_F(CRLTest, WalkerUnderTheListLockBesideLookupsEnds) {
+  const testtools::Watchdog Guard(120);
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Revoked = LoadCertificate(D / "inter/revoked.pem");
+  auto CRL = LoadCRL(D / "inter/crl.pem");
+  const auto Entries = CRL->GetRevokedCertificates();
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Failures{0};
+  std::thread Looker([&] {
+    while (!Stop) {
+      TScCRLReason Reason;
+      if (CodeOf([&] { CRL->IsRevoked(Revoked.get(), Reason); }) != seSuccess) ++Failures;
+    }
+  });
+  for (int Walk = 0; Walk < 3000; ++Walk) {
+    std::lock_guard<std::recursive_mutex> G(Entries->ChangeLock());
+    for (int32_t I = 0; I < Entries->Count(); ++I) {
+      TScCRLReason Reason = crUnspecified;
+      EXPECT_TRUE(CRL->IsRevoked(Revoked.get(), Reason));
+      EXPECT_EQ(Reason, crKeyCompromise);
+    }
+  }
+  Stop = true;
+  Looker.join();
+  EXPECT_EQ(Failures.load(), 0);
+}
+
+// An entry changed in place (Assign) is a change of the list: it waits for
+// a reader holding the list's lock, and for lookups, which read the entry's
+// extensions. (The fault: Assign freed the extensions a lookup or a walker
+// was reading.)
+TEST_F(CRLTest, EntryChangedInPlaceWaitsForReadersOfTheList) {
+  const testtools::Watchdog Guard(120);
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Revoked = LoadCertificate(D / "inter/revoked.pem");
+  auto CRL = LoadCRL(D / "inter/crl.pem");
+  const auto Entries = CRL->GetRevokedCertificates();
+  int32_t Index = -1;
+  for (int32_t I = 0; I < Entries->Count(); ++I)
+    if (Entries->GetRevokedCertificate(I)->GetSerialNumber() == Revoked->GetSerialNumber()) Index = I;
+  ASSERT_GE(Index, 0);
+  const auto RevokedEntry = Entries->GetRevokedCertificate(Index)->Clone();
+  const TScRevokedCertificate Blank;
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Failures{0}, WrongReasons{0};
+  std::thread Changer([&] {
+    for (int I = 0; !Stop; ++I)
+      if (CodeOf([&] {
+            Entries->GetRevokedCertificate(Index)->Assign(I % 2 ? RevokedEntry.get() : &Blank);
+          }) != seSuccess)
+        ++Failures;
+  });
+  std::thread Looker([&] {
+    while (!Stop) {
+      TScCRLReason Reason = crUnspecified;
+      bool Answer = false;
+      if (CodeOf([&] { Answer = CRL->IsRevoked(Revoked.get(), Reason); }) != seSuccess) ++Failures;
+      if (Answer && Reason != crKeyCompromise) ++WrongReasons;
+    }
+  });
+  // Held across the reads, the list's lock keeps the entry as it is.
+  int Changed = 0;
+  for (int Round = 0; Round < 40; ++Round) {
+    std::lock_guard<std::recursive_mutex> G(Entries->ChangeLock());
+    TScRevokedCertificate* E = Entries->GetRevokedCertificate(Index);
+    const std::string Serial = E->GetSerialNumber();
+    const int32_t Extensions = E->GetCrlEntryExtensions().Count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (E->GetSerialNumber() != Serial || E->GetCrlEntryExtensions().Count() != Extensions) ++Changed;
+  }
+  Stop = true;
+  Changer.join();
+  Looker.join();
+  EXPECT_EQ(Changed, 0);
+  EXPECT_EQ(Failures.load(), 0);
+  EXPECT_EQ(WrongReasons.load(), 0);
 }
 
 TEST_F(CRLTest, PEMLabelsStreamsAndExport) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -1232,6 +1233,7 @@ TEST_F(FileStorageTest, RefusedChangesOfAReadOnlyStorageChangeNothing) {
         {"certificate set in the list", [&] { S->Certificates()->SetItem(0, OtherCert.get()); }},
         {"item created", [&] { S->Keys()->CreateItem(); }},
         {"item renamed", [&] { S->Keys()->KeyByName("k")->SetName("k2"); }},
+        {"key restricted to PSS", [&] { S->Keys()->KeyByName("k")->RestrictToPSS(TBytes()); }},
     };
     for (const auto& [What, Change] : Changes) {
       SCOPED_TRACE(What);
@@ -1245,6 +1247,7 @@ TEST_F(FileStorageTest, RefusedChangesOfAReadOnlyStorageChangeNothing) {
       EXPECT_FALSE(Accepts("new"));
       EXPECT_EQ(S->Keys()->GetCount(), 1);
       EXPECT_EQ(S->Keys()->KeyByName("k")->Algorithm(), aaRSA);
+      EXPECT_FALSE(S->Keys()->KeyByName("k")->IsPSSOnly());
       EXPECT_EQ(S->Certificates()->CertificateByName("c")->GetSerialNumber(), Serial);
     }
     S->SetReadOnly(false);
@@ -1462,4 +1465,287 @@ TEST_F(FileStorageTest, RevokedEntriesOfAReadOnlyStorageStayAsTheyAre) {
   }
 }
 
+
+// An entry added to a stored CRL's list while its storage was writable is
+// the list's like the others: once the storage is read-only, it refuses to
+// change too.
+TEST_F(FileStorageTest, RevokedEntryAddedWhileWritableStaysOnceReadOnly) {
+  ASSERT_TRUE(pkitest::MakePKI(Dir_ / "pki", "ec"));
+  TScMemoryStorage S;
+  auto CRL = pkitest::LoadCRL(Dir_ / "pki/inter/crl.pem");
+  CRL->SetName("inter");
+  S.CRLs()->Add(CRL);
+  const auto Entries = S.CRLs()->CRLByName("inter")->GetRevokedCertificates();
+  ASSERT_EQ(Entries->Count(), 2);
+  Entries->Add(Entries->GetRevokedCertificate(0)->Clone());
+  Entries->Insert(0, Entries->GetRevokedCertificate(1)->Clone());
+  S.SetReadOnly(true);
+  ASSERT_EQ(Entries->Count(), 4);
+  std::vector<std::string> Serials;
+  for (int32_t I = 0; I < Entries->Count(); ++I) Serials.push_back(Entries->GetRevokedCertificate(I)->GetSerialNumber());
+  // Each added entry (first and last) given the serial of the other kind.
+  for (const auto& [Added, From] : {std::pair{0, 1}, std::pair{3, 2}}) {
+    SCOPED_TRACE(Added);
+    ASSERT_NE(Serials[size_t(Added)], Serials[size_t(From)]);
+    EXPECT_EQ(CodeOf([&] { Entries->GetRevokedCertificate(Added)->Assign(Entries->GetRevokedCertificate(From)); }),
+              seChangingReadOnlyStorage);
+  }
+  for (int32_t I = 0; I < Entries->Count(); ++I)
+    EXPECT_EQ(Entries->GetRevokedCertificate(I)->GetSerialNumber(), Serials[size_t(I)]);
+}
+
+// A stored certificate's key is part of the certificate: in a read-only
+// storage it takes no private part (the certificate keeps a key that only
+// verifies), in a memory storage and a file storage alike.
+TEST_F(FileStorageTest, CertificateKeyOfAReadOnlyStorageTakesNoPrivatePart) {
+  ASSERT_TRUE(pkitest::MakePKI(Dir_ / "pki", "ec"));
+  std::unique_ptr<TScStorage> Storages[2];
+  Storages[0] = New<TScMemoryStorage>();
+  Storages[1] = Open();
+  for (auto& S : Storages) {
+    SCOPED_TRACE(S->ClassName());
+    auto C = pkitest::LoadCertificate(Dir_ / "pki/root/ca.pem");
+    C->SetName("c");
+    S->Certificates()->Add(C);
+    S->SetReadOnly(true);
+    const auto Before = FolderBytes(Folder());
+    auto Key = S->Certificates()->FindCertificate("c")->GetKey();
+    ASSERT_FALSE(Key->IsPrivate());
+    EXPECT_EQ(CodeOf([&] { Key->ImportFromFile((Dir_ / "pki/root/ca.key").string()); }),
+              seChangingReadOnlyStorage);
+    EXPECT_FALSE(S->Certificates()->FindCertificate("c")->GetKey()->IsPrivate());
+    EXPECT_EQ(FolderBytes(Folder()), Before);
+    // Writable again, the key is completed.
+    S->SetReadOnly(false);
+    Key = S->Certificates()->FindCertificate("c")->GetKey();
+    Key->ImportFromFile((Dir_ / "pki/root/ca.key").string());
+    EXPECT_TRUE(Key->IsPrivate());
+  }
+}
+
+// A user that did not load (the storage opened with another password) holds
+// nothing, not even the key its record carries: in a read-only storage
+// every change of it is refused as a change of a read-only storage, before
+// the user is asked whether it could take the change at all.
+TEST_F(FileStorageTest, ChangesOfAUserThatFailedToLoadInAReadOnlyStorageAreRefusedAsSuch) {
+  TSeededRandom R(17);
+  auto Own = New<TScKey>();
+  Own->GenerateEC(secp256r1, &R);
+  auto Other = New<TScKey>();
+  Other->GenerateEC(secp256r1, &R);
+  {
+    auto S = Open("p");
+    S->Users()->Add(MakeUser("amy", Own.get()));
+  }
+  const auto Before = FolderBytes(Folder());
+  auto S = Open("wrong");
+  S->SetReadOnly(true);
+  EXPECT_NE(CodeOf([&] { S->Users()->FindUser("amy"); }), seSuccess);
+  TScUser* U = S->Users()->FindUser("amy");
+  ASSERT_NE(U, nullptr);
+  ASSERT_FALSE(U->Ready());
+  ASSERT_EQ(U->Key(), nullptr);
+  auto Replacement = MakeUser("amy", nullptr);
+  const std::pair<const char*, std::function<void()>> Changes[] = {
+      {"key set", [&] { U->SetKey(Other.get()); }},
+      {"user text", [&] { U->SetUserText("x"); }},
+      {"password", [&] { U->SetPassword("x"); }},
+      {"authentications", [&] { U->SetAuthentications({uaPassword}); }},
+      {"user assigned", [&] { U->Assign(Replacement.get()); }},
+  };
+  for (const auto& [What, Change] : Changes) {
+    SCOPED_TRACE(What);
+    EXPECT_EQ(CodeOf(Change), seChangingReadOnlyStorage);
+    EXPECT_EQ(U->Key(), nullptr);
+  }
+  EXPECT_EQ(FolderBytes(Folder()), Before);
+}
+
+// A stored key made anew while another thread turns its storage read-only:
+// the new key pair is either put in place and saved before the storage
+// turned, or refused with the key and its files as they were, never both
+// (a memory storage's key is the only copy). A file storage lets go of its
+// lists as it turns read-only; the key made meanwhile, and a user's key,
+// stay alive until the change ends. (The faults: the key pair was made in
+// place and its save refused afterwards, so the key changed though the
+// change was refused; the file storage freed the key being made.)
+TEST_F(FileStorageTest, KeyMadeWhileTheStorageTurnsReadOnlyIsSavedOrRefusedWhole) {
+  const testtools::Watchdog Guard(600);
+  TSeededRandom R(19);
+  int Refused = 0;
+  for (int Round = 0; Round < 8; ++Round) {
+    SCOPED_TRACE(Round);
+    const bool Memory = Round % 4 < 2;
+    const bool UsersKey = Round % 2 == 1;
+    std::unique_ptr<TScStorage> S;
+    if (Memory) {
+      S = New<TScMemoryStorage>();
+    } else {
+      auto F = New<TScFileStorage>();
+      F->SetPath((Dir_ / ("flip" + std::to_string(Round))).string());
+      S = std::move(F);
+    }
+    auto K = New<TScKey>();
+    K->GenerateEC(secp256r1, &R);
+    K->SetName("k");
+    S->Users()->Add(MakeUser("amy", K.get()));
+    S->Keys()->Add(K);
+    TScKey* Made = UsersKey ? S->Users()->UserByName("amy")->Key() : S->Keys()->KeyByName("k");
+    TBytes Old;
+    Made->GetPublicKeyBlob(Old);
+    const std::string Where = Memory ? std::string() : (Dir_ / ("flip" + std::to_string(Round))).string();
+    const auto FilesBefore = Memory ? std::map<std::string, std::string>() : FolderBytes(Where);
+    // Early in the work on the first rounds, mostly after it on the others.
+    const bool Late = Round >= 4;
+    const int32_t Bits = Late ? 1024 : 2048;
+    std::thread Flip([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(Late ? 1500 : 10));
+      S->SetReadOnly(true);
+    });
+    const int Code = CodeOf([&] { Made->Generate(aaRSA, Bits, &R); });
+    Flip.join();
+    ASSERT_TRUE(Code == seSuccess || Code == seChangingReadOnlyStorage) << Code;
+    // What the storage holds now: the memory storage's own item, or the
+    // file storage's items read afresh.
+    TScKey* Now = UsersKey ? S->Users()->UserByName("amy")->Key() : S->Keys()->KeyByName("k");
+    if (Code == seChangingReadOnlyStorage) {
+      ++Refused;
+      TBytes Seen;
+      Now->GetPublicKeyBlob(Seen);
+      EXPECT_EQ(Seen, Old);
+      EXPECT_EQ(Now->Algorithm(), aaEC);
+      if (!Memory) EXPECT_EQ(FolderBytes(Where), FilesBefore);
+    } else {
+      EXPECT_EQ(Now->Algorithm(), aaRSA);
+      EXPECT_EQ(Now->KeySize(), Bits / 8);
+    }
+  }
+  std::printf("refused %d of 8\n", Refused);
+}
+
 }  // namespace
+
+// A source of random bytes that lets its first caller wait until the test
+// lets it go on.
+class TGatedRandom : public keytest::TSeededRandom {
+ public:
+  using TSeededRandom::TSeededRandom;
+  void Random(uint8_t* Buffer, int32_t Count) override {
+    if (!Asked_.exchange(true)) {
+      std::unique_lock<std::mutex> L(M_);
+      Cv_.wait(L, [&] { return Open_; });
+    }
+    TSeededRandom::Random(Buffer, Count);
+  }
+  bool Asked() const { return Asked_; }
+  void Open() {
+    std::lock_guard<std::mutex> L(M_);
+    Open_ = true;
+    Cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> Asked_{false};
+  std::mutex M_;
+  std::condition_variable Cv_;
+  bool Open_ = false;
+};
+
+// A storage freed while a stored key's pair is being made on another
+// thread: the pair finds the storage gone and is refused with the storage
+// error; nothing reads what was freed. (The fault: the key's list outlived
+// the storage and the change read the freed storage through it.)
+TEST_F(FileStorageTest, StorageFreedWhileAKeyPairIsMadeRefusesThePair) {
+  TSeededRandom R(7);
+  auto S = Open();
+  auto K = New<TScKey>();
+  K->GenerateEC(secp256r1, &R);
+  K->SetName("k");
+  S->Keys()->Add(K);
+  TScKey* Stored = S->Keys()->FindKey("k");
+  const auto Before = FolderBytes(Folder());
+  TGatedRandom Gate(8);
+  int Code = -1;
+  std::thread T([&] { Code = CodeOf([&] { Stored->Generate(aaRSA, 1024, &Gate); }); });
+  while (!Gate.Asked()) std::this_thread::yield();
+  S.reset();
+  Gate.Open();
+  T.join();
+  EXPECT_EQ(Code, seStorageNoSet);
+  EXPECT_EQ(FolderBytes(Folder()), Before);
+}
+
+// A file storage whose next save first runs a step of the test on the
+// saving thread, inside the storage's own save. The step returns true when
+// it freed the storage: the save then ends without reaching it again.
+class TSteppedFileStorage : public TScFileStorage {
+ public:
+  // Uses end before the step goes.
+  ~TSteppedFileStorage() override { EndUses(); }
+  std::function<bool()> Step;
+
+ protected:
+  void InternalSave(TScStorageItem* Item) override {
+    if (Step) {
+      const std::function<bool()> Run = std::move(Step);
+      Step = nullptr;
+      if (Run()) return;
+    }
+    TScFileStorage::InternalSave(Item);
+  }
+};
+
+// A storage freed on one thread while another thread's save is inside the
+// storage's own writing: the storage waits for that save before any of its
+// parts go, so the save writes the item whole where the storage keeps it.
+// (The fault: the wait came after the file storage's own parts were freed,
+// and the save read a freed path.)
+TEST_F(FileStorageTest, StorageFreedDuringASaveWaitsForItBeforeItsPartsGo) {
+  const testtools::Watchdog Guard(120);
+  TSeededRandom R(7);
+  auto S = std::make_unique<TSteppedFileStorage>();
+  S->SetPath(Folder());
+  auto K = New<TScKey>();
+  K->GenerateEC(secp256r1, &R);
+  K->SetName("k");
+  S->Keys()->Add(K);
+  TScKey* Stored = S->Keys()->FindKey("k");
+  std::atomic<bool> InSave{false};
+  S->Step = [&] {
+    InSave = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return false;
+  };
+  int Code = -1;
+  // The key is read no more once the call returns: it went with the storage.
+  std::thread T([&] { Code = CodeOf([&] { Stored->GenerateEC(secp384r1, &R); }); });
+  while (!InSave) std::this_thread::yield();
+  S.reset();
+  T.join();
+  // The save ran whole; what came after it found the storage gone.
+  ASSERT_TRUE(Code == seSuccess || Code == seStorageNoSet) << Code;
+  auto Again = Open();
+  TScKey* Read = Again->Keys()->KeyByName("k");
+  EXPECT_EQ(Read->BitCount(), 384);
+}
+
+// A storage freed from inside its own save (a step of the save on the same
+// thread): the destruction does not wait for that save, and the save fails
+// with the storage error. (The fault: the destruction waited for the very
+// use it was called from, for ever.)
+TEST_F(FileStorageTest, StorageFreedFromInsideItsOwnSaveFailsThatSave) {
+  const testtools::Watchdog Guard(120);
+  TSeededRandom R(7);
+  auto* S = new TSteppedFileStorage();
+  S->SetPath(Folder());
+  auto K = New<TScKey>();
+  K->GenerateEC(secp256r1, &R);
+  K->SetName("k");
+  S->Keys()->Add(K);
+  TScKey* Stored = S->Keys()->FindKey("k");
+  S->Step = [&] {
+    delete S;
+    return true;
+  };
+  EXPECT_EQ(CodeOf([&] { Stored->GenerateEC(secp384r1, &R); }), seStorageNoSet);
+}

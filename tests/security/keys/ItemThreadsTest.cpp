@@ -25,6 +25,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScSSHUtils.h"
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCMSProcessor.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
 using keytest::ReadFileBytes;
 using testtools::RunCommand;
 
@@ -887,6 +889,111 @@ TEST_F(ItemThreadsTest, UserTextsSetOnSeveralThreads) {
   TScUser* Stored = Fresh.Users()->UserByName("amy");
   EXPECT_EQ(Stored->UserText(), Amy->UserText());
   EXPECT_EQ(Stored->ChannelText(), Amy->ChannelText());
+}
+
+
+// A user's key set on one thread while another takes public key
+// authentication away and back (which drops the key object and makes a new
+// one) and a third checks a key against the user: each works on a key that
+// lives until it is done with it. (The fault: SetKey let go of the user's
+// lock before it assigned the key it had found, and the key was freed under
+// it.)
+TEST_F(ItemThreadsTest, UserKeySetBesideItsKeyDropped) {
+  keytest::TSeededRandom R(21);
+  auto Own = New<TScKey>();
+  Own->GenerateEC(secp256r1, &R);
+  auto Other = New<TScKey>();
+  Other->GenerateEC(secp256r1, &R);
+  auto Amy = New<TScUser>();
+  Amy->SetName("amy");
+  Amy->SetAuthentications({uaPassword, uaPublicKey});
+  RunTogether(3000, {
+      [&](int I) {
+        const int Code = CodeOf([&] { Amy->SetKey(I % 2 ? Own.get() : Other.get()); });
+        EXPECT_TRUE(Code == seSuccess || Code == seKeyAuthNotSupported) << Code;
+      },
+      [&](int I) {
+        Amy->SetAuthentications(I % 2 ? TScUserAuthentications{uaPassword, uaPublicKey}
+                                      : TScUserAuthentications{uaPassword});
+      },
+      [&](int) {
+        bool Accept = true;
+        Amy->CheckKey(nullptr, Own.get(), Accept);
+        TBytes Record;
+        Amy->WriteRecord(Record);
+      },
+  });
+  // Back with a key: it takes what it is set to.
+  Amy->SetAuthentications({uaPublicKey});
+  Amy->SetKey(Own.get());
+  bool Accept = false;
+  Amy->CheckKey(nullptr, Own.get(), Accept);
+  EXPECT_TRUE(Accept);
+}
+
+
+// A memory storage whose next save first runs a hook, on the saving thread
+// under the locks the save is reached with (the list's lock among them).
+class THookedMemoryStorage : public TScMemoryStorage {
+ public:
+  std::function<void()> Hook;
+
+ protected:
+  void InternalSave(TScStorageItem* Item) override {
+    if (auto H = std::exchange(Hook, nullptr)) H();
+    TScMemoryStorage::InternalSave(Item);
+  }
+};
+
+std::unique_ptr<TScUser> MakeKeyUser(const std::string& Name, TScKey* Key) {
+  auto U = New<TScUser>();
+  U->SetName(Name);
+  U->SetAuthentications({uaPublicKey});
+  U->SetKey(Key);
+  return U;
+}
+
+TBytes PublicBlob(TScKey* Key) {
+  TBytes B;
+  Key->GetPublicKeyBlob(B);
+  return B;
+}
+
+// A stored user's key pair is put in place and its save waits (another
+// thread holds the users list); meanwhile the key is assigned another key,
+// which is saved, and the storage turns read-only. The pair's save is
+// refused, and the key keeps the assigned key, a change reported done.
+// (The fault: the refused save gave the key back what it held before the
+// pair was put in place, undoing the assignment.)
+TEST_F(ItemThreadsTest, RefusedKeyPairKeepsALaterAssignment) {
+  keytest::TSeededRandom R(11);
+  auto X = New<TScKey>();
+  X->GenerateEC(secp256r1, &R);
+  auto Z = New<TScKey>();
+  Z->GenerateEC(secp256r1, &R);
+  THookedMemoryStorage S;
+  S.Users()->Add(MakeKeyUser("amy", X.get()));
+  TScUser* Amy = S.Users()->UserByName("amy");
+  const TBytes XBlob = PublicBlob(X.get()), ZBlob = PublicBlob(Z.get());
+  std::atomic<bool> Holding{false};
+  int AssignCode = -1;
+  // Runs while the adder holds the users list's lock: amy's save after the
+  // pair is put in place waits for it.
+  S.Hook = [&] {
+    Holding = true;
+    for (int I = 0; I < 60000 && PublicBlob(Amy->Key()) == XBlob; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    AssignCode = CodeOf([&] { Amy->Key()->Assign(Z.get()); });
+    S.SetReadOnly(true);
+  };
+  std::thread Adder([&] { CodeOf([&] { S.Users()->Add(MakeKeyUser("wes", Z.get())); }); });
+  while (!Holding) std::this_thread::yield();
+  keytest::TSeededRandom R2(12);
+  const int GenerateCode = CodeOf([&] { Amy->Key()->GenerateEC(secp256r1, &R2); });
+  Adder.join();
+  EXPECT_EQ(GenerateCode, seChangingReadOnlyStorage);
+  ASSERT_EQ(AssignCode, seSuccess);
+  EXPECT_EQ(PublicBlob(S.Users()->UserByName("amy")->Key()), ZBlob);
 }
 
 }  // namespace
