@@ -454,7 +454,7 @@ class TScWebSocketClient::TMainThreadWait {
       // An exception of a handler goes nowhere: its report was made on a
       // thread that has moved on.
       try {
-        Report();
+        (void)TScWebSocketClient::RunQueuedHandler(Life, Report);
       } catch (...) {
       }
     }
@@ -632,6 +632,7 @@ TScWebSocketClient::~TScWebSocketClient() {
   // Only when no thread could be had: here they may be this thread's own,
   // which must not go on it, so they are left for good.
   if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
+  EndQueuedHandlers();
   Life_->Alive = false;
   // Freed from a handler that a Connect, Close or Abort of this thread ran
   // while holding the connect lock, the client leaves the lock for that
@@ -639,6 +640,48 @@ TScWebSocketClient::~TScWebSocketClient() {
   // while held. A Connect in its AfterConnect has left the lock already.
   for (auto N = std::count(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this); N > 0; --N)
     ConnectLock_.Leave();
+}
+
+bool TScWebSocketClient::RunQueuedHandler(const std::shared_ptr<TLife>& Life, const std::function<void()>& Fn) {
+  const TThreadID Self = GetCurrentThreadId();
+  {
+    std::lock_guard<std::mutex> G(Life->RunLock);
+    if (Life->RunShut) return false;
+    Life->Running.push_back(Self);
+  }
+  // Left however the handler ends; the client may be gone by then, its
+  // shared block is not.
+  class TRun {
+   public:
+    TRun(std::shared_ptr<TLife> Life, TThreadID Self) : Life_(std::move(Life)), Self_(Self) {}
+    ~TRun() {
+      {
+        std::lock_guard<std::mutex> G(Life_->RunLock);
+        Life_->Running.erase(std::find(Life_->Running.begin(), Life_->Running.end(), Self_));
+      }
+      Life_->RunEnded.notify_all();
+    }
+    TRun(const TRun&) = delete;
+    TRun& operator=(const TRun&) = delete;
+
+   private:
+    const std::shared_ptr<TLife> Life_;
+    const TThreadID Self_;
+  } Run(Life, Self);
+  Fn();
+  return true;
+}
+
+void TScWebSocketClient::EndQueuedHandlers() {
+  // A handler that waits for the destroying thread while it runs would
+  // wait for good; one that waits in a call of this client has been woken
+  // above, and its later calls fail as on a closed client.
+  const TThreadID Self = GetCurrentThreadId();
+  std::unique_lock<std::mutex> L(Life_->RunLock);
+  Life_->RunShut = true;
+  Life_->RunEnded.wait(L, [&] {
+    return std::all_of(Life_->Running.begin(), Life_->Running.end(), [&](TThreadID Id) { return Id == Self; });
+  });
 }
 
 void TScWebSocketClient::SetDestroying() {
@@ -915,7 +958,7 @@ void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn, bool Kept) 
     default: {
       auto Life = Life_;
       DispatchAsyncEvent(std::make_unique<TFnEvent>([Life, Fn] {
-                           if (Life->Alive) Fn();
+                           if (Life->Alive) (void)RunQueuedHandler(Life, Fn);
                          }),
                          ecAsynchronous);
     }

@@ -696,7 +696,25 @@ class TScWebSocketClient : public TObject {
     // The threads running such a step, once for each step under way.
     std::vector<TThreadID> Releasing;
     bool LeftBehind = false;
+    // The threads running a handler that the main thread's queue delivered
+    // (ecAsynchronous) or that a wait of the main thread held back, once
+    // for each such run under way; and whether the destructor has shut
+    // later runs out. Both under RunLock. A client destroyed on another
+    // thread stays until those runs have returned: the handler's closure
+    // (what its captures refer to) is the client's and goes with it.
+    std::mutex RunLock;
+    std::condition_variable RunEnded;
+    std::vector<TThreadID> Running;
+    bool RunShut = false;
   };
+  // Runs Fn as a handler of the client of Life on the main thread's queue,
+  // unless the client's destructor has shut such runs out; counted in
+  // TLife::Running meanwhile. False when Fn was not run.
+  static bool RunQueuedHandler(const std::shared_ptr<TLife>& Life, const std::function<void()>& Fn);
+  // For the destructor: shuts later queued runs out and waits until those
+  // of other threads have returned (this thread's own run, which frees the
+  // client, is below it on the stack).
+  void EndQueuedHandlers();
   // Sets Life_->MainWaits for a scope on the main thread, and drops the
   // calls already queued.
   class TMainThreadWait;

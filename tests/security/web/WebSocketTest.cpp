@@ -3966,6 +3966,56 @@ TEST(WebSocketRaw, AbortOrFreeFromAnotherThreadEndsAHandlersReceive) {
       }
 }
 
+// A handler that the main thread's queue runs (ecAsynchronous) is still
+// running when another thread destroys the client: the client, and the
+// handler's closure with it, stays until that handler has returned. A
+// handler that destroys the client itself is not waited for.
+TEST(WebSocketRaw, DestroyingTheClientWaitsForAQueuedHandlerRunningOnAnotherThread) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  for (const bool ByItself : {false, true}) {
+    SCOPED_TRACE(ByItself ? "freed by the handler" : "freed on another thread");
+    RawWsServer S([](int Fd, int) { AwaitClose(Fd, 5000); }, 1, 5000, ServerClose(1000));
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecAsynchronous);
+    C->Options()->SetReadWriteTimeout(5);
+    // Outside the closure, which may be gone by the time they are read.
+    static TEvent InHandler{true, false};
+    static std::atomic<bool> Returned, ReturnedBeforeFreed;
+    static std::weak_ptr<int> Closure;
+    InHandler.ResetEvent();
+    Returned = ReturnedBeforeFreed = false;
+    auto Token = std::make_shared<int>(1);
+    Closure = Token;
+    C->AfterDisconnect = [C, ByItself, Token](TObject*) {
+      InHandler.SetEvent();
+      if (ByItself) {
+        delete C;
+        // Its own closure went with the client: nothing of it is read.
+        Returned = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Returned = true;
+    };
+    Token.reset();
+    std::atomic<bool> OtherDone{false};
+    std::thread Other([&] {
+      if (!ByItself && InHandler.WaitFor(10000) == wrSignaled) {
+        delete C;
+        ReturnedBeforeFreed = Returned.load();
+      }
+      OtherDone = true;
+    });
+    EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    for (int I = 0; I < 4000 && !(OtherDone && Returned); ++I) TThread::CheckSynchronize(5);
+    Other.join();
+    EXPECT_TRUE(Returned.load());
+    if (!ByItself) EXPECT_TRUE(ReturnedBeforeFreed.load());
+    EXPECT_TRUE(Closure.expired());
+  }
+}
+
 // An Abort of another thread while Connect waits for the handshake's answer
 // ends that Connect's connection: once the answer comes, Connect fails as on
 // a closed client and leaves the client aborted, with no connection and
