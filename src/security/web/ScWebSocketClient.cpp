@@ -1305,6 +1305,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   // The new connection: dropped once the lock is left (its receiving
   // thread may then be waited for).
   TScConnectionRef C;
+  // Whether this call reads its answer's frames as the outermost reader
+  // on this thread (THandOver).
+  bool ReadsAnswer = false;
   try {
     Reconnect_ = false;
     CloseGoing_ = false;
@@ -1459,6 +1462,36 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
         const int64_t Before_;
         const std::shared_ptr<TLife> Life_;
       };
+      // Reports of a connection's end handed to this thread while it reads
+      // (HandReportOver) run here, the last of them once the reading is
+      // over, also when it ends by an exception; a handler there may free
+      // the client.
+      class THandOver {
+       public:
+        THandOver(TScWebSocketClient& Client, std::shared_ptr<TLife> Life, bool& Outer)
+            : Client_(Client), Life_(std::move(Life)), Outer_(Outer) {
+          std::lock_guard<std::mutex> G(Client_.HandOverLock_);
+          Outer_ = Client_.AnswerReader_ == std::thread::id();
+          if (Outer_) Client_.AnswerReader_ = std::this_thread::get_id();
+        }
+        // A reading that ends by an exception leaves the reports to the
+        // call's clean-up, which runs them once the client is aborted.
+        ~THandOver() {
+          if (!Outer_ || !Life_->Alive || std::uncaught_exceptions() > Unwinding_) return;
+          try {
+            Client_.RunHandedReports(true);
+          } catch (...) {
+          }
+        }
+        THandOver(const THandOver&) = delete;
+        THandOver& operator=(const THandOver&) = delete;
+
+       private:
+        TScWebSocketClient& Client_;
+        const std::shared_ptr<TLife> Life_;
+        bool& Outer_;
+        const int Unwinding_ = std::uncaught_exceptions();
+      } HandOver(*this, Life, ReadsAnswer);
       TScConnectionRef Reading = C;
       int64_t ReadFrom = Started;
       bool Read = AnswerFrames;
@@ -1468,8 +1501,10 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
           const TAnswerReading In(*this, TimeoutMs < 0 ? kNoDeadline : ReadFrom + int64_t(TimeoutMs), Left, Life);
           DoDataReceived(nullptr);
           // Connects of the handlers that a handler's Receive held back
-          // leave their connections here too.
+          // leave their connections here too, as do those of the reports
+          // handed over meanwhile.
           RunDeferredHandlers();
+          if (Life->Alive) RunHandedReports(false);
         }
         if (!Life->Alive) {
           // A handler there freed the client, its locks with it: nothing of
@@ -1511,6 +1546,13 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     if (Nesting.Leave()) EndFinishingConnect();
     State_ = sAborted;
     Retire(std::move(C));
+    if (ReadsAnswer) {
+      try {
+        RunHandedReports(true);
+      } catch (...) {
+      }
+      if (!Life->Alive) throw;
+    }
     throw;
   }
   {
@@ -2132,10 +2174,34 @@ void TScWebSocketClient::DoConnectionClosed(TObject* Sender, uint32_t Gen) {
     }
   }
   if (WriterId_.load() == std::this_thread::get_id()) DisconnectPending_ = true;
-  else ReportDisconnect();
+  else if (!HandReportOver()) ReportDisconnect();
   if (In.ClientGone()) return;
   std::lock_guard<TCriticalSection> G(StateLock_);
   if (IntervalThread_) IntervalThread_->WakeUp.SetEvent();
+}
+
+bool TScWebSocketClient::HandReportOver() {
+  if (EventsCallMode_ != ecDirectly) return false;
+  std::lock_guard<std::mutex> G(HandOverLock_);
+  if (AnswerReader_ == std::thread::id() || AnswerReader_ == std::this_thread::get_id()) return false;
+  ++HandedReports_;
+  return true;
+}
+
+void TScWebSocketClient::RunHandedReports(bool Last) {
+  const std::shared_ptr<TLife> Life = Life_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> G(HandOverLock_);
+      if (HandedReports_ == 0) {
+        if (Last) AnswerReader_ = std::thread::id();
+        return;
+      }
+      --HandedReports_;
+    }
+    ReportDisconnect();
+    if (!Life->Alive) return;
+  }
 }
 
 void TScWebSocketClient::ReportDisconnect() {

@@ -604,6 +604,25 @@ class TScWebSocketClient : public TObject {
   // the same connect lock) leaves its own connection when frames came with
   // its answer too, for the outer one to read next; nil otherwise.
   TScConnectionRef* AnswerFramesLeft_ = nullptr;
+  // The thread of a Connect reading the frames that came with its answer,
+  // for as long as it reads them, and how many reports of a connection's
+  // end other threads handed to it meanwhile (ecDirectly). That Connect's
+  // close of a connection waits for the connection's receiving thread, so
+  // a disconnect handler run there could not connect again while that
+  // Connect holds the lock: the report runs on the reading thread instead,
+  // inside that Connect, as if its own read had met the end. Under
+  // HandOverLock_.
+  std::mutex HandOverLock_;
+  std::thread::id AnswerReader_;
+  int32_t HandedReports_ = 0;
+  // On a thread other than that of the Connect reading its answer's frames:
+  // hands a report of a connection's end to that Connect (true), if one
+  // reads them and handlers run on the calling thread.
+  bool HandReportOver();
+  // On the reading Connect's thread: runs the reports handed to it, in
+  // their order, until none is left or one frees the client; with Last,
+  // none is handed over any more.
+  void RunHandedReports(bool Last);
   // Handlers held back by a Receive that reads the left connection, run by
   // the reading Connect once the handler that received has returned; only
   // the thread holding the connect lock touches them.
