@@ -1502,8 +1502,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
           DoDataReceived(nullptr);
           // Connects of the handlers that a handler's Receive held back
           // leave their connections here too, as do those of the reports
-          // handed over meanwhile.
-          RunDeferredHandlers();
+          // handed over meanwhile; a handler of the frames just read may
+          // have freed the client.
+          if (Life->Alive) RunDeferredHandlers();
           if (Life->Alive) RunHandedReports(false);
         }
         if (!Life->Alive) {
@@ -1554,6 +1555,12 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       if (!Life->Alive) throw;
     }
     throw;
+  }
+  // The last report handed over ran as the reading ended; its handler may
+  // have freed the client: nothing of it is touched on the way out.
+  if (!Life->Alive) {
+    (void)CL.release();
+    throw WebSocketException("The operation is not allowed when the client is closed");
   }
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
