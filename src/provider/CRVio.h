@@ -275,6 +275,9 @@ class TCRVio : public TObject {
   virtual bool GetConnected();
   // Stops traffic in both directions so that a blocked wait returns.
   virtual void Shutdown() {}
+  // Shutdown from any thread, while the handle is held: a read or write
+  // waiting on it returns, and the handle stays for Close to release.
+  void Interrupt() { ShutdownHandle(); }
   // Releases the underlying handle.
   virtual void InternalClose() {}
   virtual int32_t GetAvailable();

@@ -440,6 +440,15 @@ bool SameSSLClientOptions(const TScSSLClientOptions& A, const TScSSLClientOption
          A.CipherSuites().ToArray() == B.CipherSuites().ToArray();
 }
 
+namespace {
+// The socket under a transport or a TLS session, if any.
+TCRVioSocket* SocketOf(TCRVio* Vio) { return dynamic_cast<TCRVioSocket*>(Vio); }
+TCRVioSocket* SocketOf(TCustomSecureConnection* Session) {
+  auto* S = dynamic_cast<TSecureSocket*>(Session);
+  return S ? SocketOf(S->Vio()) : nullptr;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // TScSecureConnection
 
@@ -581,6 +590,14 @@ void TScSecureConnection::Release() {
   DropOrphanedReference();
 }
 
+void TScSecureConnection::Interrupt() {
+  // Under the lock that keeps the TLS session's socket from being freed
+  // meanwhile.
+  std::lock_guard<std::mutex> G(DeadlineLock_);
+  TCRVio* V = SSLClient_ ? SocketOf(DeadlineSocket_) : Vio_.get();
+  if (V) V->Interrupt();
+}
+
 void TScSecureConnection::Disconnect() {
   {
     std::lock_guard<TCriticalSection> G(Lock_);
@@ -709,14 +726,6 @@ void TScSecureConnection::SetReadDeadline(std::chrono::steady_clock::time_point 
   if (DeadlineSocket_) DeadlineSocket_->SetReadDeadline(Deadline);
 }
 
-namespace {
-// The socket under a transport or a TLS session, if any.
-TCRVioSocket* SocketOf(TCRVio* Vio) { return dynamic_cast<TCRVioSocket*>(Vio); }
-TCRVioSocket* SocketOf(TCustomSecureConnection* Session) {
-  auto* S = dynamic_cast<TSecureSocket*>(Session);
-  return S ? SocketOf(S->Vio()) : nullptr;
-}
-}  // namespace
 
 void TScSecureConnection::SetWriteStallLimit(int32_t Ms) {
   // Under the lock that keeps the TLS session's socket from being freed

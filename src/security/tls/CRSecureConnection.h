@@ -184,6 +184,10 @@ class TScSecureConnection : public TCRWebHandler {
   bool GetIsSecure() const noexcept;
   // Ends the connection's use: back to its pool (which drops it as dead) or closed.
   void Release();
+  // Stops traffic both ways at the socket, from any thread, without closing
+  // it: a wait on the peer returns, the receiving thread meets the end of
+  // the data, and the peer sees the connection end. Release closes it.
+  void Interrupt();
   void Disconnect();
   void ReturnToPool();
   bool IsValid();

@@ -419,12 +419,46 @@ class TScWebSocketClient::TMainThreadWait {
     Before_ = Life_->MainWaits.exchange(true);
     TThread::CancelSynchronize(Life_->MainWaits);
   }
-  // Touches only the shared block: the client may be gone.
+  // Touches only the shared block but for the reports held back meanwhile,
+  // which run only while the client is alive. The outermost wait ends the
+  // flag, unless the client is being destroyed (then it stays for good),
+  // and runs those reports: a handler they run may free the client. While
+  // an exception unwinds, they are left for the next wait's end or the
+  // main thread's next wait for its frames, as the caller may still touch
+  // the client.
   ~TMainThreadWait() {
-    if (Life_ && !Before_) Life_->MainWaits = false;
+    if (!Life_ || Before_) return;
+    {
+      std::lock_guard<std::mutex> G(Life_->HeldLock);
+      if (Life_->MainWaitsForGood) return;
+      Life_->MainWaits = false;
+    }
+    if (std::uncaught_exceptions() == 0) RunHeldReports(Life_);
   }
   TMainThreadWait(const TMainThreadWait&) = delete;
   TMainThreadWait& operator=(const TMainThreadWait&) = delete;
+
+  // On the main thread, outside its waits: runs the reports held back for
+  // it, in their order, until one frees the client (the rest are dropped
+  // with it). A handler there that waits in turn has the later ones run at
+  // the end of its own wait.
+  static void RunHeldReports(const std::shared_ptr<TLife>& Life) {
+    for (;;) {
+      std::function<void()> Report;
+      {
+        std::lock_guard<std::mutex> G(Life->HeldLock);
+        if (Life->HeldReports.empty() || Life->MainWaits || !Life->Alive || Life->Destroying) return;
+        Report = std::move(Life->HeldReports.front());
+        Life->HeldReports.erase(Life->HeldReports.begin());
+      }
+      // An exception of a handler goes nowhere: its report was made on a
+      // thread that has moved on.
+      try {
+        (void)TScWebSocketClient::RunQueuedHandler(Life, Report);
+      } catch (...) {
+      }
+    }
+  }
 
  private:
   std::shared_ptr<TLife> Life_;
@@ -442,12 +476,18 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
-  // On the main thread, the threads waited for below may be waiting for it
-  // to run a handler: their calls are dropped from here on, for good.
-  if (IsMainThread()) {
+  // The threads waited for below may be waiting for the main thread to run
+  // a handler of this client, while the main thread waits for this one (it
+  // is this thread, or it joins it): their calls are dropped from here on,
+  // for good, whatever wait of the main thread ends meanwhile. A client
+  // being destroyed reports nothing more there, nor what was held back.
+  {
+    std::lock_guard<std::mutex> G(Life_->HeldLock);
+    Life_->MainWaitsForGood = true;
     Life_->MainWaits = true;
-    TThread::CancelSynchronize(Life_->MainWaits);
+    Life_->HeldReports.clear();
   }
+  TThread::CancelSynchronize(Life_->MainWaits);
   const bool Callback = OnCallbackThread();
   if (!Callback) DestroyingThread_ = std::this_thread::get_id();
   bool Locked;
@@ -466,8 +506,20 @@ TScWebSocketClient::~TScWebSocketClient() {
       // answer up to its time-out: it is woken, and the calls behind it find
       // the client closed (none takes the lock any more but to give up).
       // Either wait sleeps on the lock.
-      if (!ConnectLock_.EnterUnlessHeldBy(Life_->Closings)) {
+      // The holder may also be a handler inside Connect waiting in Receive
+      // on the connection it opened, for as long as its time-out (or
+      // without end): that connection ends first, which ends the wait.
+      if (!ConnectLock_.TryEnter()) {
         SetDestroying();
+        uint32_t Gen;
+        {
+          std::lock_guard<TCriticalSection> G(ConnLock_);
+          Gen = ConnGen_;
+        }
+        try {
+          AbortConnectionOf(Gen, false);
+        } catch (...) {
+        }
         WakeAll();
         ConnectLock_.Enter();
       }
@@ -580,6 +632,7 @@ TScWebSocketClient::~TScWebSocketClient() {
   // Only when no thread could be had: here they may be this thread's own,
   // which must not go on it, so they are left for good.
   if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
+  EndQueuedHandlers();
   Life_->Alive = false;
   // Freed from a handler that a Connect, Close or Abort of this thread ran
   // while holding the connect lock, the client leaves the lock for that
@@ -587,6 +640,48 @@ TScWebSocketClient::~TScWebSocketClient() {
   // while held. A Connect in its AfterConnect has left the lock already.
   for (auto N = std::count(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this); N > 0; --N)
     ConnectLock_.Leave();
+}
+
+bool TScWebSocketClient::RunQueuedHandler(const std::shared_ptr<TLife>& Life, const std::function<void()>& Fn) {
+  const TThreadID Self = GetCurrentThreadId();
+  {
+    std::lock_guard<std::mutex> G(Life->RunLock);
+    if (Life->RunShut) return false;
+    Life->Running.push_back(Self);
+  }
+  // Left however the handler ends; the client may be gone by then, its
+  // shared block is not.
+  class TRun {
+   public:
+    TRun(std::shared_ptr<TLife> Life, TThreadID Self) : Life_(std::move(Life)), Self_(Self) {}
+    ~TRun() {
+      {
+        std::lock_guard<std::mutex> G(Life_->RunLock);
+        Life_->Running.erase(std::find(Life_->Running.begin(), Life_->Running.end(), Self_));
+      }
+      Life_->RunEnded.notify_all();
+    }
+    TRun(const TRun&) = delete;
+    TRun& operator=(const TRun&) = delete;
+
+   private:
+    const std::shared_ptr<TLife> Life_;
+    const TThreadID Self_;
+  } Run(Life, Self);
+  Fn();
+  return true;
+}
+
+void TScWebSocketClient::EndQueuedHandlers() {
+  // A handler that waits for the destroying thread while it runs would
+  // wait for good; one that waits in a call of this client has been woken
+  // above, and its later calls fail as on a closed client.
+  const TThreadID Self = GetCurrentThreadId();
+  std::unique_lock<std::mutex> L(Life_->RunLock);
+  Life_->RunShut = true;
+  Life_->RunEnded.wait(L, [&] {
+    return std::all_of(Life_->Running.begin(), Life_->Running.end(), [&](TThreadID Id) { return Id == Self; });
+  });
 }
 
 void TScWebSocketClient::SetDestroying() {
@@ -614,16 +709,6 @@ bool TScWebSocketClient::TConnectLock::EnterUnless(const std::atomic<bool>& Stop
   Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == std::this_thread::get_id() || Stop.load(); });
   if (Depth_ > 0 && Owner_ != std::this_thread::get_id()) return false;
   Owner_ = std::this_thread::get_id();
-  ++Depth_;
-  return true;
-}
-
-bool TScWebSocketClient::TConnectLock::EnterUnlessHeldBy(const std::atomic<int32_t>& Holders) {
-  std::unique_lock<std::mutex> G(Guard_);
-  const auto Self = std::this_thread::get_id();
-  Changed_.wait(G, [&] { return Depth_ == 0 || Owner_ == Self || Holders.load() > 0; });
-  if (Depth_ > 0 && Owner_ != Self) return false;
-  Owner_ = Self;
   ++Depth_;
   return true;
 }
@@ -804,12 +889,12 @@ bool TScWebSocketClient::HandlersRunHere() const {
          (EventsCallMode_ == ecSynchronous && (IsMainThread() || MainThreadID() == 0));
 }
 
-void TScWebSocketClient::Deliver(std::function<void()> Fn) {
+void TScWebSocketClient::Deliver(std::function<void()> Fn, bool Kept) {
   // A handler run here, inside a Receive that a handler made, could connect
   // again and receive in turn, one level deeper for each reconnect: it runs
   // once that handler has returned, in its order.
   if (ReadingForReceive() && HandlersRunHere()) {
-    DeferredHandlers_.push_back([this, Fn = std::move(Fn)] { DeliverNow(Fn); });
+    DeferredHandlers_.push_back([this, Fn = std::move(Fn), Kept] { DeliverNow(Fn, Kept); });
     return;
   }
   // A report of this moment comes after those held back before it.
@@ -818,7 +903,7 @@ void TScWebSocketClient::Deliver(std::function<void()> Fn) {
     RunHeldBackFirst();
     if (!Life->Alive) return;
   }
-  DeliverNow(Fn);
+  DeliverNow(Fn, Kept);
 }
 
 void TScWebSocketClient::RunHeldBackFirst() {
@@ -830,7 +915,7 @@ void TScWebSocketClient::RunHeldBackFirst() {
   RunDeferredHandlers();
 }
 
-void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn) {
+void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn, bool Kept) {
   switch (EventsCallMode_) {
     case ecDirectly:
       Fn();
@@ -843,26 +928,37 @@ void TScWebSocketClient::DeliverNow(const std::function<void()>& Fn) {
       const bool Callback = OnCallbackThread();
       const bool Reading = OnReadingThread();
       const std::shared_ptr<TLife> Life = Life_;
-      TThread::Synchronize(
-          [this, &Fn, Callback, Reading] {
-            // Only the entry's values are kept: the handler may free the
-            // client.
-            if (Callback) tInCallback.push_back({this, Reading});
-            try {
-              Fn();
-            } catch (...) {
-              if (Callback) tInCallback.pop_back();
-              throw;
-            }
-            if (Callback) tInCallback.pop_back();
-          },
-          Life->MainWaits);
+      const std::function<void()> Run = [this, &Fn, Callback, Reading] {
+        // Only the entry's values are kept: the handler may free the
+        // client.
+        if (Callback) tInCallback.push_back({this, Reading});
+        try {
+          Fn();
+        } catch (...) {
+          if (Callback) tInCallback.pop_back();
+          throw;
+        }
+        if (Callback) tInCallback.pop_back();
+      };
+      while (!TThread::Synchronize(Run, Life->MainWaits)) {
+        // Dropped, as the main thread waits (maybe for this thread). A
+        // report of a connection's end is held back for it, to run once
+        // that wait has ended, unless the client is being destroyed; a wait
+        // that ended meanwhile has the call queued again.
+        if (!Kept) break;
+        std::lock_guard<std::mutex> G(Life->HeldLock);
+        if (Life->MainWaitsForGood) break;
+        if (Life->MainWaits) {
+          Life->HeldReports.push_back(Fn);
+          break;
+        }
+      }
       break;
     }
     default: {
       auto Life = Life_;
       DispatchAsyncEvent(std::make_unique<TFnEvent>([Life, Fn] {
-                           if (Life->Alive) Fn();
+                           if (Life->Alive) (void)RunQueuedHandler(Life, Fn);
                          }),
                          ecAsynchronous);
     }
@@ -916,8 +1012,10 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
     C = Connection_;
     Connection_.Reset();
     if (C) ++ConnGen_;
+    // With the generation: a Connect that begins later resets the events
+    // after this, so the wake-up never reaches its session.
+    WakeAll();
   }
-  WakeAll();
   if (C) {
     // The close reports the disconnect, whose handler may free the client.
     const std::shared_ptr<TLife> Life = Life_;
@@ -1191,16 +1289,28 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     (void)CL.release();
     throw WebSocketException("The operation is not allowed when the client is closed");
   }
-  State_ = sConnecting;
-  // The new connection: dropped once the lock is left (its receiving
-  // thread may then be waited for).
-  TScConnectionRef C;
-  try {
-    Reconnect_ = false;
-    CloseGoing_ = false;
+  uint32_t SessionGen;
+  {
+    // A session of its own: an end reported, or an Abort asked, for a
+    // connection let go before this point leaves it alone (both look at
+    // the generation under this lock), and the wake-ups given before are
+    // taken back.
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    SessionGen = ++ConnGen_;
+    State_ = sConnecting;
     CloseEvent_.ResetEvent();
     CloseOut_.ResetEvent();
     DataEvent_.ResetEvent();
+  }
+  // The new connection: dropped once the lock is left (its receiving
+  // thread may then be waited for).
+  TScConnectionRef C;
+  // Whether this call reads its answer's frames as the outermost reader
+  // on this thread (THandOver).
+  bool ReadsAnswer = false;
+  try {
+    Reconnect_ = false;
+    CloseGoing_ = false;
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
       Frames_.clear();
@@ -1277,24 +1387,37 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     ResponseHeaders_->AddList(*Resp->Headers());
     TScConnectionRef Old;
     uint32_t Gen;
+    const auto Reported = std::make_shared<std::atomic<bool>>(false);
     {
+      // The connection is installed and the client opened in one step,
+      // under the locks an Abort of another thread takes: such an Abort
+      // either finds the client open with this connection and ends it, or
+      // came before, while the handshake ran, and moved the session on;
+      // the client is then left aborted, never open without a connection.
+      std::lock_guard<TCriticalSection> S(StateLock_);
       std::lock_guard<TCriticalSection> G(ConnLock_);
+      // A Close or Abort stopped the watch-dog while its attempt ran, or an
+      // Abort ended this session during its handshake: it leaves no
+      // connection behind (the response closes this one).
+      if ((By && By->Terminated()) || ConnGen_ != SessionGen)
+        throw WebSocketException("The operation is not allowed when the client is closed");
       Old = Connection_;
       Connection_ = TScHttpWebResponseHelper::TakeSecureConnection(Resp.get());
       Gen = ++ConnGen_;
+      ConnEndReported_ = Reported;
       C = Connection_;
+      State_ = sOpen;
     }
     // No pong of an earlier connection can come any more: the Pings that
     // wait for one end now, whatever their time-out.
     WakePingsNotOf(Gen);
     Retire(std::move(Old));
     Resp.reset();
-    State_ = sOpen;
     // A call left behind by a client freed meanwhile closes the connection
     // once the client is gone: its report then reaches no client.
     C->SetAfterDisconnect(TMethod<void(TObject*)>(
-        [this, Life](TObject* Sender) {
-          if (Life->Alive) DoConnectionClosed(Sender);
+        [this, Life, Gen, Reported](TObject* Sender) {
+          if (Life->Alive && !Reported->exchange(true)) DoConnectionClosed(Sender, Gen);
         },
         this));
     // Frames that came with the handshake answer are read here, before the
@@ -1339,6 +1462,36 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
         const int64_t Before_;
         const std::shared_ptr<TLife> Life_;
       };
+      // Reports of a connection's end handed to this thread while it reads
+      // (HandReportOver) run here, the last of them once the reading is
+      // over, also when it ends by an exception; a handler there may free
+      // the client.
+      class THandOver {
+       public:
+        THandOver(TScWebSocketClient& Client, std::shared_ptr<TLife> Life, bool& Outer)
+            : Client_(Client), Life_(std::move(Life)), Outer_(Outer) {
+          std::lock_guard<std::mutex> G(Client_.HandOverLock_);
+          Outer_ = Client_.AnswerReader_ == std::thread::id();
+          if (Outer_) Client_.AnswerReader_ = std::this_thread::get_id();
+        }
+        // A reading that ends by an exception leaves the reports to the
+        // call's clean-up, which runs them once the client is aborted.
+        ~THandOver() {
+          if (!Outer_ || !Life_->Alive || std::uncaught_exceptions() > Unwinding_) return;
+          try {
+            Client_.RunHandedReports(true);
+          } catch (...) {
+          }
+        }
+        THandOver(const THandOver&) = delete;
+        THandOver& operator=(const THandOver&) = delete;
+
+       private:
+        TScWebSocketClient& Client_;
+        const std::shared_ptr<TLife> Life_;
+        bool& Outer_;
+        const int Unwinding_ = std::uncaught_exceptions();
+      } HandOver(*this, Life, ReadsAnswer);
       TScConnectionRef Reading = C;
       int64_t ReadFrom = Started;
       bool Read = AnswerFrames;
@@ -1348,8 +1501,11 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
           const TAnswerReading In(*this, TimeoutMs < 0 ? kNoDeadline : ReadFrom + int64_t(TimeoutMs), Left, Life);
           DoDataReceived(nullptr);
           // Connects of the handlers that a handler's Receive held back
-          // leave their connections here too.
-          RunDeferredHandlers();
+          // leave their connections here too, as do those of the reports
+          // handed over meanwhile; a handler of the frames just read may
+          // have freed the client.
+          if (Life->Alive) RunDeferredHandlers();
+          if (Life->Alive) RunHandedReports(false);
         }
         if (!Life->Alive) {
           // A handler there freed the client, its locks with it: nothing of
@@ -1361,10 +1517,12 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
         // receiving thread only for one the client still holds; one that an
         // inner Connect left with its answer's frames is read first.
         bool Held, LeftHeld;
+        uint32_t ReadingGen;
         {
           std::lock_guard<TCriticalSection> G(ConnLock_);
           Held = Connection_.Get() == Reading.Get();
           LeftHeld = Left && Connection_.Get() == Left.Get();
+          ReadingGen = ConnGen_;
         }
         if (LeftHeld) {
           Retire(std::exchange(Reading, std::move(Left)));
@@ -1376,7 +1534,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
         if (Held) {
           // From here this call holds the connect lock only to return.
           FinishingConnect_ = std::this_thread::get_id();
-          Reading->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
+          // Its receiving thread reads it only while it is the client's.
+          Reading->SetOnAsyncReceive(TMethod<void(TObject*)>(
+              [this, ReadingGen](TObject*) { DoDataReceived(&ReadingGen); }, this));
         }
         break;
       }
@@ -1387,7 +1547,20 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     if (Nesting.Leave()) EndFinishingConnect();
     State_ = sAborted;
     Retire(std::move(C));
+    if (ReadsAnswer) {
+      try {
+        RunHandedReports(true);
+      } catch (...) {
+      }
+      if (!Life->Alive) throw;
+    }
     throw;
+  }
+  // The last report handed over ran as the reading ended; its handler may
+  // have freed the client: nothing of it is touched on the way out.
+  if (!Life->Alive) {
+    (void)CL.release();
+    throw WebSocketException("The operation is not allowed when the client is closed");
   }
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
@@ -1681,19 +1854,26 @@ bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type,
 
 // ---- Receiving ------------------------------------------------------------------
 
-void TScWebSocketClient::DoDataReceived(TObject* Sender) {
-  (void)Sender;
+void TScWebSocketClient::DoDataReceived(const uint32_t* OnlyGen) {
   const TInCallback In(this, true);
   // The frames are read through this pointer: another thread may drop the
   // client's reference meanwhile, but the connection lives until this
   // thread has ended (its transport waits for it before it goes).
   uint32_t Gen;
+  bool LetGo = false;
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
-    ReadConn_ = Connection_.Get();
-    Gen = ConnGen_;
+    if (OnlyGen && *OnlyGen != ConnGen_) {
+      LetGo = true;
+    } else {
+      ReadConn_ = Connection_.Get();
+      Gen = ConnGen_;
+    }
   }
-  if (!ReadConn_) return;
+  // A connection the client let go is left to whoever closes it (an Abort
+  // of another thread only shut it down, and the last reference closes it,
+  // which ends this thread); it is never read for a later one.
+  if (LetGo || !ReadConn_) return;
   try {
     do {
       TBytes Payload;
@@ -1848,6 +2028,11 @@ bool TScWebSocketClient::TUtf8Check::Valid(const uint8_t* Bytes, size_t Count) n
   return std::all_of(Bytes, Bytes + Count, [&Check](uint8_t B) { return Check.Take(B); }) && Check.Complete();
 }
 
+bool TScWebSocketClient::ReadingCurrent() {
+  std::lock_guard<TCriticalSection> G(ConnLock_);
+  return ReadConn_ && Connection_.Get() == ReadConn_;
+}
+
 void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue) {
   if (Payload.size() == 1) throw WebSocketException("Protocol error: close frame is invalid");
   // A peer may send only the codes meant for the wire, and its reason is
@@ -1860,6 +2045,10 @@ void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::fun
   }
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
+    // A connection that the client let go while its close was being read
+    // (an Abort of another thread) left the client aborted: what the peer
+    // says on it changes nothing any more.
+    if (!ReadingCurrent()) return;
     if (!Reconnect_) StopIntervalThread(false);
     if (Payload.size() < 2) {
       CloseCode_ = 1005;
@@ -1871,6 +2060,9 @@ void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::fun
   }
   if (Queue) Queue();
   std::lock_guard<TCriticalSection> G(StateLock_);
+  // The same, for an Abort that came meanwhile: the state stays aborted.
+  // Under the state lock, which an Abort takes to let the connection go.
+  if (!ReadingCurrent()) return;
   const TScWebSocketState S = State_;
   if (S == sCloseSent) State_ = sClosed;
   else if (S != sClosed) State_ = sCloseReceived;
@@ -1964,34 +2156,63 @@ void TScWebSocketClient::CallControlMessages() {
     }
 }
 
-void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
+void TScWebSocketClient::DoConnectionClosed(TObject* Sender, uint32_t Gen) {
   (void)Sender;
   const TInCallback In(this, false);
-  // A connection the client let go has a generation of the past already;
-  // one that ended by itself is lost before the watch-dog (woken below)
-  // can take another.
-  LosePingsOf(ConnGen_);
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
-    if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
-    const TScWebSocketState S = State_;
-    if (S == sCloseReceived || S == sClosed) {
-      State_ = sClosed;
-    } else {
-      State_ = sAborted;
-      CloseCode_ = 1006;
+    // The connection is the client's still (Gen), or was let go with no
+    // Connect begun since (Gen + 1): the state and the waiters are its. A
+    // later session is left alone, whatever thread reports this end late.
+    std::lock_guard<TCriticalSection> C(ConnLock_);
+    if (ConnGen_ - Gen <= 1) {
+      // One that ended by itself is lost before the watch-dog (woken below)
+      // can take another; one the client let go was not lost.
+      if (ConnGen_ == Gen) LosePingsOf(Gen);
+      if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
+      const TScWebSocketState S = State_;
+      if (S == sCloseReceived || S == sClosed) {
+        State_ = sClosed;
+      } else {
+        State_ = sAborted;
+        CloseCode_ = 1006;
+      }
+      WakeAll();
     }
   }
-  WakeAll();
   if (WriterId_.load() == std::this_thread::get_id()) DisconnectPending_ = true;
-  else ReportDisconnect();
+  else if (!HandReportOver()) ReportDisconnect();
   if (In.ClientGone()) return;
   std::lock_guard<TCriticalSection> G(StateLock_);
   if (IntervalThread_) IntervalThread_->WakeUp.SetEvent();
 }
 
+bool TScWebSocketClient::HandReportOver() {
+  if (EventsCallMode_ != ecDirectly) return false;
+  std::lock_guard<std::mutex> G(HandOverLock_);
+  if (AnswerReader_ == std::thread::id() || AnswerReader_ == std::this_thread::get_id()) return false;
+  ++HandedReports_;
+  return true;
+}
+
+void TScWebSocketClient::RunHandedReports(bool Last) {
+  const std::shared_ptr<TLife> Life = Life_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> G(HandOverLock_);
+      if (HandedReports_ == 0) {
+        if (Last) AnswerReader_ = std::thread::id();
+        return;
+      }
+      --HandedReports_;
+    }
+    ReportDisconnect();
+    if (!Life->Alive) return;
+  }
+}
+
 void TScWebSocketClient::ReportDisconnect() {
-  if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); });
+  if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); }, true);
 }
 
 void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnection*)>& Write, const uint32_t* OnlyGen) {
@@ -2282,7 +2503,20 @@ void TScWebSocketClient::Abort() {
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
   const TMainThreadWait MainWait(Life_);
-  std::unique_lock<TConnectLock> CL = LockForClosing();
+  // The connection the call is asked against: it ends that one, if it is
+  // still the client's, and never one that a later Connect opens.
+  uint32_t Gen;
+  {
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    Gen = ConnGen_;
+  }
+  // The connect lock is never waited for: its holder may be a handler inside
+  // Connect waiting in Receive for that very connection's frames (or any
+  // other call that may hold it for long). Without it the connection is
+  // ended from here all the same (AbortConnectionOf).
+  std::unique_lock<TConnectLock> CL;
+  if (OnCallbackThread()) CL = LockForClosing();
+  else if (ConnectLock_.TryEnter()) CL = std::unique_lock<TConnectLock>(ConnectLock_, std::adopt_lock);
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   // A destructor waiting for the lock learns that this call holds it, and
   // wakes it.
@@ -2293,20 +2527,56 @@ void TScWebSocketClient::Abort() {
     if (Life_->Destroying) return;
     // Also without a connection: the watch-dog may be between attempts.
     StopIntervalThread(false);
-    if (!HasConnection()) return;
-    State_ = sAborted;
+    if (CL.owns_lock() || OnCallbackThread()) {
+      std::lock_guard<TCriticalSection> C(ConnLock_);
+      if (!Connection_ || ConnGen_ != Gen) return;
+      State_ = sAborted;
+    }
   }
-  ReleaseConnection();
+  // Releasing the connection wakes every waiter of its session.
+  if (CL.owns_lock() || OnCallbackThread()) ReleaseConnection(&Gen);
+  else AbortConnectionOf(Gen, true);
   // Left behind by a client freed on the receiving thread while this call
   // closed the connection: nothing of the client is touched any more.
   if (LeftBehind(*Life)) return;
   // A disconnect handler run inside this call freed the client, which left
   // the lock: nothing of it is touched any more.
+  if (!Life->Alive) (void)CL.release();
+}
+
+void TScWebSocketClient::AbortConnectionOf(uint32_t Gen, bool EndsHandshake) {
+  TScConnectionRef C;
+  std::shared_ptr<std::atomic<bool>> Reported;
+  {
+    std::lock_guard<TCriticalSection> S(StateLock_);
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    if (ConnGen_ != Gen) return;
+    if (!Connection_) {
+      // A Connect whose handshake is under way (it began this generation
+      // and holds no connection yet): the session moves on, and that
+      // Connect, once its answer has come, finds it so and fails, leaving
+      // the client aborted. Nothing is waited for here.
+      if (EndsHandshake && State_ == sConnecting) ++ConnGen_;
+      return;
+    }
+    State_ = sAborted;
+    C = std::move(Connection_);
+    Connection_.Reset();
+    ++ConnGen_;
+    Reported = ConnEndReported_;
+    WakeAll();
+  }
+  C->Interrupt();
+  // Reported as the close of the transport would report it; a disconnect
+  // handler run here may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const std::shared_ptr<TKeptConnections> Kept = Kept_;
+  if (Reported && !Reported->exchange(true)) DoConnectionClosed(nullptr, Gen);
   if (!Life->Alive) {
-    (void)CL.release();
+    DropAside(Kept, std::move(C));
     return;
   }
-  WakeAll();
+  Retire(std::move(C));
 }
 
 namespace {
@@ -2406,6 +2676,8 @@ bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {
   uint32_t WaitForCall = 0;
   for (;;) {
     if (Event.WaitFor(0) == wrSignaled) return true;
+    TMainThreadWait::RunHeldReports(Life);
+    if (!Life->Alive) return false;
     const bool Ran = TThread::CheckSynchronizeOf(Life->MainWaits, WaitForCall);
     if (!Life->Alive) return false;
     const uint64_t Spent = GetTickCount64() - Start;

@@ -380,7 +380,10 @@ class TScWebSocketClient : public TObject {
   // the client's.
   void RunHeldBackFirst();
   // Runs Fn as EventsCallMode says, holding nothing back.
-  void DeliverNow(const std::function<void()>& Fn);
+  // Runs a handler as the events call mode has it. Kept: a report of a
+  // connection's end, which a wait of the main thread (MainWaits) holds
+  // back for that thread instead of dropping it.
+  void DeliverNow(const std::function<void()>& Fn, bool Kept = false);
   // Runs Write on the client's connection under the send lock. A failed
   // write closes the transport on this thread, whose disconnect report
   // would then run handlers under the send lock while the receiving thread
@@ -403,9 +406,6 @@ class TScWebSocketClient : public TObject {
     // Waits until the lock is taken (true) or Stop is set (false); whoever
     // sets Stop calls WakeWaiters.
     bool EnterUnless(const std::atomic<bool>& Stop);
-    // Waits until the lock is taken (true), or found held while Holders is
-    // above zero (false); whoever raises Holders calls WakeWaiters.
-    bool EnterUnlessHeldBy(const std::atomic<int32_t>& Holders);
     void WakeWaiters();
     void lock() { Enter(); }
     void unlock() { Leave(); }
@@ -428,9 +428,28 @@ class TScWebSocketClient : public TObject {
   // taken).
   std::unique_lock<TConnectLock> LockUnlessDestroyed();
   void ReportDisconnect();
-  void DoDataReceived(TObject* Sender);
-  void DoConnectionClosed(TObject* Sender);
+  // Reads the frames that have arrived on the client's connection. With
+  // OnlyGen, the call of the receiving thread of the connection of that
+  // generation: once the client has let that connection go, it reads
+  // nothing (and never the connection that came after).
+  void DoDataReceived(const uint32_t* OnlyGen = nullptr);
+  // The end of the connection of generation Gen: it settles the state and
+  // wakes the waiters only while no later Connect has begun.
+  void DoConnectionClosed(TObject* Sender, uint32_t Gen);
+  // Ends the connection of generation Gen, if it is still the client's,
+  // without the connect lock, whose holder (a handler inside Connect) may be
+  // reading that very connection on its own thread or waiting for its
+  // frames: the client lets it go aborted, its waiters go on, its socket is
+  // shut down (the holder's reads meet its end), and its end is reported
+  // here. Whoever drops the last reference closes it. With EndsHandshake
+  // (an Abort), a Connect of that generation still in its handshake fails
+  // once its answer has come; without (the destructor), it ends as it
+  // would have, and the connection it opens goes with the client.
+  void AbortConnectionOf(uint32_t Gen, bool EndsHandshake);
   void ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final);
+  // Whether the connection this thread reads frames from is still the
+  // client's.
+  bool ReadingCurrent();
   // Records the peer's close code, runs Queue (which makes the close message
   // readable), then marks the connection closed by the peer.
   void ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue);
@@ -441,7 +460,7 @@ class TScWebSocketClient : public TObject {
   // client's.
   bool SendClose(TScWebSocketCloseStatus Status, const std::string& Description, const uint32_t* OnlyGen = nullptr);
   void DoAsyncError(const std::exception& E);
-  void Deliver(std::function<void()> Fn);
+  void Deliver(std::function<void()> Fn, bool Kept = false);
   // Terminates the interval thread and, with Wait, waits for it to end. On
   // a thread that the end of the connection waits for, the interval thread
   // may be closing that connection (its watch-dog's Connect, the heart-beat
@@ -537,8 +556,14 @@ class TScWebSocketClient : public TObject {
   mutable TCriticalSection ConnLock_;
 
   TScConnectionRef Connection_;
-  // Counts the connections taken and dropped: a receiving thread whose
-  // handler replaced or dropped the connection leaves the new one alone.
+  // Whether the end of the client's connection has been reported, shared
+  // with its disconnect handler (under ConnLock_): reported once, either by
+  // the transport's close or by AbortConnectionOf.
+  std::shared_ptr<std::atomic<bool>> ConnEndReported_;
+  // Counts the connections taken and dropped, and each Connect's start: a
+  // receiving thread whose handler replaced or dropped the connection
+  // leaves the new one alone, and an Abort or an end reported for one
+  // connection never touches a later one.
   std::atomic<uint32_t> ConnGen_{0};
   // The references that threads inside the transport's callbacks set
   // aside (Retire): each is dropped by a thread of its own, which may wait
@@ -579,6 +604,25 @@ class TScWebSocketClient : public TObject {
   // the same connect lock) leaves its own connection when frames came with
   // its answer too, for the outer one to read next; nil otherwise.
   TScConnectionRef* AnswerFramesLeft_ = nullptr;
+  // The thread of a Connect reading the frames that came with its answer,
+  // for as long as it reads them, and how many reports of a connection's
+  // end other threads handed to it meanwhile (ecDirectly). That Connect's
+  // close of a connection waits for the connection's receiving thread, so
+  // a disconnect handler run there could not connect again while that
+  // Connect holds the lock: the report runs on the reading thread instead,
+  // inside that Connect, as if its own read had met the end. Under
+  // HandOverLock_.
+  std::mutex HandOverLock_;
+  std::thread::id AnswerReader_;
+  int32_t HandedReports_ = 0;
+  // On a thread other than that of the Connect reading its answer's frames:
+  // hands a report of a connection's end to that Connect (true), if one
+  // reads them and handlers run on the calling thread.
+  bool HandReportOver();
+  // On the reading Connect's thread: runs the reports handed to it, in
+  // their order, until none is left or one frees the client; with Last,
+  // none is handed over any more.
+  void RunHandedReports(bool Last);
   // Handlers held back by a Receive that reads the left connection, run by
   // the reading Connect once the handler that received has returned; only
   // the thread holding the connect lock touches them.
@@ -651,6 +695,15 @@ class TScWebSocketClient : public TObject {
     // have the main thread run (ecSynchronous) are dropped unrun, since
     // the thread making one may be the very thread waited for.
     std::atomic<bool> MainWaits{false};
+    // Set by the destructor, for good: MainWaits stays set whatever wait
+    // of the main thread ends afterwards.
+    std::atomic<bool> MainWaitsForGood{false};
+    // The reports of a connection's end that MainWaits kept from the main
+    // thread, run there once its wait has ended (RunHeldReports): such a
+    // report is delayed, never lost. Under HeldLock, with every change of
+    // MainWaits but the one that begins a wait.
+    std::mutex HeldLock;
+    std::vector<std::function<void()>> HeldReports;
     // The connect lock: a Close or Abort that a client freed by a handler
     // leaves behind (LeftBehind) still holds it when the client is gone.
     TConnectLock ConnectLock;
@@ -662,7 +715,25 @@ class TScWebSocketClient : public TObject {
     // The threads running such a step, once for each step under way.
     std::vector<TThreadID> Releasing;
     bool LeftBehind = false;
+    // The threads running a handler that the main thread's queue delivered
+    // (ecAsynchronous) or that a wait of the main thread held back, once
+    // for each such run under way; and whether the destructor has shut
+    // later runs out. Both under RunLock. A client destroyed on another
+    // thread stays until those runs have returned: the handler's closure
+    // (what its captures refer to) is the client's and goes with it.
+    std::mutex RunLock;
+    std::condition_variable RunEnded;
+    std::vector<TThreadID> Running;
+    bool RunShut = false;
   };
+  // Runs Fn as a handler of the client of Life on the main thread's queue,
+  // unless the client's destructor has shut such runs out; counted in
+  // TLife::Running meanwhile. False when Fn was not run.
+  static bool RunQueuedHandler(const std::shared_ptr<TLife>& Life, const std::function<void()>& Fn);
+  // For the destructor: shuts later queued runs out and waits until those
+  // of other threads have returned (this thread's own run, which frees the
+  // client, is below it on the stack).
+  void EndQueuedHandlers();
   // Sets Life_->MainWaits for a scope on the main thread, and drops the
   // calls already queued.
   class TMainThreadWait;

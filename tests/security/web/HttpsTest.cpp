@@ -308,6 +308,99 @@ TEST_F(Https, WebSocketSendFailsWhileAPingWaitsForAnAnswer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
+// The first session ends with its answer (a close frame in the same write):
+// by the time the disconnect handler runs, that connection has ended, so
+// the handler connects again, whichever thread it runs on and whether or
+// not the Connect that read the close has returned yet.
+TEST_F(Https, WebSocketDisconnectHandlerReconnectsAfterACloseWithTheAnswer) {
+  testtools::Watchdog Guard(240);
+  ASSERT_TRUE(IsMainThread());
+  int Port = 0;
+  const std::string D = Dir->Path().string();
+  auto Peer = StartOnFreePort(
+      [&](int At) {
+        return std::vector<std::string>{FindProgram("python3"),
+                                        (testdata::RepoRoot() / "tests" / "security" / "web" / "wss_raw_peer.py").string(),
+                                        std::to_string(At), D + "/srv.crt", D + "/srv.key"};
+      },
+      Port);
+  ASSERT_TRUE(Peer->Ready());
+  // The handler's thread meets the connection's end at about the moment the
+  // first Connect leaves: a few dozen rounds show a refusal there.
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+    for (int Round = 0; Round < 40; ++Round) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", round " << Round);
+      auto C = std::make_unique<TScWebSocketClient>("wss://localhost:" + std::to_string(Port) + "/close-once-" +
+                                                    std::to_string(int(Mode)) + "-" + std::to_string(Round));
+      TrustTestRoot(*C->SSLOptions());
+      C->SetEventsCallMode(Mode);
+      C->Options()->SetReadWriteTimeout(20);
+      std::string Failure = "not called";
+      std::atomic<int> Disconnects{0};
+      std::atomic<bool> Done{false};
+      C->AfterDisconnect = [&](TObject*) {
+        if (++Disconnects != 1) return;
+        Failure = testtools::MessageOf([&] { C->Connect(); });
+        Done = true;
+      };
+      EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+      for (int I = 0; I < 2000 && !Done; ++I) TThread::CheckSynchronize(5);
+      ASSERT_TRUE(Done.load());
+      EXPECT_EQ(Failure, "no exception");
+      EXPECT_EQ(C->State(), sOpen);
+      C->Abort();
+      for (int I = 0; I < 2000 && Disconnects < 2; ++I) TThread::CheckSynchronize(5);
+      EXPECT_EQ(Disconnects.load(), 2);
+      C.reset();
+    }
+}
+
+// A disconnect handler that frees the client while a Connect on the same
+// thread still reads the frames that came with its answer (a close among
+// them): Connect touches nothing of the freed client on its way out. The
+// freed memory shows under valgrind or a sanitizer; here the round ends.
+TEST_F(Https, WebSocketDisconnectHandlerFreesTheClientInsideConnect) {
+  testtools::Watchdog Guard(240);
+  ASSERT_TRUE(IsMainThread());
+  int Port = 0;
+  const std::string D = Dir->Path().string();
+  auto Peer = StartOnFreePort(
+      [&](int At) {
+        return std::vector<std::string>{FindProgram("python3"),
+                                        (testdata::RepoRoot() / "tests" / "security" / "web" / "wss_raw_peer.py").string(),
+                                        std::to_string(At), D + "/srv.crt", D + "/srv.key"};
+      },
+      Port);
+  ASSERT_TRUE(Peer->Ready());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+    for (int Round = 0; Round < 6; ++Round) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", round " << Round);
+      TScWebSocketClient* C = new TScWebSocketClient("wss://localhost:" + std::to_string(Port) + "/close-once-free-" +
+                                                     std::to_string(int(Mode)) + "-" + std::to_string(Round));
+      TrustTestRoot(*C->SSLOptions());
+      C->SetEventsCallMode(Mode);
+      C->Options()->SetReadWriteTimeout(20);
+      std::atomic<bool> Freed{false};
+      TScWebSocketClient* Held = C;
+      C->AfterDisconnect = [&Freed, &Held](TObject*) {
+        TScWebSocketClient* X = std::exchange(Held, nullptr);
+        Freed = true;
+        delete X;  // nothing of the handler's closure is touched after this
+      };
+      const std::string Outcome = testtools::MessageOf([&] { C->Connect(); });
+      // Freed inside Connect: it fails as on a closed client; freed later
+      // (another mode's report): it connected.
+      if (Outcome != "no exception")
+        EXPECT_EQ(Outcome, "The operation is not allowed when the client is closed");
+      for (int I = 0; I < 2000 && !Freed; ++I) TThread::CheckSynchronize(5);
+      EXPECT_TRUE(Freed.load());
+      if (!Freed) {
+        Held->AfterDisconnect = nullptr;
+        delete Held;
+      }
+    }
+}
+
 TEST_F(Https, SessionIsResumed) {
   const std::string Url = "https://localhost:" + std::to_string(HttpPort) + "/tls";
   TScHttpWebRequest A(Url);

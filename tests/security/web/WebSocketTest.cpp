@@ -3245,20 +3245,54 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
 
 // A handler frees the client while a Close of another thread waits for the
 // peer's answer (the peer reads the close frame and never answers) and a
-// Close or Abort of a third thread waits for the connect lock: the first
-// Close is woken at once and returns, its connection ended; a second Close
-// fails as on a closed client and an Abort returns; the client goes only
-// once both have left it, so that neither touches a freed client or its
-// lock.
+// Close of a third thread waits for the connect lock: the first Close is
+// woken at once and returns, its connection ended; the second Close fails
+// as on a closed client; the client goes only once both have left it, so
+// that neither touches a freed client or its lock. An Abort of a third
+// thread waits for no lock: it ends the connection itself, and the first
+// Close's wait with it.
 TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsClose) {
   testtools::Watchdog Guard(240);
   ASSERT_TRUE(IsMainThread());
   const std::string Closed = "The operation is not allowed when the client is closed";
-  for (const bool SecondAborts : {false, true})
+  for (TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous}) {
+    SCOPED_TRACE(testing::Message() << "Close and Abort, mode " << int(Mode));
+    std::atomic<bool> CloseRead{false};
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes P;
+      // The Close's frame; it is never answered.
+      if (!ReadClientFrame(Fd, B0, P)) return;
+      CloseRead = true;
+      AwaitClose(Fd, 25000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(Mode);
+    C.Options()->SetReadWriteTimeout(20);
+    C.Connect();
+    std::string CloseResult = "running";
+    std::atomic<bool> CloseDone{false};
+    std::thread Closer([&] {
+      CloseResult = testtools::MessageOf([&] { C.Close(); });
+      CloseDone = true;
+    });
+    for (int I = 0; I < 1000 && !CloseRead; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(CloseRead.load());
+    const auto Start = std::chrono::steady_clock::now();
+    std::thread Aborter([&] { C.Abort(); });
+    // The disconnect report may run here (ecSynchronous).
+    for (int I = 0; I < 4000 && !CloseDone; ++I) TThread::CheckSynchronize(5);
+    Aborter.join();
+    Closer.join();
+    // Well within the 20 s that the Close would wait for an answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+    EXPECT_EQ(CloseResult, "no exception");
+    EXPECT_EQ(C.State(), sAborted);
+  }
+  {
     for (TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
       for (int Run = 0; Run < 4; ++Run) {
-        SCOPED_TRACE(testing::Message() << (SecondAborts ? "Close and Abort" : "two Closes") << ", mode "
-                                        << int(Mode) << ", run " << Run);
+        SCOPED_TRACE(testing::Message() << "two Closes, mode " << int(Mode) << ", run " << Run);
         std::atomic<bool> CloseRead{false}, SecondStarted{false};
         PingFreedClient F(Mode, 20);
         RawWsServer S([&](int Fd, int) {
@@ -3280,20 +3314,16 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsClose) {
         ASSERT_TRUE(CloseRead.load());
         F.Start([&] {
           SecondStarted = true;
-          if (SecondAborts) C.Abort();
-          else C.Close();
+          C.Close();
         });
         const auto Start = std::chrono::steady_clock::now();
         const std::vector<std::string> Results = F.Finish(std::chrono::seconds(30));
         ASSERT_TRUE(F.Gone());
         // Well within the 20 s that the first Close would wait for an answer.
         EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
-        ASSERT_EQ(Results.size(), 2u);
-        if (SecondAborts)
-          EXPECT_EQ(Results, std::vector<std::string>(2, "no exception"));
-        else
-          EXPECT_EQ(Results, (std::vector<std::string>{Closed, "no exception"}));
+        EXPECT_EQ(Results, (std::vector<std::string>{Closed, "no exception"}));
       }
+  }
 }
 
 // A Close of another thread whose wait for the peer's answer has run out
@@ -3848,6 +3878,363 @@ TEST(WebSocketRaw, ControlMessagesReadByAHandlersReceiveAreReportedInOrder) {
     EXPECT_EQ(Log, "[mno exception]iioioo");
     C->Abort();
     C.reset();
+  }
+}
+
+
+// A disconnect handler run inside Connect (the first session ends with its
+// answer) connects again and waits in Receive, holding the connect lock,
+// while another thread aborts or frees the client. The new connection's
+// answer carries a ping (so the handler's Receive reads that connection
+// itself) or nothing (so its receiving thread does). Either way the Receive
+// ends at once, as on any aborted connection, and so does the Abort; a
+// client freed meanwhile goes as soon as the handler has returned.
+TEST(WebSocketRaw, AbortOrFreeFromAnotherThreadEndsAHandlersReceive) {
+  testtools::Watchdog Guard(300);
+  ASSERT_TRUE(IsMainThread());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+    for (const bool PingWithAnswer : {true, false})
+      for (const bool Free : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << (PingWithAnswer ? ", ping with the answer" : "")
+                                        << (Free ? ", freed" : ", aborted"));
+        RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 25000); }, 2, 5000, [&](int Index) {
+          return Index == 0 ? ServerClose(1000) : PingWithAnswer ? Bytes{0x89, 0x00} : Bytes{};
+        });
+        auto* C = new TScWebSocketClient(S.Url());
+        C->SetEventsCallMode(Mode);
+        C->Options()->SetReadWriteTimeout(20);
+        std::string Failure = "not called";
+        std::atomic<int> Disconnects{0};
+        std::atomic<int64_t> ReceiveMs{-1};
+        TEvent InReceive{true, false}, HandlerDone{true, false};
+        C->AfterDisconnect = [&](TObject*) {
+          if (++Disconnects != 1) return;
+          Failure = testtools::MessageOf([&] {
+            C->Connect();
+            TBytes D;
+            TScWebSocketMessageType T;
+            const auto T0 = std::chrono::steady_clock::now();
+            InReceive.SetEvent();
+            try {
+              C->Receive(D, 12000, T);
+            } catch (...) {
+              ReceiveMs = MsSince(T0);
+              throw;
+            }
+            ReceiveMs = MsSince(T0);
+          });
+          HandlerDone.SetEvent();
+        };
+        std::atomic<int64_t> EndMs{-1};
+        std::atomic<bool> OtherDone{false};
+        TEvent OtherEnded{true, false};
+        std::thread Other([&] {
+          if (InReceive.WaitFor(10000) == wrSignaled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto T0 = std::chrono::steady_clock::now();
+            if (Free) delete C;
+            else C->Abort();
+            EndMs = MsSince(T0);
+          }
+          OtherDone = true;
+          OtherEnded.SetEvent();
+        });
+        EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+        // A client being destroyed has nothing run on the main thread any
+        // more: once its handler has run there (inside Connect), the main
+        // thread may wait for the destroying thread without running queued
+        // calls (as a join does).
+        if (Free && Mode != ecAsynchronous) EXPECT_EQ(OtherEnded.WaitFor(15000), wrSignaled);
+        // Handlers run here (ecSynchronous) until the other thread is done.
+        for (int I = 0; I < 6000 && !OtherDone; ++I) TThread::CheckSynchronize(5);
+        Other.join();
+        EXPECT_EQ(HandlerDone.WaitFor(10000), wrSignaled);
+        EXPECT_EQ(Failure, Free ? "The operation is not allowed when the client is closed"
+                                : "There is no enough data to read");
+        EXPECT_GE(ReceiveMs.load(), 0);
+        EXPECT_LT(ReceiveMs.load(), 5000);
+        EXPECT_GE(EndMs.load(), 0);
+        EXPECT_LT(EndMs.load(), 5000);
+        if (!Free) {
+          EXPECT_EQ(C->State(), sAborted);
+          // Each connection's end is reported once: the first by its peer's
+          // close, the aborted one by the Abort, however late it may run.
+          for (int I = 0; I < 2000 && Disconnects < 2; ++I) TThread::CheckSynchronize(5);
+          EXPECT_EQ(Disconnects.load(), 2);
+          delete C;
+        }
+      }
+}
+
+// A handler that the main thread's queue runs (ecAsynchronous) is still
+// running when another thread destroys the client: the client, and the
+// handler's closure with it, stays until that handler has returned. A
+// handler that destroys the client itself is not waited for.
+TEST(WebSocketRaw, DestroyingTheClientWaitsForAQueuedHandlerRunningOnAnotherThread) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  for (const bool ByItself : {false, true}) {
+    SCOPED_TRACE(ByItself ? "freed by the handler" : "freed on another thread");
+    RawWsServer S([](int Fd, int) { AwaitClose(Fd, 5000); }, 1, 5000, ServerClose(1000));
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecAsynchronous);
+    C->Options()->SetReadWriteTimeout(5);
+    // Outside the closure, which may be gone by the time they are read.
+    static TEvent InHandler{true, false};
+    static std::atomic<bool> Returned, ReturnedBeforeFreed;
+    static std::weak_ptr<int> Closure;
+    InHandler.ResetEvent();
+    Returned = ReturnedBeforeFreed = false;
+    auto Token = std::make_shared<int>(1);
+    Closure = Token;
+    C->AfterDisconnect = [C, ByItself, Token](TObject*) {
+      InHandler.SetEvent();
+      if (ByItself) {
+        delete C;
+        // Its own closure went with the client: nothing of it is read.
+        Returned = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Returned = true;
+    };
+    Token.reset();
+    std::atomic<bool> OtherDone{false};
+    std::thread Other([&] {
+      if (!ByItself && InHandler.WaitFor(10000) == wrSignaled) {
+        delete C;
+        ReturnedBeforeFreed = Returned.load();
+      }
+      OtherDone = true;
+    });
+    EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    for (int I = 0; I < 4000 && !(OtherDone && Returned); ++I) TThread::CheckSynchronize(5);
+    Other.join();
+    EXPECT_TRUE(Returned.load());
+    if (!ByItself) EXPECT_TRUE(ReturnedBeforeFreed.load());
+    EXPECT_TRUE(Closure.expired());
+  }
+}
+
+// An Abort of another thread while Connect waits for the handshake's answer
+// ends that Connect's connection: once the answer comes, Connect fails as on
+// a closed client and leaves the client aborted, with no connection and
+// nothing reported; the Abort waits for none of it, and the next Connect
+// opens a session as usual.
+TEST(WebSocketRaw, AnAbortDuringTheHandshakeEndsThatConnect) {
+  testtools::Watchdog Guard(240);
+  ASSERT_TRUE(IsMainThread());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    TEvent RequestRead{true, false}, Answer{true, false};
+    RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 10000); }, 2, 5000, [&](int Index) {
+      if (Index == 0) {
+        RequestRead.SetEvent();
+        Answer.WaitFor(10000);
+      }
+      return Bytes{};
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(Mode);
+    C.Options()->SetReadWriteTimeout(20);
+    std::atomic<int> Disconnects{0};
+    C.AfterDisconnect = [&](TObject*) { ++Disconnects; };
+    std::atomic<int64_t> AbortMs{-1};
+    std::thread Other([&] {
+      if (RequestRead.WaitFor(10000) == wrSignaled) {
+        const auto T0 = std::chrono::steady_clock::now();
+        C.Abort();
+        AbortMs = MsSince(T0);
+      }
+      Answer.SetEvent();
+    });
+    EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "The operation is not allowed when the client is closed");
+    Other.join();
+    EXPECT_GE(AbortMs.load(), 0);
+    EXPECT_LT(AbortMs.load(), 5000);
+    EXPECT_EQ(C.State(), sAborted);
+    EXPECT_EQ(testtools::MessageOf([&] { C.Send("x"); }), "The operation is not allowed when the client is closed");
+    for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
+    EXPECT_EQ(Disconnects.load(), 0);
+    EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "no exception");
+    EXPECT_EQ(C.State(), sOpen);
+    EXPECT_EQ(testtools::MessageOf([&] { C.Send("x"); }), "no exception");
+    C.Abort();
+  }
+}
+
+// Aborts of other threads spinning while Connect runs, landing anywhere in
+// it: once all are done, a client left open holds its connection (a Send
+// works), a Connect that failed left it aborted, and no connection's end is
+// reported twice. The client can always connect again.
+TEST(WebSocketRaw, AbortsSpinningBesideConnectLeaveAConsistentClient) {
+  testtools::Watchdog Guard(400);
+  ASSERT_TRUE(IsMainThread());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+    for (int Round = 0; Round < 60; ++Round) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", round " << Round);
+      RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 5000); }, 2, 5000);
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(Mode);
+      C.Options()->SetReadWriteTimeout(5);
+      std::atomic<int> Disconnects{0};
+      C.AfterDisconnect = [&](TObject*) { ++Disconnects; };
+      std::atomic<bool> ConnectDone{false};
+      std::atomic<int> Spinning{3};
+      std::vector<std::thread> Aborters;
+      for (int K = 0; K < 3; ++K)
+        Aborters.emplace_back([&] {
+          while (!ConnectDone) C.Abort();
+          --Spinning;
+        });
+      const std::string Result = testtools::MessageOf([&] { C.Connect(); });
+      ConnectDone = true;
+      // Their reports may have to run here (ecSynchronous).
+      for (int I = 0; I < 4000 && Spinning > 0; ++I) TThread::CheckSynchronize(1);
+      for (std::thread& A : Aborters) A.join();
+      for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(1);
+      const TScWebSocketState State = C.State();
+      if (Result != "no exception") {
+        EXPECT_EQ(Result, "The operation is not allowed when the client is closed");
+        EXPECT_EQ(State, sAborted);
+      }
+      EXPECT_TRUE(State == sOpen || State == sAborted) << int(State);
+      if (State == sOpen) EXPECT_EQ(testtools::MessageOf([&] { C.Send("x"); }), "no exception");
+      EXPECT_LE(Disconnects.load(), 1);
+      C.Abort();
+      EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "no exception");
+      C.Abort();
+      if (HasFailure()) break;
+    }
+}
+
+// A Close whose answer the peer sends a moment later, and an Abort of a
+// third thread landing anywhere around that answer: once both are done the
+// client is closed or aborted, its end reported once, and it connects again
+// (a close read from the connection the Abort let go changes nothing).
+TEST(WebSocketRaw, AnAbortBesideAClosesAnswerLeavesTheClientEnded) {
+  testtools::Watchdog Guard(400);
+  ASSERT_TRUE(IsMainThread());
+  std::mt19937 Rng(81);
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+    for (int Round = 0; Round < 30; ++Round) {
+      const int AnswerMs = int(Rng() % 3);
+      const int AbortUs = int(Rng() % 3000);
+      SCOPED_TRACE(testing::Message() << "mode " << int(Mode) << ", round " << Round);
+      RawWsServer S([&](int Fd, int Index) {
+        if (Index == 1) {
+          SendAll(Fd, ServerText("again"));
+          AwaitClose(Fd, 3000);
+          return;
+        }
+        uint8_t B0 = 0;
+        Bytes P;
+        if (!ReadClientFrame(Fd, B0, P)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(AnswerMs));
+        SendAll(Fd, ServerClose(1000));
+        AwaitClose(Fd, 8000);
+      }, 2, 8000);
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(Mode);
+      C.Options()->SetReadWriteTimeout(6);
+      std::atomic<int> Disconnects{0};
+      C.AfterDisconnect = [&](TObject*) { ++Disconnects; };
+      C.Connect();
+      std::atomic<int> Done{0};
+      std::thread Closer([&] {
+        (void)testtools::MessageOf([&] { C.Close(); });
+        ++Done;
+      });
+      std::thread Aborter([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(AbortUs));
+        (void)testtools::MessageOf([&] { C.Abort(); });
+        ++Done;
+      });
+      // Their reports may have to run here (ecSynchronous).
+      for (int I = 0; I < 4000 && Done < 2; ++I) TThread::CheckSynchronize(2);
+      Closer.join();
+      Aborter.join();
+      for (int I = 0; I < 500 && Disconnects == 0; ++I) TThread::CheckSynchronize(2);
+      EXPECT_TRUE(C.State() == sClosed || C.State() == sAborted) << int(C.State());
+      EXPECT_EQ(Disconnects.load(), 1);
+      EXPECT_EQ(testtools::MessageOf([&] {
+                  C.Connect();
+                  if (ReceiveText(C) != "again") throw Exception("another message");
+                }),
+                "no exception");
+      C.Abort();
+      if (HasFailure()) break;
+    }
+}
+
+// An Abort ends the connection it was asked against and no later one: a
+// handler holding the connect lock (as above) has its connection aborted by
+// one thread, then, after a second Abort asked when nothing was connected,
+// opens another, whose answer carries a message, and receives it.
+TEST(WebSocketRaw, AnAbortNeverEndsALaterConnection) {
+  testtools::Watchdog Guard(300);
+  ASSERT_TRUE(IsMainThread());
+  for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous}) {
+    SCOPED_TRACE(int(Mode));
+    RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 25000); }, 3, 5000, [&](int Index) {
+      if (Index == 0) return ServerClose(1000);
+      if (Index == 1) return Bytes{0x89, 0x00};
+      return ServerText("third");
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(Mode);
+    C.Options()->SetReadWriteTimeout(20);
+    std::vector<std::string> Log;
+    std::atomic<int> Disconnects{0};
+    TEvent InReceive{true, false}, SecondAsked{true, false}, HandlerDone{true, false};
+    C.AfterDisconnect = [&](TObject*) {
+      if (++Disconnects != 1) return;
+      Log.push_back("second: " + testtools::MessageOf([&] {
+        C.Connect();
+        TBytes D;
+        TScWebSocketMessageType T;
+        InReceive.SetEvent();
+        C.Receive(D, 12000, T);
+      }));
+      // Both Aborts are done by now; their reports may have to run here
+      // meanwhile (ecSynchronous, on the main thread).
+      for (int I = 0; I < 2000 && SecondAsked.WaitFor(0) != wrSignaled; ++I)
+        if (IsMainThread()) TThread::CheckSynchronize(5);
+        else SecondAsked.WaitFor(5);
+      Log.push_back("third: " + testtools::MessageOf([&] {
+        C.Connect();
+        Log.push_back("got " + ReceiveText(C));
+      }));
+      HandlerDone.SetEvent();
+    };
+    std::atomic<int64_t> FirstMs{-1}, SecondMs{-1};
+    std::atomic<bool> OtherDone{false};
+    std::thread Other([&] {
+      if (InReceive.WaitFor(10000) == wrSignaled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto T0 = std::chrono::steady_clock::now();
+        C.Abort();
+        FirstMs = MsSince(T0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        T0 = std::chrono::steady_clock::now();
+        C.Abort();
+        SecondMs = MsSince(T0);
+      }
+      SecondAsked.SetEvent();
+      OtherDone = true;
+    });
+    EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "no exception");
+    for (int I = 0; I < 6000 && !OtherDone; ++I) TThread::CheckSynchronize(5);
+    Other.join();
+    EXPECT_EQ(HandlerDone.WaitFor(10000), wrSignaled);
+    EXPECT_EQ(Log, (std::vector<std::string>{"second: There is no enough data to read", "got third",
+                                             "third: no exception"}));
+    EXPECT_GE(FirstMs.load(), 0);
+    EXPECT_LT(FirstMs.load(), 5000);
+    EXPECT_GE(SecondMs.load(), 0);
+    EXPECT_LT(SecondMs.load(), 5000);
+    EXPECT_EQ(C.State(), sOpen);
+    C.Abort();
   }
 }
 

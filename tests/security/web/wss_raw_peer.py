@@ -9,6 +9,10 @@ Paths:
   /ping-reset  reads nothing more from the client; after 0.5 s sends a ping,
                after 0.5 s more resets the connection (unread bytes pending,
                so the kernel answers with RST)
+  /close-once-<name>
+               the first connection to that path has a close frame (1000)
+               come in the same write as the answer, later ones nothing;
+               each then waits for the client to end it
 """
 import base64
 import hashlib
@@ -20,6 +24,9 @@ import threading
 import time
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+CLOSE_1000 = b"\x88\x02\x03\xe8"
+seen_paths = set()
+seen_lock = threading.Lock()
 
 
 def read_head(conn):
@@ -45,8 +52,18 @@ def serve(conn):
             if name.strip().lower() == "sec-websocket-key":
                 key = value.strip()
         accept = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
-        conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + accept + "\r\n\r\n").encode())
+        answer = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " + accept + "\r\n\r\n").encode()
+        if path.startswith("/close-once-"):
+            with seen_lock:
+                first = path not in seen_paths
+                seen_paths.add(path)
+            conn.sendall(answer + (CLOSE_1000 if first else b""))
+            conn.settimeout(30)
+            while conn.recv(4096):
+                pass
+            return
+        conn.sendall(answer)
         if path == "/ping-reset":
             time.sleep(0.5)
             conn.sendall(b"\x89\x03abc")
