@@ -2673,8 +2673,9 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // Where no subquery of the item reads a table or names its own result
     // columns in a clause, a bare name in a subquery is the new row's.
     bool ReadsNoTable = true;
+    // A common table expression names tables and columns of its own.
     for (size_t K = B; K < E && ReadsNoTable; ++K)
-      for (const char* W : {"FROM", "WHERE", "GROUP", "HAVING", "ORDER", "WINDOW"})
+      for (const char* W : {"FROM", "WHERE", "GROUP", "HAVING", "ORDER", "WINDOW", "WITH"})
         if (Is(K, W)) ReadsNoTable = false;
     for (size_t K = B + 1; K < E; ++K) {
       if (!SameText(Words[K].Text, Name) && !(Alias.size() && SameText(Words[K].Text, Alias))) continue;
@@ -2745,6 +2746,21 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         From = K - 2;
         // schema.table.column
         if (From >= B + 2 && Is(From - 1, ".")) From -= 2;
+      }
+      // A name right after an operand (a literal, a name, a closing
+      // parenthesis, a CASE's END) names that operand: an alias written
+      // without AS, never a reading; the item is left as given whole.
+      if (From > B) {
+        const TWord& Before = Words[From - 1];
+        const bool AfterOperand =
+            Before.Literal || Before.Quoted || Is(From - 1, ")") || SameText(Before.Text, "END") ||
+            (!Before.Text.empty() && (std::isdigit(static_cast<unsigned char>(Before.Text[0])) ||
+                                      ((std::isalpha(static_cast<unsigned char>(Before.Text[0])) || Before.Text[0] == '_') &&
+                                       !IsEngineKeyword(Before.Text))));
+        if (AfterOperand) {
+          AllSure = false;
+          continue;
+        }
       }
       if (Unsure) {
         AllSure = false;

@@ -507,6 +507,28 @@ def test_an_item_with_a_subquery_reading_is_read_all_one_way(samples, tmp_path, 
     con.close()
 
 
+# A name spelled like a column of the new row that is no reading of it (an
+# alias written without AS, a common table expression's name or column): the
+# statement runs and each item answers as SELECT.
+@pytest.mark.parametrize("relative", SAMPLES)
+def test_a_name_that_only_looks_like_a_column_is_no_reading(samples, tmp_path, relative):
+    items = ["(SELECT 1 C)", "(SELECT C C)", '(SELECT 1 "C")', "EXISTS (SELECT 1 C)", "C IN (SELECT 3 C)",
+             "(SELECT (SELECT 1 C) = 1)", "(WITH w(C) AS (VALUES (1)) SELECT 1)", "(WITH C AS (SELECT 1) SELECT 2)",
+             "(WITH w AS (SELECT 1 C) SELECT 2)", "(SELECT 1 H) + H", "(SELECT 'a' F) = 'a'", "(SELECT (1) I)"]
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute("INSERT INTO Table1 (A, B, C, H) VALUES ('s2', 'abc', 2.6, 1.5) "
+                           f"RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 's2'").fetchall()
+    # Left as given whole, as it was before items were read as stored: C is
+    # given 2.6 and stored 3, so only the statement's running is asked of it.
+    runs_only = {"C IN (SELECT 3 C)"}
+    answers = {k: v for k, v in zip(items, typed(returned)[0]) if k not in runs_only}
+    assert answers == {k: v for k, v in zip(items, typed(held)[0]) if k not in runs_only}
+    con.close()
+
+
 # A GUID auto-number given in another form than the row keeps (lower case,
 # no braces), in items the rewrite leaves as given: each answers as SELECT.
 def test_a_guid_key_in_an_item_left_as_given_answers_as_select(samples, tmp_path):
