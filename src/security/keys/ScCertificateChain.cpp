@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -59,13 +60,24 @@ TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
   return CRL;
 }
 
+// The list CRL is kept in and that list's life, read together under the
+// CRL's lock (null and an expired life for a CRL in no list). A list cuts
+// its items loose under their locks before it goes, so the pair is that of
+// a list existing at the read, whatever another thread frees meanwhile; the
+// list may go right after, which the life tells.
+std::pair<TScStorageList*, std::weak_ptr<const void>> ListOf(TScCRL* CRL) {
+  std::lock_guard<TCriticalSection> G(CRL->Lock());
+  TScStorageList* List = CRL->StorageList();
+  return {List, List ? List->Life() : std::weak_ptr<const void>()};
+}
+
 // The answer to a question for a delta list. One place may keep both lists
 // of an issuer (a directory entry holds its complete and its delta list):
 // a source asked for it may give the complete list, and the delta list for
 // Base is then taken from the lists kept beside it when there is one.
 TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
   if (!Answer || FindExact<TScCRLDeltaIndicatorExtension>(*Answer->GetCrlExtensions())) return Answer;
-  if (auto* Kept = dynamic_cast<TScCRLList*>(Answer->StorageList())) {
+  if (auto* Kept = dynamic_cast<TScCRLList*>(ListOf(Answer).first)) {
     // Kept for the check under the list's lock, as the answer was.
     std::lock_guard<TCriticalSection> G(Kept->Lock());
     if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) {
@@ -83,14 +95,14 @@ TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
 // verified; the check's TScCRLKeep keeps the object alive until the check
 // ends, so this normally judges the list itself. The private copy taken
 // before the first such call stays the fallback for one nothing kept. The
-// CRL list it was kept in is used only while that exists.
+// CRL list it was kept in is used only while that exists: it and its life
+// are read under the CRL's lock, as another thread may be freeing that list
+// (the check keeps the CRL, never its list).
 class THeldCRL {
  public:
-  explicit THeldCRL(TScCRL* CRL)
-      : CRL_(CRL),
-        Life_(CRL->Life()),
-        Kept_(CRL->StorageList()),
-        KeptLife_(Kept_ ? Kept_->Life() : std::weak_ptr<const void>()) {}
+  explicit THeldCRL(TScCRL* CRL) : CRL_(CRL), Life_(CRL->Life()) {
+    std::tie(Kept_, KeptLife_) = ListOf(CRL);
+  }
   // Called before each call that may free the list.
   void Guard() {
     if (Copy_ || !Alive()) return;
@@ -102,12 +114,12 @@ class THeldCRL {
   // The list the CRL is kept in; once it is gone, the one it was kept in
   // while that still exists; else null.
   TScStorageList* Kept() const {
-    if (Present()) return CRL_->StorageList();
+    if (Present()) return ListOf(CRL_).first;
     return KeptLife_.expired() ? nullptr : Kept_;
   }
   // Whether the CRL is kept in a CRL list, or was when it went (that list
   // may have gone with it).
-  bool WasKept() const { return Present() ? CRL_->StorageList() != nullptr : Kept_ != nullptr; }
+  bool WasKept() const { return Present() ? ListOf(CRL_).first != nullptr : Kept_ != nullptr; }
 
  private:
   // Whether the object still exists (a CRL deleted while the check keeps
@@ -119,7 +131,7 @@ class THeldCRL {
   bool Present() const { return Alive() && !CRL_->DeletedWhileKept(); }
   TScCRL* CRL_;
   std::weak_ptr<const void> Life_;
-  TScStorageList* Kept_;
+  TScStorageList* Kept_ = nullptr;
   std::weak_ptr<const void> KeptLife_;
   std::unique_ptr<TScCRL> Copy_;
 };
