@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <map>
 
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
@@ -24,10 +24,11 @@ namespace {
 // longer keeps it), so a key freed on another thread waits for the pair to
 // be put in place before any of its parts go. Never destroyed: keys may be
 // freed while the process ends.
+// (A node-based map: an entry's place stays valid while others come and go.)
 struct TPairsUnderWay {
   std::mutex Lock;
   std::condition_variable Ended;
-  std::unordered_multimap<const TScKey*, std::thread::id> Keys;
+  std::multimap<const TScKey*, std::thread::id> Keys;
 };
 TPairsUnderWay& PairsUnderWay() {
   static TPairsUnderWay* P = new TPairsUnderWay;
@@ -63,7 +64,7 @@ class TPairUnderWay {
   }
 
  private:
-  std::unordered_multimap<const TScKey*, std::thread::id>::iterator At_;
+  std::multimap<const TScKey*, std::thread::id>::iterator At_;
 };
 
 TBigIntegerRandomFunc RandomFunc(IScRandom* Random) {
