@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
-#include <map>
 
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
@@ -17,55 +14,6 @@
 namespace ax {
 
 namespace {
-
-// The keys a pair is being made for, with the thread making it. Making a
-// pair is long and reads and writes the key at its end; the key may be
-// removed from its list meanwhile and freed by its remover (its list no
-// longer keeps it), so a key freed on another thread waits for the pair to
-// be put in place before any of its parts go. Never destroyed: keys may be
-// freed while the process ends.
-// (A node-based map: an entry's place stays valid while others come and go.)
-struct TPairsUnderWay {
-  std::mutex Lock;
-  std::condition_variable Ended;
-  std::multimap<const TScKey*, std::thread::id> Keys;
-};
-TPairsUnderWay& PairsUnderWay() {
-  static TPairsUnderWay* P = new TPairsUnderWay;
-  return *P;
-}
-
-// One pair under way for Key on this thread, from its start to its end.
-class TPairUnderWay {
- public:
-  explicit TPairUnderWay(const TScKey* Key) {
-    TPairsUnderWay& P = PairsUnderWay();
-    std::lock_guard<std::mutex> G(P.Lock);
-    At_ = P.Keys.emplace(Key, std::this_thread::get_id());
-  }
-  ~TPairUnderWay() {
-    TPairsUnderWay& P = PairsUnderWay();
-    std::lock_guard<std::mutex> G(P.Lock);
-    P.Keys.erase(At_);
-    P.Ended.notify_all();
-  }
-  TPairUnderWay(const TPairUnderWay&) = delete;
-  TPairUnderWay& operator=(const TPairUnderWay&) = delete;
-
-  // Returns once no other thread makes a pair for Key. One this thread makes
-  // (the key freed from within its own save) is not waited for.
-  static void WaitForOthers(const TScKey* Key) {
-    TPairsUnderWay& P = PairsUnderWay();
-    std::unique_lock<std::mutex> L(P.Lock);
-    P.Ended.wait(L, [&] {
-      const auto [From, To] = P.Keys.equal_range(Key);
-      return std::all_of(From, To, [](const auto& E) { return E.second == std::this_thread::get_id(); });
-    });
-  }
-
- private:
-  std::multimap<const TScKey*, std::thread::id>::iterator At_;
-};
 
 TBigIntegerRandomFunc RandomFunc(IScRandom* Random) {
   return [Random](uint8_t* Buffer, size_t Count) { Random->Random(Buffer, int32_t(Count)); };
@@ -197,10 +145,7 @@ TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random) {
 
 // ---- TScKey -----------------------------------------------------------------
 
-TScKey::~TScKey() {
-  TPairUnderWay::WaitForOthers(this);
-  TScKey::FreeData();
-}
+TScKey::~TScKey() { TScKey::FreeData(); }
 
 void TScKey::RaiseInvalidAlgorithm(const char* Where) const {
   throw Exception(Format("Internal error in %s.\r\nInvalid %s: %s",
@@ -264,9 +209,7 @@ void TScKey::FreeData() {
 void TScKey::Generate(TScAsymmetricAlgorithm Algorithm, int32_t BitCount, IScRandom* Random) {
   if (Algorithm == aaEC) throw EScError(seUseGenerateECMethod);
   if (BitCount < 1 || BitCount % 128 != 0) throw EScError(seBitCountMultiple);
-  // Declared first, let go of last: the item may go with the lists held,
-  // and one freed by whoever removed it from its list waits for the pair.
-  const TPairUnderWay UnderWay(this);
+  // Declared first, let go of last: the item may go with the lists held.
   const std::vector<std::shared_ptr<TScStorageList>> Held = HoldOwners();
   CheckChangeable();
   // Made aside, under no lock and without touching the key: the work is
@@ -373,9 +316,7 @@ std::unique_ptr<TScCustomECCryptography> CreateNamedCurve(TScECName Name) {
 }
 
 void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
-  // As Generate: the key waited for, the lists held, the pair made aside,
-  // then put in place.
-  const TPairUnderWay UnderWay(this);
+  // As Generate: the lists held, the pair made aside, then put in place.
   const std::vector<std::shared_ptr<TScStorageList>> Held = HoldOwners();
   CheckChangeable();
   IScRandom* Source = ResolveRandom(Random);
