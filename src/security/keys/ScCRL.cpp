@@ -1310,11 +1310,10 @@ void ScSetSystemCRLList(TScCRLList* List) {
   std::shared_ptr<TScCRLList> Share;
   std::shared_ptr<TReleaseSignal> Signal;
   if (List) {
-    // A storage's current list is held through the storage's own share.
-    if (TScStorage* S = List->Storage()) {
-      std::shared_ptr<TScCRLList> Current = S->HeldCRLs();
-      if (Current.get() == List) Share = std::move(Current);
-    }
+    // A storage's list is held through the shares the storage holds it by.
+    // The storage itself is not asked for its list: another thread may free
+    // it at any moment (its lists live on for their holders).
+    if (List->Storage()) Share = std::static_pointer_cast<TScCRLList>(List->weak_from_this().lock());
     if (!Share) {
       Signal = std::make_shared<TReleaseSignal>();
       Share = std::shared_ptr<TScCRLList>(List, [Signal](TScCRLList*) { Signal->Release(); });

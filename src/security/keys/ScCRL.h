@@ -382,9 +382,9 @@ void ScFullPointNames(const TScGeneralNames& Names, const TScDistinguishedName& 
 // ScSystemCRLList serves only to compare lists.
 std::shared_ptr<TScCRLList> ScHeldSystemCRLList();
 TScCRLList* ScSystemCRLList();
-// Puts List in place; null puts the storage's list back. A storage's
-// current list is held through the storage's own share (it lives as long
-// as a holder needs it); any other list stays its caller's, and replacing
+// Puts List in place; null puts the storage's list back. A list of a
+// storage is held through the shares the storage holds it by (it lives as
+// long as a holder needs it); any other list stays its caller's, and replacing
 // it returns only when no holder uses it any more, after which its owner
 // may free it. Not to be called while the calling thread holds the list it
 // replaces (from within a CRL event of a lookup that holds it).

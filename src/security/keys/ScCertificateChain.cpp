@@ -59,13 +59,42 @@ TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
   return CRL;
 }
 
+// The list a CRL is kept in, read under the CRL's lock (a list cuts its
+// items loose under their locks before it goes, so this is a list existing
+// at the read, whatever another thread frees meanwhile): the list, its life
+// and, for a list held by shares (a storage's, the process-wide one), a
+// share that keeps it whole while it is held. A list held by none is its
+// owner's to keep; it may go right after, which its life tells.
+struct TKeptIn {
+  TScStorageList* List = nullptr;
+  std::weak_ptr<const void> Life;
+  std::shared_ptr<TScStorageList> Share;
+};
+TKeptIn ListOf(TScCRL* CRL) {
+  std::lock_guard<TCriticalSection> G(CRL->Lock());
+  TKeptIn K;
+  K.List = CRL->StorageList();
+  if (K.List) {
+    K.Life = K.List->Life();
+    K.Share = K.List->weak_from_this().lock();
+  }
+  return K;
+}
+
+// List, held by Share when it is held by shares; else not held.
+std::shared_ptr<TScStorageList> HeldOrBare(TScStorageList* List, std::shared_ptr<TScStorageList> Share) {
+  if (Share) return Share;
+  return List ? std::shared_ptr<TScStorageList>(std::shared_ptr<TScStorageList>(), List) : nullptr;
+}
+
 // The answer to a question for a delta list. One place may keep both lists
 // of an issuer (a directory entry holds its complete and its delta list):
 // a source asked for it may give the complete list, and the delta list for
 // Base is then taken from the lists kept beside it when there is one.
 TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
   if (!Answer || FindExact<TScCRLDeltaIndicatorExtension>(*Answer->GetCrlExtensions())) return Answer;
-  if (auto* Kept = dynamic_cast<TScCRLList*>(Answer->StorageList())) {
+  const TKeptIn In = ListOf(Answer);
+  if (auto* Kept = dynamic_cast<TScCRLList*>(In.List)) {
     // Kept for the check under the list's lock, as the answer was.
     std::lock_guard<TCriticalSection> G(Kept->Lock());
     if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) {
@@ -83,14 +112,17 @@ TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
 // verified; the check's TScCRLKeep keeps the object alive until the check
 // ends, so this normally judges the list itself. The private copy taken
 // before the first such call stays the fallback for one nothing kept. The
-// CRL list it was kept in is used only while that exists.
+// CRL list it was kept in is used only while that exists: it is read under
+// the CRL's lock, as another thread may be freeing that list (the check
+// keeps the CRL, never its list), and held while it is read.
 class THeldCRL {
  public:
-  explicit THeldCRL(TScCRL* CRL)
-      : CRL_(CRL),
-        Life_(CRL->Life()),
-        Kept_(CRL->StorageList()),
-        KeptLife_(Kept_ ? Kept_->Life() : std::weak_ptr<const void>()) {}
+  explicit THeldCRL(TScCRL* CRL) : CRL_(CRL), Life_(CRL->Life()) {
+    TKeptIn In = ListOf(CRL);
+    Kept_ = In.List;
+    KeptLife_ = In.Life;
+    KeptShare_ = In.Share;
+  }
   // Called before each call that may free the list.
   void Guard() {
     if (Copy_ || !Alive()) return;
@@ -100,14 +132,20 @@ class THeldCRL {
   // Whether Item is this very list, still existing.
   bool Is(const TScStorageItem* Item) const { return Present() && Item == CRL_; }
   // The list the CRL is kept in; once it is gone, the one it was kept in
-  // while that still exists; else null.
-  TScStorageList* Kept() const {
-    if (Present()) return CRL_->StorageList();
-    return KeptLife_.expired() ? nullptr : Kept_;
+  // while that still exists; else null. A list held by shares stays whole
+  // while the result is kept, which the caller lets go of before it calls
+  // the CRL source (that may wait for the list's holders to let go).
+  std::shared_ptr<TScStorageList> Kept() const {
+    if (Present()) {
+      TKeptIn In = ListOf(CRL_);
+      return HeldOrBare(In.List, std::move(In.Share));
+    }
+    if (std::shared_ptr<TScStorageList> Share = KeptShare_.lock()) return Share;
+    return KeptLife_.expired() ? nullptr : HeldOrBare(Kept_, nullptr);
   }
   // Whether the CRL is kept in a CRL list, or was when it went (that list
   // may have gone with it).
-  bool WasKept() const { return Present() ? CRL_->StorageList() != nullptr : Kept_ != nullptr; }
+  bool WasKept() const { return Present() ? ListOf(CRL_).List != nullptr : Kept_ != nullptr; }
 
  private:
   // Whether the object still exists (a CRL deleted while the check keeps
@@ -119,8 +157,9 @@ class THeldCRL {
   bool Present() const { return Alive() && !CRL_->DeletedWhileKept(); }
   TScCRL* CRL_;
   std::weak_ptr<const void> Life_;
-  TScStorageList* Kept_;
+  TScStorageList* Kept_ = nullptr;
   std::weak_ptr<const void> KeptLife_;
+  std::weak_ptr<TScStorageList> KeptShare_;
   std::unique_ptr<TScCRL> Copy_;
 };
 
@@ -1224,11 +1263,19 @@ TCRLOutcome JudgeOtherReasons(THeldCRL& Given, TScCertificate* Certificate, cons
   // list itself with its storage: the list and each entry are fetched
   // afresh by index, and Given is read through its hold.
   for (int32_t I = 0; !(Wanted * Covered == Wanted); ++I) {
-    TScStorageList* Kept = Given.Kept();
-    if (!Kept || I >= Kept->GetCount()) break;
     TScCRL* Other = nullptr;
     try {
-      Other = dynamic_cast<TScCRL*>(Kept->GetItem(I));
+      {
+        // The list held and locked while the entry is found and kept for
+        // the check: another thread may drop it the moment the lock goes.
+        // Let go of before the source is called.
+        const std::shared_ptr<TScStorageList> Kept = Given.Kept();
+        if (!Kept) break;
+        std::lock_guard<TCriticalSection> G(Kept->Lock());
+        if (I >= Kept->GetCount()) break;
+        Other = dynamic_cast<TScCRL*>(Kept->GetItem(I));
+        TScCRLKeep::Hold(Other);
+      }
       if (!Other || Given.Is(Other) || !Other->GetIssuerName()->IsEqual(Given.Get()->GetIssuerName().get()) ||
           IsStale(Other) || Other->GetThisUpdate() > CurrentUTC() ||
           FindExact<TScCRLDeltaIndicatorExtension>(*Other->GetCrlExtensions()) ||
@@ -1278,36 +1325,37 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
   // same place are tried, best first, until one verifies. Judging one may
   // free the others (the source asked for their delta lists replaces what
   // it keeps), so a ranked list is judged only while it exists.
-  if (Found.Contains(csInvalidSignature))
-    if (auto* Kept = dynamic_cast<TScCRLList*>(Held->Kept())) {
-      constexpr int MaxTries = 16;
-      int Tries = 0;
-      std::vector<std::pair<TScCRL*, std::weak_ptr<const void>>> Ranked;
-      {
+  if (Found.Contains(csInvalidSignature)) {
+    constexpr int MaxTries = 16;
+    int Tries = 0;
+    std::vector<std::pair<TScCRL*, std::weak_ptr<const void>>> Ranked;
+    if (const std::shared_ptr<TScStorageList> KeptList = Held->Kept())
+      if (auto* Kept = dynamic_cast<TScCRLList*>(KeptList.get())) {
         // Kept for the check under the list's lock: another thread may
-        // drop them the moment it goes.
+        // drop them the moment it goes. The list is let go of before the
+        // source is called.
         std::lock_guard<TCriticalSection> G(Kept->Lock());
         for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) {
           TScCRLKeep::Hold(Other);
           Ranked.emplace_back(Other, Other->Life());
         }
       }
-      for (const auto& [Other, Life] : Ranked) {
-        if (Life.expired() || Held->Is(Other) || IsStale(Other)) continue;
-        if (++Tries > MaxTries) break;
-        TScCertificateStatusSet Again;
-        TScCRLReasons CoveredAgain = Covered;
-        auto HeldOther = std::make_unique<THeldCRL>(Other);
-        const TCRLOutcome Next =
-            JudgeCRL(*HeldOther, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
-        if (Again.Contains(csInvalidSignature)) continue;
-        Held = std::move(HeldOther);
-        Outcome = Next;
-        Found = Again;
-        CoveredHere = CoveredAgain;
-        break;
-      }
+    for (const auto& [Other, Life] : Ranked) {
+      if (Life.expired() || Held->Is(Other) || IsStale(Other)) continue;
+      if (++Tries > MaxTries) break;
+      TScCertificateStatusSet Again;
+      TScCRLReasons CoveredAgain = Covered;
+      auto HeldOther = std::make_unique<THeldCRL>(Other);
+      const TCRLOutcome Next =
+          JudgeCRL(*HeldOther, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
+      if (Again.Contains(csInvalidSignature)) continue;
+      Held = std::move(HeldOther);
+      Outcome = Next;
+      Found = Again;
+      CoveredHere = CoveredAgain;
+      break;
     }
+  }
   // A kept list that still does not verify may be one an earlier answer at
   // the address put there: a fresh copy is asked for, and its judgement
   // replaces the kept one's once it verifies. The source may have freed the

@@ -300,8 +300,13 @@ void TScUser::WriteRecord(TBytes& Data, bool StorePassword) {
   W.WriteBoolean(FAuthentications.Contains(uaOSAuthentication));
   W.WriteAString(FUserText);
   W.WriteAString(FChannelText);
-  const TScStorage* Storage = StorageList() ? StorageList()->Storage() : nullptr;
-  if (Storage && !Storage->StoreUserPassword()) StorePassword = false;
+  // Asked of the list, which reads the storage's setting under the
+  // storage's gate: another thread may free the storage meanwhile, and a
+  // user whose storage went writes no record (seStorageNoSet) rather than
+  // one with the password its storage was not to keep. The list lives while
+  // the user's lock is held (a list cuts its items loose under their locks
+  // before it goes).
+  if (TScStorageList* List = StorageList(); List && !List->StoresUserPasswords()) StorePassword = false;
   W.WriteAString(StorePassword ? FPassword : std::string());
   W.WriteAString(FPasswordHash);
   const bool WithKey = FAuthentications.Contains(uaPublicKey) && FKey && FKey->Ready();

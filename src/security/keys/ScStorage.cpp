@@ -91,6 +91,10 @@ void TScStorageItem::SetName(const std::string& Value) {
   // moved or removed the item meanwhile.
   for (;;) {
     TScStorageList* List;
+    // Held across the rename, taken while the item's lock keeps the list
+    // whole: a storage freed from inside its own rename lets go of its
+    // lists, and the locks below are still let go of whole.
+    std::shared_ptr<TScStorageList> Held;
     {
       std::lock_guard<TCriticalSection> G(FLock);
       if (Value == FName) return;
@@ -100,6 +104,7 @@ void TScStorageItem::SetName(const std::string& Value) {
         FName = Value;
         return;
       }
+      Held = List->weak_from_this().lock();
     }
     std::lock_guard<TCriticalSection> GL(List->FLock);
     std::lock_guard<TCriticalSection> G(FLock);
@@ -150,6 +155,10 @@ void TScStorageItem::SetReady(bool Value) {
   // come before the key's. Within a change under way it is a step of that
   // change and refuses nothing (see CheckChangeable).
   if (!Value && FReady) CheckChangeable();
+  // Held across the load (see SaveToStorage): a storage freed from inside
+  // its own load lets go of its lists, and this item and its lock stay
+  // whole until the load has failed.
+  const std::shared_ptr<TScStorageList> Held = Value ? HoldList() : nullptr;
   std::lock_guard<TCriticalSection> G(FLock);
   if (Value == FReady) return;
   if (Value) {
@@ -165,7 +174,9 @@ void TScStorageItem::SetReady(bool Value) {
 void TScStorageItem::CheckReady() {
   // Both under the lock: an import on another thread drops the data and
   // takes the new under it, and a reader between the two is no reader of
-  // an item that is not ready.
+  // an item that is not ready. The list is held across both, as by
+  // SetReady.
+  const std::shared_ptr<TScStorageList> Held = HoldList();
   std::lock_guard<TCriticalSection> G(FLock);
   SetReady(true);
   if (!FReady)
@@ -181,16 +192,18 @@ void TScStorageItem::SaveToStorage() {
   // removed the item meanwhile.
   for (;;) {
     TScStorageList* List;
+    // Held across the save, taken while the item's lock keeps the list
+    // whole: a storage freed from inside its own save lets go of its lists,
+    // and the locks below are still let go of whole.
+    std::shared_ptr<TScStorageList> Held;
     {
       std::lock_guard<TCriticalSection> G(FLock);
       if (FLoading) return;
       if (FRetired) RaiseNotInStorage();
       if (!FReady || !FList || FName.empty()) return;
       List = FList;
+      Held = List->weak_from_this().lock();
     }
-    // Held across the save: a storage freed from inside its own save lets
-    // go of its lists, and the locks below are still let go of whole.
-    const std::shared_ptr<TScStorageList> Held = List->weak_from_this().lock();
     std::lock_guard<TCriticalSection> GL(List->FLock);
     std::lock_guard<TCriticalSection> G(FLock);
     if (FList != List) continue;
@@ -405,6 +418,20 @@ auto InStep(TScStorageGate& Gate, TStep Step) {
   return OnGate(Gate.StepLock, Gate, Step);
 }
 
+// A list operation's share of its list, taken before the list's lock and
+// let go of after it: the storage primitive the operation reaches may free
+// the storage (an application's override deleting it), which lets go of its
+// lists, and the list stays whole until the operation has let go of its lock
+// and failed. A list not held by shares is its owner's to keep.
+class TListUse {
+ public:
+  explicit TListUse(TScStorageList& List) : Held_(List.weak_from_this().lock()), Lock_(List.Lock()) {}
+
+ private:
+  const std::shared_ptr<TScStorageList> Held_;
+  const std::lock_guard<TCriticalSection> Lock_;
+};
+
 }  // namespace
 
 TScStorageList::TScStorageList(TScStorage* Storage)
@@ -423,6 +450,10 @@ TScStorage* TScStorageList::Storage() const {
   return FGate->Gone ? nullptr : FStorage;
 }
 
+bool TScStorageList::StoresUserPasswords() const {
+  return WithStorage([](TScStorage* S) { return !S || S->StoreUserPassword(); });
+}
+
 std::string TScStorageList::GetItemKindName() const {
   std::string N = GetItemClass()->Name;
   return N.size() > 3 ? N.substr(3) : std::string();
@@ -435,12 +466,12 @@ void TScStorageList::CheckReadOnly() {
 }
 
 int32_t TScStorageList::GetCount() {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   return int32_t(FEntries.size());
 }
 
 TScStorageItem* TScStorageList::GetItem(int32_t Index) {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   if (Index < 0 || size_t(Index) >= FEntries.size())
     throw EListError(Format("List index (%d) out of bounds", {Index}));
   TEntry& E = FEntries[size_t(Index)];
@@ -459,7 +490,7 @@ TScStorageItem* TScStorageList::GetItem(int32_t Index) {
 }
 
 bool TScStorageList::IsDetached(int32_t Index) {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   if (Index < 0 || size_t(Index) >= FEntries.size())
     throw EListError(Format("List index (%d) out of bounds", {Index}));
   const bool Empty = !FEntries[size_t(Index)].Item;
@@ -472,14 +503,14 @@ void TScStorageList::CheckItemClass(const TScStorageItem* Item) const {
 }
 
 void TScStorageList::SetItem(int32_t Index, const TScStorageItem* Value) {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   CheckItemClass(Value);
   GetItem(Index)->Assign(Value);
 }
 
 TScStorageItem* TScStorageList::CreateItem() {
   CheckReadOnly();
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   std::unique_ptr<TScStorageItem> Item = NewItem();
   Item->FList = this;
   TScStorageItem* P = Item.release();
@@ -501,6 +532,7 @@ void TScStorageList::Add(TScStorageItem* ListedItem, bool CheckDuplicate) {
 }
 
 void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();  // see TListUse
   // Lists are locked before items. An item moving from another list needs
   // both lists: they are taken together (std::lock backs off rather than
   // wait for one while holding the other), so that a move the other way
@@ -549,13 +581,13 @@ void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
 }
 
 void TScStorageList::CheckName(const std::string& Name, bool CheckDuplicate) {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   if (Name.empty() && Storage()) throw EScError(seObjNameMissing);
   if (CheckDuplicate && IndexOfName(Name) >= 0) throw EScError(seDuplicateObjName);
 }
 
 void TScStorageList::RenameItem(TScStorageItem* Item, const std::string& NewName) {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   if (!Item) throw EScError(seInvalidInputArgs);
   // The item's name and state are read and changed under its lock, taken
   // after the list's.
@@ -586,7 +618,7 @@ int32_t TScStorageList::IndexOfName(const std::string& Name) const {
 }
 
 TScStorageItem* TScStorageList::FindItem(const std::string& Name) {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   int32_t I = IndexOfName(Name);
   return I < 0 ? nullptr : GetItem(I);
 }
@@ -600,7 +632,7 @@ TScStorageItem* TScStorageList::ItemByName(const std::string& Name) {
 
 void TScStorageList::GetItemNames(TStrings* Strings) {
   if (!Strings) throw EScError(seInvalidInputArgs);
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   Strings->BeginUpdate();
   try {
     Strings->Clear();
@@ -613,7 +645,7 @@ void TScStorageList::GetItemNames(TStrings* Strings) {
 }
 
 int32_t TScStorageList::IndexOfItem(const TScStorageItem* Item) {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   for (size_t i = 0; i < FEntries.size(); ++i)
     if (FEntries[i].Item == Item) return int32_t(i);
   return -1;
@@ -621,33 +653,54 @@ int32_t TScStorageList::IndexOfItem(const TScStorageItem* Item) {
 
 std::unique_ptr<TScStorageItem> TScStorageList::Remove(TScStorageItem* Item) {
   if (!Item) return nullptr;
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   int32_t I = IndexOfItem(Item);
   if (I < 0) return nullptr;
   StorageDelete(Item);
   FEntries.erase(FEntries.begin() + I);
-  Item->FList = nullptr;
+  {
+    // Under the item's lock too: a reader of the item's list may hold only
+    // that one.
+    std::lock_guard<TCriticalSection> GI(Item->FLock);
+    Item->FList = nullptr;
+  }
   return std::unique_ptr<TScStorageItem>(Item);
 }
 
 void TScStorageList::Clear() {
-  std::lock_guard<TCriticalSection> G(FLock);
-  while (!FEntries.empty()) Remove(GetItem(int32_t(FEntries.size()) - 1));
+  // Freed after the list's lock is let go of: an item being freed may wait
+  // for work under way on it on another thread (a key pair being made),
+  // which may need this lock to end.
+  std::vector<std::unique_ptr<TScStorageItem>> Removed;
+  const TListUse G(*this);
+  while (!FEntries.empty()) Removed.push_back(Remove(GetItem(int32_t(FEntries.size()) - 1)));
 }
 
 void TScStorageList::ClearItems() {
-  std::lock_guard<TCriticalSection> G(FLock);
-  while (!FEntries.empty()) {
-    TScStorageItem* Item = FEntries.back().Item;
-    FEntries.pop_back();
-    if (Item) {
+  // Each item is cut loose under its own lock: a reader of an item's list
+  // (a chain check noting where a CRL it keeps is kept) may hold only that
+  // one, and this list is about to go. The items are freed after the list's
+  // lock is let go of: one being freed may wait for work under way on it on
+  // another thread (a key pair being made), which may need this lock to see
+  // that the item left.
+  std::vector<TScStorageItem*> Loose;
+  {
+    std::lock_guard<TCriticalSection> G(FLock);
+    Loose.reserve(FEntries.size());
+    while (!FEntries.empty()) {
+      TScStorageItem* Item = FEntries.back().Item;
+      FEntries.pop_back();
+      if (!Item) continue;
+      std::lock_guard<TCriticalSection> GI(Item->FLock);
       Item->FList = nullptr;
-      delete Item;
+      Loose.push_back(Item);
     }
   }
+  for (TScStorageItem* Item : Loose) delete Item;
 }
 
 void TScStorageList::Refresh() {
+  const std::shared_ptr<TScStorageList> Held = weak_from_this().lock();  // see TListUse
   if (WithStorage([](TScStorage* S) { return !S || S->KeepsItemsInMemory(); })) return;
   {
     // An item handed out before stays whole for whoever still reads it: it
@@ -669,7 +722,7 @@ void TScStorageList::Refresh() {
 }
 
 bool TScStorageList::Contains(const TScStorageItem* Item) {
-  std::lock_guard<TCriticalSection> G(FLock);
+  const TListUse G(*this);
   for (size_t i = 0; i < FEntries.size(); ++i)
     if (GetItem(int32_t(i))->IsEqual(Item)) return true;
   return false;

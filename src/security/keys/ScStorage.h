@@ -244,7 +244,12 @@ class TScStorageList : public TObject, public std::enable_shared_from_this<TScSt
   virtual void CheckReadOnly();
 
   // The storage; null for a list without one, and once the storage went.
+  // Another thread may free the storage right after: what is read of it is
+  // read by the list itself, under the storage's gate.
   TScStorage* Storage() const;
+  // Whether user records go to the storage with the password text (true
+  // without a storage); seStorageNoSet once the storage went.
+  bool StoresUserPasswords() const;
   // Names without object included.
   int32_t GetCount();
   // The object of entry Index, made and loaded from the storage on first use.

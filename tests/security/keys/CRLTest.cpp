@@ -1679,6 +1679,70 @@ TEST_F(CRLLifetimeTest, TwoCheckersRefreshingUnderOneMutexEnd) {
   ScSetSystemCRLList(nullptr);
 }
 
+// Two checks on two threads are handed the same CRLs by the standard source
+// while a third thread puts a new list in place and frees the one before,
+// with its CRLs, again and again: a check notes the list its CRL is kept in
+// while that list is being freed. Every check ends with the lists' verdict.
+// (The fault was that note read unguarded: under ThreadSanitizer, a read of
+// the list's memory while its destructor ran; tools/tsan.sh runs this.)
+TEST_F(CRLLifetimeTest, TwoChecksNoteTheListOfACRLWhileThatListIsFreed) {
+  const testtools::Watchdog Guard(300);
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Checks{0}, Revoked{0};
+  auto Current = std::make_unique<TScCRLList>(nullptr);
+  Fill(*Current);
+  ScSetSystemCRLList(Current.get());
+  std::thread Replacer([&] {
+    for (int Round = 0; Round < 200; ++Round) {
+      auto Next = std::make_unique<TScCRLList>(nullptr);
+      Fill(*Next);
+      ScSetSystemCRLList(Next.get());
+      Current = std::move(Next);  // the one before goes here, with its CRLs
+    }
+    Stop = true;
+  });
+  const auto Run = [&] {
+    TScCertificate Leaf, Inter, Root;  // each check its own copies
+    Leaf.Assign(Leaf_.get());
+    Inter.Assign(Inter_.get());
+    Root.Assign(Root_.get());
+    while (!Stop) {
+      TScCertificateStatusSet S;
+      TScCertificateChain::VerifyChain(Standard(), {&Leaf, &Inter, &Root}, S);
+      ++Checks;
+      Revoked += S.Contains(csCertificateIsRevoked);
+    }
+  };
+  std::thread A(Run), B(Run);
+  Replacer.join();
+  A.join();
+  B.join();
+  ScSetSystemCRLList(nullptr);
+  // Every list put in place answers revoked.
+  EXPECT_EQ(Revoked.load(), Checks.load());
+}
+
+// A storage's CRL list put in place as the process-wide list while another
+// thread frees the storage: the list is held through its shares and the
+// storage is not read once it may have gone. (The fault: the storage was
+// asked for its list after the step that found it had ended; under
+// ThreadSanitizer, a read of the storage while its destructor ran.)
+TEST_F(CRLLifetimeTest, StoragesListPutInPlaceWhileTheStorageIsFreed) {
+  const testtools::Watchdog Guard(300);
+  for (int Round = 0; Round < 200; ++Round) {
+    auto S = std::make_unique<TScMemoryStorage>();
+    Fill(*S->CRLs());
+    const std::shared_ptr<TScCRLList> List = S->HeldCRLs();
+    std::thread Freer([&] { S.reset(); });
+    ScSetSystemCRLList(List.get());
+    Freer.join();
+    // Whatever came first, the list in place is whole and answers.
+    if (std::shared_ptr<TScCRLList> Held = ScHeldSystemCRLList(); Held.get() == List.get())
+      ASSERT_TRUE(Check(Standard()).Contains(csCertificateIsRevoked)) << "round " << Round;
+    ScSetSystemCRLList(nullptr);
+  }
+}
+
 // A check whose list is stale asks for a fresh one, downloaded from the
 // address a peer's certificate names; the server does not answer until the
 // process-wide list was replaced. The replacement must not wait for the

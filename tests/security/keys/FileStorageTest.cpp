@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -425,6 +426,33 @@ TEST_F(FileStorageTest, WithoutStoredPasswordTheDigestStillChecks) {
   bool Accept = true;
   S->DoCheckUserPass(&Info, "pässword", Accept);
   EXPECT_FALSE(Accept);
+}
+
+// A user record written while another thread frees the user's storage,
+// which was set not to keep password texts: the record never carries the
+// password. Once the storage went, no record is written (seStorageNoSet).
+// (The fault: the storage was read after the step that found it had ended,
+// and a user whose storage went wrote its password.)
+TEST_F(FileStorageTest, UserRecordWhileItsStorageIsFreedKeepsNoPassword) {
+  const testtools::Watchdog Guard(120);
+  const std::string Password = "pässword";  // MakeUser's
+  for (int Round = 0; Round < 100; ++Round) {
+    auto S = std::make_unique<TScMemoryStorage>();
+    S->SetStoreUserPassword(false);
+    TScUser* U = S->Users()->Add(MakeUser("eve", nullptr));
+    const std::shared_ptr<TScStorageList> Held = U->HoldList();
+    ASSERT_TRUE(Held);
+    // Freed before the write in round 0, beside it in the others.
+    std::thread Freer([&] { S.reset(); });
+    if (Round == 0) Freer.join();
+    TBytes Record;
+    const int Code = CodeOf([&] { U->WriteRecord(Record); });
+    if (Round != 0) Freer.join();
+    SCOPED_TRACE("round " + std::to_string(Round));
+    if (Round == 0) EXPECT_EQ(Code, seStorageNoSet);
+    ASSERT_TRUE(Code == seSuccess || Code == seStorageNoSet) << Code;
+    EXPECT_EQ(std::search(Record.begin(), Record.end(), Password.begin(), Password.end()), Record.end());
+  }
 }
 
 TEST(UserAccount, KeyFollowsPublicKeyAuthentication) {
@@ -1748,4 +1776,89 @@ TEST_F(FileStorageTest, StorageFreedFromInsideItsOwnSaveFailsThatSave) {
     return true;
   };
   EXPECT_EQ(CodeOf([&] { Stored->GenerateEC(secp384r1, &R); }), seStorageNoSet);
+}
+
+// A storage that frees itself inside one of its own primitives (an
+// application's override deleting the storage it belongs to) and returns:
+// it reads nothing of itself after the delete.
+class TSelfFreeingFileStorage : public TScFileStorage {
+ public:
+  enum TPrimitive { pLoad, pSave, pDelete, pRename, pNames };
+  ~TSelfFreeingFileStorage() override { EndUses(); }
+  std::optional<TPrimitive> FreeIn;
+
+ protected:
+  void InternalLoad(TScStorageItem* Item) override {
+    if (!FreeFirst(pLoad)) TScFileStorage::InternalLoad(Item);
+  }
+  void InternalSave(TScStorageItem* Item) override {
+    if (!FreeFirst(pSave)) TScFileStorage::InternalSave(Item);
+  }
+  void InternalDelete(TScStorageItem* Item) override {
+    if (!FreeFirst(pDelete)) TScFileStorage::InternalDelete(Item);
+  }
+  void InternalRename(TScStorageItem* Item, const std::string& NewName, bool CheckExists) override {
+    if (!FreeFirst(pRename)) TScFileStorage::InternalRename(Item, NewName, CheckExists);
+  }
+  void InternalGetNames(const TClass* ItemClass, TStrings* Names) override {
+    if (!FreeFirst(pNames)) TScFileStorage::InternalGetNames(ItemClass, Names);
+  }
+
+ private:
+  bool FreeFirst(TPrimitive P) {
+    if (FreeIn != P) return false;
+    delete this;
+    return true;
+  }
+};
+
+// Each list operation whose storage primitive frees the storage fails with
+// the storage error and leaves no lock or list behind: the list (the
+// storage's own, which the storage let go of) stays whole until the
+// operation has let go of its locks. (The fault: the list went as soon as
+// the primitive returned, under the operation's own lock of it: valgrind
+// showed writes to freed memory, and some runs crashed.)
+TEST_F(FileStorageTest, StorageFreedInsideItsOwnPrimitiveFailsTheListOperation) {
+  const testtools::Watchdog Guard(120);
+  using TSelf = TSelfFreeingFileStorage;
+  struct TCase {
+    const char* What;
+    TSelf::TPrimitive In;
+    bool LoadedBefore;  // "k" loaded before the primitive is armed
+    std::function<void(TSelf*)> Use;
+  };
+  TSeededRandom R(7);
+  const auto NewKey = [&](const char* Name) {
+    auto K = New<TScKey>();
+    K->GenerateEC(secp256r1, &R);
+    K->SetName(Name);
+    return K;
+  };
+  const TCase Cases[] = {
+      {"an item added", TSelf::pSave, true, [&](TSelf* S) { S->Keys()->Add(NewKey("added")); }},
+      {"an item loaded", TSelf::pLoad, false, [](TSelf* S) { S->Keys()->FindKey("k"); }},
+      {"a dropped item asked for", TSelf::pLoad, true,
+       [](TSelf* S) {
+         TScKey* K = S->Keys()->FindKey("k");
+         K->SetReady(false);
+         K->CheckReady();
+       }},
+      {"an item removed", TSelf::pDelete, true, [](TSelf* S) { S->Keys()->Remove(S->Keys()->FindKey("k")); }},
+      {"an item renamed", TSelf::pRename, true, [](TSelf* S) { S->Keys()->FindKey("k")->SetName("k2"); }},
+      {"a list refreshed", TSelf::pNames, true, [](TSelf* S) { S->Keys()->Refresh(); }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    fs::remove_all(Folder());
+    {
+      auto Setup = Open();
+      Setup->Keys()->Add(NewKey("k"));
+    }
+    auto* S = new TSelf();
+    S->SetPath(Folder());
+    S->Keys();  // the names listed before the primitive is armed
+    if (C.LoadedBefore) S->Keys()->FindKey("k");
+    S->FreeIn = C.In;
+    EXPECT_EQ(CodeOf([&] { C.Use(S); }), seStorageNoSet);
+  }
 }

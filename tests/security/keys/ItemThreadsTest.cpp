@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -994,6 +996,76 @@ TEST_F(ItemThreadsTest, RefusedKeyPairKeepsALaterAssignment) {
   EXPECT_EQ(GenerateCode, seChangingReadOnlyStorage);
   ASSERT_EQ(AssignCode, seSuccess);
   EXPECT_EQ(PublicBlob(S.Users()->UserByName("amy")->Key()), ZBlob);
+}
+
+// A random source that stops at its first call until it is let go on.
+class TPausingRandom : public keytest::TSeededRandom {
+ public:
+  using keytest::TSeededRandom::TSeededRandom;
+  void Random(uint8_t* Buffer, int32_t Count) override {
+    std::unique_lock<std::mutex> L(M_);
+    if (!Asked_) {
+      Asked_ = true;
+      Changed_.notify_all();
+      Changed_.wait_for(L, std::chrono::seconds(30), [&] { return Go_; });
+    }
+    L.unlock();
+    keytest::TSeededRandom::Random(Buffer, Count);
+  }
+  void WaitUntilAsked() {
+    std::unique_lock<std::mutex> L(M_);
+    Changed_.wait_for(L, std::chrono::seconds(30), [&] { return Asked_; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> L(M_);
+    Go_ = true;
+    Changed_.notify_all();
+  }
+
+ private:
+  std::mutex M_;
+  std::condition_variable Changed_;
+  bool Asked_ = false, Go_ = false;
+};
+
+// A key being given a new pair on one thread while another thread removes
+// it from its list and frees it, both ways of making a pair: the key must
+// stay whole until the pair is in place, and the pair be made. Disabled:
+// the pair is still put into the freed key (valgrind shows the writes). A
+// free that waits for the pair deadlocks where the freeing thread holds a
+// user's lock that the pair's save takes (a user's key replaced under its
+// lock), so the mend needs a save that never waits for a user's lock while
+// its key is being freed.
+TEST_F(ItemThreadsTest, DISABLED_KeyRemovedAndFreedWhileAPairIsMade) {
+  const testtools::Watchdog Guard(120);
+  struct TCase {
+    const char* What;
+    std::function<void(TScKey*, IScRandom*)> Make;
+  };
+  const TCase Cases[] = {
+      {"EC", [](TScKey* K, IScRandom* R) { K->GenerateEC(secp256r1, R); }},
+      {"RSA", [](TScKey* K, IScRandom* R) { K->Generate(aaRSA, 1024, R); }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TScMemoryStorage S;
+    keytest::TSeededRandom Setup(3);
+    auto Own = New<TScKey>();
+    Own->GenerateEC(secp256r1, &Setup);
+    Own->SetName("k");
+    TScKey* K = S.Keys()->Add(Own);
+    TPausingRandom R(5);
+    int Code = -1;
+    std::thread Maker([&] { Code = CodeOf([&] { C.Make(K, &R); }); });
+    R.WaitUntilAsked();
+    std::unique_ptr<TScStorageItem> Removed = S.Keys()->Remove(K);
+    ASSERT_EQ(Removed.get(), K);
+    R.LetGo();
+    Removed.reset();  // waits for the pair being made
+    Maker.join();
+    EXPECT_EQ(Code, seSuccess);
+    EXPECT_EQ(S.Keys()->GetCount(), 0);
+  }
 }
 
 }  // namespace
