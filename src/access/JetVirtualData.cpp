@@ -1841,7 +1841,8 @@ bool TJetVirtualTable::IsConflict(const std::exception& E) {
 }
 
 bool TJetVirtualTable::IsResolvable(const std::exception& E) {
-  return dynamic_cast<const EJetRelationshipError*>(&E) == nullptr;
+  return dynamic_cast<const EJetRelationshipError*>(&E) == nullptr &&
+         dynamic_cast<const EJetUnsettledKeyError*>(&E) == nullptr;
 }
 
 // ---------------------------------------------------------------------------

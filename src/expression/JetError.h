@@ -44,6 +44,15 @@ class EJetRelationshipError : public EJetConstraintError {
   using EJetConstraintError::EJetConstraintError;
 };
 
+// A unique index that cannot tell whether a text is listed already (the
+// file's code pages disagree on the text's key): no conflict resolution of
+// a statement skips it, as no conflict was found.
+class EJetUnsettledKeyError : public EJetConstraintError {
+  AX_CLASS(EJetUnsettledKeyError, EJetConstraintError)
+ public:
+  using EJetConstraintError::EJetConstraintError;
+};
+
 // A value the column's type has no stored form for (a date outside the
 // calendar, a GUID of other than 16 bytes, bytes that are no text): refused
 // rather than stored changed.

@@ -138,7 +138,7 @@ void TJetIndexData::CheckKeysTellDuplicates(const TJetColumnSet* Values) const {
     // built in one cannot tell whether another row holds the same text,
     // and a text keyed alike in the other may be a different one.
     if (C.Column->KeyDependsOnPage(TJetColumn::ValueToWideString(*V)))
-      throw EJetConstraintError(
+      throw EJetUnsettledKeyError(
           "Cannot check uniqueness for index %s: the code pages of column %s (%d) and of the "
           "file's header (%d) disagree on the key of this text",
           {Indexes.empty() ? std::string("?") : Indexes.front()->Name, C.Column->Name,

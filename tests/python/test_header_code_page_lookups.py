@@ -185,6 +185,24 @@ def test_unique_index_writes_never_store_a_duplicate_where_the_pages_disagree(
         assert "row0" in names
 
 
+# The refusal for the pages is no conflict: a statement that resolves
+# conflicts by IGNORE fails on it too, and stores nothing of it.
+@pytest.mark.parametrize("sql,rows", [
+    ("INSERT OR IGNORE INTO Table1(name, data) VALUES (?, 'again')", [("\u00e92",)]),
+    ("UPDATE OR IGNORE Table1 SET name = ? WHERE name = 'row0'", [("\u00e92",)]),
+    ("INSERT OR IGNORE INTO Table1(name, data) VALUES (?, 'again')", [("k1",), ("\u00e95",), ("k3",)]),
+])
+def test_a_text_the_pages_cannot_settle_is_refused_by_every_conflict_clause(tmp_path, sql, rows):
+    path = patched_after_a_row(tmp_path, "columns", 437, "\u00e91")
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        before = sorted(r[0] for r in cur.execute("SELECT name FROM Table1"))
+        with pytest.raises(access.DatabaseError, match="disagree"):
+            cur.executemany(sql, rows)
+        con.rollback()
+        assert sorted(r[0] for r in cur.execute("SELECT name FROM Table1")) == before
+
+
 def bytes_read():
     """The bytes this process has read so far (rchar of /proc/self/io)."""
     with open("/proc/self/io") as f:
