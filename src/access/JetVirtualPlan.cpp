@@ -1625,6 +1625,11 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
     Scan.KeysOnly = KeysOnly;
     Scan.Lower.swap(Lower_);
     Scan.Upper.swap(Upper_);
+    // A leaf found while weighing another candidate is no leaf of this
+    // one's index (the caches' counts may agree): the taker that weighed
+    // this one's range sets its own.
+    Scan.LowerLeaf = nullptr;
+    Scan.LowerLeafMod = -1;
   };
   if (Constraint.IndexItemCount > 0) {
     const std::vector<TJetIndex*>& Found = Candidates(Constraint);

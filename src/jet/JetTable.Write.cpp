@@ -2035,6 +2035,25 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
 void TJetTable::StoreDefinitionCounts() {
   if (!DefinitionCountsDue_) return;
   const TJetFormat& F = *Database->Format;
+  // Every count already on the page as the cache holds it (a statement that
+  // updates rows in place changes none, and a savepoint comes before each):
+  // nothing to write, and no copy of the page to make. The image is the
+  // one a read of the page would give; without it the page is read.
+  if (const uint8_t* Image = Database->PageChannel->PeekCachedPage(DefinitionPage)) {
+    const auto Holds = [&](int64_t At, int32_t Value) {
+      return At >= 0 && At + 4 <= F.PageSize &&
+             int32_t(uint32_t(UnpackUnsigned(Image + At, 4, DefaultByteOrder))) == Value;
+    };
+    bool Same = Holds(F.OffsetRowCount, RowCount) && Holds(F.OffsetNextAutoNumber, AutoNumber) &&
+                (F.OffsetNextComplexAutoNumber < 0 || Holds(F.OffsetNextComplexAutoNumber, ComplexAutoNumber));
+    for (const auto& D : IndexDatas)
+      if (Same && D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize)
+        Same = Holds(D->CountOffset, D->UniqueEntryCount);
+    if (Same) {
+      DefinitionCountsDue_ = false;
+      return;
+    }
+  }
   if (!DefinitionHolder) DefinitionHolder = std::make_unique<TJetPageHolder>(this);
   TJetByteBuffer& B = DefinitionHolder->ReadPage(*Database->PageChannel, DefinitionPage, true);
   // The page is written only when a count changed (an update of a row

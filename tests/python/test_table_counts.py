@@ -7,6 +7,8 @@ the rows the table gives: a file whose stored count is not its rows', writes
 inside a transaction and after a rollback, a statement run again after
 writes, the name of the result column, and the linked table of another file.
 """
+import pathlib
+
 import access
 import pytest
 
@@ -61,6 +63,49 @@ def test_counts_follow_writes_and_rollbacks(db, sql, name):
     con.close()
     with access.connect(Database=db, ReadOnly=True) as again:
         assert count(again.cursor(), sql) == before - 1
+
+
+def stored_row_count(path, table):
+    """The row count a Jet4 table's definition page holds (at byte 16)."""
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = ?",
+                                    (table,)).fetchone()[0] & 0xFFFFFF
+    data = pathlib.Path(path).read_bytes()
+    return int.from_bytes(data[page * 4096 + 16:page * 4096 + 20], "little")
+
+
+def test_the_stored_count_follows_statements_that_change_it_and_ones_that_do_not(db):
+    # Statements that rewrite rows in place change no count and leave the
+    # definition page alone; the ones around them (inserts, a statement
+    # that fails half way, deletes, a rolled back transaction) must still
+    # reach the page.
+    con = access.connect(Database=db, Autocommit=False)
+    cur = con.cursor()
+    before = rows(cur, "Table1")
+    assert stored_row_count(db, "Table1") == before
+    cur.executemany("UPDATE Table1 SET D = ? WHERE A = ?", [(7, "a"), (8, "abcdefg")])
+    cur.executemany("INSERT INTO Table1 (A, B, D, I) VALUES (?, 'x', ?, 0)",
+                    [(f"new{i}", i) for i in range(5)])
+    cur.executemany("UPDATE Table1 SET D = ? WHERE A = ?", [(9, "new1"), (10, "a")])
+    with pytest.raises(access.Error):
+        # The first rows go in, then the statement fails and leaves none.
+        cur.executemany("INSERT INTO Table1 (A, B, D, I) VALUES (?, 'x', ?, 0)",
+                        [("late", 1), ("later", "not a number")])
+    cur.execute("DELETE FROM Table1 WHERE A = 'new3'")
+    cur.execute("UPDATE Table1 SET D = 11 WHERE A = 'new4'")
+    con.commit()
+    assert rows(cur, "Table1") == before + 4
+    assert stored_row_count(db, "Table1") == before + 4
+    cur.execute("UPDATE Table1 SET D = 12 WHERE A = 'new0'")
+    cur.execute("DELETE FROM Table1 WHERE A LIKE 'new%'")
+    cur.execute("UPDATE Table1 SET D = 13 WHERE A = 'a'")
+    con.rollback()
+    cur.execute("UPDATE Table1 SET D = 14 WHERE A = 'new2'")
+    con.commit()
+    con.close()
+    with access.connect(Database=db, ReadOnly=True) as again:
+        assert rows(again.cursor(), "Table1") == before + 4
+    assert stored_row_count(db, "Table1") == before + 4
 
 
 def test_a_count_of_a_linked_table_counts_the_other_files_rows(samples, tmp_path):
