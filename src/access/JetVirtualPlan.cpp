@@ -1493,10 +1493,15 @@ bool TJetIndexPlanner::IntegerPointRange(uint8_t TypeCode, bool Ascending, int64
   Lower.clear();
   Upper.clear();
   if (N < Min || N > Max) return false;
-  Lower.push_back(Ascending ? 0x7F : 0x80);
-  TJetKeyBuilder::EncodeWholeNumber(TypeCode, N, Ascending, Lower);
-  Upper.assign(Lower.begin(), Lower.end());
-  Upper = KeySuccessor(std::move(Upper));
+  // Built once in place and copied to both bounds: a probe per outer row
+  // of a join builds this pair each time.
+  uint8_t Key[9];
+  const size_t Length = 1 + TJetKeyBuilder::WholeNumberWidth(TypeCode);
+  Key[0] = Ascending ? 0x7F : 0x80;
+  TJetKeyBuilder::PutWholeNumber(TypeCode, N, Ascending, Key + 1);
+  Lower.assign(Key, Key + Length);
+  Upper.assign(Key, Key + Length);
+  ToKeySuccessor(Upper);
   return true;
 }
 

@@ -429,6 +429,93 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
   return FindNextInRange();
 }
 
+TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, const TBytes& Upper) {
+  if (Lower.empty() || Upper.empty() || CompareKeyBytes(Lower, Upper) >= 0) return lsElsewhere;
+  TJetIndexPageCache& Cache = *Index->IndexData->PageCache;
+  const int32_t Mod = Cache.ModCount;
+  // The kept leaf is looked at only while the cache has changed nothing
+  // since the walk stood on it (a write, a rollback or a dropped page
+  // changes the ModCount first).
+  if (!StepPage_ || StepPageMod_ != Mod) return lsElsewhere;
+  const TJetDataPage& Leaf = *StepPage_;
+  const int32_t Count = Leaf.StoredCount();
+  if (!Leaf.IsLeaf || Count < 2) return lsElsewhere;
+  // Whether entry I's key lies before Lower; an entry without key bytes
+  // (which no sound leaf holds) leaves the seek to the search by entries.
+  bool NoKey = false;
+  auto Before = [&](int32_t I) {
+    const auto [Key, Length] = Leaf.KeyBytesAt(I);
+    if (Length == 0) NoKey = true;
+    return CompareKeyBytes(Key, Length, Lower.data(), Lower.size()) < 0;
+  };
+  // Entries up to Lo lie before Lower, entry Hi does not. Entries with
+  // Lower's key may lie on the leaf before when the first entry holds it:
+  // only a leaf with an entry before Lower holds the range's first entry
+  // for sure, and only one with an entry not before it holds its place.
+  // The entry the walk stands on (the probe before) is looked at first,
+  // then entries in steps of doubling length from it, then a binary search
+  // between the two found.
+  EndRun();
+  const int32_t Last = Count - 1;
+  int32_t Lo = 0, Hi = Last;
+  const int32_t At = Position.Index;
+  if (Position.HasPage() && Position.PageNumber == Leaf.PageNumber && Position.ModCount == Mod &&
+      !Position.Between && At >= 0 && At < Count) {
+    if (Before(At)) {
+      Lo = At;
+      for (int32_t Step = 1;; Step *= 2) {
+        const int32_t P = std::min(Last, Lo + Step);
+        if (!Before(P)) {
+          Hi = P;
+          break;
+        }
+        if (P == Last) return lsElsewhere;  // the place lies past the leaf
+        Lo = P;
+      }
+    } else {
+      if (At == 0 || !Before(0)) return lsElsewhere;
+      Hi = At;
+    }
+  } else if (!Before(0) || Before(Last)) {
+    return lsElsewhere;
+  }
+  while (Hi - Lo > 1) {
+    const int32_t Mid = Lo + (Hi - Lo) / 2;
+    if (Before(Mid)) Lo = Mid;
+    else Hi = Mid;
+  }
+  if (NoKey) return lsElsewhere;
+  const auto [Key, Length] = Leaf.KeyBytesAt(Hi);
+  if (CompareKeyBytes(Key, Length, Upper.data(), Upper.size()) >= 0) return lsNone;
+  // The walk stands on entry Hi as FindFirstInRange's seek and first step
+  // leave it: Reset's state of a plain forward walk, the range's bounds
+  // kept, its near bound passed, the leaf's first entry met compared with
+  // the far bound on its own.
+  BoundEntry.reset();
+  Operation = 0;
+  Backward = false;
+  BoundLength_ = -1;
+  NeedRowTest_ = false;
+  SkipNullKeys_ = false;
+  EdgePage_ = -1;
+  PageHops_ = 0;
+  TJetCursor::Reset();
+  Position.PageNumber = Leaf.PageNumber;
+  Position.Index = Hi;
+  Position.ModCount = Mod;
+  Position.Between = false;
+  Leaf.CopyEntryInto(Hi, Position.Entry);
+  // An entry no row stands behind is passed over by the walk's steps.
+  if (!IsValidRowId(Position.Entry.RowId)) return lsElsewhere;
+  RangeLower_.assign(Lower.begin(), Lower.end());
+  RangeUpper_.assign(Upper.begin(), Upper.end());
+  NearPassed_ = true;
+  MetPage_ = Leaf.PageNumber;
+  MetPageMod_ = Mod;
+  SetCurrentRow();
+  return lsFound;
+}
+
 bool TJetIndexCursor::CheckPageEdge() {
   const TBytes& Far = Backward ? RangeLower_ : RangeUpper_;
   if (Far.empty()) return true;

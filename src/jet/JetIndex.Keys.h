@@ -226,6 +226,12 @@ class TJetKeyBuilder {
   // ten-thousandths), the same bytes EncodeValue writes for it.
   // Requires: N lies in the type's range.
   static void EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out);
+  // The same bytes written at Out, which holds WholeNumberWidth of them.
+  static void PutWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, uint8_t* Out) noexcept;
+  // The number of those bytes for a column of type TypeCode (1 to 8).
+  static constexpr size_t WholeNumberWidth(uint8_t TypeCode) noexcept {
+    return TypeCode == jdtByte ? 1 : TypeCode == jdtInteger ? 2 : TypeCode == jdtLong ? 4 : 8;
+  }
   // The key bytes (after the start byte) of a value of Column, a Decimal,
   // given by its parts: the count of units of the column's scale is
   // High * 2^64 + Low, negative when Negative (a negative zero keeps its
