@@ -2918,7 +2918,7 @@ void TJetVirtualCursor::First() {
         AtEnd = Seek == TJetIndexCursor::lsNone;
       else
         AtEnd = !C.FindFirstInRange(Lower, Upper, Backward, Scan.LowerLeaf, Scan.LowerLeafMod);
-      MoreEntries_ = OneEntry_ && !AtEnd && C.RangeHoldsMore();
+      MoreEntries_ = OneEntry_ && !AtEnd && Seek != TJetIndexCursor::lsAlone && C.RangeHoldsMore();
     }
     if (Batched && !AtEnd) {
       FillBatch();

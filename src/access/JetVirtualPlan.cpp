@@ -1490,17 +1490,19 @@ bool TJetIndexPlanner::IntegerPointRange(uint8_t TypeCode, bool Ascending, int64
     case jdtLong: Min = INT32_MIN; Max = INT32_MAX; break;
     default: break;
   }
-  Lower.clear();
-  Upper.clear();
-  if (N < Min || N > Max) return false;
-  // Built once in place and copied to both bounds: a probe per outer row
-  // of a join builds this pair each time.
-  uint8_t Key[9];
+  if (N < Min || N > Max) {
+    Lower.clear();
+    Upper.clear();
+    return false;
+  }
+  // Written in place into both bounds (a probe per outer row of a join
+  // builds this pair each time, mostly in the memory of the last).
   const size_t Length = 1 + TJetKeyBuilder::WholeNumberWidth(TypeCode);
-  Key[0] = Ascending ? 0x7F : 0x80;
-  TJetKeyBuilder::PutWholeNumber(TypeCode, N, Ascending, Key + 1);
-  Lower.assign(Key, Key + Length);
-  Upper.assign(Key, Key + Length);
+  Lower.resize(Length);
+  Lower[0] = Ascending ? 0x7F : 0x80;
+  TJetKeyBuilder::PutWholeNumber(TypeCode, N, Ascending, Lower.data() + 1);
+  Upper.resize(Length);
+  for (size_t I = 0; I < Length; ++I) Upper[I] = Lower[I];
   ToKeySuccessor(Upper);
   return true;
 }

@@ -446,7 +446,7 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
   auto Before = [&](int32_t I) {
     const auto [Key, Length] = Leaf.KeyBytesAt(I);
     if (Length == 0) NoKey = true;
-    return CompareKeyBytes(Key, Length, Lower.data(), Lower.size()) < 0;
+    return CompareKeys(Key, Length, Lower.data(), Lower.size()) < 0;
   };
   // Entries up to Lo lie before Lower, entry Hi does not. Entries with
   // Lower's key may lie on the leaf before when the first entry holds it:
@@ -485,8 +485,14 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
     else Hi = Mid;
   }
   if (NoKey) return lsElsewhere;
-  const auto [Key, Length] = Leaf.KeyBytesAt(Hi);
-  if (CompareKeyBytes(Key, Length, Upper.data(), Upper.size()) >= 0) return lsNone;
+  auto ShortOfUpper = [&](int32_t I) {
+    const auto [Key, Length] = Leaf.KeyBytesAt(I);
+    return CompareKeys(Key, Length, Upper.data(), Upper.size()) < 0;
+  };
+  if (!ShortOfUpper(Hi)) return lsNone;
+  // The entry after it on the leaf lies past the range (as on a sound
+  // unique index): the range holds that entry alone.
+  const bool Alone = Hi < Last && !ShortOfUpper(Hi + 1);
   // The walk stands on entry Hi as FindFirstInRange's seek and first step
   // leave it: Reset's state of a plain forward walk, the range's bounds
   // kept, its near bound passed, the leaf's first entry met compared with
@@ -513,7 +519,7 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
   MetPage_ = Leaf.PageNumber;
   MetPageMod_ = Mod;
   SetCurrentRow();
-  return lsFound;
+  return Alone ? lsAlone : lsFound;
 }
 
 bool TJetIndexCursor::CheckPageEdge() {

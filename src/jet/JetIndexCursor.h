@@ -48,14 +48,16 @@ class TJetIndexCursor : public TJetCursor {
                         const TJetDataPage* LowerLeaf = nullptr, int32_t LowerLeafMod = -1);
   bool FindNextInRange();
   // What SeekOnStepLeaf settled.
-  enum TLeafSeek { lsFound, lsNone, lsElsewhere };
+  enum TLeafSeek { lsFound, lsAlone, lsNone, lsElsewhere };
   // The start of a forward walk of Lower <= K < Upper (both given), sought
   // on the leaf the walk last stood on while the index is as it was then,
   // where that leaf holds the range's place (its first key lies before
   // Lower, its last at or after it): no way down from the root, no bound
   // entry built. A probe of keys in order (a join) mostly lands there, a
   // few entries on from the one before. lsFound: the cursor stands on the
-  // range's first entry as FindFirstInRange leaves it; lsNone: the range
+  // range's first entry as FindFirstInRange leaves it; lsAlone: the same,
+  // and the range holds no other entry (the leaf's next entry lies past
+  // it, so that RangeHoldsMore would answer false); lsNone: the range
   // holds no entry; lsElsewhere: the leaf does not settle the seek, which
   // FindFirstInRange then makes afresh.
   TLeafSeek SeekOnStepLeaf(const TBytes& Lower, const TBytes& Upper);
