@@ -1,6 +1,7 @@
 // The index cursor: seeks and walks of the leaf level of one index.
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jet/JetDatabase.h"
@@ -151,6 +152,8 @@ void TJetIndexCursor::FindMarkers() {
 void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   TJetIndexData& D = *Index->IndexData;
   PageHops_ = 0;
+  // Told for this seek alone.
+  const TJetDataPage* const Passed = std::exchange(PassedLeaf_, nullptr);
   BoundWalkPages(D);
   // The marker positions hold while the index's pages are unchanged.
   const int32_t Mod = D.PageCache->ModCount;
@@ -162,7 +165,8 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
     // The leaf the caller found for this seek, else the leaf the last step
     // stood on, while the cache has kept its pages where they were (reading
     // the markers may have moved them).
-    const bool Kept = StepPage_ && StepPageMod_ == Mod && D.PageCache->ModCount == Mod;
+    const bool Kept = StepPage_ && StepPage_ != Passed && StepPageMod_ == Mod &&
+                      D.PageCache->ModCount == Mod;
     const bool Told = SeekLeaf_ && SeekLeafMod_ == Mod && D.PageCache->ModCount == Mod;
     D.FindPositionInto(*Entry, Position, Told ? SeekLeaf_ : Kept ? StepPage_ : nullptr);
     if (ComparePositions(Position, LastPosition) >= 0)
@@ -430,7 +434,9 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
 }
 
 TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, const TBytes& Upper) {
-  if (Lower.empty() || Upper.empty() || CompareKeyBytes(Lower, Upper) >= 0) return lsElsewhere;
+  if (Lower.empty() || Upper.empty() ||
+      CompareKeys(Lower.data(), Lower.size(), Upper.data(), Upper.size()) >= 0)
+    return lsElsewhere;
   TJetIndexPageCache& Cache = *Index->IndexData->PageCache;
   const int32_t Mod = Cache.ModCount;
   // The kept leaf is looked at only while the cache has changed nothing
@@ -455,6 +461,12 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
   // The entry the walk stands on (the probe before) is looked at first,
   // then entries in steps of doubling length from it, then a binary search
   // between the two found.
+  // A leaf found not to hold the place is passed over by the seek that
+  // follows (its way down from the root leads elsewhere).
+  auto Elsewhere = [&] {
+    if (!NoKey) PassedLeaf_ = &Leaf;
+    return lsElsewhere;
+  };
   EndRun();
   const int32_t Last = Count - 1;
   int32_t Lo = 0, Hi = Last;
@@ -462,22 +474,24 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
   if (Position.HasPage() && Position.PageNumber == Leaf.PageNumber && Position.ModCount == Mod &&
       !Position.Between && At >= 0 && At < Count) {
     if (Before(At)) {
+      // A place past the leaf (a probe far from the one before) is told
+      // by its last entry at once.
+      if (Before(Last)) return Elsewhere();
       Lo = At;
-      for (int32_t Step = 1;; Step *= 2) {
-        const int32_t P = std::min(Last, Lo + Step);
-        if (!Before(P)) {
-          Hi = P;
+      for (int32_t Step = 1; Lo + Step < Last; Step *= 2) {
+        if (!Before(Lo + Step)) {
+          Hi = Lo + Step;
           break;
         }
-        if (P == Last) return lsElsewhere;  // the place lies past the leaf
-        Lo = P;
+        Lo += Step;
       }
     } else {
-      if (At == 0 || !Before(0)) return lsElsewhere;
+      if (At == 0) return lsElsewhere;
+      if (!Before(0)) return Elsewhere();
       Hi = At;
     }
   } else if (!Before(0) || Before(Last)) {
-    return lsElsewhere;
+    return Elsewhere();
   }
   while (Hi - Lo > 1) {
     const int32_t Mid = Lo + (Hi - Lo) / 2;

@@ -146,6 +146,9 @@ class TJetIndexCursor : public TJetCursor {
   // seek alone, with the ModCount it holds for.
   const TJetDataPage* SeekLeaf_ = nullptr;
   int32_t SeekLeafMod_ = -1;
+  // The kept leaf SeekOnStepLeaf found not to hold its seek's place, which
+  // the next seek does not look at again (for that seek alone).
+  const TJetDataPage* PassedLeaf_ = nullptr;
   // The pages the walk moved to since it was last placed: a walk that
   // moves to more pages than the file has goes round a loop of sibling
   // pages that each hold entries.
