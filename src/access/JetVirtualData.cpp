@@ -2910,8 +2910,15 @@ void TJetVirtualCursor::First() {
       AtEnd = !EnterNextRange();
     } else {
       auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-      AtEnd = !C.FindFirstInRange(Lower, Upper, Backward, Scan.LowerLeaf, Scan.LowerLeafMod);
-      MoreEntries_ = OneEntry_ && !AtEnd && C.RangeHoldsMore();
+      // One key of a unique index probed again (a join's inner table) is
+      // sought first on the leaf the last probe stood on.
+      const TJetIndexCursor::TLeafSeek Seek =
+          OneEntry_ && !Backward ? C.SeekOnStepLeaf(Lower, Upper) : TJetIndexCursor::lsElsewhere;
+      if (Seek != TJetIndexCursor::lsElsewhere)
+        AtEnd = Seek == TJetIndexCursor::lsNone;
+      else
+        AtEnd = !C.FindFirstInRange(Lower, Upper, Backward, Scan.LowerLeaf, Scan.LowerLeafMod);
+      MoreEntries_ = OneEntry_ && !AtEnd && Seek != TJetIndexCursor::lsAlone && C.RangeHoldsMore();
     }
     if (Batched && !AtEnd) {
       FillBatch();

@@ -1490,13 +1490,20 @@ bool TJetIndexPlanner::IntegerPointRange(uint8_t TypeCode, bool Ascending, int64
     case jdtLong: Min = INT32_MIN; Max = INT32_MAX; break;
     default: break;
   }
-  Lower.clear();
-  Upper.clear();
-  if (N < Min || N > Max) return false;
-  Lower.push_back(Ascending ? 0x7F : 0x80);
-  TJetKeyBuilder::EncodeWholeNumber(TypeCode, N, Ascending, Lower);
-  Upper.assign(Lower.begin(), Lower.end());
-  Upper = KeySuccessor(std::move(Upper));
+  if (N < Min || N > Max) {
+    Lower.clear();
+    Upper.clear();
+    return false;
+  }
+  // Written in place into both bounds (a probe per outer row of a join
+  // builds this pair each time, mostly in the memory of the last).
+  const size_t Length = 1 + TJetKeyBuilder::WholeNumberWidth(TypeCode);
+  Lower.resize(Length);
+  Lower[0] = Ascending ? 0x7F : 0x80;
+  TJetKeyBuilder::PutWholeNumber(TypeCode, N, Ascending, Lower.data() + 1);
+  Upper.resize(Length);
+  for (size_t I = 0; I < Length; ++I) Upper[I] = Lower[I];
+  ToKeySuccessor(Upper);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The index cursor: seeks and walks of the leaf level of one index.
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jet/JetDatabase.h"
@@ -151,6 +152,8 @@ void TJetIndexCursor::FindMarkers() {
 void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   TJetIndexData& D = *Index->IndexData;
   PageHops_ = 0;
+  // Told for this seek alone.
+  const TJetDataPage* const Passed = std::exchange(PassedLeaf_, nullptr);
   BoundWalkPages(D);
   // The marker positions hold while the index's pages are unchanged.
   const int32_t Mod = D.PageCache->ModCount;
@@ -162,7 +165,8 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
     // The leaf the caller found for this seek, else the leaf the last step
     // stood on, while the cache has kept its pages where they were (reading
     // the markers may have moved them).
-    const bool Kept = StepPage_ && StepPageMod_ == Mod && D.PageCache->ModCount == Mod;
+    const bool Kept = StepPage_ && StepPage_ != Passed && StepPageMod_ == Mod &&
+                      D.PageCache->ModCount == Mod;
     const bool Told = SeekLeaf_ && SeekLeafMod_ == Mod && D.PageCache->ModCount == Mod;
     D.FindPositionInto(*Entry, Position, Told ? SeekLeaf_ : Kept ? StepPage_ : nullptr);
     if (ComparePositions(Position, LastPosition) >= 0)
@@ -427,6 +431,109 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
     SeekLeaf_ = nullptr;
   }
   return FindNextInRange();
+}
+
+TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, const TBytes& Upper) {
+  if (Lower.empty() || Upper.empty() ||
+      CompareKeys(Lower.data(), Lower.size(), Upper.data(), Upper.size()) >= 0)
+    return lsElsewhere;
+  TJetIndexPageCache& Cache = *Index->IndexData->PageCache;
+  const int32_t Mod = Cache.ModCount;
+  // The kept leaf is looked at only while the cache has changed nothing
+  // since the walk stood on it (a write, a rollback or a dropped page
+  // changes the ModCount first).
+  if (!StepPage_ || StepPageMod_ != Mod) return lsElsewhere;
+  const TJetDataPage& Leaf = *StepPage_;
+  const int32_t Count = Leaf.StoredCount();
+  if (!Leaf.IsLeaf || Count < 2) return lsElsewhere;
+  // Whether entry I's key lies before Lower; an entry without key bytes
+  // (which no sound leaf holds) leaves the seek to the search by entries.
+  bool NoKey = false;
+  auto Before = [&](int32_t I) {
+    const auto [Key, Length] = Leaf.KeyBytesAt(I);
+    if (Length == 0) NoKey = true;
+    return CompareKeys(Key, Length, Lower.data(), Lower.size()) < 0;
+  };
+  // Entries up to Lo lie before Lower, entry Hi does not. Entries with
+  // Lower's key may lie on the leaf before when the first entry holds it:
+  // only a leaf with an entry before Lower holds the range's first entry
+  // for sure, and only one with an entry not before it holds its place.
+  // The entry the walk stands on (the probe before) is looked at first,
+  // then entries in steps of doubling length from it, then a binary search
+  // between the two found.
+  // A leaf found not to hold the place is passed over by the seek that
+  // follows (its way down from the root leads elsewhere).
+  auto Elsewhere = [&] {
+    if (!NoKey) PassedLeaf_ = &Leaf;
+    return lsElsewhere;
+  };
+  EndRun();
+  const int32_t Last = Count - 1;
+  int32_t Lo = 0, Hi = Last;
+  const int32_t At = Position.Index;
+  if (Position.HasPage() && Position.PageNumber == Leaf.PageNumber && Position.ModCount == Mod &&
+      !Position.Between && At >= 0 && At < Count) {
+    if (Before(At)) {
+      // A place past the leaf (a probe far from the one before) is told
+      // by its last entry at once.
+      if (Before(Last)) return Elsewhere();
+      Lo = At;
+      for (int32_t Step = 1; Lo + Step < Last; Step *= 2) {
+        if (!Before(Lo + Step)) {
+          Hi = Lo + Step;
+          break;
+        }
+        Lo += Step;
+      }
+    } else {
+      if (At == 0) return lsElsewhere;
+      if (!Before(0)) return Elsewhere();
+      Hi = At;
+    }
+  } else if (!Before(0) || Before(Last)) {
+    return Elsewhere();
+  }
+  while (Hi - Lo > 1) {
+    const int32_t Mid = Lo + (Hi - Lo) / 2;
+    if (Before(Mid)) Lo = Mid;
+    else Hi = Mid;
+  }
+  if (NoKey) return lsElsewhere;
+  auto ShortOfUpper = [&](int32_t I) {
+    const auto [Key, Length] = Leaf.KeyBytesAt(I);
+    return CompareKeys(Key, Length, Upper.data(), Upper.size()) < 0;
+  };
+  if (!ShortOfUpper(Hi)) return lsNone;
+  // The entry after it on the leaf lies past the range (as on a sound
+  // unique index): the range holds that entry alone.
+  const bool Alone = Hi < Last && !ShortOfUpper(Hi + 1);
+  // The walk stands on entry Hi as FindFirstInRange's seek and first step
+  // leave it: Reset's state of a plain forward walk, the range's bounds
+  // kept, its near bound passed, the leaf's first entry met compared with
+  // the far bound on its own.
+  BoundEntry.reset();
+  Operation = 0;
+  Backward = false;
+  BoundLength_ = -1;
+  NeedRowTest_ = false;
+  SkipNullKeys_ = false;
+  EdgePage_ = -1;
+  PageHops_ = 0;
+  TJetCursor::Reset();
+  Position.PageNumber = Leaf.PageNumber;
+  Position.Index = Hi;
+  Position.ModCount = Mod;
+  Position.Between = false;
+  Leaf.CopyEntryInto(Hi, Position.Entry);
+  // An entry no row stands behind is passed over by the walk's steps.
+  if (!IsValidRowId(Position.Entry.RowId)) return lsElsewhere;
+  RangeLower_.assign(Lower.begin(), Lower.end());
+  RangeUpper_.assign(Upper.begin(), Upper.end());
+  NearPassed_ = true;
+  MetPage_ = Leaf.PageNumber;
+  MetPageMod_ = Mod;
+  SetCurrentRow();
+  return Alone ? lsAlone : lsFound;
 }
 
 bool TJetIndexCursor::CheckPageEdge() {

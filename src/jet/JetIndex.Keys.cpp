@@ -540,15 +540,19 @@ TBytes TJetKeyBuilder::FixedValueBytes(const TJetColumn& Column, const TJetValue
 }
 
 void TJetKeyBuilder::EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out) {
+  const size_t At = Out.size();
+  Out.resize(At + WholeNumberWidth(TypeCode));
+  PutWholeNumber(TypeCode, N, Ascending, Out.data() + At);
+}
+
+void TJetKeyBuilder::PutWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, uint8_t* Out) noexcept {
   // Big-endian; the signed types flip their sign bit so that negative
   // numbers come first; a descending column inverts every byte.
-  const size_t Width = TypeCode == jdtByte ? 1 : TypeCode == jdtInteger ? 2 : TypeCode == jdtLong ? 4 : 8;
+  const size_t Width = WholeNumberWidth(TypeCode);
   uint64_t U = uint64_t(N);
   if (TypeCode != jdtByte) U ^= uint64_t(1) << (8 * Width - 1);
   if (!Ascending) U = ~U;
-  const size_t At = Out.size();
-  Out.resize(At + Width);
-  for (size_t I = 0; I < Width; ++I) Out[At + I] = uint8_t(U >> (8 * (Width - 1 - I)));
+  for (size_t I = 0; I < Width; ++I) Out[I] = uint8_t(U >> (8 * (Width - 1 - I)));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // that text keys are collated with.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -147,6 +148,46 @@ int32_t CompareKeyBytes(const uint8_t* A, size_t ALen, const uint8_t* B, size_t 
 inline int32_t CompareKeyBytes(const TBytes& A, const TBytes& B) noexcept {
   return CompareKeyBytes(A.data(), A.size(), B.data(), B.size());
 }
+
+// The order of N bytes at A and at B (N of one to two words W) read as
+// two big-endian words, the second ending at the last byte: it overlaps the
+// first where N is below two words, over bytes found equal already.
+template <typename W>
+inline int32_t CompareTwoWords(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
+  W X, Y;
+  std::memcpy(&X, A, sizeof X);
+  std::memcpy(&Y, B, sizeof Y);
+  if (X == Y) {
+    std::memcpy(&X, A + N - sizeof X, sizeof X);
+    std::memcpy(&Y, B + N - sizeof Y, sizeof Y);
+    if (X == Y) return 0;
+  }
+  if constexpr (sizeof(W) == 4) return __builtin_bswap32(X) < __builtin_bswap32(Y) ? -1 : 1;
+  else return __builtin_bswap64(X) < __builtin_bswap64(Y) ? -1 : 1;
+}
+
+// The order of the N bytes at A and at B, as memcmp gives it. Entries of
+// numeric keys take 9 to 16 bytes with their row ids, compared as two
+// 8-byte words; the 4 to 7 bytes past a page's prefix (a row id, the last
+// bytes of a key) as two 4-byte words.
+inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
+  if (N >= 4 && N < 8) return CompareTwoWords<uint32_t>(A, B, N);
+  if (N >= 8 && N <= 16) return CompareTwoWords<uint64_t>(A, B, N);
+  return std::memcmp(A, B, N);
+}
+
+// CompareKeyBytes, inline: the keys a search compares (numbers and dates
+// take 5 to 9 bytes) are compared as two words each, without a call.
+inline int32_t CompareKeys(const uint8_t* A, size_t ALength, const uint8_t* B, size_t BLength) noexcept {
+  const size_t N = std::min(ALength, BLength);
+  if (N >= 4 && N <= 16) {
+    const int32_t R = CompareEntryBytes(A, B, N);
+    if (R != 0) return R;
+    return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
+  }
+  return CompareKeyBytes(A, ALength, B, BLength);
+}
+
 // The smallest key greater than every key that starts with Key; empty when
 // there is none (Key is all FF bytes).
 TBytes KeySuccessor(TBytes Key);
@@ -226,6 +267,12 @@ class TJetKeyBuilder {
   // ten-thousandths), the same bytes EncodeValue writes for it.
   // Requires: N lies in the type's range.
   static void EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out);
+  // The same bytes written at Out, which holds WholeNumberWidth of them.
+  static void PutWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, uint8_t* Out) noexcept;
+  // The number of those bytes for a column of type TypeCode (1 to 8).
+  static constexpr size_t WholeNumberWidth(uint8_t TypeCode) noexcept {
+    return TypeCode == jdtByte ? 1 : TypeCode == jdtInteger ? 2 : TypeCode == jdtLong ? 4 : 8;
+  }
   // The key bytes (after the start byte) of a value of Column, a Decimal,
   // given by its parts: the count of units of the column's scale is
   // High * 2^64 + Low, negative when Negative (a negative zero keeps its

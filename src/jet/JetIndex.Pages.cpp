@@ -71,45 +71,6 @@ inline int32_t CompareKeysOnPage(const uint8_t* A, int32_t ALength, uint64_t AHe
   return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
 }
 
-// The order of N bytes at A and at B (N of one to two words W) read as
-// two big-endian words, the second ending at the last byte: it overlaps the
-// first where N is below two words, over bytes found equal already.
-template <typename W>
-inline int32_t CompareTwoWords(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
-  W X, Y;
-  std::memcpy(&X, A, sizeof X);
-  std::memcpy(&Y, B, sizeof Y);
-  if (X == Y) {
-    std::memcpy(&X, A + N - sizeof X, sizeof X);
-    std::memcpy(&Y, B + N - sizeof Y, sizeof Y);
-    if (X == Y) return 0;
-  }
-  if constexpr (sizeof(W) == 4) return __builtin_bswap32(X) < __builtin_bswap32(Y) ? -1 : 1;
-  else return __builtin_bswap64(X) < __builtin_bswap64(Y) ? -1 : 1;
-}
-
-// The order of the N bytes at A and at B, as memcmp gives it. Entries of
-// numeric keys take 9 to 16 bytes with their row ids, compared as two
-// 8-byte words; the 4 to 7 bytes past a page's prefix (a row id, the last
-// bytes of a key) as two 4-byte words.
-inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
-  if (N >= 4 && N < 8) return CompareTwoWords<uint32_t>(A, B, N);
-  if (N >= 8 && N <= 16) return CompareTwoWords<uint64_t>(A, B, N);
-  return std::memcmp(A, B, N);
-}
-
-// CompareKeyBytes, inline: the keys a search compares (numbers and dates
-// take 5 to 9 bytes) are compared as two words each, without a call.
-inline int32_t CompareKeys(const uint8_t* A, size_t ALength, const uint8_t* B, size_t BLength) noexcept {
-  const size_t N = std::min(ALength, BLength);
-  if (N >= 4 && N <= 16) {
-    const int32_t R = CompareEntryBytes(A, B, N);
-    if (R != 0) return R;
-    return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
-  }
-  return CompareKeyBytes(A, ALength, B, BLength);
-}
-
 // CompareEntries of a packed entry (type normal) with E.
 int32_t CompareView(const TEntryView& V, const TJetEntry& E) noexcept {
   int32_t R;

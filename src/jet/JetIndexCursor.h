@@ -47,6 +47,20 @@ class TJetIndexCursor : public TJetCursor {
   bool FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool Backward,
                         const TJetDataPage* LowerLeaf = nullptr, int32_t LowerLeafMod = -1);
   bool FindNextInRange();
+  // What SeekOnStepLeaf settled.
+  enum TLeafSeek { lsFound, lsAlone, lsNone, lsElsewhere };
+  // The start of a forward walk of Lower <= K < Upper (both given), sought
+  // on the leaf the walk last stood on while the index is as it was then,
+  // where that leaf holds the range's place (its first key lies before
+  // Lower, its last at or after it): no way down from the root, no bound
+  // entry built. A probe of keys in order (a join) mostly lands there, a
+  // few entries on from the one before. lsFound: the cursor stands on the
+  // range's first entry as FindFirstInRange leaves it; lsAlone: the same,
+  // and the range holds no other entry (the leaf's next entry lies past
+  // it, so that RangeHoldsMore would answer false); lsNone: the range
+  // holds no entry; lsElsewhere: the leaf does not settle the seek, which
+  // FindFirstInRange then makes afresh.
+  TLeafSeek SeekOnStepLeaf(const TBytes& Lower, const TBytes& Upper);
   // Whether FindNextInRange would find an entry, the cursor left where it
   // stands: a forward walk compares the next entry of its page with the far
   // bound in place; at the page's last entry, or walking backward, it takes
@@ -132,6 +146,9 @@ class TJetIndexCursor : public TJetCursor {
   // seek alone, with the ModCount it holds for.
   const TJetDataPage* SeekLeaf_ = nullptr;
   int32_t SeekLeafMod_ = -1;
+  // The kept leaf SeekOnStepLeaf found not to hold its seek's place, which
+  // the next seek does not look at again (for that seek alone).
+  const TJetDataPage* PassedLeaf_ = nullptr;
   // The pages the walk moved to since it was last placed: a walk that
   // moves to more pages than the file has goes round a loop of sibling
   // pages that each hold entries.

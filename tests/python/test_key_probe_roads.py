@@ -14,6 +14,7 @@ import sqlite3
 import pytest
 
 import access
+from conftest import sample_copy
 
 SEED = int(os.environ.get("KEY_PROBE_SEED", "20261215"))
 # Outer rows of each join: the statements only ever reach rows of these keys.
@@ -126,3 +127,91 @@ def test_probes_of_a_key_that_is_not_unique_are_the_engines(whole_qty):
         got = [tuple(r) for r in cur.execute(sql, params).fetchall()]
         want = lite.execute(sql.replace(":v", "?"), tuple(params.values())).fetchall()
         assert got == want, (sql, params)
+
+
+def test_probes_of_the_primary_key_in_every_order_are_the_engines(whole_qty):
+    """A join probing the primary key looks for each probe's entry first on
+    the leaf the probe before stood on: probes in key order a few entries
+    apart, across many leaves, against the order, in jumps, at keys the
+    table does not hold and at each leaf's first and last keys must find
+    what the engine finds."""
+    cur, lite, _ = whole_qty
+    head = "SELECT count(*), sum(b.Qty), min(b.ID), max(b.ID) FROM Big a CROSS JOIN Big b WHERE "
+    cases = [
+        "a.ID <= 3000 AND b.ID = a.ID",
+        "a.ID <= 3000 AND b.ID = 3001 - a.ID",
+        "a.ID <= 1500 AND b.ID = a.ID * 2",
+        "a.ID <= 400 AND b.ID = a.ID * 97",
+        "a.ID <= 400 AND b.ID = (a.ID * 7919) % 210000",
+        "a.ID <= 400 AND b.ID = a.ID + 199800",
+        "a.ID <= 400 AND b.ID = a.ID - 200",
+        "a.ID <= 2000 AND b.ID = a.ID / 3",
+        "a.ID <= 2000 AND b.ID = a.ID AND b.Qty > 500",
+        f"a.ID <= 2000 AND b.ID = a.ID AND b.Qty IN ({', '.join(str(400 + i * 37) for i in range(500))})",
+    ]
+    for where in cases:
+        sql = head + where
+        got = [tuple(r) for r in cur.execute(sql).fetchall()]
+        assert got == lite.execute(sql).fetchall(), sql
+
+
+def test_probes_of_the_primary_key_between_writes_and_rollbacks_are_the_engines(samples, tmp_path):
+    """A leaf kept from one probe for the next must not outlive a change to
+    the index: rows deleted, inserted and given other keys between the
+    joins (kept, or rolled back), the same cursor probing again each time,
+    must give what the engine gives on the same rows."""
+    if not (samples / "bench" / "bench200k_jet4.mdb").is_file():
+        pytest.skip("bench200k_jet4.mdb not found")
+    path = sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path)
+    con = access.connect(Database=str(path))
+    con.autocommit = False
+    cur = con.cursor()
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE Big(ID INTEGER PRIMARY KEY, Qty INTEGER)")
+    lite.executemany("INSERT INTO Big VALUES (?, ?)", cur.execute("SELECT ID, Qty FROM Big WHERE ID <= 4000"))
+    lite.commit()
+    rng = random.Random(SEED)
+    # Each join's probes end on the leaf the next one's begin on, which the
+    # writes between them change.
+    join = ("SELECT count(*), sum(b.Qty), min(b.ID), max(b.ID) FROM Big a CROSS JOIN Big b "
+            "WHERE a.ID BETWEEN :lo AND :hi AND b.ID = a.ID + :d")
+
+    def same(lo, hi, d, why):
+        params = {"lo": lo, "hi": hi, "d": d}
+        got = [tuple(r) for r in cur.execute(join, params).fetchall()]
+        want = lite.execute(join.replace(":lo", "?").replace(":hi", "?").replace(":d", "?"),
+                            (lo, hi, d)).fetchall()
+        assert got == want, (why, params)
+
+    fresh = 300000
+    for turn in range(40):
+        at = rng.randrange(100, 3000)
+        lo, hi = at - rng.randrange(0, 60), at + rng.randrange(40, 100)
+        same(lo, hi, rng.choice([0, 1, -3]), turn)
+        # Writes on keys the probes reach: a run of rows deleted, a key
+        # moved out of the probes' reach and one moved back into the middle
+        # of a leaf, a row inserted there.
+        writes = [
+            ("DELETE FROM Big WHERE ID BETWEEN ? AND ?", (at, at + rng.randrange(0, 40))),
+            ("UPDATE Big SET ID = ? WHERE ID = ?", (fresh + turn, at + 45)),
+            ("UPDATE Big SET ID = ? WHERE ID = ?", (at + 1, fresh + turn - 1)),
+            ("INSERT INTO Big (ID, Qty) VALUES (?, ?)", (at + 3, turn)),
+        ]
+        for sql, params in writes:
+            try:
+                cur.execute(sql, params)
+            except access.Error:
+                con.rollback()
+                lite.rollback()
+                break
+            lite.execute(sql, params)
+            # Probes between the writes, on the same connection.
+            same(hi - rng.randrange(0, 20), hi + 60, 0, (turn, sql, params))
+        if rng.random() < 0.4:
+            con.rollback()
+            lite.rollback()
+        else:
+            con.commit()
+            lite.commit()
+        same(hi - rng.randrange(0, 20), hi + 60, 0, (turn, "after the end of the transaction"))
+    con.close()
