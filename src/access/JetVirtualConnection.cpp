@@ -2716,6 +2716,19 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       if (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
                                 Words[K].Text[0] == '_'))
         continue;
+      // A name a subquery defines or reads as a table is no reading,
+      // whatever column it shares its name with (a key's included, which is
+      // otherwise read anywhere): a common table expression's name (c AS
+      // (...)), the names of its column list (c(x, y) AS (...)), those a
+      // join takes with USING, and a table named after FROM or JOIN.
+      const auto OpensDefinition = [&](size_t At) {  // At: the word after a name or a list
+        return Is(At, "AS") && (Is(At + 1, "(") || Is(At + 1, "MATERIALIZED") || Is(At + 1, "NOT"));
+      };
+      if (OpensDefinition(K + 1) || (K > B && (Is(K - 1, "FROM") || Is(K - 1, "JOIN")))) continue;
+      if (const size_t Open = Within[K - B]; Open != None && Open > B) {
+        const size_t Close = Closing[Open - B];
+        if (Is(Open - 1, "USING") || (Close != None && OpensDefinition(Close + 1))) continue;
+      }
       // A bare keyword (AND, NULL, IS) is the statement's word, also where a
       // column bears its name; a keyword the engine also takes for a name
       // (LAST, DESC, TEMP) is the column's name after its table's name, or

@@ -544,3 +544,37 @@ def test_a_guid_key_in_an_item_left_as_given_answers_as_select(samples, tmp_path
     held = cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'", param).fetchall()
     assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
     con.close()
+
+
+# Names a subquery defines (a common table expression's name and column
+# list, a join's USING list) are no readings of the new row, also where they
+# are the name of its auto-number key: the item runs and answers as it does
+# in sqlite3 over a table of the same row.
+DEFINED_NAMES = [
+    "(WITH c(data) AS (SELECT 1) SELECT data FROM c)",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM data)",
+    "(WITH c(data, y) AS MATERIALIZED (SELECT 3, 4) SELECT data + y FROM c)",
+    "(WITH c(data) AS NOT MATERIALIZED (SELECT 5) SELECT data FROM c)",
+    "(SELECT count(*) FROM (SELECT 1 AS data) JOIN (SELECT 1 AS data) USING (data))",
+    "(SELECT count(*) FROM (SELECT 1 AS data, 2 AS n) JOIN (SELECT 1 AS data, 2 AS n) USING (n, data))",
+    # the key read beside a definition of its name
+    "(WITH c(data) AS (SELECT 6) SELECT data FROM c) || data",
+]
+
+
+def test_names_a_subquery_defines_are_no_readings_of_the_key(samples, tmp_path):
+    import sqlite3
+    guid = "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(DEFINED_NAMES))
+    insert = f"INSERT INTO Table4 (name, data) VALUES ('zz', '{guid}') RETURNING {listed}"
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table4 (name TEXT, data TEXT)")
+    want = peer.execute(insert).fetchall()
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    assert cur.execute(insert).fetchall() == want
+    assert cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'").fetchall() == want
+    # A key the row is given none of: made, and read where the item reads it.
+    made = cur.execute(f"INSERT INTO Table4 (name) VALUES ('zy') RETURNING data, {listed}").fetchall()
+    assert made[0][1:-1] == want[0][:-1] and made[0][-1] == "6" + made[0][0]
+    con.close()
