@@ -578,3 +578,69 @@ def test_names_a_subquery_defines_are_no_readings_of_the_key(samples, tmp_path):
     made = cur.execute(f"INSERT INTO Table4 (name) VALUES ('zy') RETURNING data, {listed}").fetchall()
     assert made[0][1:-1] == want[0][:-1] and made[0][-1] == "6" + made[0][0]
     con.close()
+
+
+# Reading a column as stored deepens an item little: a CASE nested on a text
+# column (compared by its collation), on an integer column and in its
+# conditions runs one level short of the deepest sqlite3 runs (the cast a
+# reading needs for its comparison's affinity), and answers as a SELECT of
+# the row in sqlite3 over a table of the same rows (its texts compared
+# without regard to case, as the file's are; sqlite3's own RETURNING drops
+# the collation of a CASE's base). (shape, depth)
+def nested_case(shape, depth):
+    item = "'none'"
+    for i in range(depth):
+        item = shape.format(i=i, inner=item)
+    return item
+
+
+NESTED_CASES = [
+    ("CASE B WHEN 'X{i}' THEN 'b{i}' ELSE {inner} END", 21),
+    ("CASE WHEN B = 'X{i}' THEN 'b{i}' ELSE ({inner}) END", 16),
+    ("CASE WHEN 'X{i}' = A THEN 'a{i}' WHEN E = {i} THEN ({inner}) END", 12),
+    ("CASE E WHEN {i} THEN 'e{i}' ELSE {inner} END", 21),
+]
+
+
+@pytest.mark.parametrize("shape, depth", NESTED_CASES, ids=["base", "condition", "both", "number"])
+def test_a_deeply_nested_case_runs_as_in_sqlite3(samples, tmp_path, shape, depth):
+    import sqlite3
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table1 (A TEXT COLLATE NOCASE, B TEXT COLLATE NOCASE, E INTEGER, I INTEGER)")
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    for n, (a, b, e) in enumerate([("x3", "x7", 7), ("X11", "b", 3), ("q", "X19", 19), ("q0", "none", 40)]):
+        item = nested_case(shape, depth)
+        insert = f"INSERT INTO Table1 (A, B, E, I) VALUES ('{a}', '{b}', {e}, 1)"
+        select = f"SELECT {item} FROM Table1 WHERE A = '{a}'"
+        peer.execute(insert)
+        want = peer.execute(select).fetchall()
+        assert cur.execute(f"{insert} RETURNING {item}").fetchall() == want
+        assert cur.execute(select).fetchall() == want
+    con.close()
+
+
+# A CASE whose base or condition reads a text column, compared again as a
+# value: its result has no collation of its own, in RETURNING as in SELECT.
+COMPARED_CASES = [
+    "(CASE B WHEN 'X7' THEN 'b' END) = 'B'",
+    "(CASE WHEN B = 'X7' THEN 'b' END) = 'B'",
+    "CASE WHEN (CASE B WHEN 'X7' THEN 'b' END) = 'B' THEN 1 ELSE 0 END",
+    "CASE (CASE WHEN B = 'X7' THEN 'b' END) WHEN 'B' THEN 1 ELSE 0 END",
+    "CASE WHEN 1 THEN (CASE B WHEN 'X7' THEN 'b' END) END = 'B'",
+    "CASE WHEN 1 THEN (CASE B WHEN 'X7' THEN 'b' END) END",
+]
+
+
+def test_a_case_read_as_stored_and_compared_again_answers_as_select(samples, tmp_path):
+    import sqlite3
+    listed = ", ".join(COMPARED_CASES)
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table1 (A TEXT COLLATE NOCASE, B TEXT COLLATE NOCASE, E INTEGER, I INTEGER)")
+    peer.execute("INSERT INTO Table1 (A, B, E, I) VALUES ('x3', 'x7', 7, 1)")
+    want = peer.execute(f"SELECT {listed} FROM Table1").fetchall()
+    assert want == [(0, 0, 0, 0, 0, "b")]
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    assert cur.execute(f"INSERT INTO Table1 (A, B, E, I) VALUES ('x3', 'x7', 7, 1) RETURNING {listed}").fetchall() == want
+    con.close()
