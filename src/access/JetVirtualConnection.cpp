@@ -2751,11 +2751,14 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // whatever column it shares its name with (a key's included, which is
       // otherwise read anywhere): a common table expression's name (c AS
       // (...)), the names of its column list (c(x, y) AS (...)), those a
-      // join takes with USING, and a table named after FROM or JOIN.
+      // join takes with USING, and a table named after FROM (not IS
+      // DISTINCT FROM, an operator) or JOIN.
       const auto OpensDefinition = [&](size_t At) {  // At: the word after a name or a list
         return Is(At, "AS") && (Is(At + 1, "(") || Is(At + 1, "MATERIALIZED") || Is(At + 1, "NOT"));
       };
-      if (OpensDefinition(K + 1) || (K > B && (Is(K - 1, "FROM") || Is(K - 1, "JOIN")))) continue;
+      if (OpensDefinition(K + 1) || (K > B && Is(K - 1, "FROM") && !(K > B + 1 && Is(K - 2, "DISTINCT"))) ||
+          (K > B && Is(K - 1, "JOIN")))
+        continue;
       if (const size_t Open = Within[K - B]; Open != None && Open > B) {
         const size_t Close = Closing[Open - B];
         if (Is(Open - 1, "USING") || (Close != None && OpensDefinition(Close + 1))) continue;

@@ -557,6 +557,8 @@ DEFINED_NAMES = [
     "(WITH c(data) AS NOT MATERIALIZED (SELECT 5) SELECT data FROM c)",
     "(SELECT count(*) FROM (SELECT 1 AS data) JOIN (SELECT 1 AS data) USING (data))",
     "(SELECT count(*) FROM (SELECT 1 AS data, 2 AS n) JOIN (SELECT 1 AS data, 2 AS n) USING (n, data))",
+    # FROM of an operator reads the key
+    "NULL IS NOT DISTINCT FROM data",
     # the key read beside a definition of its name
     "(WITH c(data) AS (SELECT 6) SELECT data FROM c) || data",
 ]
