@@ -165,7 +165,30 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     return V.IsNull() || V.IsEmpty() ? int64_t(0) : V.AsInt64();
   };
   const int32_t N = Rows.RowCount;
-  if (N >= 2 && Cmd->IsValidBatchSQL()) {
+  if (FRowsDropped) {
+    // A statement that returns rows runs as a query, one row of values at a
+    // time, its result read to the end (which completes the statement) and
+    // dropped; all the rows are one statement to the program.
+    auto Each = [&] {
+      for (int32_t I = 0; I < std::max(N, 1); ++I) {
+        BindParameters(Rows, I, 1);
+        try {
+          // One row returned for each row written (a row OR IGNORE skipped
+          // is taken out of the result).
+          OpenResult();
+          Affected += FRecordSet->GetRecordCount();
+          TWithoutInterpreter Unlocked;
+          FRecordSet->Close();
+        } catch (Exception& E) {
+          E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
+          throw;
+        }
+      }
+    };
+    // A row whose result cannot be read was written: it goes with the rest.
+    if (N > 1 || StatementInserts()) AllOrNothing(Each);
+    else Each();
+  } else if (N >= 2 && Cmd->IsValidBatchSQL()) {
     // One batch per run of rows whose values bind alike, so that each value
     // keeps its own type. Every run is bound once before the first executes:
     // a value that cannot be bound then fails before any row is written.
@@ -560,18 +583,19 @@ PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyO
           Verb == "SAVEPOINT" || Verb == "RELEASE")
         Conn->CheckTransactionMayEnd("run " + Verb);
     }
+    FRowsDropped = false;
     PrepareSQL(IsProc ? ProcText : SQL);
     if (InsideExecution && (FStatementKnown ? FStatementWrites : !IsRowsReturned()))
       Conn->CheckTransactionMayEnd("run a statement that changes data");
     if (Many && IsRowsReturned()) {
-      // executemany gives no result to fetch: a statement that returns rows
-      // is refused before anything runs, rather than run with its rows lost
-      // (a program that asks for the rows an INSERT made would find none).
+      // Every row runs, as each would alone, or none: a statement that
+      // writes runs for each row without a result (its returned rows are
+      // not kept, as executemany gives none); a query is refused before
+      // anything runs.
       if (!FStatementKnown || !FStatementWrites)
         throw EPythonProgrammingError("executemany runs statements that change data; "
                                       "a statement that only returns rows runs with execute");
-      throw EPythonProgrammingError("executemany returns no rows; a statement that returns rows "
-                                    "(RETURNING) runs with execute, or without RETURNING");
+      FRowsDropped = true;
     }
     // Every execution of a statement that may write (INSERT ... RETURNING
     // and a WITH that changes data too) or that returns no rows runs inside

@@ -963,6 +963,7 @@ bool TPythonCursor::IsRowsReturned() {
   TCRCommand* Cmd = FRecordSet->GetCommand();
   // A statement described when it opens was found to return rows when it
   // was prepared, whatever its first word (VALUES, EXPLAIN, any PRAGMA).
+  if (FRowsDropped) return false;
   if (FDescribeOnOpen || FRecordSet->IsCursorCommand()) return true;
   if (FStatementKnown) return FStatementRows;
   const TParsedSQLType T = Cmd->ParsedSQLType;

@@ -389,6 +389,10 @@ class TPythonCursor : public TPythonDbObject {
   bool FStatementWrites = false;
   bool FStatementInserts = false;
   bool FStatementRows = false;
+  // The statement's rows are not kept: an executemany of a statement that
+  // writes and returns rows (INSERT ... RETURNING) runs every row as a
+  // statement without a result.
+  bool FRowsDropped = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
   // The parameters by name with ASCII letters folded to lower case (the

@@ -252,8 +252,8 @@ def test_a_rollback_from_the_rows_iterator_between_chunks_is_refused(db):
     ("INSERT INTO Table3(a, b) VALUES(?, ?)", [(1, "x"), (2, "y"), (3, "z")]),
     # A float among the ints of the key: two runs of rows, one statement.
     ("INSERT INTO Table3(a, b) VALUES(?, ?)", [(1, "x"), (2.0, "y"), (3, "z")]),
-    # A statement no batch takes: one row at a time, one statement.
-    ("WITH x AS (SELECT 1) INSERT INTO Table3(a, b) VALUES(?, ?)", [(1, "x"), (2, "y"), (3, "z")]),
+    # Rows returned, and dropped: one row at a time, one statement.
+    ("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a", [(1, "x"), (2, "y"), (3, "z")]),
 ])
 def test_an_executemany_whose_commit_fails_blames_no_row(db, con, monkeypatch, sql, rows):
     # With Autocommit every row ran; the journal cannot be written when the

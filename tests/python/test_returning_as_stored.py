@@ -154,7 +154,7 @@ def test_a_yes_no_word_is_returned_and_kept(samples, tmp_path, autocommit):
 
 # Rows OR IGNORE skips fall among the blocks the result is read in: the
 # result holds each written row once, and the count is that of the rows
-# written, in one statement and in one with several sets of values.
+# written, in one statement and in executemany.
 def test_rows_skipped_among_many_are_left_out_and_not_counted(samples, tmp_path):
     path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
     con = access.connect(Database=path)
@@ -168,10 +168,9 @@ def test_rows_skipped_among_many_are_left_out_and_not_counted(samples, tmp_path)
     assert cur.rowcount == 200
     assert returned == [(f"k{i}", i, i % 2 == 1) for i in range(1, 301) if i % 3]
     assert cur.execute("SELECT A, E, I FROM Table1 ORDER BY E").fetchall() == returned
-    counts = [cur.execute("INSERT OR IGNORE INTO Table1 (A, E) SELECT 'm' || value, ? FROM json_each(?) "
-                          "RETURNING A", row).rowcount
-              for row in [(1, "[1, 1, 2]"), (2, "[3, 3, 3, 4, 5, 5]"), (3, "[1, 6]")]]
-    assert counts == [2, 3, 1]
+    cur.executemany("INSERT OR IGNORE INTO Table1 (A, E) SELECT 'm' || value, ? FROM json_each(?) "
+                    "RETURNING A", [(1, "[1, 1, 2]"), (2, "[3, 3, 3, 4, 5, 5]"), (3, "[1, 6]")])
+    assert cur.rowcount == 6
     con.close()
 
 
@@ -209,23 +208,21 @@ def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, mon
         ["earlier", "later"]
 
 
-# The same for a statement of several rows: none of them stays.
 @pytest.mark.parametrize("autocommit", [False, True])
 @pytest.mark.parametrize("rows", [[("k", 1e-10)], [("a", 2.0), ("k", 1e-10)]], ids=["one", "two"])
-def test_several_rows_with_a_result_that_cannot_be_read_leave_no_row(samples, tmp_path, monkeypatch,
-                                                                     autocommit, rows):
+def test_executemany_with_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, monkeypatch,
+                                                                         autocommit, rows):
     path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
     con = access.connect(Database=path)
     con.autocommit = autocommit
     cur = con.cursor()
     before = cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall()
-    monkeypatch.setenv("ACCESS_RETURNING_FAULT", "1")
-    values = ", ".join("(?, ?)" for _ in rows)
+    # The last row's result cannot be read.
+    monkeypatch.setenv("ACCESS_RETURNING_FAULT", str(len(rows)))
     with pytest.raises(access.Error) as e:
-        cur.execute(f"INSERT INTO Table1(Field1, DateExt) VALUES {values} RETURNING DateExt",
-                    [v for r in rows for v in r])
+        cur.executemany("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?) RETURNING DateExt", rows)
     monkeypatch.delenv("ACCESS_RETURNING_FAULT")
-    assert str(e.value) == "a returned row cannot be read"
+    assert str(e.value) == f"parameter row {len(rows) - 1}: a returned row cannot be read"
     assert cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall() == before
     con.commit()
     con.close()

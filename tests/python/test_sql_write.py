@@ -491,10 +491,9 @@ def test_insert_returning_gives_the_rowid_of_each_written_row(tmp_path, name):
     con.close()
 
 
-def test_insert_or_ignore_returning_counts_the_rows_written(tmp_path):
+def test_executemany_of_insert_or_ignore_returning_counts_the_rows_written(tmp_path):
     """rowcount counts the rows written, as without RETURNING: a row OR IGNORE
-    skipped is no row (executemany refuses RETURNING, so the rows run one
-    execute each)."""
+    skipped is no row."""
     import access
     path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
     con = access.connect(Database=str(path))
@@ -502,9 +501,8 @@ def test_insert_or_ignore_returning_counts_the_rows_written(tmp_path):
     cur.execute("SELECT id FROM Table3 ORDER BY id LIMIT 1")
     taken = cur.fetchall()[0][0]
     rows = [(taken, "dup"), (702, "a"), (703, "b")]
-    counts = [cur.execute("INSERT OR IGNORE INTO Table3 (id, data) VALUES (?, ?) RETURNING id", row).rowcount
-              for row in rows]
-    assert counts == [0, 1, 1]
+    cur.executemany("INSERT OR IGNORE INTO Table3 (id, data) VALUES (?, ?) RETURNING id", rows)
+    assert cur.rowcount == 2
     cur.executemany("INSERT OR IGNORE INTO Table3 (id, data) VALUES (?, ?)", rows)
     assert cur.rowcount == 0
     assert cur.execute("SELECT data FROM Table3 WHERE id IN (702, 703) ORDER BY id").fetchall() == [("a",), ("b",)]

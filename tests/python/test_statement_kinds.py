@@ -73,34 +73,22 @@ def test_a_query_that_starts_with_with_gives_rows(path):
     con.close()
 
 
-# executemany gives no result to fetch: a statement that writes and returns
-# rows is refused before any row runs, rather than run with its rows lost
-# (sqlite3 runs every row and drops the rows, rowcount 0). The rows run with
-# execute, or without RETURNING; the cursor and the transaction go on.
 @pytest.mark.parametrize("autocommit", [True, False])
-@pytest.mark.parametrize("sql, rows", [
-    ("INSERT INTO Table3(b) VALUES(?) RETURNING a, b", [(f"m{i}",) for i in range(10)]),
-    ("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a", [(100, "x"), (101.0, "y")]),
-    ("INSERT OR IGNORE INTO Table3(a, b) VALUES(?, ?) RETURNING *", [(1, "dup"), (5, "z")]),
-    ("WITH x AS (SELECT 1) INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a", [(7, "w")]),
-    # no rows at all: nothing would run either
-    ("INSERT INTO Table3(b) VALUES(?) RETURNING a", []),
-])
-def test_executemany_of_a_statement_that_returns_rows_is_refused(path, autocommit, sql, rows):
+def test_executemany_of_a_statement_that_returns_rows_runs_every_row(path, autocommit):
     con = access.connect(Database=path, Autocommit=autocommit)
     cur = con.cursor()
-    cur.execute("INSERT INTO Table3(a, b) VALUES(3, 'before')")
-    with pytest.raises(access.ProgrammingError) as e:
-        cur.executemany(sql, rows)
-    assert str(e.value) == ("executemany returns no rows; a statement that returns rows "
-                            "(RETURNING) runs with execute, or without RETURNING")
-    assert cur.execute("SELECT a, b FROM Table3 ORDER BY a").fetchall() == \
-        [(1, "one"), (2, "two"), (3, "before")]
-    # The same rows run without RETURNING, on the same cursor and transaction.
-    cur.executemany(sql[:sql.index(" RETURNING")], rows)
+    cur.executemany("INSERT INTO Table3(b) VALUES(?) RETURNING a, b", [(f"m{i}",) for i in range(10)])
+    assert cur.rowcount == 10
+    assert cur.description is None
+    # The key of the last row written, as after any insert.
+    assert cur.lastrowid == cur.execute("SELECT max(a) FROM Table3").fetchone()[0]
+    # Rows that bind as two kinds, then a failing row: none of them lands.
+    with pytest.raises(access.OperationalError, match="parameter row 2: "):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a",
+                        [(100, "x"), (101.0, "y"), (100, "dup")])
     con.commit()
     con.close()
-    assert (3, "before") in held(path)
+    assert held(path) == [(1, "one"), (2, "two")] + [(i, f"m{i - 3}") for i in range(3, 13)]
 
 
 def test_executemany_of_a_query_is_refused_before_anything_runs(path):
