@@ -2753,8 +2753,11 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // (...)), the names of its column list (c(x, y) AS (...)), those a
       // join takes with USING, and a table named after FROM (not IS
       // DISTINCT FROM, an operator) or JOIN.
+      // The definition's parenthesis must follow: "x AS materialized" is an
+      // alias of that name, not a definition.
       const auto OpensDefinition = [&](size_t At) {  // At: the word after a name or a list
-        return Is(At, "AS") && (Is(At + 1, "(") || Is(At + 1, "MATERIALIZED") || Is(At + 1, "NOT"));
+        return Is(At, "AS") && (Is(At + 1, "(") || (Is(At + 1, "MATERIALIZED") && Is(At + 2, "(")) ||
+                                (Is(At + 1, "NOT") && Is(At + 2, "MATERIALIZED") && Is(At + 3, "(")));
       };
       if (OpensDefinition(K + 1) || (K > B && Is(K - 1, "FROM") && !(K > B + 1 && Is(K - 2, "DISTINCT"))) ||
           (K > B && Is(K - 1, "JOIN")))

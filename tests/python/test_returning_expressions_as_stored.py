@@ -582,6 +582,25 @@ def test_names_a_subquery_defines_are_no_readings_of_the_key(samples, tmp_path):
     con.close()
 
 
+# An alias spelled like a definition's word is no definition: only AS
+# [NOT] MATERIALIZED followed by its parenthesis opens one. The items read
+# the new row as stored (Table1.C is a Byte: 2.5 is stored as 2; Table4's
+# GUID key is made).
+@pytest.mark.parametrize("item", ["abs(C) AS materialized", "-C AS Materialized", "0 + C AS MATERIALIZED",
+                                  "abs(C) AS m"])
+def test_an_alias_named_materialized_is_no_definition(samples, tmp_path, item):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1 (A, C) VALUES ('k', 2.5) RETURNING {item}").fetchall()
+    assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'k'").fetchall()
+    con.close()
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute("INSERT INTO Table4 (name) VALUES ('z') RETURNING length(data) AS materialized")
+    assert returned.fetchall() == [(38,)]
+    con.close()
+
+
 # Reading a column as stored deepens an item little: a CASE nested on a text
 # column (compared by its collation), on an integer column and in its
 # conditions runs one level short of the deepest sqlite3 runs (the cast a
