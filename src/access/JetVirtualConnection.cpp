@@ -2128,8 +2128,6 @@ struct TReadingPlace {
   bool NumberText = false;
   // With Literals, the comparison's words, First up to Last (past its end).
   size_t First = 0, Last = 0;
-  // The base of a CASE that is the whole item.
-  bool WholeCase = false;
   // Whether First and Last hold the comparison's words (a comparison with
   // literals, a CASE).
   bool Spanned = false;
@@ -2381,24 +2379,59 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   // costs no pass over the item (an item may hold many thousands): whether
   // it holds a BETWEEN; for each word the parenthesis it stands in (None
   // outside all); for each opening parenthesis its closing one, for each
-  // CASE its END (None where the item lacks it).
+  // CASE its END (None where the item lacks it), for each word the CASE it
+  // stands in (None outside all; a CASE's own CASE and END words stand in
+  // the one around it).
   constexpr size_t None = static_cast<size_t>(-1);
   bool ItemHasBetween = false;
-  std::vector<size_t> Within, Closing, CaseEnd;
+  size_t MappedFirst = 0, MappedEnd = 0;
+  std::vector<size_t> Within, Closing, CaseEnd, InCase;
   const auto MapItem = [&](size_t B, size_t E) {
     ItemHasBetween = false;
+    MappedFirst = B;
+    MappedEnd = E;
     Within.assign(E - B, None);
     Closing.assign(E - B, None);
     CaseEnd.assign(E - B, None);
+    InCase.assign(E - B, None);
     std::vector<size_t> Open, Cases;
     for (size_t I = B; I < E; ++I) {
       ItemHasBetween = ItemHasBetween || Is(I, "BETWEEN");
       Within[I - B] = Open.empty() ? None : Open.back();
       if (Is(I, "(")) Open.push_back(I);
       else if (Is(I, ")") && !Open.empty()) Closing[Open.back() - B] = I, Open.pop_back();
+      if (Is(I, "END") && !Cases.empty()) CaseEnd[Cases.back() - B] = I, Cases.pop_back();
+      InCase[I - B] = Cases.empty() ? None : Cases.back();
       if (Is(I, "CASE")) Cases.push_back(I);
-      else if (Is(I, "END") && !Cases.empty()) CaseEnd[Cases.back() - B] = I, Cases.pop_back();
     }
+  };
+  // Whether the value of the words First up to Last (past its end) reaches
+  // the item's value and nothing compares it on the way: it is the item,
+  // in parentheses or not, or a result (THEN, ELSE) of a CASE that does,
+  // or a condition (WHEN) of a CASE without a base that does. A collation
+  // given to it explicitly is then given on to nothing that compares, so it
+  // needs no subquery of its own to end in. The climb goes out one CASE a
+  // step; one nested deeper than the engine parses is not followed.
+  const auto ReachesOnlyItem = [&](size_t First, size_t Last) {
+    const size_t B = MappedFirst, E = MappedEnd;
+    for (int32_t Steps = 0; Steps < 256 && First >= B && Last <= E && First < Last; ++Steps) {
+      // Parentheses that only group.
+      while (First > B && Last < E && Is(First - 1, "(") && Closing[First - 1 - B] == Last &&
+             (First - 1 == B || Is(First - 2, "(") || Is(First - 2, "THEN") || Is(First - 2, "ELSE") ||
+              Is(First - 2, "WHEN")))
+        --First, ++Last;
+      if (First == B && Last == E) return true;
+      if (First <= B || Last >= E) return false;
+      const size_t Case = InCase[First - 1 - B];
+      if (Case == None || CaseEnd[Case - B] == None || CaseEnd[Case - B] < Last) return false;
+      const bool Result = (Is(First - 1, "THEN") || Is(First - 1, "ELSE")) &&
+                          (Is(Last, "WHEN") || Is(Last, "ELSE") || Is(Last, "END"));
+      const bool Condition = Is(First - 1, "WHEN") && Is(Last, "THEN") && Is(Case + 1, "WHEN");
+      if (!Result && !Condition) return false;
+      First = Case;
+      Last = CaseEnd[Case - B] + 1;
+    }
+    return false;
   };
   const auto PlaceOfReading = [&](size_t B, size_t E, size_t From, size_t K) {
     TReadingPlace P;
@@ -2564,8 +2597,6 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         P.First = From - 1;
         P.Last = End + 1;
         P.Spanned = true;
-        // Its value returned, not compared again.
-        P.WholeCase = From - 1 == B && End + 1 == E;
       }
       return P;
     }
@@ -2716,6 +2747,25 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       if (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
                                 Words[K].Text[0] == '_'))
         continue;
+      // A name a subquery defines or reads as a table is no reading,
+      // whatever column it shares its name with (a key's included, which is
+      // otherwise read anywhere): a common table expression's name (c AS
+      // (...)), the names of its column list (c(x, y) AS (...)), those a
+      // join takes with USING, and a table named after FROM (not IS
+      // DISTINCT FROM, an operator) or JOIN.
+      // The definition's parenthesis must follow: "x AS materialized" is an
+      // alias of that name, not a definition.
+      const auto OpensDefinition = [&](size_t At) {  // At: the word after a name or a list
+        return Is(At, "AS") && (Is(At + 1, "(") || (Is(At + 1, "MATERIALIZED") && Is(At + 2, "(")) ||
+                                (Is(At + 1, "NOT") && Is(At + 2, "MATERIALIZED") && Is(At + 3, "(")));
+      };
+      if (OpensDefinition(K + 1) || (K > B && Is(K - 1, "FROM") && !(K > B + 1 && Is(K - 2, "DISTINCT"))) ||
+          (K > B && Is(K - 1, "JOIN")))
+        continue;
+      if (const size_t Open = Within[K - B]; Open != None && Open > B) {
+        const size_t Close = Closing[Open - B];
+        if (Is(Open - 1, "USING") || (Close != None && OpensDefinition(Close + 1))) continue;
+      }
       // A bare keyword (AND, NULL, IS) is the statement's word, also where a
       // column bears its name; a keyword the engine also takes for a name
       // (LAST, DESC, TEMP) is the column's name after its table's name, or
@@ -2832,13 +2882,14 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         const bool Bounded = Rules.Collation.empty() || Place.Literals || (Place.Spanned && Rules.CastAs);
         if (Bounded && Rules.CastAs) Edit = Collated(Cast(Call));
         else if (Bounded && Place.Literals && !Place.NumberText) Edit = Collated(Call);
-        Alone = !Edit.empty() && !Rules.Collation.empty() && (Place.Literals || Place.Spanned) && !Place.WholeCase;
+        Alone = !Edit.empty() && !Rules.Collation.empty() && (Place.Literals || Place.Spanned) &&
+                !ReachesOnlyItem(Place.First, Place.Last);
       } else if (Place.Kind == rpCollatedArgument && Rules.Kind == rkText && Place.Spanned && !NamesCollation) {
         // min, max and nullif compare by the first collation among their
         // arguments, with no affinity; the call is made alone, so that the
         // collation reaches no further than the column's would.
         Edit = Collated(Call);
-        Alone = !Rules.Collation.empty();
+        Alone = !Rules.Collation.empty() && !ReachesOnlyItem(Place.First, Place.Last);
       } else if (Rules.Kind == rkNumber && Rules.CastKeeps) {
         // A cast that keeps the value is sure anywhere (a decimal's would
         // change the text it gives).

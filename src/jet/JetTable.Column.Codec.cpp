@@ -281,7 +281,7 @@ EJetValueError PastCalendar(const TJetValue& V) {
   } else {
     Shown = V.Value.AsString();
   }
-  return EJetValueError("%s is not a date and time of 0001-01-01 .. 9999-12-31", {NulEscaped(Shown)});
+  return EJetValueError("%s is not a date and time of 0001-01-01 .. 9999-12-31", {ValueInMessage(Shown)});
 }
 
 // A Date/Time value (days since 1899-12-30, the time of day as the
@@ -970,7 +970,7 @@ namespace {
 int64_t IntegerInRange(const TJetValue& V, int64_t Low, int64_t High) {
   if (V.Value.IsNull()) return 0;
   const int64_t X = V.Value.AsInt64();
-  if (X < Low || X > High) throw EJetError("Value is out of range: %s", {NulEscaped(V.Value.AsString())});
+  if (X < Low || X > High) throw EJetError("Value is out of range: %s", {ValueInMessage(V.Value.AsString())});
   return X;
 }
 
@@ -1009,7 +1009,7 @@ TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
   const double D = V.Value.IsNull() ? 0.0 : V.Value.AsDouble();
   const float F = V.GetAsSingle();
   if (std::isinf(F) && (std::isfinite(D) || IsWrittenPastRange(V, D)))
-    throw EJetError("Value is out of range for a Single: %s", {NulEscaped(V.GetAsDecimalText())});
+    throw EJetError("Value is out of range for a Single: %s", {ValueInMessage(V.GetAsDecimalText())});
   // -0 is stored as 0, the number it is: one value for the row and its keys,
   // so a unique index takes only one of them.
   return WriteUnsigned(std::bit_cast<uint32_t>(F == 0.0f ? 0.0f : F), 4, LE);
@@ -1022,7 +1022,7 @@ TBytes TJetColumn::EncodeDouble(const TJetValue& V, bool LE) {
   // -0 is stored as 0, as a Single's is.
   const double D = V.GetAsDouble();
   if (IsWrittenPastRange(V, D))
-    throw EJetError("Value is out of range for a Double: %s", {NulEscaped(V.Value.AsString())});
+    throw EJetError("Value is out of range for a Double: %s", {ValueInMessage(V.Value.AsString())});
   return WriteUnsigned(std::bit_cast<uint64_t>(D == 0.0 ? 0.0 : D), 8, LE);
 }
 
@@ -1071,7 +1071,7 @@ TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
   // The text without braces (what most programs print) is the same GUID.
   if (S.size() == 36 && S[8] == '-') S = "{" + S + "}";
   TGUID G;
-  if (!TryParseGuid(S, G)) throw EConvertError(ax::Format("'%s' is not a valid GUID value", {NulEscaped(S)}));
+  if (!TryParseGuid(S, G)) throw EConvertError(ax::Format("'%s' is not a valid GUID value", {ValueInMessage(S)}));
   TBytes R = WriteUnsigned(G.D1, 4, LE);
   TBytes R2 = WriteUnsigned(G.D2, 2, LE), R3 = WriteUnsigned(G.D3, 2, LE);
   R.insert(R.end(), R2.begin(), R2.end());
@@ -1089,7 +1089,7 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   std::string S;
   int32_t FracDigits = 0;
   bool Negative = false;
-  auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {NulEscaped(Text)}); };
+  auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {ValueInMessage(Text)}); };
   // The digits are read as every number column reads a text: blanks (codes
   // 1 to 32) around them say nothing, a NUL makes the text no number.
   if (!ParseDayCountDigits(Text, Sep, S, FracDigits, Negative)) throw Invalid();
@@ -1110,7 +1110,7 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   S.append(size_t(Scale - FracDigits), '0');
   if (S.empty()) S.push_back('0');
   TBytes Mag = TBigInteger::CreateFromString(S, 10).ToBytesLength(16);
-  if (Mag.size() != 16) throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
+  if (Mag.size() != 16) throw EJetError("%s is not a valid decimal value", {ValueInMessage(Text)});
   if (LE)
     for (size_t G = 0; G < 16; G += 4) std::reverse(Mag.begin() + G, Mag.begin() + G + 4);
   TBytes R;
@@ -1141,7 +1141,7 @@ TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
   int32_t FracDigits = 0;
   bool Negative = false;
   if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative))
-    throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
+    throw EJetError("%s is not a valid decimal value", {ValueInMessage(Text)});
   // The value's own scale, at most 28 places (further digits are cut).
   while (FracDigits > 0 && S.back() == '0') {
     S.pop_back();
@@ -1152,9 +1152,9 @@ TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
     FracDigits = 28;
   }
   TBigInteger N = TBigInteger::CreateFromString(S, 10);
-  if (N.BitCount() > 96) throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
+  if (N.BitCount() > 96) throw EJetError("%s is not a valid decimal value", {ValueInMessage(Text)});
   TBytes Mag = N.ToBytesLength(12);  // big-endian
-  if (Mag.size() != 12) throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
+  if (Mag.size() != 12) throw EJetError("%s is not a valid decimal value", {ValueInMessage(Text)});
   TBytes R(16, 0);
   R[2] = static_cast<uint8_t>(FracDigits);
   R[3] = Negative && N.BitCount() > 0 ? 0x80 : 0;

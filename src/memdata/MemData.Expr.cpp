@@ -347,7 +347,7 @@ Variant NumberValue(const std::string& Text) {
   if (TryStrToInt64(Text, I)) return Variant(I);
   double D;
   if (TryStrToFloat(Text, D)) return Variant(D);
-  throw EConvertError(Format("'%s' is not a valid floating point value", {Text}));
+  throw EConvertError(Format("'%s' is not a valid floating point value", {ValueInMessage(Text)}));
 }
 
 std::string ReduceQuotes(const std::string& S) {

@@ -209,7 +209,7 @@ void TCRRecordSet::RaiseMappingError(const TCRFieldDesc& Field, TConvertStatus S
   const char* Msg = ConvertStatusMessages[size_t(Status) < ConvertStatusMessages.size()
                                               ? size_t(Status)
                                               : size_t(csInvalidDataMapping)];
-  throw EDataMappingError("Field: " + Field.Name + "\r\n" + Format(Msg, {ValueText}));
+  throw EDataMappingError("Field: " + NulEscaped(Field.Name) + "\r\n" + Format(Msg, {ValueInMessage(ValueText)}));
 }
 
 namespace {

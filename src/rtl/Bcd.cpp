@@ -274,7 +274,7 @@ TBcd StrToBcd(const std::string& S) { return StrToBcd(S, FormatSettings()); }
 TBcd StrToBcd(const std::string& S, const TFormatSettings& Settings) {
   Dec X;
   if (!ParseDec(S, Settings.DecimalSeparator, X))
-    throw EBcdException("'" + NulEscaped(S) + "' is not a valid BCD value");
+    throw EBcdException("'" + ValueInMessage(S) + "' is not a valid BCD value");
   Fit(X);
   return ToBcd(X);
 }

@@ -1399,7 +1399,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlit
       }
       TBcd B;
       if (!TryStrToBcd(WithoutExponent(S), B, Dot))
-        throw EConvertError(Format("'%s' is not a valid BCD value", {NulEscaped(S)}));
+        throw EConvertError(Format("'%s' is not a valid BCD value", {ValueInMessage(S)}));
       if (F->DataType == tcBcdFmt) {
         PutFieldNumber(*F, RecBuf, B);
         break;
@@ -1407,7 +1407,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlit
       // A count of ten-thousandths in 64 bits.
       Currency C;
       if (!BCDToCurr(B, C))
-        throw EConvertError(Format("'%s' is not a valid BCD value", {NulEscaped(S)}));
+        throw EConvertError(Format("'%s' is not a valid BCD value", {ValueInMessage(S)}));
       PutFieldNumber(*F, RecBuf, int64_t(C.Value));
       break;
     }

@@ -1130,7 +1130,8 @@ def test_a_decimal_past_what_a_decimal_column_holds_is_refused(samples, tmp_path
     con.close()
 
 
-# A Single's refusal shows the number given, not a rounding of it.
+# A Single's refusal shows the number given, not a rounding of it (a long
+# one by its first 60 digits, as every refusal shows a long value).
 @pytest.mark.parametrize("value", [D("3.4028235677973367E+38"), D("-3.402823567797337E+38"),
                                    D(str(SINGLE_MIDPOINT) + "." + "0" * 60 + "1")])
 def test_a_single_refusal_shows_the_decimal_given(samples, tmp_path, value):
@@ -1141,5 +1142,8 @@ def test_a_single_refusal_shows_the_decimal_given(samples, tmp_path, value):
     with pytest.raises(access.DatabaseError, match="out of range for a Single") as refused:
         cur.execute("INSERT INTO Table5(name, data) VALUES('big', ?)", [value])
     shown = str(refused.value).rsplit(": ", 1)[1]
-    assert D(shown) == value
+    if len(str(value)) > 60:
+        assert shown == str(value)[:60] + "..."
+    else:
+        assert D(shown) == value
     con.close()

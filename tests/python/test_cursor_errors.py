@@ -329,3 +329,43 @@ def test_a_refused_value_shows_in_the_message_cut_short(samples, tmp_path, colum
         con.cursor().execute(f"INSERT INTO MSP_PROJECTS(PROJ_ID{other}) VALUES(" +
                              ("9, ?)" if other else "?)"), (value,))
     assert str(e.value) == message % shown
+
+
+# Every refusal that quotes the value given shows a long one cut the same
+# way: the decimal, BCD, GUID, number range and interval refusals as much as
+# the float, boolean and date ones above. A short value shows whole.
+# (file, statement, the message around the value shown, a long value and
+# how it shows, a short value)
+# (blanks around a number are no part of it, but the value shown is the text given)
+PAST_RANGE = "1e309" + " " * (1 << 20)
+CUT_REFUSALS = [
+    ("V2010/fixedNumericTestV2010.accdb", "INSERT INTO test(col1, col2) VALUES('k', ?)",
+     'Column "col2": %s is not a valid decimal value', LONG, "x" * 59 + "...", "y" * 60),
+    ("V2010/fixedNumericTestV2010.accdb", "UPDATE test SET col2 = ?",
+     "Column \"col2\": '%s' is not a valid BCD value", LONG, "x" * 59 + "...", "y" * 60),
+    ("V2010/testV2010.accdb", "INSERT INTO Table4(name, data) VALUES('k', ?)",
+     "Column \"data\": '%s' is not a valid GUID value", LONG, "x" * 59 + "...", "y" * 60),
+    ("V2010/testV2010.accdb", "INSERT INTO Table1(A, F, I) VALUES('k', ?, 1)",
+     'Column "F": Value is out of range for a Double: %s', PAST_RANGE, PAST_RANGE[:60] + "...",
+     "1e309"),
+    ("V1997/testIndexCodesV1997.mdb", "INSERT INTO Table5(name, data) VALUES('k', ?)",
+     'Column "data": Value is out of range for a Single: %s', PAST_RANGE.replace("1e309", "1e39"),
+     PAST_RANGE.replace("1e309", "1e39")[:60] + "...", "1e39"),
+    ("V2010/testV2010.accdb", "SELECT DateAdd(?, 1, '2000-01-01')",
+     'Unknown interval "%s" for function "DateAdd"', LONG, "x" * 59 + "...", "y" * 60),
+]
+
+
+@pytest.mark.parametrize("relative, sql, message, long, long_shown, short", CUT_REFUSALS,
+                         ids=["decimal", "BCD", "GUID", "Double", "Single", "interval"])
+def test_every_refusal_quoting_a_value_cuts_a_long_one(samples, tmp_path, relative, sql, message,
+                                                      long, long_shown, short):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    if sql.startswith("UPDATE"):
+        cur.execute("INSERT INTO test(col1, col2) VALUES('r', 1)")
+    for value, shown in [(long, long_shown), (short, short)]:
+        with pytest.raises(access.Error) as e:
+            cur.execute(sql, (value,)).fetchall()
+        assert str(e.value) == message % shown
+    con.close()

@@ -544,3 +544,124 @@ def test_a_guid_key_in_an_item_left_as_given_answers_as_select(samples, tmp_path
     held = cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'", param).fetchall()
     assert dict(zip(items, typed(returned)[0])) == dict(zip(items, typed(held)[0]))
     con.close()
+
+
+# Names a subquery defines (a common table expression's name and column
+# list, a join's USING list) are no readings of the new row, also where they
+# are the name of its auto-number key: the item runs and answers as it does
+# in sqlite3 over a table of the same row.
+DEFINED_NAMES = [
+    "(WITH c(data) AS (SELECT 1) SELECT data FROM c)",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM data)",
+    "(WITH c(data, y) AS MATERIALIZED (SELECT 3, 4) SELECT data + y FROM c)",
+    "(WITH c(data) AS NOT MATERIALIZED (SELECT 5) SELECT data FROM c)",
+    "(SELECT count(*) FROM (SELECT 1 AS data) JOIN (SELECT 1 AS data) USING (data))",
+    "(SELECT count(*) FROM (SELECT 1 AS data, 2 AS n) JOIN (SELECT 1 AS data, 2 AS n) USING (n, data))",
+    # FROM of an operator reads the key
+    "NULL IS NOT DISTINCT FROM data",
+    # the key read beside a definition of its name
+    "(WITH c(data) AS (SELECT 6) SELECT data FROM c) || data",
+]
+
+
+def test_names_a_subquery_defines_are_no_readings_of_the_key(samples, tmp_path):
+    import sqlite3
+    guid = "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(DEFINED_NAMES))
+    insert = f"INSERT INTO Table4 (name, data) VALUES ('zz', '{guid}') RETURNING {listed}"
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table4 (name TEXT, data TEXT)")
+    want = peer.execute(insert).fetchall()
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    assert cur.execute(insert).fetchall() == want
+    assert cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'").fetchall() == want
+    # A key the row is given none of: made, and read where the item reads it.
+    made = cur.execute(f"INSERT INTO Table4 (name) VALUES ('zy') RETURNING data, {listed}").fetchall()
+    assert made[0][1:-1] == want[0][:-1] and made[0][-1] == "6" + made[0][0]
+    con.close()
+
+
+# An alias spelled like a definition's word is no definition: only AS
+# [NOT] MATERIALIZED followed by its parenthesis opens one. The items read
+# the new row as stored (Table1.C is a Byte: 2.5 is stored as 2; Table4's
+# GUID key is made).
+@pytest.mark.parametrize("item", ["abs(C) AS materialized", "-C AS Materialized", "0 + C AS MATERIALIZED",
+                                  "abs(C) AS m"])
+def test_an_alias_named_materialized_is_no_definition(samples, tmp_path, item):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1 (A, C) VALUES ('k', 2.5) RETURNING {item}").fetchall()
+    assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'k'").fetchall()
+    con.close()
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute("INSERT INTO Table4 (name) VALUES ('z') RETURNING length(data) AS materialized")
+    assert returned.fetchall() == [(38,)]
+    con.close()
+
+
+# Reading a column as stored deepens an item little: a CASE nested on a text
+# column (compared by its collation), on an integer column and in its
+# conditions runs one level short of the deepest sqlite3 runs (the cast a
+# reading needs for its comparison's affinity), and answers as a SELECT of
+# the row in sqlite3 over a table of the same rows (its texts compared
+# without regard to case, as the file's are; sqlite3's own RETURNING drops
+# the collation of a CASE's base). (shape, depth)
+def nested_case(shape, depth):
+    item = "'none'"
+    for i in range(depth):
+        item = shape.format(i=i, inner=item)
+    return item
+
+
+NESTED_CASES = [
+    ("CASE B WHEN 'X{i}' THEN 'b{i}' ELSE {inner} END", 21),
+    ("CASE WHEN B = 'X{i}' THEN 'b{i}' ELSE ({inner}) END", 16),
+    ("CASE WHEN 'X{i}' = A THEN 'a{i}' WHEN E = {i} THEN ({inner}) END", 12),
+    ("CASE E WHEN {i} THEN 'e{i}' ELSE {inner} END", 21),
+]
+
+
+@pytest.mark.parametrize("shape, depth", NESTED_CASES, ids=["base", "condition", "both", "number"])
+def test_a_deeply_nested_case_runs_as_in_sqlite3(samples, tmp_path, shape, depth):
+    import sqlite3
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table1 (A TEXT COLLATE NOCASE, B TEXT COLLATE NOCASE, E INTEGER, I INTEGER)")
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    for n, (a, b, e) in enumerate([("x3", "x7", 7), ("X11", "b", 3), ("q", "X19", 19), ("q0", "none", 40)]):
+        item = nested_case(shape, depth)
+        insert = f"INSERT INTO Table1 (A, B, E, I) VALUES ('{a}', '{b}', {e}, 1)"
+        select = f"SELECT {item} FROM Table1 WHERE A = '{a}'"
+        peer.execute(insert)
+        want = peer.execute(select).fetchall()
+        assert cur.execute(f"{insert} RETURNING {item}").fetchall() == want
+        assert cur.execute(select).fetchall() == want
+    con.close()
+
+
+# A CASE whose base or condition reads a text column, compared again as a
+# value: its result has no collation of its own, in RETURNING as in SELECT.
+COMPARED_CASES = [
+    "(CASE B WHEN 'X7' THEN 'b' END) = 'B'",
+    "(CASE WHEN B = 'X7' THEN 'b' END) = 'B'",
+    "CASE WHEN (CASE B WHEN 'X7' THEN 'b' END) = 'B' THEN 1 ELSE 0 END",
+    "CASE (CASE WHEN B = 'X7' THEN 'b' END) WHEN 'B' THEN 1 ELSE 0 END",
+    "CASE WHEN 1 THEN (CASE B WHEN 'X7' THEN 'b' END) END = 'B'",
+    "CASE WHEN 1 THEN (CASE B WHEN 'X7' THEN 'b' END) END",
+]
+
+
+def test_a_case_read_as_stored_and_compared_again_answers_as_select(samples, tmp_path):
+    import sqlite3
+    listed = ", ".join(COMPARED_CASES)
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table1 (A TEXT COLLATE NOCASE, B TEXT COLLATE NOCASE, E INTEGER, I INTEGER)")
+    peer.execute("INSERT INTO Table1 (A, B, E, I) VALUES ('x3', 'x7', 7, 1)")
+    want = peer.execute(f"SELECT {listed} FROM Table1").fetchall()
+    assert want == [(0, 0, 0, 0, 0, "b")]
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    assert cur.execute(f"INSERT INTO Table1 (A, B, E, I) VALUES ('x3', 'x7', 7, 1) RETURNING {listed}").fetchall() == want
+    con.close()

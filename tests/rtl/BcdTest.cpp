@@ -138,6 +138,13 @@ TEST(Bcd, TextForms) {
   } catch (const EBcdException& E) {
     EXPECT_EQ(E.Message(), "'x1' is not a valid BCD value");
   }
+  // A long text is named by its first 60 bytes, not carried whole.
+  try {
+    StrToBcd(std::string(60, 'y') + std::string(1 << 20, 'z'));
+    FAIL();
+  } catch (const EBcdException& E) {
+    EXPECT_EQ(E.Message(), "'" + std::string(60, 'y') + "...' is not a valid BCD value");
+  }
 }
 
 TEST(Bcd, SixtyFourDigitLimit) {
