@@ -811,6 +811,12 @@ bool TScSecureConnection::HasReadFailure() {
   return Vio_ && !Vio_->LastError.Get().empty();
 }
 
+bool TScSecureConnection::TransportEnded() {
+  if (IsReleased_) return true;
+  if (SSLClient_) return !SSLClient_->GetConnected();
+  return !Vio_ || !Vio_->GetConnected();
+}
+
 void TScSecureConnection::RaiseLastError() {
   if (SSLClient_) {
     // The client's own failure, raised again as a copy of its kind.

@@ -220,6 +220,11 @@ class TScSecureConnection : public TCRWebHandler {
   // RaiseLastError to raise; without one a read that got nothing met the
   // end of the peer's data.
   bool HasReadFailure();
+  // Whether the transport is gone (released here, or ended by the peer or
+  // by a failure that its own reader met) and so will deliver nothing more:
+  // what it received before may still wait to be read. A plain socket whose
+  // peer ended its data stays connected until a read meets that end.
+  bool TransportEnded();
 
   TCRVio* Vio() const noexcept { return Vio_.get(); }
   TScSSLClient* SSLClient() const noexcept { return SSLClient_.get(); }

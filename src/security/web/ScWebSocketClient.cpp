@@ -63,6 +63,80 @@ thread_local std::vector<const TScWebSocketClient*> tReadingForReceive;
 // freed by a handler that this very step runs must not take it for one of
 // another thread.
 thread_local std::vector<const TScWebSocketClient*> tReleasing;
+// The clients whose Connect on this thread has begun a session and not yet
+// reported it (AfterConnect), once for each such Connect. The end of a
+// session reported on this thread meanwhile (a close or the transport's end
+// that came with the handshake's answer) waits in tEndsAfterConnect: a user
+// hears of a session's start before its end. Those reports run once no
+// Connect of this thread is opening a session any more, in their order, from
+// one loop: a disconnect handler there that connects again has its own
+// session's end run by that loop after it returns, never one level deeper.
+thread_local std::vector<const TScWebSocketClient*> tOpening;
+thread_local std::deque<std::function<void()>> tEndsAfterConnect;
+thread_local bool tRunningEndsAfterConnect = false;
+
+void RunEndsAfterConnect() {
+  if (!tOpening.empty() || tRunningEndsAfterConnect) return;
+  tRunningEndsAfterConnect = true;
+  while (!tEndsAfterConnect.empty()) {
+    const std::function<void()> Run = std::move(tEndsAfterConnect.front());
+    tEndsAfterConnect.pop_front();
+    // The transport swallows what its close handler raises; so does a
+    // report made on its behalf.
+    try {
+      Run();
+    } catch (...) {
+    }
+  }
+  tRunningEndsAfterConnect = false;
+}
+
+// A session that a disconnect handler begins comes after the ends held
+// before it (of the sessions that handler's earlier Connects opened): they
+// run here, first, unless a Connect of this thread is opening a session.
+void RunEndsBeforeConnect() {
+  if (!tOpening.empty()) return;
+  while (!tEndsAfterConnect.empty()) {
+    const std::function<void()> Run = std::move(tEndsAfterConnect.front());
+    tEndsAfterConnect.pop_front();
+    try {
+      Run();
+    } catch (...) {
+    }
+  }
+}
+
+// Marks this thread's Connect of Client as opening a session, from Begin to
+// End; the reports held meanwhile run at End's caller's word (RunEnds) or,
+// on a way out that did not, as the mark goes. Touches nothing of Client.
+class TOpeningSession {
+ public:
+  explicit TOpeningSession(const TScWebSocketClient* Client) : Client_(Client) {}
+  ~TOpeningSession() {
+    End();
+    RunEndsAfterConnect();
+  }
+  TOpeningSession(const TOpeningSession&) = delete;
+  TOpeningSession& operator=(const TOpeningSession&) = delete;
+  void Begin() {
+    if (On_) return;
+    tOpening.push_back(Client_);
+    On_ = true;
+  }
+  void End() {
+    if (!On_) return;
+    On_ = false;
+    tOpening.erase(std::find(tOpening.begin(), tOpening.end(), Client_));
+  }
+  void EndAndRun() {
+    End();
+    RunEndsAfterConnect();
+  }
+
+ private:
+  const TScWebSocketClient* Client_;
+  bool On_ = false;
+};
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
 // it does), for as long as it does: a disconnect handler run inside that
@@ -1006,12 +1080,17 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
   // The close below may wait for the receiving thread to end.
   const TMainThreadWait MainWait(Life_);
   TScConnectionRef C;
+  std::shared_ptr<std::atomic<bool>> Reported;
+  uint32_t Gen = 0;
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
     if (OnlyGen && *OnlyGen != ConnGen_) return;
     C = Connection_;
     Connection_.Reset();
-    if (C) ++ConnGen_;
+    if (C) {
+      Reported = ConnEndReported_;
+      Gen = ConnGen_++;
+    }
     // With the generation: a Connect that begins later resets the events
     // after this, so the wake-up never reaches its session.
     WakeAll();
@@ -1027,6 +1106,17 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
     if (!Life->Alive) {
       if (Callback) DropAside(Kept, std::move(C));
       return;
+    }
+    // A transport that ended before the client took the connection over
+    // (while the handshake's answer was read) reported that end to nobody,
+    // and the close above found nothing to end: the end is reported here,
+    // once, as the transport would have. Its handler may free the client.
+    if (Reported && !Reported->exchange(true)) {
+      DoConnectionClosed(C.Get(), Gen);
+      if (!Life->Alive) {
+        if (Callback) DropAside(Kept, std::move(C));
+        return;
+      }
     }
     if (!Callback) {
       // Taking the receive handler off the connection waits for a receiving
@@ -1169,6 +1259,15 @@ void TScWebSocketClient::CheckRequestHeaders() const {
 void TScWebSocketClient::Connect(TScCancellationToken* Token) { ConnectInternal(Token, nullptr); }
 
 void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConnectionIntervalThread* By) {
+  // Declared first: on a way out that ran no reports held for this call,
+  // they run once the lock has been left.
+  TOpeningSession Opening(this);
+  {
+    // A handler there may free the client.
+    const std::shared_ptr<TLife> Life = Life_;
+    RunEndsBeforeConnect();
+    if (!Life->Alive) throw WebSocketException("The operation is not allowed when the client is closed");
+  }
   // Counts this call as inside Connect from its start, and as holding the
   // connect lock from taking it, to its return (after the lock is left,
   // when an exception leaves it too), touching only what outlives the
@@ -1309,6 +1408,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   // on this thread (THandOver).
   bool ReadsAnswer = false;
   try {
+    Opening.Begin();
     Reconnect_ = false;
     CloseGoing_ = false;
     {
@@ -1495,6 +1595,8 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       TScConnectionRef Reading = C;
       int64_t ReadFrom = Started;
       bool Read = AnswerFrames;
+      // Whether the end of a transport found ended has been read here.
+      bool EndRead = false;
       for (;;) {
         TScConnectionRef Left;
         if (Read) {
@@ -1531,6 +1633,15 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
           continue;
         }
         Retire(std::move(Left));
+        if (Held && !EndRead && Reading->TransportEnded()) {
+          // The transport ended before its receiving thread was set, maybe
+          // before the client took it over (that end reached no handler of
+          // the client): no receiving thread would ever read on. What it
+          // left is read here, and its end ends the session.
+          EndRead = true;
+          Read = true;
+          continue;
+        }
         if (Held) {
           // From here this call holds the connect lock only to return.
           FinishingConnect_ = std::this_thread::get_id();
@@ -1543,6 +1654,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       Retire(std::move(Reading));
     }
   } catch (...) {
+    // A Connect that fails reports no session: the ends held for it run
+    // here, as they came.
+    Opening.End();
     if (!Life->Alive) throw;
     if (Nesting.Leave()) EndFinishingConnect();
     State_ = sAborted;
@@ -1554,6 +1668,11 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       }
       if (!Life->Alive) throw;
     }
+    try {
+      RunEndsAfterConnect();
+    } catch (...) {
+    }
+    if (!Life->Alive) throw;
     throw;
   }
   // The last report handed over ran as the reading ended; its handler may
@@ -1571,7 +1690,11 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   CL.unlock();
   if (Outermost) EndFinishingConnect();
   Retire(std::move(C));
+  Opening.End();
   if (AfterConnect) AfterConnect(this);
+  // Then the ends of sessions reported meanwhile on this thread (this one's
+  // among them); their handlers may free the client.
+  RunEndsAfterConnect();
 }
 
 bool TScWebSocketClient::TryConnectLockOnCallbackThread() {
@@ -1747,8 +1870,13 @@ bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
   const int64_t Need = int64_t(ReadPos_) + Count;
   while (int64_t(Filled_) < Need) {
     if (!ReadConn_) return false;
-    if (ReadConn_->ReadEnd() <= ReadConn_->ReadPos() && (!MayReadTransport() || !ReadConn_->WaitForData(0)))
+    if (ReadConn_->ReadEnd() <= ReadConn_->ReadPos() && (!MayReadTransport() || !ReadConn_->WaitForData(0))) {
+      // A transport that has ended brings no more bytes: a frame it cut
+      // short (or the close frame it never sent) is the end of the session,
+      // not a frame still on its way, which nobody would ever read on.
+      if (ReadConn_->TransportEnded()) RaiseConnectionEnded();
       return false;
+    }
     if (size_t(Filled_) == ReceiveBuffer_.size()) {
       const int64_t Size = int64_t(ReceiveBuffer_.size());
       ReceiveBuffer_.resize(size_t(std::min<int64_t>(Need, std::max<int64_t>(2 * Size, Size + 2048))));
@@ -2211,8 +2339,27 @@ void TScWebSocketClient::RunHandedReports(bool Last) {
   }
 }
 
+bool TScWebSocketClient::HoldEndForConnect() {
+  if (std::find(tOpening.begin(), tOpening.end(), this) == tOpening.end()) return false;
+  // A Connect of this thread has not reported its session yet: this end
+  // comes after that report. A handler may free the client meanwhile.
+  const std::shared_ptr<TLife> Life = Life_;
+  tEndsAfterConnect.push_back([this, Life] {
+    if (Life->Alive) ReportDisconnect();
+  });
+  return true;
+}
+
 void TScWebSocketClient::ReportDisconnect() {
-  if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); }, true);
+  if (HoldEndForConnect()) return;
+  // Also where the report runs: another thread's report that the main
+  // thread runs while its own Connect waits there (ecSynchronous).
+  if (AfterDisconnect)
+    Deliver(
+        [this] {
+          if (!HoldEndForConnect() && AfterDisconnect) AfterDisconnect(this);
+        },
+        true);
 }
 
 void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnection*)>& Write, const uint32_t* OnlyGen) {

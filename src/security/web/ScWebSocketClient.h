@@ -428,6 +428,10 @@ class TScWebSocketClient : public TObject {
   // taken).
   std::unique_lock<TConnectLock> LockUnlessDestroyed();
   void ReportDisconnect();
+  // Holds the report of a session's end on a thread whose Connect of this
+  // client has not reported its own session yet (it runs after that
+  // report): true when held.
+  bool HoldEndForConnect();
   // Reads the frames that have arrived on the client's connection. With
   // OnlyGen, the call of the receiving thread of the connection of that
   // generation: once the client has let that connection go, it reads

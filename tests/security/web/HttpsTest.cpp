@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/Samples.h"
@@ -399,6 +401,64 @@ TEST_F(Https, WebSocketDisconnectHandlerFreesTheClientInsideConnect) {
         delete Held;
       }
     }
+}
+
+// A session whose transport ends with the handshake's answer, mid-frame or
+// right after a close frame, by a reset or an orderly end: the client does
+// not stay open with nobody reading. It ends, reports the connect and then
+// the disconnect once, and connects again.
+TEST_F(Https, WebSocketAnAnswerEndingTheTransportEndsTheSession) {
+  testtools::Watchdog Guard(400);
+  ASSERT_TRUE(IsMainThread());
+  int Port = 0;
+  const std::string D = Dir->Path().string();
+  auto Peer = StartOnFreePort(
+      [&](int At) {
+        return std::vector<std::string>{FindProgram("python3"),
+                                        (testdata::RepoRoot() / "tests" / "security" / "web" / "wss_raw_peer.py").string(),
+                                        std::to_string(At), D + "/srv.crt", D + "/srv.key"};
+      },
+      Port);
+  ASSERT_TRUE(Peer->Ready());
+  // The transport's end races the client taking the connection over: a
+  // few rounds of each show a client left open.
+  for (const char* How : {"half-reset", "close-reset", "half-fin"})
+    for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+      for (int Round = 0; Round < 8; ++Round) {
+        SCOPED_TRACE(testing::Message() << How << ", mode " << int(Mode) << ", round " << Round);
+        TScWebSocketClient C("wss://localhost:" + std::to_string(Port) + "/end-" + How + "-" +
+                             std::to_string(int(Mode)) + "-" + std::to_string(Round));
+        TrustTestRoot(*C.SSLOptions());
+        C.SetEventsCallMode(Mode);
+        C.Options()->SetReadWriteTimeout(10);
+        std::mutex Lock;
+        std::string Seq;
+        std::atomic<int> Disconnects{0};
+        C.AfterConnect = [&](TObject*) {
+          std::lock_guard<std::mutex> G(Lock);
+          Seq += 'C';
+        };
+        C.AfterDisconnect = [&](TObject*) {
+          {
+            std::lock_guard<std::mutex> G(Lock);
+            Seq += 'D';
+          }
+          ++Disconnects;
+        };
+        EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "no exception");
+        for (int I = 0; I < 1500 && Disconnects == 0; ++I) TThread::CheckSynchronize(5);
+        // Anything reported twice comes by now.
+        for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
+        EXPECT_EQ(Disconnects.load(), 1);
+        EXPECT_TRUE(C.State() == sClosed || C.State() == sAborted) << int(C.State());
+        EXPECT_EQ(testtools::MessageOf([&] { C.Connect(); }), "no exception");
+        EXPECT_EQ(C.State(), sOpen);
+        C.Abort();
+        for (int I = 0; I < 1500 && Disconnects < 2; ++I) TThread::CheckSynchronize(5);
+        std::lock_guard<std::mutex> G(Lock);
+        EXPECT_EQ(Seq, "CDCD");
+        if (HasFailure()) return;
+      }
 }
 
 TEST_F(Https, SessionIsResumed) {

@@ -1610,7 +1610,10 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
     const std::string Connected = testtools::MessageOf([&] { C->Connect(); });
     for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Gone.load());
-    if (WithAnswer)
+    // A message handler freeing the client inside Connect fails it; the end
+    // of a session is reported only after its start, as Connect returns, so
+    // that Connect succeeded.
+    if (Where == wOnMessageInsideConnect)
       EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
     else
       EXPECT_EQ(Connected, "no exception");
@@ -3774,10 +3777,12 @@ TEST(WebSocketRaw, PingsWithoutAControlHandlerLeaveNoReports) {
   }
 }
 
-// Reports that a handler's Receive held back (a ping read there, the
-// disconnect of the connection it read) run before anything the handler
+// Reports of a disconnect handler's sessions (a ping read with an answer,
+// the disconnect of the connection it read) run before anything the handler
 // reports or connects afterwards: in the order of their events, while the
-// connection they are about is still the client's.
+// connection they are about is still the client's. The handler runs once
+// the first Connect has reported its session, so its Connect reads its own
+// answer, reporting the ping there, before the message after it.
 TEST(WebSocketRaw, HeldBackReportsRunBeforeLaterOnesOfTheirHandler) {
   testtools::Watchdog Guard(120);
   ASSERT_TRUE(IsMainThread());
@@ -3832,9 +3837,9 @@ TEST(WebSocketRaw, HeldBackReportsRunBeforeLaterOnesOfTheirHandler) {
       };
       EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
       const std::string Ended = " state " + std::to_string(int(Case == kPingThenAbort ? sAborted : sClosed));
-      std::vector<std::string> Want{"disconnect 1 state 4", "received second"};
-      if (Case == kPingThenAbort) Want.push_back("ping" + Ended);
-      else Want.push_back("close message" + Ended);
+      std::vector<std::string> Want{"disconnect 1 state 4"};
+      if (Case == kPingThenAbort) Want.insert(Want.end(), {"ping state 1", "received second"});
+      else Want.insert(Want.end(), {"received second", "close message" + Ended});
       Want.insert(Want.end(), {"disconnect 2" + Ended, "connected state 1", "no exception"});
       EXPECT_EQ(Log, Want);
       EXPECT_EQ(ReceiveText(*C), "third");
@@ -3843,8 +3848,10 @@ TEST(WebSocketRaw, HeldBackReportsRunBeforeLaterOnesOfTheirHandler) {
     }
 }
 
-// The control messages a handler's Receive reads are reported once that
-// handler has returned, each of them, in the order they came.
+// The control messages that come with the answer to a disconnect handler's
+// Connect are reported each, in the order they came, before the message
+// behind them (that handler runs after the first Connect's report, not
+// inside its reading, so its Connect reads its own answer).
 TEST(WebSocketRaw, ControlMessagesReadByAHandlersReceiveAreReportedInOrder) {
   testtools::Watchdog Guard(60);
   ASSERT_TRUE(IsMainThread());
@@ -3875,7 +3882,7 @@ TEST(WebSocketRaw, ControlMessagesReadByAHandlersReceiveAreReportedInOrder) {
       Log += E + "]";
     };
     EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
-    EXPECT_EQ(Log, "[mno exception]iioioo");
+    EXPECT_EQ(Log, "[iioioomno exception]");
     C->Abort();
     C.reset();
   }
@@ -4236,6 +4243,62 @@ TEST(WebSocketRaw, AnAbortNeverEndsALaterConnection) {
     EXPECT_EQ(C.State(), sOpen);
     C.Abort();
   }
+}
+
+// A close that comes with the handshake's answer ends a session that was
+// opened: its connect is reported first, then its disconnect, whichever
+// thread delivers them and whichever thread connects (ecSynchronous from a
+// worker thread: the reports run on the main thread, which pumps here). A
+// disconnect handler that connects again has its own session reported in
+// the same order, and the Connect that began it returns.
+TEST(WebSocketRaw, ACloseWithTheAnswerIsReportedAfterTheConnect) {
+  testtools::Watchdog Guard(300);
+  ASSERT_TRUE(IsMainThread());
+  for (const bool FromWorker : {false, true})
+    for (const TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+      for (int Round = 0; Round < 5; ++Round) {
+        SCOPED_TRACE(testing::Message() << (FromWorker ? "worker" : "main") << ", mode " << int(Mode) << ", round "
+                                        << Round);
+        RawWsServer S([](int Fd, int) { AwaitClose(Fd, 5000); }, 2, 5000, ServerClose(1000));
+        TScWebSocketClient C(S.Url());
+        C.SetEventsCallMode(Mode);
+        C.Options()->SetReadWriteTimeout(5);
+        std::mutex Lock;
+        std::string Seq, Again = "not called";
+        std::atomic<int> Disconnects{0};
+        C.AfterConnect = [&](TObject*) {
+          std::lock_guard<std::mutex> G(Lock);
+          Seq += 'C';
+        };
+        C.AfterDisconnect = [&](TObject*) {
+          {
+            std::lock_guard<std::mutex> G(Lock);
+            Seq += 'D';
+          }
+          if (++Disconnects == 1) Again = testtools::MessageOf([&] { C.Connect(); });
+        };
+        std::string First = "not returned";
+        std::atomic<bool> Returned{false};
+        if (FromWorker) {
+          std::thread W([&] {
+            First = testtools::MessageOf([&] { C.Connect(); });
+            Returned = true;
+          });
+          for (int I = 0; I < 3000 && !Returned; ++I) TThread::CheckSynchronize(5);
+          // A Connect stuck for good is left to the watchdog.
+          EXPECT_TRUE(Returned.load()) << "Connect on the worker thread has not returned";
+          W.join();
+        } else {
+          First = testtools::MessageOf([&] { C.Connect(); });
+        }
+        for (int I = 0; I < 2000 && Disconnects < 2; ++I) TThread::CheckSynchronize(5);
+        EXPECT_EQ(First, "no exception");
+        EXPECT_EQ(Again, "no exception");
+        EXPECT_EQ(Disconnects.load(), 2);
+        std::lock_guard<std::mutex> G(Lock);
+        EXPECT_EQ(Seq, "CDCD");
+        if (HasFailure()) return;
+      }
 }
 
 }  // namespace

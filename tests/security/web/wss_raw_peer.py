@@ -13,6 +13,12 @@ Paths:
                the first connection to that path has a close frame (1000)
                come in the same write as the answer, later ones nothing;
                each then waits for the client to end it
+  /end-<how>-<name>
+               the first connection to that path ends with its answer:
+               how is "half-reset" (half a frame header, then a reset),
+               "close-reset" (a close frame (1000), then a reset) or
+               "half-fin" (half a frame header, then an orderly end); later
+               ones get the answer only and wait for the client to end them
 """
 import base64
 import hashlib
@@ -59,6 +65,25 @@ def serve(conn):
                 first = path not in seen_paths
                 seen_paths.add(path)
             conn.sendall(answer + (CLOSE_1000 if first else b""))
+            conn.settimeout(30)
+            while conn.recv(4096):
+                pass
+            return
+        if path.startswith("/end-"):
+            how = path.split("-")[1] + "-" + path.split("-")[2]
+            with seen_lock:
+                first = path not in seen_paths
+                seen_paths.add(path)
+            if first:
+                tail = CLOSE_1000 if how == "close-reset" else b"\x82\x7e\x10"
+                conn.sendall(answer + tail)
+                # What was sent reaches the client before the reset drops
+                # what the socket still holds.
+                time.sleep(0.002)
+                if how.endswith("-reset"):
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            conn.sendall(answer)
             conn.settimeout(30)
             while conn.recv(4096):
                 pass
