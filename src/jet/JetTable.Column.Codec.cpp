@@ -678,6 +678,33 @@ bool ReadsInOtherPage(const TJetFormat* F, const Encoding* E, int32_t Page) noex
          (F->TextEncoding != E || F->CodePage != Page);
 }
 
+// Stored (bytes of a text) read in Page, of encoding E, as
+// DecodeInCodePage reads it, but straight into units where E is a code
+// page's own converter: its UTF-8 form between would only be read back.
+// A text holding a surrogate takes the way through UTF-8, which drops half
+// a pair.
+WideString ReadKeyText(const TBytes& Stored, TJetEngineType EngineType, int32_t Page, Encoding* E) {
+  const int32_t Count = static_cast<int32_t>(Stored.size());
+  if (E && typeid(*E) == typeid(CodePageEncoding)) {
+    WideString R;
+    if (KeepsC1Bytes(EngineType, Page, E)) {
+      int32_t Run = 0;
+      for (int32_t I = 0; I < Count; ++I) {
+        if (!IsUnassigned1252(Stored[size_t(I)])) continue;
+        if (I > Run) R += E->GetWideStringRange(Stored, Run, I - Run);
+        R += static_cast<char16_t>(Stored[size_t(I)]);
+        Run = I + 1;
+      }
+      if (Count > Run) R += E->GetWideStringRange(Stored, Run, Count - Run);
+    } else {
+      R = E->GetWideStringRange(Stored, 0, Count);
+    }
+    if (std::none_of(R.begin(), R.end(), [](char16_t C) { return C >= 0xD800 && C <= 0xDFFF; }))
+      return R;
+  }
+  return Utf8ToUtf16(TJetColumn::DecodeInCodePage(Stored, 0, Count, EngineType, Page, E));
+}
+
 }  // namespace
 
 bool TJetColumn::KeyTextIsText() const noexcept { return !ReadsInOtherPage(Format, KeyEncoding, KeyCodePage); }
@@ -689,6 +716,11 @@ WideString TJetColumn::KeyText(const WideString& Text) const {
 WideString TJetColumn::KeyTextIn(const WideString& Text, int32_t Page, Encoding* E) const {
   if (Text.empty() || !ReadsInOtherPage(Format, E, Page)) return Text;
   const TJetFormat& F = *Format;
+  TKeyTextMemo& M = KeyTextMemo_;
+  if (M.Valid && M.Page == Page && M.KeyEncoding == E && M.TextPage == F.CodePage &&
+      M.TextEncoding == F.TextEncoding && M.Text == Text)
+    return M.Keyed;
+  WideString Keyed;
   TBytes Stored;
   try {
     Stored = KeepsC1Bytes(F, F.TextEncoding) ? Encode1252KeepingC1(F.TextEncoding, Text)
@@ -696,11 +728,19 @@ WideString TJetColumn::KeyTextIn(const WideString& Text, int32_t Page, Encoding*
   } catch (const Exception&) {
     // A text the connection's code page cannot hold is never stored: its
     // key only has to be some key.
-    return Text;
+    Stored.clear();
+    Keyed = Text;
   }
-  if (Stored.empty()) return WideString();
-  return Utf8ToUtf16(
-      DecodeInCodePage(Stored, 0, static_cast<int32_t>(Stored.size()), F.EngineType, Page, E));
+  if (!Stored.empty()) Keyed = ReadKeyText(Stored, F.EngineType, Page, E);
+  M.Valid = false;  // a failed copy below leaves no memo half made
+  M.Text = Text;
+  M.Keyed = Keyed;
+  M.Page = Page;
+  M.KeyEncoding = E;
+  M.TextPage = F.CodePage;
+  M.TextEncoding = F.TextEncoding;
+  M.Valid = true;
+  return Keyed;
 }
 
 bool TJetColumn::KeysTellText(const WideString& Text) const {

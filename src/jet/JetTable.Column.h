@@ -318,6 +318,19 @@ class TJetColumn : public TObject {
   // WriteValue by the column's type, without naming the column in a failure.
   TBytes WriteTypedValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian);
   TJetColumn() = default;
+  // The last text KeyTextIn converted, with the pages it read in and its
+  // result: a row write keys the same text once for every index holding
+  // the column, and each conversion goes through the system converter.
+  struct TKeyTextMemo {
+    bool Valid = false;
+    int32_t Page = 0;
+    const Encoding* KeyEncoding = nullptr;
+    int32_t TextPage = 0;
+    const Encoding* TextEncoding = nullptr;
+    WideString Text;
+    WideString Keyed;
+  };
+  mutable TKeyTextMemo KeyTextMemo_;
   const TJetFormat& Fmt() const;
   // A page of the column's long values with room for a row of Size bytes
   // (at most a whole LVAL row), held in Holder.
