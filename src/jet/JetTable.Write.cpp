@@ -2023,7 +2023,10 @@ void TJetTable::WriteDataPageRange(TJetByteBuffer& Page, int32_t PageNumber, int
 }
 
 void TJetTable::WriteDefinitionCounts(int32_t Delta) {
-  RowCount += Delta;
+  // A file whose stored count is below its rows (written by a program that
+  // lost count) would be taken below zero by deleting them all: a count is
+  // never negative, and other readers show a negative one as it stands.
+  RowCount = Delta < 0 && RowCount < -Delta ? std::min(RowCount, 0) : RowCount + Delta;
   DefinitionCountsDue_ = true;
   // Index pages grown past their room are split now, after every row (the
   // layout of the pages depends on it); the changed index pages are written

@@ -108,6 +108,24 @@ def test_the_stored_count_follows_statements_that_change_it_and_ones_that_do_not
     assert stored_row_count(db, "Table1") == before + 4
 
 
+def test_a_stored_count_below_the_rows_never_goes_below_zero(samples, tmp_path):
+    # Table1's definition says 3 rows and it holds 4: deleting them all
+    # must leave a count of 0 on the page, never -1 (which other readers
+    # show as a negative row count).
+    path = sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)
+    assert stored_row_count(path, "Table1") == 3
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        assert cur.rowcount == 4
+        con.commit()
+    assert stored_row_count(path, "Table1") == 0
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        assert count(cur, "SELECT count(*) FROM Table1") == 0
+    assert stored_row_count(path, "Table1") == 0
+
+
 def test_a_count_of_a_linked_table_counts_the_other_files_rows(samples, tmp_path):
     for name in ("linkerTestV2007.accdb", "linkeeTest.accdb"):
         sample_copy(samples, "V2007/" + name, tmp_path)
