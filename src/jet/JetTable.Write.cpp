@@ -2023,7 +2023,15 @@ void TJetTable::WriteDataPageRange(TJetByteBuffer& Page, int32_t PageNumber, int
 }
 
 void TJetTable::WriteDefinitionCounts(int32_t Delta) {
-  RowCount += Delta;
+  // A file whose stored count is below its rows (written by a program that
+  // lost count) would be taken below zero by deleting them all, and one
+  // whose count is at the type's top would wrap to a negative count on an
+  // insert: a count moves neither below zero nor past the top (a count
+  // already negative in a damaged file stays as it is on a delete), since
+  // other readers show a negative one as it stands.
+  const int64_t Moved = int64_t(RowCount) + Delta;
+  if (Delta < 0 && Moved < 0) RowCount = std::min(RowCount, 0);
+  else RowCount = int32_t(std::min<int64_t>(Moved, INT32_MAX));
   DefinitionCountsDue_ = true;
   // Index pages grown past their room are split now, after every row (the
   // layout of the pages depends on it); the changed index pages are written

@@ -108,6 +108,44 @@ def test_the_stored_count_follows_statements_that_change_it_and_ones_that_do_not
     assert stored_row_count(db, "Table1") == before + 4
 
 
+def test_a_stored_count_below_the_rows_never_goes_below_zero(samples, tmp_path):
+    # Table1's definition says 3 rows and it holds 4: deleting them all
+    # must leave a count of 0 on the page, never -1 (which other readers
+    # show as a negative row count).
+    path = sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)
+    assert stored_row_count(path, "Table1") == 3
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        assert cur.rowcount == 4
+        con.commit()
+    assert stored_row_count(path, "Table1") == 0
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        assert count(cur, "SELECT count(*) FROM Table1") == 0
+    assert stored_row_count(path, "Table1") == 0
+
+
+def test_a_stored_count_at_the_top_does_not_wrap(samples, tmp_path):
+    # A damaged count at the largest the field holds: an insert keeps it
+    # there instead of wrapping to the most negative, and a delete then
+    # takes one off.
+    path = sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = 'Table1'").fetchone()[0] & 0xFFFFFF
+    data = bytearray(path.read_bytes())
+    data[page * 4096 + 16:page * 4096 + 20] = (2**31 - 1).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table1 (ID) VALUES (990)")
+        con.commit()
+        assert stored_row_count(path, "Table1") == 2**31 - 1
+        cur.execute("DELETE FROM Table1 WHERE ID = 990")
+        con.commit()
+    assert stored_row_count(path, "Table1") == 2**31 - 2
+
+
 def test_a_count_of_a_linked_table_counts_the_other_files_rows(samples, tmp_path):
     for name in ("linkerTestV2007.accdb", "linkeeTest.accdb"):
         sample_copy(samples, "V2007/" + name, tmp_path)
