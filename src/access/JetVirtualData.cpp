@@ -1867,7 +1867,6 @@ void TJetVirtualCursor::ForgetCurrentRow() {
   HasRow = false;
   DateColumn_ = -1;
   RowData = nullptr;
-  RowPeeked_ = false;
   RowTable = nullptr;
 }
 
@@ -1884,14 +1883,10 @@ void TJetVirtualCursor::TakeCurrentRow() { TakeRow(JetCursor->GetCurrentRowId())
 void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   // The row's bytes are read when the engine first asks for a column the
   // walk did not give (a count asks for none).
-  // A row asked for more than two values that was copied after all (its
-  // kept image no longer held, or a column read its bytes) makes the next
-  // row copied at its first value.
-  CopyFirst_ = ReadsOfRow_ > 2 && RowData;
   RowData = nullptr;
-  RowPeeked_ = false;
   RowTable = Reader_;
   RowId = Id;
+  CopyFirst_ = ReadsOfRow_ > 2;
   ReadsOfRow_ = 0;
   RowCounted_ = false;
   // (A count decodes no column: nothing to forget.)
@@ -1992,20 +1987,6 @@ void TJetVirtualCursor::ReadRowData() {
   CountRow();
   Mask = RowTable->StoredNullMask(Row);
   return true;
-}
-
-void TJetVirtualCursor::KeepPeekedRow(const TJetRowImage& Row, const TJetStoredNullMask& Mask) {
-  const TJetDatabase& D = *RowTable->Database;
-  PeekedRow_ = Row;
-  PeekedMask_ = Mask;
-  PeekedChanges_ = D.PageChannel->Cache->GetChanges();
-  PeekedSteady_ = D.FileIsSteady();
-  RowPeeked_ = true;
-}
-
-bool TJetVirtualCursor::PeekedRowHolds() const noexcept {
-  const TJetDatabase& D = *RowTable->Database;
-  return PeekedChanges_ == D.PageChannel->Cache->GetChanges() && (!PeekedSteady_ || D.FileIsSteady());
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {

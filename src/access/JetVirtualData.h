@@ -386,35 +386,19 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   }
   void ReadRowData();
   // The current row as a value is read from it: where the row is asked for
-  // one of its first two values (and the row before it was not copied after
-  // more than two: a condition the cursor checks and one column, say), where
-  // it lies on its cached page, nothing copied, and kept for its later
-  // values while the cache stays as it was; else its bytes read once into
-  // the row state. Valid until the page cache next reads a page.
+  // one of its first two values (and the row before it was asked for two at
+  // most: a condition the cursor checks and one column, say), where it lies
+  // on its cached page, nothing copied; else its bytes read once into the
+  // row state. Valid until the page cache next reads a page.
   [[gnu::always_inline]] void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
     ++ReadsOfRow_;
     if (!RowData) {
-      if (RowPeeked_ && PeekedRowHolds()) {
-        Row = PeekedRow_;
-        Mask = PeekedMask_;
-        return;
-      }
-      if (ViewRows_ && ReadsOfRow_ <= 2 && !CopyFirst_ && PeekRow(Row, Mask)) {
-        KeepPeekedRow(Row, Mask);
-        return;
-      }
+      if (ViewRows_ && ReadsOfRow_ <= 2 && !CopyFirst_ && PeekRow(Row, Mask)) return;
       ReadRowData();
     }
     Row = TJetRowImage::Of(*RowData);
     Mask = RowMask_;
   }
-  // The row PeekRow found, kept for the row's later values: its image lies
-  // in the page cache (or the row state's holder, which reads no other page
-  // before the row is copied), valid while the cache's change count stays
-  // as it was and, for a page given while the file was steady, while it
-  // still is.
-  void KeepPeekedRow(const TJetRowImage& Row, const TJetStoredNullMask& Mask);
-  bool PeekedRowHolds() const noexcept;
   // The current row where it lies on its cached page (false: it is not
   // there, or not alone there).
   bool PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask);
@@ -525,12 +509,6 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   int32_t ReadsOfRow_ = 0;
   bool RowCounted_ = false;
   bool CopyFirst_ = false;
-  // The current row as PeekRow found it (KeepPeekedRow).
-  bool RowPeeked_ = false;
-  bool PeekedSteady_ = false;
-  uint64_t PeekedChanges_ = 0;
-  TJetRowImage PeekedRow_;
-  TJetStoredNullMask PeekedMask_;
   // The walk reads rows of an index's entries, which lie on any page (a
   // walk in storage order reads its rows on the page it holds).
   bool ViewRows_ = false;

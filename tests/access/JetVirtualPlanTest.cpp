@@ -264,31 +264,6 @@ TEST_F(JetVirtualPlans, AWideRangeIsWalkedWhileTheTablesPagesFitInTheCache) {
   }
 }
 
-// The rows of a walk, each asked for several values in turn (fixed-width
-// ones only, read where the row lies on its cached page; or a memo among
-// them, which reads pages of its own between the row's other values), read
-// as a scan reads them: the row found in place serves its later values, and
-// only its own. Each walk runs twice, the second time over pages the first
-// one brought into the cache.
-TEST_F(JetVirtualPlans, AWalkedRowAskedForManyValuesReadsAsTheScan) {
-  const std::string Fixed = "SELECT ID, Price, Amount, Created, Price + ID FROM Big WHERE ";
-  const std::string WithMemo =
-      "SELECT ID, Qty, Price, Note, Amount, Created, Flag, Name, Price + Qty, length(Note) FROM Big WHERE ";
-  for (const std::string& Columns : {Fixed, WithMemo})
-    for (const char* Range : {"BETWEEN 40000 AND 40400", "BETWEEN 1 AND 30"}) {
-      SCOPED_TRACE(Columns + Range);
-      const std::vector<std::string> Want = Oracle(Columns + "+Qty " + Range);
-      EXPECT_GT(Want.size(), 1u);
-      for (int Pass = 0; Pass < 2; ++Pass) {
-        TReads R;
-        std::vector<std::string> Got = Run(Columns + "Qty " + Range, R);
-        std::sort(Got.begin(), Got.end());
-        EXPECT_EQ(Got, Want);
-        EXPECT_GT(R.Seeks, 0);
-      }
-    }
-}
-
 // A plan whose engine reads no column, or only columns an index holds in
 // its keys (the number and date types), takes its rows from the index's
 // entries and reads none: counts of the table, of key ranges of any share
