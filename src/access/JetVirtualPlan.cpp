@@ -28,7 +28,7 @@
 namespace ax {
 
 double TJetIndexPlanner::ScanShare = 0.15;
-double TJetIndexPlanner::CachedScanShare = 0.5;
+double TJetIndexPlanner::CachedScanShare = 1.0;
 
 // ---------------------------------------------------------------------------
 // Candidate key ranges

@@ -242,7 +242,10 @@ class TJetIndexPlanner {
   // what a scan pays for it. (Benchmarks set it to compare both roads.)
   static double ScanShare;
   // The same share for a statement that only reads a table whose pages
-  // fit in its page cache (PagesFitInCache).
+  // fit in its page cache (PagesFitInCache): there the walk reads each page
+  // from the file once and sorts each batch of its rows by place, and costs
+  // less a row than the scan's positioning on every row of the table, so
+  // only a range of every key (share 1) is scanned.
   static double CachedScanShare;
 
  private:

@@ -44,6 +44,19 @@ std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly,
   return C;
 }
 
+// The shared budget of the page caches set for a scope: a connection opened
+// under a budget of 0 keeps no more than its floor (2 MB), so that the
+// pages of the 200,000-row table do not all fit.
+struct TBudgetScope {
+  explicit TBudgetScope(int64_t Bytes) : Saved(TJetPageCache::GetSharedCleanBudget()) {
+    TJetPageCache::SetSharedCleanBudget(Bytes);
+  }
+  ~TBudgetScope() { TJetPageCache::SetSharedCleanBudget(Saved); }
+  TBudgetScope(const TBudgetScope&) = delete;
+  TBudgetScope& operator=(const TBudgetScope&) = delete;
+  int64_t Saved;
+};
+
 // A suite whose files are copies in a folder of its own, made once by the
 // suite's SetUpTestSuite (none without the sample files); its tests are
 // skipped without them.
@@ -182,8 +195,12 @@ TEST_F(JetVirtualPlans, IsNullAndIsNotNullOnAnIndexedColumn) {
 
 // A key range that holds a small share of the rows is walked through the
 // index; one that holds most of them is read by a scan, which is faster
-// when the rows have to be read (here for their Price).
+// when the rows have to be read (here for their Price) and the table's
+// pages do not all fit in the page cache (where they fit, see below).
 TEST_F(JetVirtualPlans, TheShareOfARangeChoosesBetweenIndexAndScan) {
+  TBudgetScope Budget(0);
+  C.reset();
+  C = Open(Path_, true);
   const struct {
     const char* Where;
     const char* Oracle;
@@ -209,21 +226,15 @@ TEST_F(JetVirtualPlans, TheShareOfARangeChoosesBetweenIndexAndScan) {
   }
 }
 
-// A reading statement's range of some forty per cent of the keys is
-// walked through the index while every page of the table fits in the pages
-// its cache may keep (the walk reads each page from the file once, as a
-// scan would), and read by a scan in storage order once the cache may keep
-// fewer pages than the table has: a walk then reads a page from the file
-// again for nearly every row. A range of nine tenths is scanned either
-// way; the answers are the engine's.
+// A reading statement's range of some forty per cent of the keys, or of
+// nine tenths, is walked through the index while every page of the table
+// fits in the pages its cache may keep (the walk reads each page from the
+// file once, as a scan would, and costs less a row than the scan), and read
+// by a scan in storage order once the cache may keep fewer pages than the
+// table has: a walk then reads a page from the file again for nearly every
+// row. A range holding every key is scanned either way; the answers are
+// the engine's.
 TEST_F(JetVirtualPlans, AWideRangeIsWalkedWhileTheTablesPagesFitInTheCache) {
-  struct TBudgetScope {
-    explicit TBudgetScope(int64_t Bytes) : Saved(TJetPageCache::GetSharedCleanBudget()) {
-      TJetPageCache::SetSharedCleanBudget(Bytes);
-    }
-    ~TBudgetScope() { TJetPageCache::SetSharedCleanBudget(Saved); }
-    int64_t Saved;
-  };
   const struct {
     const char* Where;
     const char* Oracle;
@@ -234,7 +245,9 @@ TEST_F(JetVirtualPlans, AWideRangeIsWalkedWhileTheTablesPagesFitInTheCache) {
       {"Qty BETWEEN 30000 AND 70000", "+Qty BETWEEN 30000 AND 70000", false, false},
       {"ID > 130000", "+ID > 130000", true, true},
       {"ID > 130000", "+ID > 130000", false, false},
-      {"Qty BETWEEN 5000 AND 95000", "+Qty BETWEEN 5000 AND 95000", true, false},
+      {"Qty BETWEEN 5000 AND 95000", "+Qty BETWEEN 5000 AND 95000", true, true},
+      {"Qty BETWEEN 5000 AND 95000", "+Qty BETWEEN 5000 AND 95000", false, false},
+      {"ID > 0", "+ID > 0", true, false},
   };
   const std::string Select = "SELECT count(*), sum(Qty), max(Price), min(Name) FROM Big WHERE ";
   for (const auto& K : Cases) {
