@@ -1140,3 +1140,53 @@ TEST_F(ItemThreadsTest, UserKeyFreedWhileItsPairIsMade) {
 }
 
 }  // namespace
+
+// A key's pair made on one thread while another, holding the list's lock
+// (the public lock of the users' or the keys' list), removes and frees the
+// user carrying the key or the key itself: the work reaches the save, which
+// needs that list's lock, while the freeing thread waits for the work to
+// leave the user or the key. The work gives up the save of what is going
+// instead of waiting for the lock: both end, and the call reports the pair
+// stored nowhere.
+TEST_F(ItemThreadsTest, PairMadeWhileItsOwnerIsFreedUnderTheListsLock) {
+  const testtools::Watchdog Guard(120);
+  for (const bool ByUser : {true, false}) {
+    SCOPED_TRACE(ByUser ? "user freed under the users' lock" : "key freed under the keys' lock");
+    TScMemoryStorage S;
+    TScKey* K;
+    TScUser* U = nullptr;
+    if (ByUser) {
+      auto Own = New<TScUser>();
+      Own->SetName("u");
+      Own->SetAuthentications({uaPassword, uaPublicKey});
+      U = S.Users()->Add(Own);
+      K = U->Key();
+    } else {
+      keytest::TSeededRandom Setup(3);
+      auto Own = New<TScKey>();
+      Own->GenerateEC(secp256r1, &Setup);
+      Own->SetName("k");
+      K = S.Keys()->Add(Own);
+    }
+    ASSERT_TRUE(K);
+    TPausingRandom R(5);
+    int Code = -1;
+    std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
+    R.WaitUntilAsked();
+    {
+      std::lock_guard<TCriticalSection> G(ByUser ? S.Users()->Lock() : S.Keys()->Lock());
+      R.LetGo();
+      // Time for the work to reach the save and find the list's lock taken
+      // (had it not, it finds the key gone as it puts the pair).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (ByUser)
+        S.Users()->Remove(U).reset();
+      else
+        S.Keys()->Remove(K).reset();
+    }
+    Maker.join();
+    EXPECT_EQ(Code, seStorageNoSet);
+    EXPECT_EQ(S.Users()->GetCount(), 0);
+    EXPECT_EQ(S.Keys()->GetCount(), 0);
+  }
+}
