@@ -2,6 +2,7 @@
 #include "security/keys/ScCertificate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -166,6 +167,8 @@ struct TScKey::TLife {
   // entry per use; a thread may use them from within its own work).
   std::vector<std::thread::id> AtWork;
   std::vector<std::thread::id> UsingUsers;
+  // The linked users being destroyed, each until no other thread uses it.
+  std::vector<const TObject*> GoingUsers;
 
   // Whether another thread than this one is in Threads. A key freed or a
   // user destroyed from within work of its own thread does not wait for it.
@@ -180,6 +183,34 @@ struct TScKey::TLife {
     if (It != Threads.end()) Threads.erase(It);
     Changed.notify_all();
   }
+};
+
+// The wait of work on a key for a list's lock held on another thread, which
+// may be freeing the key, or a user carrying it, and so waiting for this
+// work: the work gives up (true) once what it saves is going, and otherwise
+// waits a short while, woken early when anything goes, longer each time up
+// to a bound, and tries the lock again.
+class TScKey::TListLockWait {
+ public:
+  TListLockWait(std::shared_ptr<TLife> Life, const TObject* User = nullptr)
+      : Life_(std::move(Life)), User_(User) {}
+  bool operator()() {
+    std::unique_lock<std::mutex> L(Life_->Lock);
+    if (Gone()) return true;
+    Life_->Changed.wait_for(L, Delay_);
+    Delay_ = std::min(Delay_ * 2, std::chrono::milliseconds(20));
+    return Gone();
+  }
+
+ private:
+  // Under the life's lock.
+  bool Gone() const {
+    return Life_->Going ||
+           (User_ && std::find(Life_->GoingUsers.begin(), Life_->GoingUsers.end(), User_) != Life_->GoingUsers.end());
+  }
+  const std::shared_ptr<TLife> Life_;
+  const TObject* const User_;
+  std::chrono::milliseconds Delay_{1};
 };
 
 // One short step of work in the key on this thread: entered only while the
@@ -275,6 +306,8 @@ TScKey::~TScKey() {
     // finds the key gone and leaves it alone).
     std::unique_lock<std::mutex> L(FKeyLife->Lock);
     FKeyLife->Going = true;
+    // Work waiting for a list's lock this thread may hold gives up.
+    FKeyLife->Changed.notify_all();
     FKeyLife->Changed.wait(L, [&] { return !TLife::OthersIn(FKeyLife->AtWork); });
   }
   TScKey::FreeData();
@@ -429,7 +462,9 @@ void TScKey::PutPairInPlace(const std::shared_ptr<TLife>& Life, TScKey* Key, con
     }
     Users.emplace(*Key);
     try {
-      Key->TScStorageItem::SaveToStorage();
+      // The thread freeing the key may hold the keys' list's lock while it
+      // waits for this step: the save gives way to it.
+      if (!Key->SaveToStorageUnlessGone(TListLockWait(Life))) throw EScError(seStorageNoSet);
     } catch (const EScError& E) {
       // The storage turned read-only between the check and the save: the
       // change is refused, and the key holds again what it held (in a
@@ -443,7 +478,7 @@ void TScKey::PutPairInPlace(const std::shared_ptr<TLife>& Life, TScKey* Key, con
   // work in the key (a user's save takes the user's lock, under which the
   // user may be freeing this very key).
   try {
-    for (TScUser* U : Users->Users()) U->SaveToStorage();
+    SaveUsers(Life, Users->Users());
   } catch (const EScError& E) {
     if (E.ErrorCode == seChangingReadOnlyStorage) {
       const TAtWork Work(Life);
@@ -595,7 +630,12 @@ void TScKey::RemoveGoingUser(TObject* User) {
   // ends its use of it on its own, waiting for no lock of the user's.
   RemoveLinkedObject(User);
   std::unique_lock<std::mutex> L(FKeyLife->Lock);
+  // Work waiting for a list's lock this thread may hold gives up its save of
+  // the user.
+  FKeyLife->GoingUsers.push_back(User);
+  FKeyLife->Changed.notify_all();
   FKeyLife->Changed.wait(L, [&] { return !TLife::OthersIn(FKeyLife->UsingUsers); });
+  FKeyLife->GoingUsers.erase(std::find(FKeyLife->GoingUsers.begin(), FKeyLife->GoingUsers.end(), User));
 }
 
 void TScKey::SaveToStorage() {
@@ -674,7 +714,15 @@ void TScKey::SaveKeyAndUsers() {
   const TUsersInUse Users(*this);
   TScStorageItem::SaveToStorage();
   // A user's record carries its key: the user is saved with it.
-  for (TScUser* U : Users.Users()) U->SaveToStorage();
+  SaveUsers(FKeyLife, Users.Users());
+}
+
+void TScKey::SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users) {
+  // The thread destroying a user may hold the users' list's lock while it
+  // waits for this use of the user to end: the save gives way to it, and
+  // the key, which goes with its user, is stored nowhere.
+  for (TScUser* U : Users)
+    if (!U->SaveToStorageUnlessGone(TListLockWait(Life, U))) throw EScError(seStorageNoSet);
 }
 
 std::unique_ptr<TScStorageItem> TScKey::SetStorageList(TScStorageList* List) {

@@ -21,6 +21,7 @@
 namespace ax {
 
 class TRSAComputation;
+class TScUser;
 
 // A zero value stands for an absent one: no valid key has a zero private
 // value, exponent or prime.
@@ -431,6 +432,10 @@ class TScKey : public TScStorageItem {
   struct TLife;
   class TAtWork;
   class TUsersInUse;
+  class TListLockWait;
+  // Saves the users carrying the key, each unless it is being destroyed on
+  // another thread (seStorageNoSet then: the key goes with it).
+  static void SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users);
   // The start of a long change of the key (a pair made), checked as every
   // change is and before anything is made: shares of the lists that hold
   // the key and the users carrying it, so that none of them is freed while
