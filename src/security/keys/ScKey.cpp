@@ -2,8 +2,12 @@
 #include "security/keys/ScCertificate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
@@ -143,9 +147,171 @@ TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random) {
   }
 }
 
+// ---- Work on a key under way ------------------------------------------------
+
+// A key is owned by its list or its user, which may free it on any thread
+// while a long change of it (a pair made) runs elsewhere. The change keeps
+// this share, so that it can tell afterwards whether the key still exists,
+// and the key waits, as it goes, only for the short steps of that work that
+// read or write it: never for the long making of the pair, and never for a
+// step that waits for a user's lock, which the thread freeing the key may
+// hold (a user drops its key under its own lock). The users linked to the
+// key are used the same way: a user being destroyed waits for the work that
+// read it among the key's users to end its use of it.
+struct TScKey::TLife {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  // The key is being destroyed: no work enters it any more.
+  bool Going = false;
+  // The threads at work in the key, and those using its linked users (one
+  // entry per use; a thread may use them from within its own work).
+  std::vector<std::thread::id> AtWork;
+  std::vector<std::thread::id> UsingUsers;
+  // The linked users being destroyed, each until no other thread uses it.
+  std::vector<const TObject*> GoingUsers;
+
+  // Whether another thread than this one is in Threads. A key freed or a
+  // user destroyed from within work of its own thread does not wait for it.
+  static bool OthersIn(const std::vector<std::thread::id>& Threads) {
+    const std::thread::id Me = std::this_thread::get_id();
+    return std::any_of(Threads.begin(), Threads.end(), [&](std::thread::id T) { return T != Me; });
+  }
+  // Takes one entry of this thread out of Threads and wakes the waiters;
+  // under Lock.
+  void Leave(std::vector<std::thread::id>& Threads) {
+    auto It = std::find(Threads.begin(), Threads.end(), std::this_thread::get_id());
+    if (It != Threads.end()) Threads.erase(It);
+    Changed.notify_all();
+  }
+};
+
+// The wait of work on a key for a list's lock held on another thread, which
+// may be freeing the key, or a user carrying it, and so waiting for this
+// work: the work gives up (true) once what it saves is going, and otherwise
+// waits a short while, woken early when anything goes, longer each time up
+// to a bound, and tries the lock again.
+class TScKey::TListLockWait {
+ public:
+  TListLockWait(std::shared_ptr<TLife> Life, const TObject* User = nullptr)
+      : Life_(std::move(Life)), User_(User) {}
+  bool operator()() {
+    std::unique_lock<std::mutex> L(Life_->Lock);
+    if (Gone()) return true;
+    Life_->Changed.wait_for(L, Delay_);
+    Delay_ = std::min(Delay_ * 2, std::chrono::milliseconds(20));
+    return Gone();
+  }
+
+ private:
+  // Under the life's lock.
+  bool Gone() const {
+    return Life_->Going ||
+           (User_ && std::find(Life_->GoingUsers.begin(), Life_->GoingUsers.end(), User_) != Life_->GoingUsers.end());
+  }
+  const std::shared_ptr<TLife> Life_;
+  const TObject* const User_;
+  std::chrono::milliseconds Delay_{1};
+};
+
+// One short step of work in the key on this thread: entered only while the
+// key does not go; the key's destructor waits for it to end.
+class TScKey::TAtWork {
+ public:
+  explicit TAtWork(const std::shared_ptr<TLife>& Life) : Life_(Life) {
+    std::lock_guard<std::mutex> G(Life_->Lock);
+    if (Life_->Going) return;
+    Life_->AtWork.push_back(std::this_thread::get_id());
+    Entered_ = true;
+  }
+  ~TAtWork() {
+    if (!Entered_) return;
+    std::lock_guard<std::mutex> G(Life_->Lock);
+    Life_->Leave(Life_->AtWork);
+  }
+  TAtWork(const TAtWork&) = delete;
+  TAtWork& operator=(const TAtWork&) = delete;
+  // False: the key is being destroyed and must not be touched.
+  bool Entered() const { return Entered_; }
+
+ private:
+  const std::shared_ptr<TLife> Life_;
+  bool Entered_ = false;
+};
+
+namespace {
+
+// Certificates linked to a key, each held from being destroyed
+// (TScCertificate::EnterKeyCheck) until this goes.
+class THeldCertificates {
+ public:
+  THeldCertificates() = default;
+  THeldCertificates(const THeldCertificates&) = delete;
+  THeldCertificates& operator=(const THeldCertificates&) = delete;
+  ~THeldCertificates() {
+    for (TScCertificate* C : Held_) C->LeaveKeyCheck();
+  }
+  // Under the key's lock of links.
+  void Take(TScCertificate* C) {
+    if (C->EnterKeyCheck()) Held_.push_back(C);
+  }
+  const std::vector<TScCertificate*>& Certificates() const { return Held_; }
+
+ private:
+  std::vector<TScCertificate*> Held_;
+};
+
+}  // namespace
+
+// The users linked to a key when this is made, used on this thread until it
+// goes: none of them is destroyed meanwhile (see RemoveGoingUser), so the
+// work may call them after the key's lock of links is let go of, and while
+// the key itself goes. The key must exist when this is made (the caller's,
+// or work entered in it); only the shared part is reached afterwards.
+class TScKey::TUsersInUse {
+ public:
+  explicit TUsersInUse(const TScKey& Key, THeldCertificates* Certificates = nullptr) : Life_(Key.FKeyLife) {
+    std::lock_guard<std::mutex> G(Key.FLinkedLock);
+    for (TObject* Obj : Key.FLinkedObjects) {
+      if (auto* U = dynamic_cast<TScUser*>(Obj))
+        Users_.push_back(U);
+      else if (auto* C = dynamic_cast<TScCertificate*>(Obj); C && Certificates)
+        Certificates->Take(C);
+    }
+    if (Users_.empty()) return;
+    std::lock_guard<std::mutex> GL(Life_->Lock);
+    Life_->UsingUsers.push_back(std::this_thread::get_id());
+  }
+  ~TUsersInUse() {
+    if (Users_.empty()) return;
+    std::lock_guard<std::mutex> G(Life_->Lock);
+    Life_->Leave(Life_->UsingUsers);
+  }
+  TUsersInUse(const TUsersInUse&) = delete;
+  TUsersInUse& operator=(const TUsersInUse&) = delete;
+  const std::vector<TScUser*>& Users() const { return Users_; }
+
+ private:
+  const std::shared_ptr<TLife> Life_;
+  std::vector<TScUser*> Users_;
+};
+
 // ---- TScKey -----------------------------------------------------------------
 
-TScKey::~TScKey() { TScKey::FreeData(); }
+TScKey::TScKey() : FKeyLife(std::make_shared<TLife>()) {}
+
+TScKey::~TScKey() {
+  {
+    // No work enters the key from here on; a short step of it running on
+    // another thread ends first (a pair being made is not waited for: it
+    // finds the key gone and leaves it alone).
+    std::unique_lock<std::mutex> L(FKeyLife->Lock);
+    FKeyLife->Going = true;
+    // Work waiting for a list's lock this thread may hold gives up.
+    FKeyLife->Changed.notify_all();
+    FKeyLife->Changed.wait(L, [&] { return !TLife::OthersIn(FKeyLife->AtWork); });
+  }
+  TScKey::FreeData();
+}
 
 void TScKey::RaiseInvalidAlgorithm(const char* Where) const {
   throw Exception(Format("Internal error in %s.\r\nInvalid %s: %s",
@@ -209,9 +375,10 @@ void TScKey::FreeData() {
 void TScKey::Generate(TScAsymmetricAlgorithm Algorithm, int32_t BitCount, IScRandom* Random) {
   if (Algorithm == aaEC) throw EScError(seUseGenerateECMethod);
   if (BitCount < 1 || BitCount % 128 != 0) throw EScError(seBitCountMultiple);
-  // Declared first, let go of last: the item may go with the lists held.
-  const std::vector<std::shared_ptr<TScStorageList>> Held = HoldOwners();
-  CheckChangeable();
+  // Declared first, let go of last: the key may be freed while its pair is
+  // made, and the work asks this whether it still exists.
+  const std::shared_ptr<TLife> Life = FKeyLife;
+  const std::vector<std::shared_ptr<TScStorageList>> Held = HoldOwnersAndCheck(Life);
   // Made aside, under no lock and without touching the key: the work is
   // long, and a storage turned read-only meanwhile refuses the change as it
   // is put in place, before the key holds anything new.
@@ -222,55 +389,100 @@ void TScKey::Generate(TScAsymmetricAlgorithm Algorithm, int32_t BitCount, IScRan
     RSA = MakeRSAData(BitCount, Source);
   else
     DSA = MakeDSAData(BitCount, Source);
-  PutInPlaceAndSave([&] {
-    SetReady(false);
+  PutPairInPlace(Life, this, [&] {
     if (Algorithm == aaRSA)
       FRSA = std::move(RSA);
     else
       FDSA = std::move(DSA);
     FAlgorithm = Algorithm;
-    MarkReady();
   });
 }
 
-std::vector<std::shared_ptr<TScStorageList>> TScKey::HoldOwners() {
-  std::vector<TScUser*> Users;
-  {
-    std::lock_guard<std::mutex> G(FLinkedLock);
-    for (TObject* Obj : FLinkedObjects)
-      if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
-  }
+std::vector<std::shared_ptr<TScStorageList>> TScKey::HoldOwnersAndCheck(const std::shared_ptr<TLife>& Life) {
   std::vector<std::shared_ptr<TScStorageList>> Held;
-  if (auto L = HoldList()) Held.push_back(std::move(L));
-  // A user's key lives as long as the user, which its list holds.
-  for (TScUser* U : Users)
+  THeldCertificates Certificates;
+  std::optional<TUsersInUse> Users;
+  bool Check;
+  {
+    const TAtWork Work(Life);
+    if (!Work.Entered()) throw EScError(seStorageNoSet);
+    if (auto L = HoldList()) Held.push_back(std::move(L));
+    // A step of a change under way on this thread was checked when it began.
+    Check = !ChangingOnThisThread();
+    if (Check) TScStorageItem::CheckChangeable();
+    Users.emplace(*this, Check ? &Certificates : nullptr);
+  }
+  // Out of the work in the key: each user's list is held through the user,
+  // which stays whole while it is in use here, and the checks take the
+  // users' locks, which a thread freeing the key may hold.
+  for (TScUser* U : Users->Users())
     if (auto L = U->HoldList()) Held.push_back(std::move(L));
+  if (Check) {
+    // A user's record carries its key, and a certificate's key is part of
+    // the certificate: a key of either in a read-only storage is as
+    // read-only as they are.
+    for (TScUser* U : Users->Users()) U->CheckChangeable();
+    for (TScCertificate* C : Certificates.Certificates()) C->CheckChangeable();
+  }
   return Held;
 }
 
-void TScKey::PutInPlaceAndSave(const std::function<void()>& Fill) {
+void TScKey::PutPairInPlace(const std::shared_ptr<TLife>& Life, TScKey* Key, const std::function<void()>& Fill) {
   TKeyData Before;
   uint64_t Put = 0;
-  FillInPlace([&] {
-    Before = CopyData(false, false);
-    Fill();
-    Put = FDataChanges;
-  });
+  // Gives the key back what it held before the put, unless another change
+  // came since: that one (an assignment saved before the storage turned
+  // read-only) was reported done, and undoing this put would undo it.
+  // Under work entered in the key.
+  const auto Restore = [&] {
+    std::lock_guard<TCriticalSection> G(Key->Lock());
+    if (Key->FDataChanges != Put) return;
+    const bool WasReady = Before.Ready;
+    Key->TakeData(std::move(Before));
+    if (!WasReady) Key->MarkNotReady();
+  };
+  std::optional<TUsersInUse> Users;
+  {
+    const TAtWork Work(Life);
+    // Freed while the pair was made: nothing holds the pair.
+    if (!Work.Entered()) throw EScError(seStorageNoSet);
+    {
+      std::lock_guard<TCriticalSection> G(Key->Lock());
+      Before = Key->CopyData(false, false);
+      ++Key->FDataChanges;
+      // The old data of every algorithm go (without the check of a change:
+      // it was made as the work began, and a storage turned read-only since
+      // refuses the save below).
+      Key->FreeData();
+      Key->MarkNotReady();
+      Fill();
+      Key->MarkReady();
+      Put = Key->FDataChanges;
+      Key->CheckLinkedCertificates();
+    }
+    Users.emplace(*Key);
+    try {
+      // The thread freeing the key may hold the keys' list's lock while it
+      // waits for this step: the save gives way to it.
+      if (!Key->SaveToStorageUnlessGone(TListLockWait(Life))) throw EScError(seStorageNoSet);
+    } catch (const EScError& E) {
+      // The storage turned read-only between the check and the save: the
+      // change is refused, and the key holds again what it held (in a
+      // memory storage the key is the only copy; what a file holds was not
+      // written).
+      if (E.ErrorCode == seChangingReadOnlyStorage) Restore();
+      throw;
+    }
+  }
+  // A user's record carries its key: the users are saved with it, out of the
+  // work in the key (a user's save takes the user's lock, under which the
+  // user may be freeing this very key).
   try {
-    SaveKeyAndUsers();
+    SaveUsers(Life, Users->Users());
   } catch (const EScError& E) {
-    // The storage turned read-only between the check and the save: the
-    // change is refused, and the key holds again what it held (in a memory
-    // storage the key is the only copy; what a file holds was not written).
-    // Another change of the key since the put (an assignment saved before
-    // the storage turned read-only) is kept: undoing this one would undo
-    // that, which was reported done.
     if (E.ErrorCode == seChangingReadOnlyStorage) {
-      std::lock_guard<TCriticalSection> G(Lock());
-      if (FDataChanges != Put) throw;
-      const bool WasReady = Before.Ready;
-      TakeData(std::move(Before));
-      if (!WasReady) MarkNotReady();
+      const TAtWork Work(Life);
+      if (Work.Entered()) Restore();
     }
     throw;
   }
@@ -316,19 +528,18 @@ std::unique_ptr<TScCustomECCryptography> CreateNamedCurve(TScECName Name) {
 }
 
 void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
-  // As Generate: the lists held, the pair made aside, then put in place.
-  const std::vector<std::shared_ptr<TScStorageList>> Held = HoldOwners();
-  CheckChangeable();
+  // As Generate: the owners held and the change checked, the pair made
+  // aside, then put in place when the key still exists.
+  const std::shared_ptr<TLife> Life = FKeyLife;
+  const std::vector<std::shared_ptr<TScStorageList>> Held = HoldOwnersAndCheck(Life);
   IScRandom* Source = ResolveRandom(Random);
   TScECData D;
   D.ECName = ECName;
   D.Crypto = CreateNamedCurve(ECName);
   D.Crypto->GenerateKeyPair(D, Source);
-  PutInPlaceAndSave([&] {
-    SetReady(false);
+  PutPairInPlace(Life, this, [&] {
     FEC = std::move(D);
     FAlgorithm = aaEC;
-    MarkReady();
   });
 }
 
@@ -414,6 +625,19 @@ void TScKey::RemoveLinkedObject(TObject* Obj) {
                        FLinkedObjects.end());
 }
 
+void TScKey::RemoveGoingUser(TObject* User) {
+  // Once out of the links no work finds the user; work that found it before
+  // ends its use of it on its own, waiting for no lock of the user's.
+  RemoveLinkedObject(User);
+  std::unique_lock<std::mutex> L(FKeyLife->Lock);
+  // Work waiting for a list's lock this thread may hold gives up its save of
+  // the user.
+  FKeyLife->GoingUsers.push_back(User);
+  FKeyLife->Changed.notify_all();
+  FKeyLife->Changed.wait(L, [&] { return !TLife::OthersIn(FKeyLife->UsingUsers); });
+  FKeyLife->GoingUsers.erase(std::find(FKeyLife->GoingUsers.begin(), FKeyLife->GoingUsers.end(), User));
+}
+
 void TScKey::SaveToStorage() {
   {
     std::lock_guard<TCriticalSection> G(Lock());
@@ -427,29 +651,14 @@ void TScKey::CheckChangeable() {
   // is taken here, where the key's may be held).
   if (ChangingOnThisThread()) return;
   TScStorageItem::CheckChangeable();
-  std::vector<TScUser*> Users;
-  std::vector<TScCertificate*> Held;
-  struct TRelease {
-    std::vector<TScCertificate*>& Held;
-    ~TRelease() {
-      for (TScCertificate* C : Held) C->LeaveKeyCheck();
-    }
-  } Release{Held};
-  {
-    std::lock_guard<std::mutex> G(FLinkedLock);
-    for (TObject* Obj : FLinkedObjects) {
-      if (auto* U = dynamic_cast<TScUser*>(Obj))
-        Users.push_back(U);
-      else if (auto* C = dynamic_cast<TScCertificate*>(Obj); C && C->EnterKeyCheck())
-        Held.push_back(C);
-    }
-  }
+  THeldCertificates Certificates;
+  const TUsersInUse Users(*this, &Certificates);
   // A user's record carries its key: the key of a user of a read-only
   // storage is as read-only as the user.
-  for (TScUser* U : Users) U->CheckChangeable();
+  for (TScUser* U : Users.Users()) U->CheckChangeable();
   // So is a certificate's key: it is part of the certificate, and one of a
   // read-only storage takes no private part nor any other change.
-  for (TScCertificate* C : Held) C->CheckChangeable();
+  for (TScCertificate* C : Certificates.Certificates()) C->CheckChangeable();
 }
 
 void TScKey::FillInPlace(const std::function<void()>& Fill) {
@@ -502,15 +711,18 @@ void TScKey::CheckLinkedCertificates() {
 }
 
 void TScKey::SaveKeyAndUsers() {
-  std::vector<TScUser*> Users;
-  {
-    std::lock_guard<std::mutex> G(FLinkedLock);
-    for (TObject* Obj : FLinkedObjects)
-      if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
-  }
+  const TUsersInUse Users(*this);
   TScStorageItem::SaveToStorage();
   // A user's record carries its key: the user is saved with it.
-  for (TScUser* U : Users) U->SaveToStorage();
+  SaveUsers(FKeyLife, Users.Users());
+}
+
+void TScKey::SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users) {
+  // The thread destroying a user may hold the users' list's lock while it
+  // waits for this use of the user to end: the save gives way to it, and
+  // the key, which goes with its user, is stored nowhere.
+  for (TScUser* U : Users)
+    if (!U->SaveToStorageUnlessGone(TListLockWait(Life, U))) throw EScError(seStorageNoSet);
 }
 
 std::unique_ptr<TScStorageItem> TScKey::SetStorageList(TScStorageList* List) {

@@ -21,6 +21,7 @@
 namespace ax {
 
 class TRSAComputation;
+class TScUser;
 
 // A zero value stands for an absent one: no valid key has a zero private
 // value, exponent or prime.
@@ -71,7 +72,7 @@ enum TScKeyFormat : uint8_t { kfDefault, kfDER, kfPKCS8, kfPKCS8enc, kfIETF, kfP
 class TScKey : public TScStorageItem {
   AX_CLASS(TScKey, TScStorageItem)
  public:
-  TScKey() = default;
+  TScKey();
   ~TScKey() override;
 
   // The readers below, the exports and the comparison read the key under
@@ -164,6 +165,10 @@ class TScKey : public TScStorageItem {
   // ignored.
   void AddLinkedObject(TObject* Obj);
   void RemoveLinkedObject(TObject* Obj);
+  // A user being destroyed unlinks itself here: no work on the key reaches
+  // it afterwards, and work on another thread that read it among the key's
+  // users ends its use of it first.
+  void RemoveGoingUser(TObject* User);
   // A key a certificate uses stays in its list: seCertStorageCannotBeChanged.
   std::unique_ptr<TScStorageItem> SetStorageList(TScStorageList* List) override;
   // A certificate using this key first checks that its public key was only
@@ -421,14 +426,29 @@ class TScKey : public TScStorageItem {
   const TRSAComputation& RSAComputation() const;
   static TScRSAData MakeRSAData(int32_t BitCount, IScRandom* Random);
   static TScDSAData MakeDSAData(int32_t BitCount, IScRandom* Random);
-  // Shares of the lists that hold the key and the users carrying it, so
-  // that none of them is freed while a long change of the key runs.
-  std::vector<std::shared_ptr<TScStorageList>> HoldOwners();
-  // A change made by Fill in place (FillInPlace), then saved with the users
-  // that carry the key; a save refused because the storage turned read-only
-  // meanwhile gives the key back what it held before, unless the key was
-  // changed again since (that change was made and saved on its own).
-  void PutInPlaceAndSave(const std::function<void()>& Fill);
+  // What outlives the key for the work on it under way (see ScKey.cpp):
+  // whether the key goes, the threads at work in it, and those using the
+  // users linked to it.
+  struct TLife;
+  class TAtWork;
+  class TUsersInUse;
+  class TListLockWait;
+  // Saves the users carrying the key, each unless it is being destroyed on
+  // another thread (seStorageNoSet then: the key goes with it).
+  static void SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users);
+  // The start of a long change of the key (a pair made), checked as every
+  // change is and before anything is made: shares of the lists that hold
+  // the key and the users carrying it, so that none of them is freed while
+  // the change runs. A key being freed on another thread: seStorageNoSet.
+  std::vector<std::shared_ptr<TScStorageList>> HoldOwnersAndCheck(const std::shared_ptr<TLife>& Life);
+  // Puts a pair made aside in place by Fill (under the key's lock), when the
+  // key still exists, and saves it with the users carrying it; a save
+  // refused because the storage turned read-only meanwhile gives the key
+  // back what it held before, unless the key was changed again since (that
+  // change was made and saved on its own). A key freed on another thread
+  // while the pair was made is not touched: seStorageNoSet, as nothing
+  // holds the pair.
+  static void PutPairInPlace(const std::shared_ptr<TLife>& Life, TScKey* Key, const std::function<void()>& Fill);
   [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
 
   // Guards FLinkedObjects. Under it a linked certificate is only held from
@@ -437,6 +457,8 @@ class TScKey : public TScStorageItem {
   // under any item's lock.
   mutable std::mutex FLinkedLock;
   std::vector<TObject*> FLinkedObjects;
+  // Shared with the work on the key under way; the destructor marks it.
+  const std::shared_ptr<TLife> FKeyLife;
   // A fill (FillInPlace) is running; under the key's lock.
   bool FFilling = false;
   // Counts the changes of the key's data (each outermost fill, each PSS

@@ -36,7 +36,7 @@ TBytes BytesOf(const std::string& S) { return TBytes(S.begin(), S.end()); }
 TScUser::TScUser() = default;
 
 TScUser::~TScUser() {
-  if (FKey) FKey->RemoveLinkedObject(this);
+  if (FKey) FKey->RemoveGoingUser(this);
   FKey.reset();
   Wipe(FPassword);
   Wipe(FPasswordHash);

@@ -183,7 +183,9 @@ void TScStorageItem::CheckReady() {
     throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {ClassName()}, seObjNotReady);
 }
 
-void TScStorageItem::SaveToStorage() {
+void TScStorageItem::SaveToStorage() { SaveToStorageUnlessGone(nullptr); }
+
+bool TScStorageItem::SaveToStorageUnlessGone(const std::function<bool()>& WaitOrGone) {
   // Written as it stands under its lock: an import or assignment on another
   // thread holds that lock while it drops the data and takes the new, so a
   // save never finds the item empty in between nor half replaced. The list
@@ -198,18 +200,24 @@ void TScStorageItem::SaveToStorage() {
     std::shared_ptr<TScStorageList> Held;
     {
       std::lock_guard<TCriticalSection> G(FLock);
-      if (FLoading) return;
+      if (FLoading) return true;
       if (FRetired) RaiseNotInStorage();
-      if (!FReady || !FList || FName.empty()) return;
+      if (!FReady || !FList || FName.empty()) return true;
       List = FList;
       Held = List->weak_from_this().lock();
     }
-    std::lock_guard<TCriticalSection> GL(List->FLock);
+    std::unique_lock<TCriticalSection> GL(List->FLock, std::defer_lock);
+    if (WaitOrGone) {
+      while (!GL.try_lock())
+        if (WaitOrGone()) return false;
+    } else {
+      GL.lock();
+    }
     std::lock_guard<TCriticalSection> G(FLock);
     if (FList != List) continue;
-    if (FLoading || !FReady || FName.empty()) return;
+    if (FLoading || !FReady || FName.empty()) return true;
     List->StorageSave(this);
-    return;
+    return true;
   }
 }
 

@@ -131,6 +131,12 @@ class TScStorageItem : public TPersistent {
   // list and not being loaded. Subclasses and readers call it after every
   // data change.
   virtual void SaveToStorage();
+  // As SaveToStorage, for work that a destructor on another thread may wait
+  // for: that thread may hold the list's lock while it frees the item (or
+  // what carries it), so the lock is only tried. While it is taken,
+  // WaitOrGone waits a short while and says whether the item is going; if
+  // so, nothing is saved and this returns false.
+  bool SaveToStorageUnlessGone(const std::function<bool()>& WaitOrGone);
 
  protected:
   // Copy and drop the kind-specific data; subclasses override both.

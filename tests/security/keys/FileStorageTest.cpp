@@ -1597,9 +1597,37 @@ TEST_F(FileStorageTest, ChangesOfAUserThatFailedToLoadInAReadOnlyStorageAreRefus
 // stay alive until the change ends. (The faults: the key pair was made in
 // place and its save refused afterwards, so the key changed though the
 // change was refused; the file storage freed the key being made.)
+// A seeded random source that tells when it is asked first after Arm: the
+// work on a key pair has begun.
+class TTellingRandom : public TSeededRandom {
+ public:
+  using TSeededRandom::TSeededRandom;
+  void Random(uint8_t* Buffer, int32_t Count) override {
+    {
+      std::lock_guard<std::mutex> L(M_);
+      Asked_ = true;
+      Changed_.notify_all();
+    }
+    TSeededRandom::Random(Buffer, Count);
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> L(M_);
+    Asked_ = false;
+  }
+  void WaitUntilAsked() {
+    std::unique_lock<std::mutex> L(M_);
+    Changed_.wait_for(L, std::chrono::seconds(60), [&] { return Asked_; });
+  }
+
+ private:
+  std::mutex M_;
+  std::condition_variable Changed_;
+  bool Asked_ = false;
+};
+
 TEST_F(FileStorageTest, KeyMadeWhileTheStorageTurnsReadOnlyIsSavedOrRefusedWhole) {
   const testtools::Watchdog Guard(600);
-  TSeededRandom R(19);
+  TTellingRandom R(19);
   int Refused = 0;
   for (int Round = 0; Round < 8; ++Round) {
     SCOPED_TRACE(Round);
@@ -1626,7 +1654,12 @@ TEST_F(FileStorageTest, KeyMadeWhileTheStorageTurnsReadOnlyIsSavedOrRefusedWhole
     // Early in the work on the first rounds, mostly after it on the others.
     const bool Late = Round >= 4;
     const int32_t Bits = Late ? 1024 : 2048;
+    R.Arm();
+    // Once the work has begun (the key is held from then on: a user's key
+    // goes with its user when the storage lets go of its lists, and a call
+    // on a key already gone would be this test's own fault).
     std::thread Flip([&] {
+      R.WaitUntilAsked();
       std::this_thread::sleep_for(std::chrono::milliseconds(Late ? 1500 : 10));
       S->SetReadOnly(true);
     });

@@ -1029,14 +1029,11 @@ class TPausingRandom : public keytest::TSeededRandom {
 };
 
 // A key being given a new pair on one thread while another thread removes
-// it from its list and frees it, both ways of making a pair: the key must
-// stay whole until the pair is in place, and the pair be made. Disabled:
-// the pair is still put into the freed key (valgrind shows the writes). A
-// free that waits for the pair deadlocks where the freeing thread holds a
-// user's lock that the pair's save takes (a user's key replaced under its
-// lock), so the mend needs a save that never waits for a user's lock while
-// its key is being freed.
-TEST_F(ItemThreadsTest, DISABLED_KeyRemovedAndFreedWhileAPairIsMade) {
+// it from its list and frees it, both ways of making a pair: the free does
+// not wait for the long work, the pair is made aside and never written into
+// the freed key, and the call ends with the storage error, as nothing holds
+// the pair it made.
+TEST_F(ItemThreadsTest, KeyRemovedAndFreedWhileAPairIsMade) {
   const testtools::Watchdog Guard(120);
   struct TCase {
     const char* What;
@@ -1060,12 +1057,136 @@ TEST_F(ItemThreadsTest, DISABLED_KeyRemovedAndFreedWhileAPairIsMade) {
     R.WaitUntilAsked();
     std::unique_ptr<TScStorageItem> Removed = S.Keys()->Remove(K);
     ASSERT_EQ(Removed.get(), K);
+    Removed.reset();  // while the pair is being made
     R.LetGo();
-    Removed.reset();  // waits for the pair being made
     Maker.join();
-    EXPECT_EQ(Code, seSuccess);
+    EXPECT_EQ(Code, seStorageNoSet);
     EXPECT_EQ(S.Keys()->GetCount(), 0);
   }
 }
 
+// A memory storage whose read-only check is slow on one armed thread (an
+// application's check that asks elsewhere): a user's lock is held that long
+// before the user lets go of its key.
+class TSlowCheckStorage : public TScMemoryStorage {
+ public:
+  std::atomic<std::thread::id> SlowOn{};
+  void CheckReadOnly() override {
+    if (SlowOn.load() == std::this_thread::get_id()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TScMemoryStorage::CheckReadOnly();
+  }
+};
+
+// A user's key freed on one thread while another makes the key's pair: by
+// the user under its own lock (public-key authentication taken away), with
+// the user, or with every user. The free waits for no long work and the
+// work waits for no lock the freeing thread holds: both end (no deadlock)
+// and the freed key is never written. A key freed before its pair is put in
+// place reports the pair stored nowhere; one freed by its user's lock held
+// across the end of the work (the first case) may have taken the pair
+// first.
+TEST_F(ItemThreadsTest, UserKeyFreedWhileItsPairIsMade) {
+  const testtools::Watchdog Guard(120);
+  struct TCase {
+    const char* What;
+    std::function<void(TSlowCheckStorage&, TScUser*)> Free;
+    bool FreedBeforeThePut;  // else freed beside the end of the work
+    int UsersLeft;
+  };
+  const TCase Cases[] = {
+      {"authentication taken away under the user's lock",
+       [](TSlowCheckStorage& S, TScUser* U) {
+         S.SlowOn = std::this_thread::get_id();
+         U->SetAuthentications({uaPassword});
+       },
+       false, 1},
+      {"authentication taken away", [](TSlowCheckStorage&, TScUser* U) { U->SetAuthentications({uaPassword}); },
+       true, 1},
+      {"user removed and freed", [](TSlowCheckStorage& S, TScUser* U) { S.Users()->Remove(U).reset(); }, true, 0},
+      {"users cleared", [](TSlowCheckStorage& S, TScUser*) { S.Users()->Clear(); }, true, 0},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TSlowCheckStorage S;
+    auto Own = New<TScUser>();
+    Own->SetName("u");
+    Own->SetAuthentications({uaPassword, uaPublicKey});
+    TScUser* U = S.Users()->Add(Own);
+    TScKey* K = U->Key();
+    ASSERT_TRUE(K);
+    TPausingRandom R(5);
+    int Code = -1, FreeCode = -1;
+    std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
+    R.WaitUntilAsked();
+    std::thread Freer([&] { FreeCode = CodeOf([&] { C.Free(S, U); }); });
+    if (C.FreedBeforeThePut) {
+      Freer.join();
+      R.LetGo();
+    } else {
+      // Let go on while the freeing thread holds the user's lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      R.LetGo();
+      Freer.join();
+    }
+    Maker.join();
+    EXPECT_EQ(FreeCode, seSuccess);
+    if (C.FreedBeforeThePut)
+      EXPECT_EQ(Code, seStorageNoSet);
+    else
+      EXPECT_TRUE(Code == seSuccess || Code == seStorageNoSet) << Code;
+    ASSERT_EQ(S.Users()->GetCount(), C.UsersLeft);
+    if (C.UsersLeft) EXPECT_EQ(S.Users()->UserByName("u")->Key(), nullptr);
+  }
+}
+
 }  // namespace
+
+// A key's pair made on one thread while another, holding the list's lock
+// (the public lock of the users' or the keys' list), removes and frees the
+// user carrying the key or the key itself: the work reaches the save, which
+// needs that list's lock, while the freeing thread waits for the work to
+// leave the user or the key. The work gives up the save of what is going
+// instead of waiting for the lock: both end, and the call reports the pair
+// stored nowhere.
+TEST_F(ItemThreadsTest, PairMadeWhileItsOwnerIsFreedUnderTheListsLock) {
+  const testtools::Watchdog Guard(120);
+  for (const bool ByUser : {true, false}) {
+    SCOPED_TRACE(ByUser ? "user freed under the users' lock" : "key freed under the keys' lock");
+    TScMemoryStorage S;
+    TScKey* K;
+    TScUser* U = nullptr;
+    if (ByUser) {
+      auto Own = New<TScUser>();
+      Own->SetName("u");
+      Own->SetAuthentications({uaPassword, uaPublicKey});
+      U = S.Users()->Add(Own);
+      K = U->Key();
+    } else {
+      keytest::TSeededRandom Setup(3);
+      auto Own = New<TScKey>();
+      Own->GenerateEC(secp256r1, &Setup);
+      Own->SetName("k");
+      K = S.Keys()->Add(Own);
+    }
+    ASSERT_TRUE(K);
+    TPausingRandom R(5);
+    int Code = -1;
+    std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
+    R.WaitUntilAsked();
+    {
+      std::lock_guard<TCriticalSection> G(ByUser ? S.Users()->Lock() : S.Keys()->Lock());
+      R.LetGo();
+      // Time for the work to reach the save and find the list's lock taken
+      // (had it not, it finds the key gone as it puts the pair).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (ByUser)
+        S.Users()->Remove(U).reset();
+      else
+        S.Keys()->Remove(K).reset();
+    }
+    Maker.join();
+    EXPECT_EQ(Code, seStorageNoSet);
+    EXPECT_EQ(S.Users()->GetCount(), 0);
+    EXPECT_EQ(S.Keys()->GetCount(), 0);
+  }
+}
