@@ -110,21 +110,24 @@ bool TJetIndexCursor::CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatc
 
 void TJetIndexCursor::Reset() {
   InRun_ = false;
+  ResetToForwardWalk();
+  RangeLower_.clear();
+  RangeUpper_.clear();
+  NearPassed_ = false;
+  MetPage_ = -1;
+  Position = FirstPosition;
+}
+
+void TJetIndexCursor::ResetToForwardWalk() {
   BoundEntry.reset();
-  // Back to a plain forward walk of the whole index.
   Operation = 0;
   Backward = false;
   BoundLength_ = -1;
   NeedRowTest_ = false;
   SkipNullKeys_ = false;
-  RangeLower_.clear();
-  RangeUpper_.clear();
-  NearPassed_ = false;
   EdgePage_ = -1;
-  MetPage_ = -1;
-  TJetCursor::Reset();
-  Position = FirstPosition;
   PageHops_ = 0;
+  TJetCursor::Reset();
 }
 
 bool TJetIndexCursor::CanSearch(const TJetIndex& AIndex, const TJetColumnSet* Set) {
@@ -511,15 +514,7 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
   // leave it: Reset's state of a plain forward walk, the range's bounds
   // kept, its near bound passed, the leaf's first entry met compared with
   // the far bound on its own.
-  BoundEntry.reset();
-  Operation = 0;
-  Backward = false;
-  BoundLength_ = -1;
-  NeedRowTest_ = false;
-  SkipNullKeys_ = false;
-  EdgePage_ = -1;
-  PageHops_ = 0;
-  TJetCursor::Reset();
+  ResetToForwardWalk();
   Position.PageNumber = Leaf.PageNumber;
   Position.Index = Hi;
   Position.ModCount = Mod;

@@ -164,6 +164,10 @@ class TJetIndexCursor : public TJetCursor {
   // test) and the conditions the key does not cover.
   bool Accept(const TJetColumnSet* Set, bool& KeyFailed);
   void SetCurrentRow();
+  // Back to a plain forward walk of the whole index (no bound entry, no
+  // row test, no page edge met), the range's bounds and the cursor's
+  // position left to the caller.
+  void ResetToForwardWalk();
   // The search proper of FindFirstRow, after the position was saved.
   bool FindFirst(const TJetColumnSet* Set);
   // Runs Search; when it finds nothing or raises, the cursor is back on the

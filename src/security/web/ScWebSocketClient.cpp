@@ -75,9 +75,8 @@ thread_local std::vector<const TScWebSocketClient*> tOpening;
 thread_local std::deque<std::function<void()>> tEndsAfterConnect;
 thread_local bool tRunningEndsAfterConnect = false;
 
-void RunEndsAfterConnect() {
-  if (!tOpening.empty() || tRunningEndsAfterConnect) return;
-  tRunningEndsAfterConnect = true;
+// Runs the held reports in their order, those they hold meanwhile included.
+void DrainEndsAfterConnect() {
   while (!tEndsAfterConnect.empty()) {
     const std::function<void()> Run = std::move(tEndsAfterConnect.front());
     tEndsAfterConnect.pop_front();
@@ -88,6 +87,12 @@ void RunEndsAfterConnect() {
     } catch (...) {
     }
   }
+}
+
+void RunEndsAfterConnect() {
+  if (!tOpening.empty() || tRunningEndsAfterConnect) return;
+  tRunningEndsAfterConnect = true;
+  DrainEndsAfterConnect();
   tRunningEndsAfterConnect = false;
 }
 
@@ -96,14 +101,7 @@ void RunEndsAfterConnect() {
 // run here, first, unless a Connect of this thread is opening a session.
 void RunEndsBeforeConnect() {
   if (!tOpening.empty()) return;
-  while (!tEndsAfterConnect.empty()) {
-    const std::function<void()> Run = std::move(tEndsAfterConnect.front());
-    tEndsAfterConnect.pop_front();
-    try {
-      Run();
-    } catch (...) {
-    }
-  }
+  DrainEndsAfterConnect();
 }
 
 // Marks this thread's Connect of Client as opening a session, from Begin to
