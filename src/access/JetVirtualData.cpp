@@ -2910,10 +2910,16 @@ void TJetVirtualCursor::First() {
       AtEnd = !EnterNextRange();
     } else {
       auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-      // One key of a unique index probed again (a join's inner table) is
-      // sought first on the leaf the last probe stood on.
-      const TJetIndexCursor::TLeafSeek Seek =
-          OneEntry_ && !Backward ? C.SeekOnStepLeaf(Lower, Upper) : TJetIndexCursor::lsElsewhere;
+      // One key of a unique index probed again by the same statement (a
+      // join's inner table) is sought first on the leaf the last probe
+      // stood on. A statement's first probe goes down from the root: the
+      // leaf it would find kept is an earlier statement's.
+      TJetIndexCursor::TLeafSeek Seek = TJetIndexCursor::lsElsewhere;
+      if (OneEntry_ && !Backward) {
+        if (ProbedBefore_) Seek = C.SeekOnStepLeaf(Lower, Upper);
+        else C.PassStepLeaf();
+        ProbedBefore_ = true;
+      }
       if (Seek != TJetIndexCursor::lsElsewhere)
         AtEnd = Seek == TJetIndexCursor::lsNone;
       else

@@ -562,6 +562,11 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // walk then gives all, as a scan of the table does.
   bool OneEntry_ = false;
   bool MoreEntries_ = false;
+  // A walk of one key ran on this cursor before: only then is the leaf that
+  // walk stood on worth a look first. A statement's first probe (a lookup
+  // by key, each its own statement) finds there the leaf of an earlier
+  // statement, whose keys seldom lie near its own.
+  bool ProbedBefore_ = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
   // Of a keys-only walk: the index cursor stands on the current row's entry

@@ -413,7 +413,11 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
   EdgePage_ = -1;
   MetPage_ = -1;
   Backward = AtBackward;
-  if (!Lower.empty() && !Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return false;
+  if (!Lower.empty() && !Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) {
+    // No seek is made: a leaf passed for it must not pass over the next one.
+    PassedLeaf_ = nullptr;
+    return false;
+  }
   // A bound entry with the first row id stands before every entry with its
   // key: a forward walk from Lower meets the first key >= Lower, a backward
   // walk from Upper the last key < Upper.

@@ -61,6 +61,9 @@ class TJetIndexCursor : public TJetCursor {
   // holds no entry; lsElsewhere: the leaf does not settle the seek, which
   // FindFirstInRange then makes afresh.
   TLeafSeek SeekOnStepLeaf(const TBytes& Lower, const TBytes& Upper);
+  // The next seek goes down from the root without a look at the leaf the
+  // walk last stood on: for a probe whose key is unlikely to lie there.
+  void PassStepLeaf() { PassedLeaf_ = StepPage_; }
   // Whether FindNextInRange would find an entry, the cursor left where it
   // stands: a forward walk compares the next entry of its page with the far
   // bound in place; at the page's last entry, or walking backward, it takes

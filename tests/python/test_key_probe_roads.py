@@ -215,3 +215,71 @@ def test_probes_of_the_primary_key_between_writes_and_rollbacks_are_the_engines(
             lite.commit()
         same(hi - rng.randrange(0, 20), hi + 60, 0, (turn, "after the end of the transaction"))
     con.close()
+
+
+def test_lookups_each_a_statement_between_changes_are_the_engines(samples, tmp_path):
+    """Lookups of one key, each its own statement on one cursor, go down
+    from the root at their first probe and look at the leaf of their own
+    last probe at their next: keys far apart and on the same leaf, between
+    writes of this connection (kept or rolled back) and of a second one,
+    must find what the engine finds on the same rows."""
+    if not (samples / "bench" / "bench200k_jet4.mdb").is_file():
+        pytest.skip("bench200k_jet4.mdb not found")
+    path = sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path)
+    con = access.connect(Database=str(path))
+    con.autocommit = False
+    cur = con.cursor()
+    other = access.connect(Database=str(path))
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE Big(ID INTEGER PRIMARY KEY, Qty INTEGER)")
+    lite.executemany("INSERT INTO Big VALUES (?, ?)", cur.execute("SELECT ID, Qty FROM Big WHERE ID <= 6000"))
+    lite.commit()
+    rng = random.Random(SEED)
+    lookup = "SELECT ID, Qty FROM Big WHERE ID = ?"
+    # A statement probing twice: its second probe starts on its first's leaf.
+    pair = "SELECT b.ID, b.Qty FROM Big a CROSS JOIN Big b WHERE a.ID IN (?, ?) AND b.ID = a.ID + ? ORDER BY 1"
+
+    def same(why, keys=()):
+        for k in [*keys, *(rng.choice([rng.randrange(1, 6000), rng.randrange(2000, 2100),
+                                        300000 + rng.randrange(0, 4)]) for _ in range(12))]:
+            assert cur.execute(lookup, (k,)).fetchall() == lite.execute(lookup, (k,)).fetchall(), (why, k)
+        a, d = rng.randrange(1, 5900), rng.choice([0, 1, 40])
+        params = (a, a + rng.randrange(1, 60), d)
+        assert ([tuple(r) for r in cur.execute(pair, params).fetchall()] ==
+                lite.execute(pair, params).fetchall()), (why, params)
+
+    for turn in range(30):
+        same(turn)
+        at = rng.randrange(2000, 2100)
+        writes = [
+            ("DELETE FROM Big WHERE ID BETWEEN ? AND ?", (at, at + rng.randrange(0, 5))),
+            ("UPDATE Big SET ID = ? WHERE ID = ?", (300000 + turn % 4, at + 7)),
+            ("INSERT INTO Big (ID, Qty) VALUES (?, ?)", (at + 2, turn)),
+        ]
+        for sql, params in writes:
+            try:
+                cur.execute(sql, params)
+            except access.Error:
+                con.rollback()
+                lite.rollback()
+                break
+            lite.execute(sql, params)
+            same((turn, sql, params))
+        if rng.random() < 0.4:
+            con.rollback()
+            lite.rollback()
+        else:
+            con.commit()
+            lite.commit()
+        same((turn, "after the end of the transaction"))
+        # A row the second connection moves, seen by this one's next lookups.
+        k = rng.randrange(1000, 6000)
+        moved = (k, 400000 + turn) if rng.random() < 0.5 else (400000 + turn, 400000 + turn + 1)
+        ocur = other.cursor()
+        ocur.execute("UPDATE Big SET ID = ? WHERE ID = ?", (moved[1], moved[0]))
+        other.commit()
+        lite.execute("UPDATE Big SET ID = ? WHERE ID = ?", (moved[1], moved[0]))
+        lite.commit()
+        same((turn, "after the second connection's change", moved), moved)
+    other.close()
+    con.close()
