@@ -463,10 +463,16 @@ void TJetKeyBuilder::EncodeTextPrefix(const WideString& Text, TJetSortOrderType 
   // at every filter of a statement.
   std::array<uint8_t, 255 * 8> Work;
   size_t Used = 0;
+  // A character's weight is copied as its whole array of 8 bytes (one move,
+  // where a copy of its length is a call), of which its length is kept: the
+  // bytes past it are written over by the next character or never taken.
+  // Before each character Used is at most 8 bytes a character before it,
+  // so the 8 bytes lie within the work area.
+  static_assert(sizeof(TJetCharHandler::Weight) == 8);
   auto Put = [&](const TJetCharHandler& H) {
     if (H.HandlerType == jhIGNORED || H.HandlerType == jhUNPRINTABLE) return;
     const size_t Length = std::min<size_t>(H.WeightLength, H.Weight.size());
-    std::memcpy(Work.data() + Used, H.Weight.data(), Length);
+    std::memcpy(Work.data() + Used, H.Weight.data(), sizeof H.Weight);
     Used += Length;
   };
   if (SortOrder == joGeneralLegacy || SortOrder == joGeneral) {

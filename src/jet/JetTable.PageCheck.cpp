@@ -38,9 +38,14 @@ void TJetTable::CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool
   // table, which a new row would overwrite. (A new Jet3 page is written with
   // 4 bytes less than its room.)
   int32_t Lowest = F.PageSize;
+  // The table is read straight from the image, once it is known to lie
+  // within it (a page's first write checks each of its rows' offsets).
+  if (Count > 0 && (F.OffsetRowsStart < 0 || F.RowLocationSize < 2 || TableEnd > Page.GetBufferSize()))
+    Refuse("has a damaged row count");
+  const uint8_t* Table = Page.Data() + F.OffsetRowsStart;
   for (int32_t I = 0; I < Count; ++I) {
     const int32_t Start =
-        static_cast<uint16_t>(Page.GetShortAt(F.OffsetRowsStart + static_cast<int64_t>(I) * F.RowLocationSize)) &
+        static_cast<int32_t>(UnpackUnsigned(Table + static_cast<int64_t>(I) * F.RowLocationSize, 2, Page.ByteOrder)) &
         kRowOffsetMask;
     if (Start < TableEnd || Start > F.PageSize) Refuse("has a damaged row offset");
     Lowest = std::min(Lowest, Start);

@@ -1098,6 +1098,22 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   for (const int32_t I : U.KeptChecks) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     const bool Text = !C->AllowZeroLength && TJetDataType::IsText(C->TypeCode);
+    // A UTF-16 text whose bytes hold its characters plainly is empty
+    // exactly when they hold none: it is told without decoding it (each
+    // unit is a character there, and no half pair can refuse the read).
+    // Any other text is decoded, as a read of it would.
+    if (Text && C->TypeCode == jdtText && !C->IsCalculated && C->TextIsUtf16()) {
+      TByteView Bytes;
+      if (!ReadColumnView(Data, *C, State, Bytes)) {
+        if (C->Required) throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
+        continue;
+      }
+      if (const TJetColumn::TPlainChars Plain = TJetColumn::PlainUtf16Chars(Bytes); Plain.Width) {
+        if (Plain.Chars.empty())
+          throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
+        continue;
+      }
+    }
     TJetCheckedValueSink& Checked = U.Checked;
     Checked.Reset();
     const bool Read = ReadColumnValueTo(Data, *C, State, Checked);

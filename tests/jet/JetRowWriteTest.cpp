@@ -1703,6 +1703,57 @@ TEST(JetRowWrite, InPlaceUpdateChecksKeptTexts) {
   }
 }
 
+// A kept UTF-16 text is told empty or not from its bytes only where they
+// hold its characters plainly: one in the compressed form with switches, or
+// holding a surrogate, is decoded as a read decodes it. The four bytes of a
+// stored "qz" are overwritten with each form: a compressed form whose
+// switches hold no character is empty and refuses the update, one holding a
+// character passes, a half surrogate pair refuses it as a read would, a
+// whole pair passes.
+TEST(JetRowWrite, InPlaceUpdateTellsKeptTextsInEveryStoredForm) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    struct TCase {
+      std::array<uint8_t, 4> Stored;
+      const char* Want;
+    };
+    for (const TCase& C :
+         {TCase{{0xFF, 0xFE, 0x00, 0x00}, "EJetConstraintError: Zero length string is not allowed for column \"B\""},
+          TCase{{0xFF, 0xFE, 0x62, 0x00}, "(no error)"},
+          TCase{{0x3D, 0xD8, 0x62, 0x00},
+                "EJetValueError: Column \"B\": the stored text holds half a surrogate pair, which no text read "
+                "can carry"},
+          TCase{{0x3D, 0xD8, 0x00, 0xDE}, "(no error)"},
+          TCase{{0x71, 0x00, 0x7A, 0x00}, "(no error)"}}) {
+      SCOPED_TRACE(int(C.Stored[0]) * 0x1000000 + int(C.Stored[1]) * 0x10000 + int(C.Stored[2]) * 0x100 +
+                   int(C.Stored[3]));
+      testtools::TTempDir Dir;
+      TWritableDb W(CopyInto(Dir, Sample(F)));
+      TJetTable* T = W.Db->GetTable("Table1");
+      ASSERT_FALSE(T->GetColumn("B")->AllowZeroLength);
+      ASSERT_TRUE(T->GetColumn("B")->TextIsUtf16());
+      const TJetRowId Row = T->AddRow(*RowSet(T, {{"A", "patched"}, {"B", "qz"}, {"D", "1"}}));
+      TJetPageChannel& Channel = *W.Db->PageChannel;
+      auto Image = Channel.NewPageBuffer();
+      Channel.ReadPage(*Image, Row.Page);
+      const uint8_t Text[] = {0x71, 0x00, 0x7A, 0x00};
+      uint8_t* Page = Image->Data();
+      const int32_t Size = Image->GetBufferSize();
+      uint8_t* At = std::search(Page, Page + Size, Text, Text + 4);
+      ASSERT_NE(At, Page + Size);
+      ASSERT_EQ(std::search(At + 1, Page + Size, Text, Text + 4), Page + Size) << "one stored qz";
+      std::copy(C.Stored.begin(), C.Stored.end(), At);
+      Channel.WritePage(*Image, Row.Page);
+      EXPECT_EQ(ErrorOf([&] { T->UpdateRow(Row, *RowSet(T, {{"D", "9"}}, true)); }), C.Want);
+      auto State = T->CreateRowState();
+      const bool Passed = std::string(C.Want) == "(no error)";
+      EXPECT_EQ(T->UpdatedInPlace(), Passed);
+      if (Passed) EXPECT_EQ(T->GetRow(*State, Row, nullptr)->GetString("D"), "9");
+    }
+  }
+}
+
 // An in-place update writes the row into the page image the table holds only
 // while no page was written since that image was known to be the cache's:
 // a page written meanwhile by a writer that leaves the table's change count
