@@ -500,7 +500,6 @@ class TVirtualData : public TObject {
 
   int32_t ConstraintCount = 0;
   TVirtualConstraints Constraints;
-  uint64_t PlansDropped_ = 0;
   std::unique_ptr<TStringList> LocalIndexes;  // owns its objects
   std::unique_ptr<TVirtualSQLInfo> SQLInfo;
   bool SupportsConstraints = false;
@@ -519,6 +518,7 @@ class TVirtualData : public TObject {
 
  private:
   std::unique_ptr<TFieldAccessor> Accessor_;
+  uint64_t PlansDropped_ = 0;
 };
 
 // A date, time or date-time text (data type 21, 22, 23) as a date-time:
