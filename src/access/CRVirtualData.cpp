@@ -1137,6 +1137,7 @@ void TVirtualData::Reset() {
   if (LocalIndexes) LocalIndexes->Clear();
   Constraints.clear();
   ConstraintCount = 0;
+  ++PlansDropped_;
 }
 
 }  // namespace ax

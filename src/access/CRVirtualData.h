@@ -482,6 +482,9 @@ class TVirtualData : public TObject {
   // "List index (%d) out of bounds" for a plan that is not registered.
   // The plan of the index number Index (0-based); EListError out of range.
   const TVirtualConstraint& ConstraintAt(int32_t Index) const;
+  // Counts the times the plans were dropped (Reset): a plan number read
+  // under the same count names the same plan (plans are only added between).
+  uint64_t PlansDropped() const { return PlansDropped_; }
   int32_t FindConstraint(const TVirtualConstraint& Constraint) const;
   int32_t AddConstraint(const TVirtualConstraint& Constraint);
   void GetCreateTableSQL(std::string& SQL);
@@ -515,6 +518,7 @@ class TVirtualData : public TObject {
 
  private:
   std::unique_ptr<TFieldAccessor> Accessor_;
+  uint64_t PlansDropped_ = 0;
 };
 
 // A date, time or date-time text (data type 21, 22, 23) as a date-time:

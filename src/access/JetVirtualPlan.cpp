@@ -1495,14 +1495,15 @@ bool TJetIndexPlanner::IntegerPointRange(uint8_t TypeCode, bool Ascending, int64
     Upper.clear();
     return false;
   }
-  // Written in place into both bounds (a probe per outer row of a join
-  // builds this pair each time, mostly in the memory of the last).
+  // Built on the stack and copied into both bounds (a probe per outer row
+  // of a join builds this pair each time, in the memory of the last: the
+  // bounds come emptied, and a copy fills no zeros first as growing would).
   const size_t Length = 1 + TJetKeyBuilder::WholeNumberWidth(TypeCode);
-  Lower.resize(Length);
-  Lower[0] = Ascending ? 0x7F : 0x80;
-  TJetKeyBuilder::PutWholeNumber(TypeCode, N, Ascending, Lower.data() + 1);
-  Upper.resize(Length);
-  for (size_t I = 0; I < Length; ++I) Upper[I] = Lower[I];
+  uint8_t Key[1 + TJetKeyBuilder::WholeNumberWidth(jdtBigInt)];
+  Key[0] = Ascending ? 0x7F : 0x80;
+  TJetKeyBuilder::PutWholeNumber(TypeCode, N, Ascending, Key + 1);
+  Lower.assign(Key, Key + Length);
+  Upper.assign(Key, Key + Length);
   ToKeySuccessor(Upper);
   return true;
 }

@@ -1568,6 +1568,7 @@ void TSQLiteVirtualTableCursor::ReadListValues(sqlite3_value* List) {
 void TSQLiteVirtualTableCursor::GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept {
   ReleaseConstraintValues();
   Constraint.Items.clear();
+  Refilter_ = TRefilter();
   if (Spare.capacity() < Constraint.Items.capacity()) Spare.swap(Constraint.Items);
 }
 
@@ -1598,12 +1599,81 @@ void TSQLiteVirtualTableCursor::Next() { CurrentId = Data->NextRecord(CurrentId,
 bool TSQLiteVirtualTableCursor::Eof() { return CurrentId == -1; }
 int64_t TSQLiteVirtualTableCursor::GetRowId() { return CurrentId; }
 
+bool TSQLiteVirtualTableCursor::RefilterInPlace(const TRefilter& Last, TVirtualData* D, int IdxNum,
+                                                int Argc, sqlite3_value** Argv) {
+  if (!Last.Data || Last.Data != D || Last.IdxNum != IdxNum || Last.Argc != Argc ||
+      Last.PlansDropped != D->PlansDropped() || IdxNum < 1 || D->GetConstraintCount() < IdxNum ||
+      Constraint.Items.size() != size_t(Argc))
+    return false;
+  const TVirtualConstraint& Q = D->ConstraintAt(IdxNum - 1);
+  ReleaseConstraintValues();
+  // The plan's own fields, which a cursor's walk may have moved; the
+  // items' plan fields are the plan's still (no walk writes them).
+  Constraint.LocalIndex = Q.LocalIndex;
+  Constraint.CurrentIndex = -1;
+  Constraint.KeyItem = Last.KeyItem;
+  Constraint.IndexItemCount = Q.IndexItemCount;
+  Constraint.OrderColumn = Q.OrderColumn;
+  Constraint.OrderDesc = Q.OrderDesc;
+  Constraint.FirstValueOnly = Q.FirstValueOnly;
+  Constraint.RepeatsOmitted = Q.RepeatsOmitted;
+  Constraint.ColumnsUsed = Q.ColumnsUsed;
+  Constraint.OffsetArg = Q.OffsetArg;
+  Constraint.SkipRows = 0;
+  Constraint.SettlingIndex = Q.SettlingIndex;
+  Constraint.OneRow = Q.OneRow;
+  Constraint.SortTerms.clear();
+  // The items the plan uses, one argument each in order; a source's
+  // preparation of the values (PrepareConstraint) may have moved Typed.
+  size_t Used = 0;
+  for (const TVirtualConstraintItem& It : Q.Items) {
+    if (It.FieldIndex == VirtualUnusedField) continue;
+    if (Used == size_t(Argc)) return false;
+    TVirtualConstraintItem& Item = Constraint.Items[Used];
+    sqlite3_value* Arg = Argv[Used++];
+    Item.Typed = It.Typed;
+    // As a full filter reads it (see Filter).
+    if (Q.OneRow && It.Operation == ntEqual && !It.Checked && D->ReadsValueAsNumber(It.FieldIndex))
+      Table->API().sqlite3_value_numeric_type(Arg);
+    Table->ReadValue(Item.Value, Arg);
+  }
+  return Used == size_t(Argc);
+}
+
+void TSQLiteVirtualTableCursor::FilterFirst(bool& Outdated) {
+  Prepare();
+  First();
+  // A plan that told the engine it yields one row at most, whose scan
+  // holds more: a unique index of a damaged file lists the key for
+  // several rows. The table makes no one-row plan from now on. A
+  // statement that reads takes every row of the scan all the same;
+  // one that writes the row in one pass (an UPDATE or DELETE) takes
+  // no row after the first, and would leave the others as they are.
+  // Such a statement, which has written nothing yet, is told that its
+  // plan is out of date: the engine plans it again and runs it from
+  // its start, and it then writes every row its conditions accept, as
+  // a scan of the table does.
+  if (Constraint.OneRow && HoldsMoreRows()) {
+    Table->RefuseOneRowPlans();
+    Outdated = Data->MayPlanStatementAgain();
+  }
+}
+
 int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv) {
   std::exception_ptr E;
   std::string Msg;
   bool Outdated = false;
   bool Done = CatchAll(
       [&] {
+        TVirtualData* D = Table->GetVirtualData();
+        // Kept again only once the filter has found its first row.
+        const TRefilter Last = Refilter_;
+        Refilter_ = TRefilter();
+        if (RefilterInPlace(Last, D, IdxNum, Argc, Argv)) {
+          FilterFirst(Outdated);
+          Refilter_ = Last;
+          return;
+        }
         ReleaseConstraintValues();
         // A new plan each time, in the items' memory of the last one (or of
         // the table's last cursor): the items kept from the last filter are
@@ -1615,7 +1685,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
         Constraint.Items = std::move(Items);
         size_t Used = 0;
         Constraint.CurrentIndex = -1;
-        TVirtualData* D = Table->GetVirtualData();
+        bool Reusable = false;
         if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {
           Constraint.LocalIndex = -1;
         } else {
@@ -1645,7 +1715,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             const size_t& Used;
             ~TTrim() { Items.resize(std::min(Items.size(), Used)); }
           } Trim{Constraint.Items, Used};
-          for (size_t P = 0; P < Q.Items.size() && int32_t(Used) < Argc; ++P) {
+          size_t P = 0;
+          for (; P < Q.Items.size() && int32_t(Used) < Argc; ++P) {
             const TVirtualConstraintItem& It = Q.Items[P];
             if (It.FieldIndex == VirtualUnusedField) {
               if (int32_t(P) < Q.KeyItem) --Constraint.KeyItem;
@@ -1675,6 +1746,14 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             }
             ++Expected;
           }
+          // Every item the plan uses one argument in order (none left past
+          // the last argument), none a list and none added below: the next
+          // filter by it may take its values into these items in place.
+          bool Rest = false;
+          for (; P < Q.Items.size(); ++P) Rest = Rest || Q.Items[P].FieldIndex != VirtualUnusedField;
+          Reusable = Used > 0 && !Rest && int(Used) == Argc && ListItem < 0 &&
+                     Q.OffsetArg == 0 && Q.SortTerms.empty() &&
+                     !(Q.FirstValueOnly && Q.OrderColumn >= 0);
         }
         Constraint.Items.resize(Used);
         if (Constraint.FirstValueOnly && Constraint.OrderColumn >= 0) {
@@ -1688,22 +1767,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
         const int32_t Count = int32_t(Constraint.Items.size());
         if (Constraint.KeyItem >= Count || (Constraint.KeyItem < 0 && Count > 0))
           Constraint.KeyItem = 0;
-        Prepare();
-        First();
-        // A plan that told the engine it yields one row at most, whose scan
-        // holds more: a unique index of a damaged file lists the key for
-        // several rows. The table makes no one-row plan from now on. A
-        // statement that reads takes every row of the scan all the same;
-        // one that writes the row in one pass (an UPDATE or DELETE) takes
-        // no row after the first, and would leave the others as they are.
-        // Such a statement, which has written nothing yet, is told that its
-        // plan is out of date: the engine plans it again and runs it from
-        // its start, and it then writes every row its conditions accept, as
-        // a scan of the table does.
-        if (Constraint.OneRow && HoldsMoreRows()) {
-          Table->RefuseOneRowPlans();
-          Outdated = Data->MayPlanStatementAgain();
-        }
+        FilterFirst(Outdated);
+        if (Reusable) Refilter_ = {D, IdxNum, D->PlansDropped(), Argc, Constraint.KeyItem};
       },
       &E, &Msg);
   if (Done && Outdated) {

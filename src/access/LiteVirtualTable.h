@@ -322,6 +322,26 @@ class TSQLiteVirtualTableCursor : public TObject {
   // out of the calls that answer before it (an UPDATE's unchanged columns,
   // ResultColumn), which then set up no frame for it.
   void GetColumnVariant(TSQLite3API& A, sqlite3_context* Context, int32_t Column);
+  // Gives the items of the last filter the values of Argv in place, where
+  // the engine filters again by the same plan and every item of it is one
+  // argument in order (a join's inner table, probed per outer row): the
+  // items hold the plan's fields already. False where a full filter is
+  // needed.
+  // The plan of the last filter whose items RefilterInPlace may reuse
+  // (Data null: none), its number, the plans' drop count it was read
+  // under, its argument count and the KeyItem the filter settled.
+  struct TRefilter {
+    const TVirtualData* Data = nullptr;
+    int IdxNum = 0;
+    uint64_t PlansDropped = 0;
+    int Argc = 0;
+    int32_t KeyItem = -1;
+  };
+  bool RefilterInPlace(const TRefilter& Last, TVirtualData* D, int IdxNum, int Argc,
+                       sqlite3_value** Argv);
+  // Positions the cursor on the filter's first row (Outdated: the
+  // statement must be planned again, see Filter).
+  void FilterFirst(bool& Outdated);
   // Receives texts decoded for ResultColumn; kept from value to value so
   // that its storage is reused (the engine copies each text).
   std::string TextBuffer_;
@@ -342,6 +362,7 @@ class TSQLiteVirtualTableCursor : public TObject {
     int32_t Column = -1;
     std::string Text;
   } LastDate_;
+  TRefilter Refilter_;
 };
 
 // Releases the shared object (a blob made by ReadValue) a value holds.

@@ -481,11 +481,18 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
   if (Position.HasPage() && Position.PageNumber == Leaf.PageNumber && Position.ModCount == Mod &&
       !Position.Between && At >= 0 && At < Count) {
     if (Before(At)) {
-      // A place past the leaf (a probe far from the one before) is told
-      // by its last entry at once.
-      if (Before(Last)) return Elsewhere();
       Lo = At;
-      for (int32_t Step = 1; Lo + Step < Last; Step *= 2) {
+      // The entry after it first: a join whose outer rows come in key
+      // order probes the next key each time.
+      if (At < Last && !Before(At + 1)) {
+        Hi = At + 1;
+      } else {
+        // A place past the leaf (a probe far from the one before) is told
+        // by its last entry at once.
+        if (Before(Last)) return Elsewhere();
+        Lo = At + 1;
+      }
+      for (int32_t Step = 1; Hi > Lo + 1 && Lo + Step < Last; Step *= 2) {
         if (!Before(Lo + Step)) {
           Hi = Lo + Step;
           break;
