@@ -2081,6 +2081,34 @@ class TJetEngineSink final : public TJetValueSink {
   int32_t Column;
 };
 
+namespace {
+
+// The text of stored codes Width bytes each (little-endian) as the engine
+// is handed it, where every code is ASCII (each its own UTF-8 byte): a view
+// of the bytes themselves, or two-byte codes narrowed into Room. False at
+// the first code past ASCII: the decoded text decides.
+template <size_t Width>
+bool AsciiCodesText(TByteView Codes, std::string& Room, std::string_view& Text) {
+  static_assert(Width == 1 || Width == 2);
+  const size_t N = Codes.size() / Width;
+  if constexpr (Width == 1) {
+    for (size_t I = 0; I < N; ++I)
+      if (Codes[I] >= 0x80) return false;
+    Text = std::string_view(reinterpret_cast<const char*>(Codes.data()), N);
+  } else {
+    Room.resize(N);
+    for (size_t I = 0; I < N; ++I) {
+      const uint32_t T = uint32_t(Codes[2 * I] | Codes[2 * I + 1] << 8);
+      if (T >= 0x80) return false;
+      Room[I] = char(T);
+    }
+    Text = Room;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Inlined into ResultColumn, each fixed-width value of a walk's rows
 // passes here.
 [[gnu::always_inline]] inline bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, const TJetRowImage& Row,
@@ -2185,6 +2213,9 @@ bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Conte
         A.sqlite3_result_null(Context);
         return true;
       }
+      TFixedRead& R = FixedReads_[size_t(Column)];
+      if (R.Kind == fxUnplanned) PlanFixedRead(Column, R);
+      if (R.Text != ptDecoded && ResultPlainText(A, Context, R.Text, Bytes)) return true;
       Col->ReadValueTo(Bytes, Row.Order == joLITTLE_ENDIAN, Sink);
       return Sink.Handed;
     }
@@ -2197,11 +2228,36 @@ bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Conte
   return Sink.Handed;
 }
 
+bool TJetVirtualCursor::ResultPlainText(TSQLite3API& A, sqlite3_context* Context, TPlainText Kind,
+                                        TByteView Bytes) {
+  std::string_view Text;
+  bool Plain = false;
+  if (Kind == ptAsciiBytes) {
+    Plain = AsciiCodesText<1>(Bytes, TextBuffer_, Text);
+  } else if (const TJetColumn::TPlainChars Chars = TJetColumn::PlainUtf16Chars(Bytes); Chars.Width) {
+    Plain = Chars.Width == 1 ? AsciiCodesText<1>(Chars.Chars, TextBuffer_, Text)
+                             : AsciiCodesText<2>(Chars.Chars, TextBuffer_, Text);
+  }
+  if (!Plain) return false;
+  // Codes of one byte are a view of the row's bytes: the engine is handed
+  // a terminated copy, as it is handed a decoded text (TJetEngineSink::
+  // PutText: a text without a U+0000 goes with its terminator).
+  if (Text.data() != TextBuffer_.data()) TextBuffer_.assign(Text);
+  const bool Terminated = std::memchr(TextBuffer_.data(), 0, TextBuffer_.size()) == nullptr;
+  A.sqlite3_result_text(Context, TextBuffer_.data(), Terminated ? -1 : int(TextBuffer_.size()),
+                        SQLITE_TRANSIENT);
+  return true;
+}
+
 void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
   R = TFixedRead();
   R.Kind = fxCodec;
   const TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   R.Number = Col->ColumnNumber;
+  // A stored text read where its characters lie plainly (a calculated one
+  // keeps its value in a wrapping of its own).
+  if (Col->TypeCode == jdtText && !Col->IsCalculated)
+    R.Text = Col->TextKeepsAsciiBytes() ? ptAsciiBytes : Col->TextIsUtf16() ? ptUtf16 : ptDecoded;
   if (Col->IsMaskBoolean()) {
     R.Kind = fxMaskBoolean;
     return;
@@ -2504,30 +2560,6 @@ void EngineTextKey(std::string_view Text, bool Folds, std::string& Key) {
 bool ShorterKeyFirst(const std::string& A, const std::string& B) {
   if (A.size() != B.size()) return A.size() < B.size();
   return std::memcmp(A.data(), B.data(), A.size()) < 0;
-}
-
-// The text of stored codes Width bytes each (little-endian) as the engine
-// is handed it, where every code is ASCII (each its own UTF-8 byte): a view
-// of the bytes themselves, or two-byte codes narrowed into Room. False at
-// the first code past ASCII: the decoded text decides.
-template <size_t Width>
-bool AsciiCodesText(TByteView Codes, std::string& Room, std::string_view& Text) {
-  static_assert(Width == 1 || Width == 2);
-  const size_t N = Codes.size() / Width;
-  if constexpr (Width == 1) {
-    for (size_t I = 0; I < N; ++I)
-      if (Codes[I] >= 0x80) return false;
-    Text = std::string_view(reinterpret_cast<const char*>(Codes.data()), N);
-  } else {
-    Room.resize(N);
-    for (size_t I = 0; I < N; ++I) {
-      const uint32_t T = uint32_t(Codes[2 * I] | Codes[2 * I + 1] << 8);
-      if (T >= 0x80) return false;
-      Room[I] = char(T);
-    }
-    Text = Room;
-  }
-  return true;
 }
 
 }  // namespace

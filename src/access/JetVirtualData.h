@@ -532,8 +532,13 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     fxUnplanned, fxCodec, fxMaskBoolean, fxByte, fxInteger, fxLong, fxBigInt, fxSingle,
     fxDouble, fxCurrency, fxDateTime
   };
+  // How a stored text's characters lie in its bytes where every one is
+  // ASCII: one byte each (a Jet3 text in an encoding that keeps ASCII),
+  // UTF-16 whole or compressed, or only decoding tells them.
+  enum TPlainText : uint8_t { ptDecoded, ptAsciiBytes, ptUtf16 };
   struct TFixedRead {
     TFixedKind Kind = fxUnplanned;
+    TPlainText Text = ptDecoded;
     // The column's bit in the row's null mask.
     int32_t Number = 0;
     // Its bytes: from the row's start, and as many as the row keeps.
@@ -544,6 +549,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The table FixedReads_ plans the columns of.
   const TJetTable* FixedReadsOf_ = nullptr;
   void PlanFixedRead(int32_t Column, TFixedRead& R) const;
+  // Hands the engine a stored text of Kind (not ptDecoded) whose characters
+  // are all ASCII, as the decoded text would be; false where decoding must
+  // tell it.
+  bool ResultPlainText(TSQLite3API& A, sqlite3_context* Context, TPlainText Kind, TByteView Bytes);
   // Hands the fixed-width column R of the current row (its bytes read) to
   // Sink; false when the row does not hold the column's bytes, which the
   // codec's road then reports.
