@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "common/QuotedValues.h"
 #include "common/TestTools.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Streams.h"
@@ -299,6 +300,47 @@ TEST(HubProtocol, ReadFailures) {
   EXPECT_NE(MessageOf([&] { P.TryParseMessage(In, nullptr, M); }), "no exception");
   ASSERT_TRUE(P.TryParseMessage(In, nullptr, M));
   EXPECT_TRUE(M->Is<TScPingMessage>());
+}
+
+// A refusal that quotes what a peer sent (the payload of a handshake, a
+// header's name) shows a long one cut to the whole characters of its first
+// 60 bytes: a peer's megabyte frame is no megabyte message. A short one is
+// shown whole, byte for byte as before.
+TEST(HubProtocol, RefusalsQuoteAPeersLongValueCut) {
+  struct TCase {
+    std::string Before, After;  // the quoted text around the value
+    std::string Message;        // the text ahead of the quoted one
+    bool Handshake;             // a request (or, with "error", a response) handshake
+    bool Payload;               // the message quotes the whole payload
+  };
+  const TCase Cases[] = {
+      {"{\"protocol\":\"", "\"}", "Missing required property 'version'. Message content: ", true, true},
+      {"{\"protocol\":\"", "\",5}",
+       "Unexpected token 'jtNumber' when reading handshake request JSON. Message content: ", true, true},
+      {"{\"error\":\"", "\",5}",
+       "Unexpected token 'jtNumber' when reading handshake response JSON. Message content: ", true, true},
+      {"{\"type\":1,\"headers\":{\"", "\":1}}", "Expected header '", false, false},
+  };
+  for (const auto& C : Cases) {
+    for (const auto& F : testtools::QuotedValueForms(C.Payload ? C.Before.size() : 0)) {
+      SCOPED_TRACE(C.Message + F.Form);
+      TBytes In = B(C.Before + F.Value + C.After + "\x1e");
+      std::string Want = C.Message + (C.Payload ? C.Before : "") + F.Shown;
+      if (!F.Cut && C.Payload) Want += C.After;
+      if (!C.Payload) Want += "' to be of type jtString";
+      std::string Got;
+      if (!C.Handshake) {
+        Got = MessageOf<InvalidDataException>([&] { Read(S(In)); });
+      } else if (C.Before.find("error") != std::string::npos) {
+        std::unique_ptr<TScHandshakeResponseMessage> R;
+        Got = MessageOf<InvalidDataException>([&] { TScHandshakeProtocol::TryParseResponseMessage(In, R); });
+      } else {
+        std::unique_ptr<TScHandshakeRequestMessage> R;
+        Got = MessageOf<InvalidDataException>([&] { TScHandshakeProtocol::TryParseRequestMessage(In, R); });
+      }
+      EXPECT_EQ(Got, Want);
+    }
+  }
 }
 
 }  // namespace
