@@ -515,8 +515,10 @@ void TConnectionStringBuilder::SetParamText(TConnectionStringParam* Key, const s
   } catch (const EConnectionStringError&) {
     throw;
   } catch (const std::exception& E) {
+    // The value is quoted as every refusal quotes one: a long text by its
+    // start, so a megabyte given as a value makes no megabyte message.
     throw EConnectionStringError(
-        Format("Invalid connection parameter or value:\r\n  %s=%s", {Key->Name, NulEscaped(Text)}) +
+        Format("Invalid connection parameter or value:\r\n  %s=%s", {Key->Name, ValueInMessage(Text)}) +
         "\r\n" + E.what());
   }
 }

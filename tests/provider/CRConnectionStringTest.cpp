@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/QuotedValues.h"
 #include "common/TestTools.h"
 #include "provider/CRConnectionString.h"
 #include "rtl/SysUtils.h"
@@ -302,6 +303,22 @@ TEST(ConnectionString, FailuresRestoreThePreviousState) {
     EXPECT_EQ(F.Builder->GetConnectionString(), "Database=old;CacheSize=7") << C.Text;
     EXPECT_EQ(F.Target.GetProp(kDatabase).AsString(), "old");
   }
+}
+
+// A value the key refuses is quoted in the refusal: a long one cut to the
+// whole characters of its first 60 bytes, its control characters escaped as
+// before; a short one whole, as before.
+TEST(ConnectionString, RefusedValuesAreQuotedCut) {
+  const std::string Rest = "\r\nCould not convert into enumeration; accepted: Local, UTC";
+  for (const auto& F : testtools::QuotedValueForms()) {
+    Fixture F1;
+    EXPECT_EQ(MessageOf([&] { F1.Builder->SetConnectionString("Database=new;TimeKind=" + F.Value); }),
+              "Invalid connection parameter or value:\r\n  TimeKind=" + F.Shown + Rest)
+        << F.Form;
+  }
+  Fixture F2;
+  EXPECT_EQ(MessageOf([&] { F2.Builder->SetConnectionString("TimeKind=\"K\x1b" + std::string(1 << 20, 'k') + "\""); }),
+            "Invalid connection parameter or value:\r\n  TimeKind=K\\x1b" + std::string(58, 'k') + "..." + Rest);
 }
 
 TEST(ConnectionString, SettingTheComposedTextDoesNothing) {

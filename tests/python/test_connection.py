@@ -165,6 +165,38 @@ def test_connect_argument_errors(args, kwargs, error, message):
         assert str(e.value) == message
 
 
+# A value a key refuses is quoted in the refusal: a long one by the whole
+# characters of its first 60 bytes and "...", a short one whole as before.
+_LONG = "x" * (1 << 20)
+_ACROSS = "m" * 59 + "\u20ac" + "z" * 100  # a three-byte character at the cut
+
+
+@pytest.mark.parametrize("value,shown", [
+    ("Martian \u00e9", "Martian \u00e9"),
+    (_LONG, "x" * 60 + "..."),
+    (_ACROSS, "m" * 59 + "..."),
+    ("\x1b" + _LONG, "\\x1b" + "x" * 59 + "..."),
+], ids=["short", "megabyte", "character across the cut", "control"])
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_a_refused_value_is_quoted_cut(value, shown, by_keyword):
+    if by_keyword:
+        args, kwargs = (), {"Database": "x", "TimeKind": value}
+    else:
+        args, kwargs = ('Database=x;TimeKind="%s"' % value,), {}
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(*args, **kwargs)
+    assert str(e.value) == ("Invalid connection parameter or value:\r\n  TimeKind=" + shown +
+                            "\r\nCould not convert into enumeration; accepted: Local, UTC")
+
+
+def test_a_long_number_text_is_quoted_cut_in_both_messages():
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database="x", CacheSize="7" * (1 << 20))
+    shown = "7" * 60 + "..."
+    assert str(e.value) == ("Invalid connection parameter or value:\r\n  CacheSize=" + shown +
+                            '\r\n"' + shown + '" is an invalid integer')
+
+
 class _Text:
     """A keyword value whose str() is given text or raises."""
 
