@@ -21,12 +21,13 @@ struct TQuotedValue {
 
 // Before: the bytes of the quoted text ahead of the value (a message that
 // quotes a whole payload shows it from its own start), less than 59.
-inline std::vector<TQuotedValue> QuotedValueForms(size_t Before = 0) {
+// LongBytes: the size of the long form (a protocol may bound its lines).
+inline std::vector<TQuotedValue> QuotedValueForms(size_t Before = 0, size_t LongBytes = 1 << 20) {
   const size_t Room = 60 - Before;
   const std::string Lead(Room - 1, 'm'), Tail(100, 'z');
   return {
       {"short", "v\xC3\xA9 1", "v\xC3\xA9 1", false},
-      {"megabyte", std::string(1 << 20, 'x'), std::string(Room, 'x') + "...", true},
+      {"megabyte", std::string(LongBytes, 'x'), std::string(Room, 'x') + "...", true},
       // a character of three bytes that the cut would split is left out whole
       {"character across the cut", Lead + "\xE2\x82\xAC" + Tail, Lead + "...", true},
       // a byte that is no UTF-8 is a character of its own: kept before the cut

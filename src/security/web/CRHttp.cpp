@@ -392,15 +392,17 @@ void TScHttpWebRequest::SplitAddress() {
   // The client speaks HTTP alone: an address of another scheme would send an
   // HTTP request to that scheme's service (ftp: to port 21, file: to port 80,
   // mailto:u@host to the host with "mailto:u" as credentials), a request
-  // nobody meant to make.
+  // nobody meant to make. The address is quoted cut as every long value
+  // is: after a redirect it is the server's Location, which may run to a
+  // megabyte.
   const std::string Scheme = LeadingScheme(Address_);
   auto Unsupported = [this] {
     return HttpException(Format("The address \"%s\" has an unsupported scheme: only http, https, ws and wss are spoken",
-                                {Address_}));
+                                {ValueInMessage(Address_)}));
   };
   // No host: the request would go to this machine. A backslash in the
   // authority: some read the host before it, others after an "@" behind it.
-  auto NoHost = [this] { return HttpException(Format("The address \"%s\" names no valid host", {Address_})); };
+  auto NoHost = [this] { return HttpException(Format("The address \"%s\" names no valid host", {ValueInMessage(Address_)})); };
   if (!Scheme.empty() && !IsHttpScheme(Scheme)) throw Unsupported();
   Parts_ = TScHttpParser::ParseURL(Address_);
   if (Parts_.Protocol.empty()) {
@@ -416,7 +418,7 @@ void TScHttpWebRequest::SplitAddress() {
       !IsZoneIdText(Parts_.Host.substr(Zone + 3, Parts_.Host.size() - Zone - 4)))
     throw HttpException(Format("The address \"%s\" names no valid host: its IPv6 zone id must name an interface, "
                                "without control characters",
-                               {Address_}));
+                               {ValueInMessage(Address_)}));
   if (!IsPlainAddressHost(Parts_.Host) || (Parts_.User + Parts_.Password).find('\\') != std::string::npos)
     throw NoHost();
   // A name may carry percent-escapes (RFC 3986 3.2.2). The name they stand
@@ -868,7 +870,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       const std::string LocationScheme = SplitReference(R.Location_).Scheme;
       if (!LocationScheme.empty() && !IsHttpScheme(LocationScheme))
         throw HttpException(S, Format("The redirect to \"%s\" is not followed: only http, https, ws and wss are spoken",
-                                      {R.Location_}));
+                                      {ValueInMessage(R.Location_)}));
       if (R.Cookies_.Count() > 0) {
         // The answer's list holds the Set-Cookie header's items: the cookie's
         // name=value pair first, then its attributes (Path=/, HttpOnly ...),

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/QuotedValues.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "crypto/CRBase64.h"
@@ -601,6 +602,35 @@ TEST(HttpWire, MalformedAnswersRaise) {
                 Resp->ReadAsString();
               }),
               C.Message);
+  }
+}
+
+// A refusal that quotes what a server sent (a transfer coding, the address
+// a redirect names) shows a long one cut to the whole characters of its
+// first 60 bytes; a short one whole, as before.
+TEST(HttpWire, RefusalsQuoteAServersLongValueCut) {
+  struct Case {
+    std::string Head, Before, After;  // the answer's head around the value; the quoted text around it
+    std::string Message, Rest;        // the message around the quoted text
+  };
+  const Case Cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: ", "", "",
+       "Protocol error: transfer coding \"", "\" is not supported"},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: ", "ftp://", "/",
+       "The redirect to \"", "\" is not followed: only http, https, ws and wss are spoken"},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: ", "http://{", "/",
+       "The address \"", "\" names no valid host"},
+  };
+  for (const Case& C : Cases) {
+    for (const auto& F : testtools::QuotedValueForms(C.Before.size(), 200000)) {
+      SCOPED_TRACE(C.Message + F.Form);
+      RawServer S(C.Head + C.Before + F.Value + C.After + "\r\n\r\nhello");
+      TScHttpWebRequest R(S.Url());
+      R.SetReadWriteTimeout(3);
+      R.SetKeepAlive(false);
+      EXPECT_EQ(testtools::MessageOf([&] { R.GetResponse()->ReadAsString(); }),
+                C.Message + C.Before + F.Shown + (F.Cut ? "" : C.After) + C.Rest);
+    }
   }
 }
 
