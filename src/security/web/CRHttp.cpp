@@ -402,7 +402,9 @@ void TScHttpWebRequest::SplitAddress() {
   };
   // No host: the request would go to this machine. A backslash in the
   // authority: some read the host before it, others after an "@" behind it.
-  auto NoHost = [this] { return HttpException(Format("The address \"%s\" names no valid host", {ValueInMessage(Address_)})); };
+  auto NoHost = [this] {
+    return HttpException(Format("The address \"%s\" names no valid host", {ValueInMessage(Address_)}));
+  };
   if (!Scheme.empty() && !IsHttpScheme(Scheme)) throw Unsupported();
   Parts_ = TScHttpParser::ParseURL(Address_);
   if (Parts_.Protocol.empty()) {

@@ -15,7 +15,8 @@ int32_t ToInt32(const std::string& T) { return StrToInt(T); }
 int64_t ToInt64(const std::string& T) { return StrToInt64(T); }
 double ToFloat(const std::string& T) {
   double D = 0;
-  if (!TryStrToFloat(T, D)) throw EConvertError(Format("'%s' is not a valid floating point value", {ValueInMessage(T)}));
+  if (!TryStrToFloat(T, D))
+    throw EConvertError(Format("'%s' is not a valid floating point value", {ValueInMessage(T)}));
   return D;
 }
 
