@@ -307,31 +307,32 @@ TEST(HubProtocol, ReadFailures) {
 // 60 bytes: a peer's megabyte frame is no megabyte message. A short one is
 // shown whole, byte for byte as before.
 TEST(HubProtocol, RefusalsQuoteAPeersLongValueCut) {
+  enum TReader { rdRequest, rdResponse, rdHubMessage };
   struct TCase {
-    std::string Before, After;  // the quoted text around the value
-    std::string Message;        // the text ahead of the quoted one
-    bool Handshake;             // a request (or, with "error", a response) handshake
-    bool Payload;               // the message quotes the whole payload
+    TReader Reader;
+    std::string Before, After;  // the payload around the value
+    std::string Message, Rest;  // the message around what it quotes
+    bool Payload;               // the message quotes the whole payload, else the value alone
   };
   const TCase Cases[] = {
-      {"{\"protocol\":\"", "\"}", "Missing required property 'version'. Message content: ", true, true},
-      {"{\"protocol\":\"", "\",5}",
-       "Unexpected token 'jtNumber' when reading handshake request JSON. Message content: ", true, true},
-      {"{\"error\":\"", "\",5}",
-       "Unexpected token 'jtNumber' when reading handshake response JSON. Message content: ", true, true},
-      {"{\"type\":1,\"headers\":{\"", "\":1}}", "Expected header '", false, false},
+      {rdRequest, "{\"protocol\":\"", "\"}", "Missing required property 'version'. Message content: ", "", true},
+      {rdRequest, "{\"protocol\":\"", "\",5}",
+       "Unexpected token 'jtNumber' when reading handshake request JSON. Message content: ", "", true},
+      {rdResponse, "{\"error\":\"", "\",5}",
+       "Unexpected token 'jtNumber' when reading handshake response JSON. Message content: ", "", true},
+      {rdHubMessage, "{\"type\":1,\"headers\":{\"", "\":1}}", "Expected header '", "' to be of type jtString",
+       false},
   };
   for (const auto& C : Cases) {
     for (const auto& F : testtools::QuotedValueForms(C.Payload ? C.Before.size() : 0)) {
       SCOPED_TRACE(C.Message + F.Form);
       TBytes In = B(C.Before + F.Value + C.After + "\x1e");
-      std::string Want = C.Message + (C.Payload ? C.Before : "") + F.Shown;
-      if (!F.Cut && C.Payload) Want += C.After;
-      if (!C.Payload) Want += "' to be of type jtString";
+      const std::string Want =
+          C.Message + (C.Payload ? C.Before : "") + F.Shown + (C.Payload && !F.Cut ? C.After : "") + C.Rest;
       std::string Got;
-      if (!C.Handshake) {
+      if (C.Reader == rdHubMessage) {
         Got = MessageOf<InvalidDataException>([&] { Read(S(In)); });
-      } else if (C.Before.find("error") != std::string::npos) {
+      } else if (C.Reader == rdResponse) {
         std::unique_ptr<TScHandshakeResponseMessage> R;
         Got = MessageOf<InvalidDataException>([&] { TScHandshakeProtocol::TryParseResponseMessage(In, R); });
       } else {
