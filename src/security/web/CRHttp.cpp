@@ -484,10 +484,14 @@ namespace {
 
 // A CR, LF or NUL inside a request line or header would end it early and let
 // the rest of the text stand as headers or a request of the caller's choosing
-// (header injection): such text is refused, never sent.
+// (header injection): such text is refused, never sent. The refusal quotes
+// the caller's text as every refusal quotes a value, escaped and a long one
+// cut: a NUL or line break in it would end the message or break its line, and
+// a megabyte of it would bury the reason.
 void CheckHeaderText(const std::string& Text, const char* What, const std::string& Name) {
   if (Text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw HttpException(Format("Invalid %s \"%s\": CR, LF and NUL are not allowed", {std::string(What), Name}));
+    throw HttpException(
+        Format("Invalid %s \"%s\": CR, LF and NUL are not allowed", {std::string(What), ValueInMessage(Name)}));
 }
 
 // A field name is a token (RFC 9110 5.1): a colon, a blank or another
@@ -496,7 +500,7 @@ void CheckHeaderText(const std::string& Text, const char* What, const std::strin
 void CheckHeaderName(const std::string& Name) {
   CheckHeaderText(Name, "header name", Name);
   if (!IsHttpToken(Name))
-    throw HttpException(Format("Invalid header name \"%s\": a field name is a token", {Name}));
+    throw HttpException(Format("Invalid header name \"%s\": a field name is a token", {ValueInMessage(Name)}));
 }
 
 }  // namespace

@@ -726,6 +726,43 @@ TEST(HttpWire, InjectedRequestTextIsRefused) {
   }
 }
 
+// A refused request names the caller's header name or request target as
+// every refusal quotes a value: a long one cut to the whole characters of its
+// first 60 bytes, control characters escaped (a NUL or a line break in the
+// message would end it or break its line early) and the reason kept.
+TEST(HttpWire, RefusedRequestTextIsQuotedCutAndEscaped) {
+  const std::string LineBreak = "\": CR, LF and NUL are not allowed";
+  const std::string NotToken = "\": a field name is a token";
+  struct Case {
+    std::string Path, HeaderName;  // the request; a header is added when its name is given
+    std::string Message;
+  };
+  std::vector<Case> Cases = {
+      // the target as it would go out: a blank in the path is "%20" there
+      {"/a\r\nInjected: 1", "", "Invalid request target \"/a\\x0d\\x0aInjected:%201" + LineBreak},
+      {"/a\r\n" + std::string("\0b", 2) + std::string(1 << 20, 'p'), "",
+       "Invalid request target \"/a\\x0d\\x0a\\x00b" + std::string(54, 'p') + "..." + LineBreak},
+      {"/", "X\n" + std::string(1 << 20, 'p'), "Invalid header name \"X\\x0a" + std::string(58, 'p') + "..." + LineBreak},
+  };
+  // A name that is no token, in every form of value; a line break after the
+  // value is shown escaped while the value is short, and cut with a long one.
+  for (const auto& F : testtools::QuotedValueForms(2)) {
+    Cases.push_back({"/", "X(" + F.Value, "Invalid header name \"X(" + F.Shown + NotToken});
+    Cases.push_back({"/", "X-" + F.Value + "\r\n", "Invalid header name \"X-" + F.Shown +
+                                                       (F.Cut ? "" : "\\x0d\\x0a") + LineBreak});
+  }
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Message.substr(0, 100));
+    Listener L;
+    ScriptedPeer P(L, [&](int Fd) { ReadHead(Fd); });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + C.Path);
+    R.SetKeepAlive(false);
+    if (!C.HeaderName.empty()) R.Headers()->Add(C.HeaderName, "1");
+    EXPECT_EQ(testtools::MessageOf<HttpException>([&] { R.GetResponse(); }), C.Message);
+    R.Abort();
+  }
+}
+
 // The client speaks HTTP alone. An address of another scheme, or a redirect
 // to one, would send an HTTP request to that scheme's service (ftp: to port
 // 21, file: to a host's port 80); a port past 65535 would wrap to another
