@@ -833,21 +833,25 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       }
     }
 
+    // A status raised on becomes the exception's message by its reason
+    // phrase, the server's text: quoted as every peer's value is, a long one
+    // cut and control characters escaped. The phrase callers read stays whole.
     const int32_t S = R.StatusCode_;
     if (S == 502 || S == 503 || S == 504) {
       ++Reconnects;
       if (Reconnects > MaximumAutomaticReconnections) {
         if (PooledFailed_) Conn_->RaiseLastError();
-        throw HttpException(S, R.StatusDescription_);
+        throw HttpException(S, ValueInMessage(R.StatusDescription_));
       }
       int32_t WaitSeconds;
       if (S == 503 && !PooledFailed_) {
-        if (R.RetryAfter_ < 1 || R.RetryAfter_ > ReadWriteTimeout_) throw HttpException(S, R.StatusDescription_);
+        if (R.RetryAfter_ < 1 || R.RetryAfter_ > ReadWriteTimeout_)
+          throw HttpException(S, ValueInMessage(R.StatusDescription_));
         WaitSeconds = R.RetryAfter_;
       } else {
         // A gateway failure may come after the request reached its target:
         // only requests that may safely run twice are sent again.
-        if (!PooledFailed_ && !Idempotent(Method_)) throw HttpException(S, R.StatusDescription_);
+        if (!PooledFailed_ && !Idempotent(Method_)) throw HttpException(S, ValueInMessage(R.StatusDescription_));
         WaitSeconds = PooledFailed_ ? 0 : std::min(Reconnects, MaxBackoffSeconds);
       }
       PooledFailed_ = false;
@@ -864,13 +868,13 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     if (S >= 300 && S <= 308 && S != 304 && S != 305) {
       ++Redirects;
       if (Redirects > MaximumAutomaticRedirections || R.Location_.empty() || R.Location_ == Address_)
-        throw HttpException(S, R.StatusDescription_);
+        throw HttpException(S, ValueInMessage(R.StatusDescription_));
       // An address without a scheme is an http one: its "host:port" would
       // read as a scheme, so the Location is resolved against the http form.
       std::string Base = Address_;
       if (LeadingScheme(Base).empty()) Base = (Base.compare(0, 2, "//") == 0 ? "http:" : "http://") + Base;
       const std::string Next = ResolveHttpReference(Base, R.Location_);
-      if (Next == Base) throw HttpException(S, R.StatusDescription_);
+      if (Next == Base) throw HttpException(S, ValueInMessage(R.StatusDescription_));
       // A server's word never turns the client to another service: a
       // Location of another scheme (file:, ftp:, mailto: ...) is not followed.
       const std::string LocationScheme = SplitReference(R.Location_).Scheme;
@@ -927,7 +931,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
           continue;
         }
       }
-      throw HttpException(S, R.StatusDescription_, ServerMessage_);
+      throw HttpException(S, ValueInMessage(R.StatusDescription_), ServerMessage_);
     }
     return;
   }
@@ -985,7 +989,9 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
     if (Token && Token->IsCanceled() && !dynamic_cast<const OperationCanceledException*>(&E))
       throw OperationCanceledException("Operation canceled");
     if (LastStatus_ != 0 && LastStatus_ != 200 && !PooledFailed_ && !dynamic_cast<const HttpException*>(&E))
-      throw HttpException(LastStatus_, StatusDescription_, ServerMessage_);
+      throw HttpException(LastStatus_,
+                          R->StatusDescription_.empty() ? StatusDescription_ : ValueInMessage(StatusDescription_),
+                          ServerMessage_);
     throw;
   }
   Restore();

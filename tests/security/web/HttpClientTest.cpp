@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "common/QuotedValues.h"
 #include "common/Samples.h"
@@ -630,6 +631,34 @@ TEST(HttpWire, RefusalsQuoteAServersLongValueCut) {
       R.SetKeepAlive(false);
       EXPECT_EQ(testtools::MessageOf([&] { R.GetResponse()->ReadAsString(); }),
                 C.Message + C.Before + F.Shown + (F.Cut ? "" : C.After) + C.Rest);
+    }
+  }
+}
+
+// A status the client raises on becomes the exception's message by its
+// reason phrase, shown as a quoted value is: a long one cut to the whole
+// characters of its first 60 bytes, control characters escaped. The phrase a
+// caller reads from the request stays whole.
+TEST(HttpWire, AStatusRaisedOnQuotesItsReasonPhraseCut) {
+  std::vector<testtools::TQuotedValue> Forms = testtools::QuotedValueForms(0, 200000);
+  // A C1 control is text the status line may carry; the message escapes it.
+  Forms.push_back({"control", "Gone\xC2\x85now", "Gone\\x85now", false});
+  // 404 ends the request, 503 without a wait and 302 without a Location do too.
+  for (const char* Code : {"404", "503", "302"}) {
+    for (const auto& F : Forms) {
+      SCOPED_TRACE(std::string(Code) + " " + F.Form);
+      RawServer S(std::string("HTTP/1.1 ") + Code + " " + F.Value + "\r\nContent-Length: 0\r\n\r\n");
+      TScHttpWebRequest R(S.Url());
+      R.SetReadWriteTimeout(3);
+      R.SetKeepAlive(false);
+      try {
+        R.GetResponse();
+        ADD_FAILURE() << "no exception";
+      } catch (const HttpException& E) {
+        EXPECT_EQ(E.StatusCode, std::atoi(Code));
+        EXPECT_EQ(std::string(E.what()), F.Shown);
+      }
+      EXPECT_EQ(R.StatusDescription(), F.Value);
     }
   }
 }
