@@ -321,6 +321,36 @@ TEST(ConnectionString, RefusedValuesAreQuotedCut) {
             "Invalid connection parameter or value:\r\n  TimeKind=K\\x1b" + std::string(58, 'k') + "..." + Rest);
 }
 
+// A name the text gives twice, a name no key has, and the name an unclosed
+// quote or comment runs through to the end are quoted in the refusal as a
+// value is: a long one cut to the whole characters of its first 60 bytes,
+// control characters escaped; a short one whole, as before.
+TEST(ConnectionString, RefusedNamesAreQuotedCut) {
+  struct Case {
+    std::string Text, Message;
+  };
+  std::vector<Case> Cases = {
+      {"a\xE2\x80\xA8\xC2\x85" "b=1;a\xE2\x80\xA8\xC2\x85" "b=2",
+       "Connection parameter can't be added twice: a\\u2028\\x85b"},
+      {"Database=new;a\xE2\x80\xA8" "b=1", "Connection parameter name is unknown: a\\u2028b"},
+  };
+  for (const auto& F : testtools::QuotedValueForms())
+    Cases.insert(Cases.end(), {
+        {F.Value + "=1;" + F.Value + "=2", "Connection parameter can't be added twice: " + F.Shown},
+        {"Database=new;" + F.Value + "=1", "Connection parameter name is unknown: " + F.Shown},
+    });
+  for (const auto& F : testtools::QuotedValueForms(1))
+    Cases.push_back({"Database=new;\"" + F.Value + "=1",
+                     "Connection parameter has an unclosed quote: \"" + F.Shown + (F.Cut ? "" : "=1")});
+  for (const auto& F : testtools::QuotedValueForms(2))
+    Cases.push_back({"Database=new;/*" + F.Value + "=1",
+                     "Connection parameter has an unclosed comment: /*" + F.Shown + (F.Cut ? "" : "=1")});
+  for (const Case& C : Cases) {
+    Fixture F;
+    EXPECT_EQ(MessageOf([&] { F.Builder->SetConnectionString(C.Text); }), C.Message) << C.Text.substr(0, 100);
+  }
+}
+
 TEST(ConnectionString, SettingTheComposedTextDoesNothing) {
   Fixture F;
   F.Builder->SetConnectionString("");  // composed text already empty: no reset

@@ -197,6 +197,30 @@ def test_a_long_number_text_is_quoted_cut_in_both_messages():
                             '\r\n"' + shown + '" is an invalid integer')
 
 
+# A name given twice, a name no key has, and the name an unclosed quote runs
+# through are quoted as a value is: a long one cut, control characters escaped.
+@pytest.mark.parametrize("name,shown", [
+    ("Martian \u00e9", "Martian \u00e9"),
+    (_LONG, "x" * 60 + "..."),
+    (_ACROSS, "m" * 59 + "..."),
+    ("a\u2028\u0085b", "a\\u2028\\x85b"),
+], ids=["short", "megabyte", "character across the cut", "control"])
+@pytest.mark.parametrize("text,message", [
+    ("{0}=1;{0}=2", "Connection parameter can't be added twice: {0}"),
+    ("Database=x;{0}=1", "Connection parameter name is unknown: {0}"),
+], ids=["twice", "unknown"])
+def test_a_refused_name_is_quoted_cut(name, shown, text, message):
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(text.format(name))
+    assert str(e.value) == message.format(shown)
+
+
+def test_the_name_an_unclosed_quote_runs_through_is_quoted_cut():
+    with pytest.raises(access.OperationalError) as e:
+        access.connect('Database=x;"' + _LONG + "=1")
+    assert str(e.value) == 'Connection parameter has an unclosed quote: "' + "x" * 59 + "..."
+
+
 class _Text:
     """A keyword value whose str() is given text or raises."""
 
