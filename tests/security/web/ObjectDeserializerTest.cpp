@@ -163,6 +163,26 @@ TEST(ObjectDeserializer, RefusalsQuoteALongNameOrNumberCut) {
   }
 }
 
+// A date the peer wrote that the reader cannot take is quoted as the
+// floating-point refusal beside it quotes its text: control characters
+// escaped, so a peer's ESC or BEL never reaches a terminal that shows the
+// message. A date text of fewer bytes than a date and time is refused whole,
+// a field of it that is no number by that field.
+TEST(ObjectDeserializer, DateRefusalsEscapeThePeersText) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"2021-01-02T03:04", "'2021-01-02T03:04' is not a valid date and time"},
+      {"2021-01-02T03:04:\\u0007", "'2021-01-02T03:04:\\x07' is not a valid date and time"},
+      {"20x1-01-02T03:04:05", "'20x1' is not a valid integer value"},
+      {"\\u001b[2J-01-02T03:04:05", "'\\x1b[2J' is not a valid integer value"},
+      {"2021-0\\u001b-02T03:04:05", "'0\\x1b' is not a valid integer value"},
+  };
+  for (const auto& [Date, Message] : Cases) {
+    const std::string Text = std::string("{\"When\":\"") + Date + "\"}";
+    EXPECT_EQ(MessageOf<EConvertError>([&] { FromText(Text); }), Message) << Text;
+    EXPECT_EQ(MessageOf<EConvertError>([&] { FromTree(Text); }), Message) << Text;
+  }
+}
+
 TEST(ObjectDeserializer, ListsRoundTripThroughText) {
   TSerializedList L([] { return std::make_unique<TInner>(); });
   for (int I = 0; I < 3; ++I) {
