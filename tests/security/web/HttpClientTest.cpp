@@ -771,7 +771,8 @@ TEST(HttpWire, RefusedRequestTextIsQuotedCutAndEscaped) {
       {"/a\r\nInjected: 1", "", "Invalid request target \"/a\\x0d\\x0aInjected:%201" + LineBreak},
       {"/a\r\n" + std::string("\0b", 2) + std::string(1 << 20, 'p'), "",
        "Invalid request target \"/a\\x0d\\x0a\\x00b" + std::string(54, 'p') + "..." + LineBreak},
-      {"/", "X\n" + std::string(1 << 20, 'p'), "Invalid header name \"X\\x0a" + std::string(58, 'p') + "..." + LineBreak},
+      {"/", "X\n" + std::string(1 << 20, 'p'),
+       "Invalid header name \"X\\x0a" + std::string(58, 'p') + "..." + LineBreak},
   };
   // A name that is no token, in every form of value; a line break after the
   // value is shown escaped while the value is short, and cut with a long one.
