@@ -221,6 +221,21 @@ def test_the_name_an_unclosed_quote_runs_through_is_quoted_cut():
     assert str(e.value) == 'Connection parameter has an unclosed quote: "' + "x" * 59 + "..."
 
 
+@pytest.mark.parametrize("name", [
+    "CacheSize=zz;Foo",          # would set CacheSize through the name
+    "Foo;ReadOnly=True;Bar",     # would add ReadOnly
+    'Foo="x',                    # a quote the parser would run through
+    "Foo/*",                     # a comment the parser would open
+    "Cache\nSize",
+])
+def test_a_keyword_name_that_is_no_plain_name_is_refused_whole(db, name):
+    # A keyword argument's name is one parameter's name: it never adds,
+    # sets or hides another parameter of the connection string.
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=db, **{name: "1"})
+    assert str(e.value).startswith("Connection parameter name is unknown: ")
+
+
 class _Text:
     """A keyword value whose str() is given text or raises."""
 
