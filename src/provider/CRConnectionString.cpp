@@ -29,11 +29,13 @@ bool IsUnitText(int32_t Code, const std::string& Lexem, const char* Symbol) {
 }
 
 // A quoted unit that reached the end of the text without its closing quote
-// would take every later pair into one value; such a text is refused.
+// would take every later pair into one value; such a text is refused. The
+// name it ran through is quoted as every refused text is, a long one by its
+// start: it holds the rest of the text, which may run to a megabyte.
 void CheckQuoteClosed(int32_t Code, const std::string& Lexem, const std::string& Name) {
   if (Code == lxString && (Lexem.size() < 2 || Lexem.back() != '"'))
     throw EConnectionStringError(
-        Format("Connection parameter has an unclosed quote: %s", {NulEscaped(Trim(Name))}));
+        Format("Connection parameter has an unclosed quote: %s", {ValueInMessage(Trim(Name))}));
 }
 
 // A block comment that reached the end of the text without its "*/" would
@@ -42,7 +44,7 @@ void CheckCommentClosed(int32_t Code, const std::string& Lexem, const std::strin
   if (Code == lxComment && Lexem.compare(0, 2, "/*") == 0 &&
       (Lexem.size() < 3 || Lexem.compare(Lexem.size() - 2, 2, "*/") != 0))
     throw EConnectionStringError(
-        Format("Connection parameter has an unclosed comment: %s", {NulEscaped(Trim(Name))}));
+        Format("Connection parameter has an unclosed comment: %s", {ValueInMessage(Trim(Name))}));
 }
 
 // Whether reading the text would change or refuse the value outside quotes:
@@ -497,10 +499,11 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
     Value = UnquoteValue(Trim(Value), Quoted);
     CheckParamText(Name, Value, Quoted);
     // Names compare in ASCII upper case; a set of them keeps the check of
-    // a long text linear.
+    // a long text linear. The refusal quotes the caller's name as a value is
+    // quoted: a long one by its start, its control characters escaped.
     if (!AllowDuplicates && !Seen.insert(UpperCase(Name)).second)
       throw EConnectionStringError(
-          Format("Connection parameter can't be added twice: %s", {Name}));
+          Format("Connection parameter can't be added twice: %s", {ValueInMessage(Name)}));
     Pairs->Add(Name, Value);
   }
   return Pairs;
@@ -515,8 +518,10 @@ void TConnectionStringBuilder::SetParamText(TConnectionStringParam* Key, const s
   } catch (const EConnectionStringError&) {
     throw;
   } catch (const std::exception& E) {
+    // The value is quoted as every refusal quotes one: a long text by its
+    // start, so a megabyte given as a value makes no megabyte message.
     throw EConnectionStringError(
-        Format("Invalid connection parameter or value:\r\n  %s=%s", {Key->Name, NulEscaped(Text)}) +
+        Format("Invalid connection parameter or value:\r\n  %s=%s", {Key->Name, ValueInMessage(Text)}) +
         "\r\n" + E.what());
   }
 }
@@ -573,7 +578,7 @@ void TConnectionStringBuilder::RefuseKeysNamedTwice(const TStrValueStringList& P
     if (!Key) continue;
     if (std::find(Named.begin(), Named.end(), Key) != Named.end())
       throw EConnectionStringError(
-          Format("Connection parameter can't be added twice: %s", {Pairs.GetKey(I)}));
+          Format("Connection parameter can't be added twice: %s", {ValueInMessage(Pairs.GetKey(I))}));
     Named.push_back(Key);
   }
 }
@@ -587,7 +592,7 @@ void TConnectionStringBuilder::InternalSetConnectionString(const std::string& Te
   if (ExtBuilder_) ExtBuilder_->ProcessUnknownParams(*Pairs);
   if (Pairs->Count() > 0)
     throw EConnectionStringError(
-        Format("Connection parameter name is unknown: %s", {NulEscaped(Pairs->GetKey(0))}));
+        Format("Connection parameter name is unknown: %s", {ValueInMessage(Pairs->GetKey(0))}));
 }
 
 void TConnectionStringBuilder::InitDefaultValues() {

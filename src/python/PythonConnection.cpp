@@ -12,6 +12,7 @@
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 #include "python/PythonPool.h"
+#include "provider/CRConnectionString.h"
 #include "rtl/SysUtils.h"
 #include "access/JetVirtualConnection.h"
 #include "sqlite/LiteStaticVirtual.h"
@@ -339,6 +340,16 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     // Each value is quoted by the builder's rule so that a ";" or a quote
     // inside stays in its value.
     for (const auto& [Name, Value] : Pairs) {
+      // A keyword's name goes into the text as it stands, so it must be a
+      // plain name (letters, digits, blanks and "_", as every parameter's
+      // name is): a ";", "=", quote or comment in it would add, set or
+      // hide another parameter.
+      const bool Plain = std::all_of(Name.begin(), Name.end(), [](unsigned char Ch) {
+        return std::isalnum(Ch) || Ch == ' ' || Ch == '_' || Ch >= 0x80;
+      });
+      if (!Plain)
+        throw EConnectionStringError(
+            Format("Connection parameter name is unknown: %s", {ValueInMessage(Name)}));
       if (!Text.empty()) Text += ';';
       Text += Name + "=" + C->Builder().QuoteValueIfNeeded(Value);
     }

@@ -502,11 +502,20 @@ std::string EscapedText(const std::string& S, char Quote) {
 
 size_t MessageExcerptLength(const char* T, size_t N) {
   if (N <= MessageExcerptBytes) return N;
-  size_t Shown = MessageExcerptBytes;
-  // A cut inside a character keeps none of its bytes (a UTF-8 character is
-  // four bytes at most, so three continuation bytes at most go).
-  for (size_t Back = 0; Back < 3 && Shown > 0 && (uint8_t(T[Shown]) & 0xC0) == 0x80; ++Back)
-    --Shown;
+  // The text is walked a character at a time as NulEscaped reads it, and a
+  // character that ends past the cut keeps none of its bytes. A byte that is
+  // no UTF-8 (a stray continuation byte, a cut or overlong sequence) is a
+  // character of its own: a cut beside it keeps it, where looking back
+  // over continuation bytes alone would drop the character before it too.
+  // A character is four bytes at most, so the bytes up to three past the
+  // cut decide every character that starts before it.
+  const std::string Head(T, std::min(N, MessageExcerptBytes + 3));
+  size_t Shown = 0;
+  while (Shown < MessageExcerptBytes) {
+    const size_t Next = Shown + detail::DecodeUtf8(Head, Shown).Len;
+    if (Next > MessageExcerptBytes) break;
+    Shown = Next;
+  }
   return Shown;
 }
 

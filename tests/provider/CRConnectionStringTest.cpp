@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/QuotedValues.h"
 #include "common/TestTools.h"
 #include "provider/CRConnectionString.h"
 #include "rtl/SysUtils.h"
@@ -301,6 +302,52 @@ TEST(ConnectionString, FailuresRestoreThePreviousState) {
     EXPECT_EQ(MessageOf([&] { F.Builder->SetConnectionString(C.Text); }), C.Message) << C.Text;
     EXPECT_EQ(F.Builder->GetConnectionString(), "Database=old;CacheSize=7") << C.Text;
     EXPECT_EQ(F.Target.GetProp(kDatabase).AsString(), "old");
+  }
+}
+
+// A value the key refuses is quoted in the refusal: a long one cut to the
+// whole characters of its first 60 bytes, its control characters escaped as
+// before; a short one whole, as before.
+TEST(ConnectionString, RefusedValuesAreQuotedCut) {
+  const std::string Rest = "\r\nCould not convert into enumeration; accepted: Local, UTC";
+  for (const auto& F : testtools::QuotedValueForms()) {
+    Fixture F1;
+    EXPECT_EQ(MessageOf([&] { F1.Builder->SetConnectionString("Database=new;TimeKind=" + F.Value); }),
+              "Invalid connection parameter or value:\r\n  TimeKind=" + F.Shown + Rest)
+        << F.Form;
+  }
+  Fixture F2;
+  EXPECT_EQ(MessageOf([&] { F2.Builder->SetConnectionString("TimeKind=\"K\x1b" + std::string(1 << 20, 'k') + "\""); }),
+            "Invalid connection parameter or value:\r\n  TimeKind=K\\x1b" + std::string(58, 'k') + "..." + Rest);
+}
+
+// A name the text gives twice, a name no key has, and the name an unclosed
+// quote or comment runs through to the end are quoted in the refusal as a
+// value is: a long one cut to the whole characters of its first 60 bytes,
+// control characters escaped; a short one whole, as before.
+TEST(ConnectionString, RefusedNamesAreQuotedCut) {
+  struct Case {
+    std::string Text, Message;
+  };
+  std::vector<Case> Cases = {
+      {"a\xE2\x80\xA8\xC2\x85" "b=1;a\xE2\x80\xA8\xC2\x85" "b=2",
+       "Connection parameter can't be added twice: a\\u2028\\x85b"},
+      {"Database=new;a\xE2\x80\xA8" "b=1", "Connection parameter name is unknown: a\\u2028b"},
+  };
+  for (const auto& F : testtools::QuotedValueForms())
+    Cases.insert(Cases.end(), {
+        {F.Value + "=1;" + F.Value + "=2", "Connection parameter can't be added twice: " + F.Shown},
+        {"Database=new;" + F.Value + "=1", "Connection parameter name is unknown: " + F.Shown},
+    });
+  for (const auto& F : testtools::QuotedValueForms(1))
+    Cases.push_back({"Database=new;\"" + F.Value + "=1",
+                     "Connection parameter has an unclosed quote: \"" + F.Shown + (F.Cut ? "" : "=1")});
+  for (const auto& F : testtools::QuotedValueForms(2))
+    Cases.push_back({"Database=new;/*" + F.Value + "=1",
+                     "Connection parameter has an unclosed comment: /*" + F.Shown + (F.Cut ? "" : "=1")});
+  for (const Case& C : Cases) {
+    Fixture F;
+    EXPECT_EQ(MessageOf([&] { F.Builder->SetConnectionString(C.Text); }), C.Message) << C.Text.substr(0, 100);
   }
 }
 

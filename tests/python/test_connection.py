@@ -165,6 +165,77 @@ def test_connect_argument_errors(args, kwargs, error, message):
         assert str(e.value) == message
 
 
+# A value a key refuses is quoted in the refusal: a long one by the whole
+# characters of its first 60 bytes and "...", a short one whole as before.
+_LONG = "x" * (1 << 20)
+_ACROSS = "m" * 59 + "\u20ac" + "z" * 100  # a three-byte character at the cut
+
+
+@pytest.mark.parametrize("value,shown", [
+    ("Martian \u00e9", "Martian \u00e9"),
+    (_LONG, "x" * 60 + "..."),
+    (_ACROSS, "m" * 59 + "..."),
+    ("\x1b" + _LONG, "\\x1b" + "x" * 59 + "..."),
+], ids=["short", "megabyte", "character across the cut", "control"])
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_a_refused_value_is_quoted_cut(value, shown, by_keyword):
+    if by_keyword:
+        args, kwargs = (), {"Database": "x", "TimeKind": value}
+    else:
+        args, kwargs = ('Database=x;TimeKind="%s"' % value,), {}
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(*args, **kwargs)
+    assert str(e.value) == ("Invalid connection parameter or value:\r\n  TimeKind=" + shown +
+                            "\r\nCould not convert into enumeration; accepted: Local, UTC")
+
+
+def test_a_long_number_text_is_quoted_cut_in_both_messages():
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database="x", CacheSize="7" * (1 << 20))
+    shown = "7" * 60 + "..."
+    assert str(e.value) == ("Invalid connection parameter or value:\r\n  CacheSize=" + shown +
+                            '\r\n"' + shown + '" is an invalid integer')
+
+
+# A name given twice, a name no key has, and the name an unclosed quote runs
+# through are quoted as a value is: a long one cut, control characters escaped.
+@pytest.mark.parametrize("name,shown", [
+    ("Martian \u00e9", "Martian \u00e9"),
+    (_LONG, "x" * 60 + "..."),
+    (_ACROSS, "m" * 59 + "..."),
+    ("a\u2028\u0085b", "a\\u2028\\x85b"),
+], ids=["short", "megabyte", "character across the cut", "control"])
+@pytest.mark.parametrize("text,message", [
+    ("{0}=1;{0}=2", "Connection parameter can't be added twice: {0}"),
+    ("Database=x;{0}=1", "Connection parameter name is unknown: {0}"),
+], ids=["twice", "unknown"])
+def test_a_refused_name_is_quoted_cut(name, shown, text, message):
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(text.format(name))
+    assert str(e.value) == message.format(shown)
+
+
+def test_the_name_an_unclosed_quote_runs_through_is_quoted_cut():
+    with pytest.raises(access.OperationalError) as e:
+        access.connect('Database=x;"' + _LONG + "=1")
+    assert str(e.value) == 'Connection parameter has an unclosed quote: "' + "x" * 59 + "..."
+
+
+@pytest.mark.parametrize("name", [
+    "CacheSize=zz;Foo",          # would set CacheSize through the name
+    "Foo;ReadOnly=True;Bar",     # would add ReadOnly
+    'Foo="x',                    # a quote the parser would run through
+    "Foo/*",                     # a comment the parser would open
+    "Cache\nSize",
+])
+def test_a_keyword_name_that_is_no_plain_name_is_refused_whole(db, name):
+    # A keyword argument's name is one parameter's name: it never adds,
+    # sets or hides another parameter of the connection string.
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=db, **{name: "1"})
+    assert str(e.value).startswith("Connection parameter name is unknown: ")
+
+
 class _Text:
     """A keyword value whose str() is given text or raises."""
 

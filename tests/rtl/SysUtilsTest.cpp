@@ -681,6 +681,47 @@ TEST(SysUtilsText, NulEscapedEscapesEveryControlCharacter) {
   for (const auto& [In, Out] : Cases) EXPECT_EQ(NulEscaped(In), Out) << Out;
 }
 
+// A message shows of a long value the whole characters of its first 60
+// bytes and "..." after them; a byte that is no UTF-8 is a character of its
+// own, so a cut beside one keeps it. What is kept is escaped as NulEscaped
+// escapes it; a value of 60 bytes or less is shown whole, as before.
+TEST(SysUtilsText, ValueInMessageKeepsWholeCharactersOfTheFirstSixtyBytes) {
+  using namespace std::string_literals;
+  const std::string A57(57, 'a'), A58(58, 'a'), A59(59, 'a'), A60(60, 'a');
+  const std::string Euro = "\xE2\x82\xAC", Eacute = "\xC3\xA9", Smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string In;
+    std::string Out;
+  };
+  const Case Cases[] = {
+      {"short", "short"},
+      {"", ""},
+      {A60, A60},
+      {A58 + Eacute, A58 + Eacute},
+      {A60 + "b", A60 + "..."},
+      {"v" + std::string(1 << 20, 'x'), "v" + std::string(59, 'x') + "..."},
+      // a character of several bytes across the cut is left out whole
+      {A59 + Eacute + "b", A59 + "..."},
+      {A58 + Euro + "b", A58 + "..."},
+      {A59 + Euro, A59 + "..."},
+      {A57 + Smile + "b", A57 + "..."},
+      {A58 + Eacute + Eacute, A58 + Eacute + "..."},
+      // bytes that are no UTF-8 are one character each: the cut keeps the
+      // 60 bytes before it
+      {A59 + "\x80\x80", A59 + "\x80..."},
+      {A58 + Eacute + "\xA9" + "b", A58 + Eacute + "..."},
+      {A59 + "\xE2\x82" + "x", A59 + "\xE2..."},
+      {A59 + "\xFF\x80", A59 + "\xFF..."},
+      {A58 + "\xF0\x9F\x98" + "x", A58 + "\xF0\x9F..."},
+      {A58 + "\xED\xA0\x80", A58 + "\xED\xA0..."},  // a surrogate is no UTF-8
+      // a control kept is escaped; one past the cut is not shown
+      {A59 + "\x1b" + "[2J", A59 + "\\x1b..."},
+      {A60 + "\x1b", A60 + "..."},
+      {"\0"s + std::string(100, 'n'), "\\x00" + std::string(59, 'n') + "..."},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(ValueInMessage(C.In), C.Out) << C.In.size() << ": " << C.Out;
+}
+
 TEST(SysUtilsText, Quoting) {
   EXPECT_EQ(QuotedStr("it's"), "'it''s'");
   EXPECT_EQ(QuotedStr(""), "''");

@@ -55,16 +55,20 @@ bool IsBareIPv6Host(const std::string& Host) {
 
 void TCRVioTcp::NegotiateHttpConnect() {
   // A CR, LF or NUL in the host or agent would end the CONNECT line early and
-  // put text of the caller's choosing on the proxy's wire.
+  // put text of the caller's choosing on the proxy's wire. The refusals quote
+  // the caller's text as every refusal quotes a value, escaped and a long one
+  // cut: a NUL or line break would end the message or break its line.
   for (const std::string* Text : {&Host_, &UserAgent})
     if (Text->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-      throw SocketException(Format("Invalid proxy request text \"%s\": CR, LF and NUL are not allowed", {*Text}));
+      throw SocketException(
+          Format("Invalid proxy request text \"%s\": CR, LF and NUL are not allowed", {ValueInMessage(*Text)}));
   // The host is written into the request line as a name or a bracketed
   // address: anything else (stray brackets, blanks, colons that make no
   // address) would name another host or port to the proxy than the caller
   // meant, so it is refused before a byte is sent.
   if (!IsPlainAddressHost(Host_) && !IsBareIPv6Host(Host_))
-    throw SocketException(Format("The host \"%s\" is neither a host name nor an IPv6 address", {Host_}));
+    throw SocketException(
+        Format("The host \"%s\" is neither a host name nor an IPv6 address", {ValueInMessage(Host_)}));
   std::string AgentPart;
   if (!TrimBlanks(UserAgent).empty()) AgentPart = "\r\nUser-Agent: " + UserAgent;
   // An IPv6 address goes in brackets, without its zone ("fe80::1%eth0.100").

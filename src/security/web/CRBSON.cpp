@@ -22,7 +22,7 @@ uint8_t NumberType(const AnsiString& Text, TCRJSONTag Kind) {
   char* End = nullptr;
   const long long V = std::strtoll(Text.c_str(), &End, 10);
   if (Text.empty() || errno || End != Text.c_str() + Text.size())
-    throw EConvertError(Format("'%s' is not a valid integer value", {Text}));
+    throw EConvertError(Format("'%s' is not a valid integer value", {ValueInMessage(Text)}));
   if (Kind == jtInt64 || V > INT32_MAX || V < INT32_MIN) return 0x12;
   return 0x10;
 }
@@ -155,7 +155,7 @@ void TJSONBinaryWriter::WriteNumber(const AnsiString& Text, TCRJSONTag NumberKin
           F.DecimalSeparator = '.';
           return F;
         }()))
-      throw EConvertError(Format("'%s' is not a valid floating point value", {Text}));
+      throw EConvertError(Format("'%s' is not a valid floating point value", {ValueInMessage(Text)}));
     WriteDouble(D);
   } else if (T == 0x10) {
     PutInt32(int32_t(std::strtoll(Text.c_str(), nullptr, 10)));

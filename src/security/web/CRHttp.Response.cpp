@@ -252,7 +252,9 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
         if (!SameText(Item, "chunked") || SeenChunked) {
           BodyFailed_ = true;
           ServerCloses_ = true;
-          throw HttpException(Format("Protocol error: transfer coding \"%s\" is not supported", {Item}));
+          // The server's text is quoted cut: a field may run to a megabyte.
+          throw HttpException(
+              Format("Protocol error: transfer coding \"%s\" is not supported", {ValueInMessage(Item)}));
         }
         SeenChunked = true;
       }

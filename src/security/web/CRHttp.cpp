@@ -392,15 +392,19 @@ void TScHttpWebRequest::SplitAddress() {
   // The client speaks HTTP alone: an address of another scheme would send an
   // HTTP request to that scheme's service (ftp: to port 21, file: to port 80,
   // mailto:u@host to the host with "mailto:u" as credentials), a request
-  // nobody meant to make.
+  // nobody meant to make. The address is quoted cut as every long value
+  // is: after a redirect it is the server's Location, which may run to a
+  // megabyte.
   const std::string Scheme = LeadingScheme(Address_);
   auto Unsupported = [this] {
     return HttpException(Format("The address \"%s\" has an unsupported scheme: only http, https, ws and wss are spoken",
-                                {Address_}));
+                                {ValueInMessage(Address_)}));
   };
   // No host: the request would go to this machine. A backslash in the
   // authority: some read the host before it, others after an "@" behind it.
-  auto NoHost = [this] { return HttpException(Format("The address \"%s\" names no valid host", {Address_})); };
+  auto NoHost = [this] {
+    return HttpException(Format("The address \"%s\" names no valid host", {ValueInMessage(Address_)}));
+  };
   if (!Scheme.empty() && !IsHttpScheme(Scheme)) throw Unsupported();
   Parts_ = TScHttpParser::ParseURL(Address_);
   if (Parts_.Protocol.empty()) {
@@ -416,7 +420,7 @@ void TScHttpWebRequest::SplitAddress() {
       !IsZoneIdText(Parts_.Host.substr(Zone + 3, Parts_.Host.size() - Zone - 4)))
     throw HttpException(Format("The address \"%s\" names no valid host: its IPv6 zone id must name an interface, "
                                "without control characters",
-                               {Address_}));
+                               {ValueInMessage(Address_)}));
   if (!IsPlainAddressHost(Parts_.Host) || (Parts_.User + Parts_.Password).find('\\') != std::string::npos)
     throw NoHost();
   // A name may carry percent-escapes (RFC 3986 3.2.2). The name they stand
@@ -480,10 +484,14 @@ namespace {
 
 // A CR, LF or NUL inside a request line or header would end it early and let
 // the rest of the text stand as headers or a request of the caller's choosing
-// (header injection): such text is refused, never sent.
+// (header injection): such text is refused, never sent. The refusal quotes
+// the caller's text as every refusal quotes a value, escaped and a long one
+// cut: a NUL or line break in it would end the message or break its line, and
+// a megabyte of it would bury the reason.
 void CheckHeaderText(const std::string& Text, const char* What, const std::string& Name) {
   if (Text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw HttpException(Format("Invalid %s \"%s\": CR, LF and NUL are not allowed", {std::string(What), Name}));
+    throw HttpException(
+        Format("Invalid %s \"%s\": CR, LF and NUL are not allowed", {std::string(What), ValueInMessage(Name)}));
 }
 
 // A field name is a token (RFC 9110 5.1): a colon, a blank or another
@@ -492,7 +500,7 @@ void CheckHeaderText(const std::string& Text, const char* What, const std::strin
 void CheckHeaderName(const std::string& Name) {
   CheckHeaderText(Name, "header name", Name);
   if (!IsHttpToken(Name))
-    throw HttpException(Format("Invalid header name \"%s\": a field name is a token", {Name}));
+    throw HttpException(Format("Invalid header name \"%s\": a field name is a token", {ValueInMessage(Name)}));
 }
 
 }  // namespace
@@ -825,21 +833,25 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       }
     }
 
+    // A status raised on becomes the exception's message by its reason
+    // phrase, the server's text: quoted as every peer's value is, a long one
+    // cut and control characters escaped. The phrase callers read stays whole.
     const int32_t S = R.StatusCode_;
     if (S == 502 || S == 503 || S == 504) {
       ++Reconnects;
       if (Reconnects > MaximumAutomaticReconnections) {
         if (PooledFailed_) Conn_->RaiseLastError();
-        throw HttpException(S, R.StatusDescription_);
+        throw HttpException(S, ValueInMessage(R.StatusDescription_));
       }
       int32_t WaitSeconds;
       if (S == 503 && !PooledFailed_) {
-        if (R.RetryAfter_ < 1 || R.RetryAfter_ > ReadWriteTimeout_) throw HttpException(S, R.StatusDescription_);
+        if (R.RetryAfter_ < 1 || R.RetryAfter_ > ReadWriteTimeout_)
+          throw HttpException(S, ValueInMessage(R.StatusDescription_));
         WaitSeconds = R.RetryAfter_;
       } else {
         // A gateway failure may come after the request reached its target:
         // only requests that may safely run twice are sent again.
-        if (!PooledFailed_ && !Idempotent(Method_)) throw HttpException(S, R.StatusDescription_);
+        if (!PooledFailed_ && !Idempotent(Method_)) throw HttpException(S, ValueInMessage(R.StatusDescription_));
         WaitSeconds = PooledFailed_ ? 0 : std::min(Reconnects, MaxBackoffSeconds);
       }
       PooledFailed_ = false;
@@ -856,19 +868,19 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     if (S >= 300 && S <= 308 && S != 304 && S != 305) {
       ++Redirects;
       if (Redirects > MaximumAutomaticRedirections || R.Location_.empty() || R.Location_ == Address_)
-        throw HttpException(S, R.StatusDescription_);
+        throw HttpException(S, ValueInMessage(R.StatusDescription_));
       // An address without a scheme is an http one: its "host:port" would
       // read as a scheme, so the Location is resolved against the http form.
       std::string Base = Address_;
       if (LeadingScheme(Base).empty()) Base = (Base.compare(0, 2, "//") == 0 ? "http:" : "http://") + Base;
       const std::string Next = ResolveHttpReference(Base, R.Location_);
-      if (Next == Base) throw HttpException(S, R.StatusDescription_);
+      if (Next == Base) throw HttpException(S, ValueInMessage(R.StatusDescription_));
       // A server's word never turns the client to another service: a
       // Location of another scheme (file:, ftp:, mailto: ...) is not followed.
       const std::string LocationScheme = SplitReference(R.Location_).Scheme;
       if (!LocationScheme.empty() && !IsHttpScheme(LocationScheme))
         throw HttpException(S, Format("The redirect to \"%s\" is not followed: only http, https, ws and wss are spoken",
-                                      {R.Location_}));
+                                      {ValueInMessage(R.Location_)}));
       if (R.Cookies_.Count() > 0) {
         // The answer's list holds the Set-Cookie header's items: the cookie's
         // name=value pair first, then its attributes (Path=/, HttpOnly ...),
@@ -919,7 +931,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
           continue;
         }
       }
-      throw HttpException(S, R.StatusDescription_, ServerMessage_);
+      throw HttpException(S, ValueInMessage(R.StatusDescription_), ServerMessage_);
     }
     return;
   }
@@ -977,7 +989,9 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
     if (Token && Token->IsCanceled() && !dynamic_cast<const OperationCanceledException*>(&E))
       throw OperationCanceledException("Operation canceled");
     if (LastStatus_ != 0 && LastStatus_ != 200 && !PooledFailed_ && !dynamic_cast<const HttpException*>(&E))
-      throw HttpException(LastStatus_, StatusDescription_, ServerMessage_);
+      throw HttpException(LastStatus_,
+                          R->StatusDescription_.empty() ? StatusDescription_ : ValueInMessage(StatusDescription_),
+                          ServerMessage_);
     throw;
   }
   Restore();

@@ -15,7 +15,8 @@ int32_t ToInt32(const std::string& T) { return StrToInt(T); }
 int64_t ToInt64(const std::string& T) { return StrToInt64(T); }
 double ToFloat(const std::string& T) {
   double D = 0;
-  if (!TryStrToFloat(T, D)) throw EConvertError(Format("'%s' is not a valid floating point value", {T}));
+  if (!TryStrToFloat(T, D))
+    throw EConvertError(Format("'%s' is not a valid floating point value", {ValueInMessage(T)}));
   return D;
 }
 
@@ -36,8 +37,11 @@ TNullable* HeldNullable(TObject* Obj, const TPropInfo& P) {
 }
 }  // namespace
 
+// A refusal names the member as the JSON spells it, which need not be a
+// property's name (a null array element is refused under any name): a long
+// one is shown cut.
 void TCustomObjectDeserializer::Mismatch(const TObject* Obj, const std::string& Name) {
-  throw JSONException(Format("Data mismatch for property %s.%s", {Obj->ClassName(), Name}));
+  throw JSONException(Format("Data mismatch for property %s.%s", {Obj->ClassName(), ValueInMessage(Name)}));
 }
 
 void TCustomObjectDeserializer::SetStringValue(TObject* Obj, const std::string& Name, int32_t Index,
@@ -197,7 +201,7 @@ TObject* TCustomObjectDeserializer::ObjectTarget(TObject* Obj, const std::string
   if (!P->PropClass || !P->PropClass->InheritsFrom(TSerializedList::StaticClass()))
     throw JSONException("JSON deserializer internal error");
   auto* L = static_cast<TSerializedList*>(P->GetObj(Obj));
-  if (!L) throw JSONException(Format("Property %s.%s is not initialized", {Obj->ClassName(), Name}));
+  if (!L) throw JSONException(Format("Property %s.%s is not initialized", {Obj->ClassName(), ValueInMessage(Name)}));
   if (!L->ItemFactory) throw JSONException("JSON deserializer internal error");
   auto Item = L->ItemFactory();
   TObject* R = Item.get();

@@ -17,14 +17,17 @@ AnsiString DateTimeToISO8601(TDateTime Value) {
   return Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.000", {int(Y), int(Mo), int(D), int(H), int(Mi), int(S)});
 }
 
+// The text comes from a peer: a refusal quotes it as every peer's value is,
+// its control characters escaped (and a long one cut).
 TDateTime ISO8601ToDateTime(const AnsiString& S) {
   if (S.empty()) return 0.0;
   auto Part = [&S](size_t From, size_t Len) -> uint16_t {
-    if (From + Len > S.size()) throw EConvertError(Format("'%s' is not a valid date and time", {S}));
+    if (From + Len > S.size())
+      throw EConvertError(Format("'%s' is not a valid date and time", {ValueInMessage(S)}));
     int32_t V = 0;
     const AnsiString T = S.substr(From, Len);
     for (char C : T)
-      if (C < '0' || C > '9') throw EConvertError(Format("'%s' is not a valid integer value", {T}));
+      if (C < '0' || C > '9') throw EConvertError(Format("'%s' is not a valid integer value", {ValueInMessage(T)}));
     V = StrToInt(T);
     return uint16_t(V);
   };

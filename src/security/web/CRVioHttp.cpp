@@ -182,7 +182,9 @@ void TCRVioHttp::CheckAnswer(TScHttpWebResponse& Response) {
   const int32_t M = ReadUpTo(Response, Rest);
   const std::string Text(Rest.begin(), Rest.begin() + M);
   if (F == "ER:") throw HttpException(Text.empty() ? std::string("HTTP script reported error") : Text);
-  throw HttpException("HTTP script unknown error: " + std::string(Flag.begin(), Flag.end()) + Text);
+  // An answer of no known kind is quoted as every peer's value is: its control
+  // characters escaped, a long one cut to its start.
+  throw HttpException("HTTP script unknown error: " + ValueInMessage(std::string(Flag.begin(), Flag.end()) + Text));
 }
 
 void TCRVioHttp::RaiseStoredError() {

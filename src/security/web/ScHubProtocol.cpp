@@ -94,7 +94,9 @@ void WriteMember(TJSONTextWriter& W, const char* Name) {
   W.WriteNameSeparator();
 }
 
-std::string PayloadText(const TBytes& P) { return std::string(P.begin(), P.end()); }
+// The payload as a refusal quotes it: a peer's frame may be megabytes long,
+// so of a long one the message shows its start, cut as every quoted value is.
+std::string PayloadText(const TBytes& P) { return ValueInMessage(std::string(P.begin(), P.end())); }
 
 template <class F>
 void ReadObjectMembers(TJSONTextReader& R, const TBytes& Payload, const char* What, F&& OnMember) {
@@ -421,7 +423,7 @@ std::unique_ptr<TScHubMessage> TScJsonHubProtocol::ParseMessage(const TBytes& Pa
         if (!R.ReadNameSeparator()) throw JSONException("Invalid value separator");
         if (R.ReadTag() != jtString)
           throw InvalidDataException(
-              Format("Expected header '%s' to be of type %s", {Key, std::string("jtString")}));
+              Format("Expected header '%s' to be of type %s", {ValueInMessage(Key), std::string("jtString")}));
         Headers->SetValueByName(Key, ReadText(R));
       }
     } else {

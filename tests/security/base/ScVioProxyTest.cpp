@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/QuotedValues.h"
 #include "crypto/CRBase64.h"
 #include "security/base/NetPeer.h"
 #include "security/base/ScVioTcp.h"
@@ -148,6 +149,35 @@ TEST(ScHttpConnect, HostsThatAreNeitherANameNorAnAddressAreRefusedBeforeSending)
       V->Close();
     }
     EXPECT_EQ(Seen, "");
+  }
+}
+
+// The refusals of a CONNECT quote the caller's host or agent as every
+// refusal quotes a value: control characters escaped (a NUL would end the
+// message, a line break split it) and a long one cut to the whole characters
+// of its first 60 bytes; a short one whole, as before.
+TEST(ScHttpConnect, RefusalsQuoteTheCallersTextEscapedAndCut) {
+  const std::string LineBreak = "\": CR, LF and NUL are not allowed";
+  struct Case {
+    std::string Host, Agent, Message;
+  };
+  std::vector<Case> Cases = {
+      {"db.example\r\nInjected: 1", "", "Invalid proxy request text \"db.example\\x0d\\x0aInjected: 1" + LineBreak},
+      {std::string("db\0Injected", 11), "", "Invalid proxy request text \"db\\x00Injected" + LineBreak},
+      {"db.example", "a\n" + std::string(1 << 20, 'p'),
+       "Invalid proxy request text \"a\\x0a" + std::string(58, 'p') + "..." + LineBreak},
+  };
+  for (const auto& F : testtools::QuotedValueForms(3))
+    Cases.push_back(
+        {"db " + F.Value, "", "The host \"db " + F.Shown + "\" is neither a host name nor an IPv6 address"});
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Message.substr(0, 80));
+    Listener Proxy;
+    ScriptedPeer Peer(Proxy, [&](int Fd) { ReadN(Fd, 1, 1000); });
+    auto V = Through(Proxy, svNoSocks, C.Host, 5432);
+    V->UserAgent = C.Agent;
+    EXPECT_EQ(RaisedMessage<SocketException>([&] { V->Connect(); }), C.Message);
+    V->Close();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/QuotedValues.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "rtl/DateUtils.h"
@@ -142,6 +143,33 @@ TEST(BSON, SizesAgreeWithTheBytes) {
 
 // Every y_ file of the JSON suite, as the member "v" of a document, gives the
 // bytes pymongo's bson gives for Python json's value of it.
+// A number whose text is no number of its kind is refused with its text, a
+// long one cut to the whole characters of its first 60 bytes (a short one
+// shown whole, as before).
+TEST(BSON, RefusedNumberTextsAreQuotedCut) {
+  const std::pair<TCRJSONTag, std::string> Kinds[] = {
+      {jtInt32, "' is not a valid integer value"},
+      {jtInt64, "' is not a valid integer value"},
+      {jtDouble, "' is not a valid floating point value"},
+  };
+  for (const auto& [Kind, Rest] : Kinds) {
+    for (const auto& F : testtools::QuotedValueForms()) {
+      SCOPED_TRACE(std::string(F.Form) + Rest);
+      TCRJSONObject Root;
+      Root.Add("n", std::make_unique<TCRJSONNumber>(nullptr, F.Value, Kind));
+      TBytesStream Out;
+      EXPECT_EQ(MessageOf<EConvertError>([&] { TJSONSerializer().ToBSON(&Root, &Out); }), "'" + F.Shown + Rest);
+    }
+  }
+  // A peer's JSON text holds such numbers too: an integer past 64 bits.
+  const std::string Digits = "9" + std::string(1 << 20, '0');
+  auto Tree = Parse("{\"n\":" + Digits + "}");
+  ASSERT_TRUE(Tree);
+  TBytesStream Out;
+  EXPECT_EQ(MessageOf<EConvertError>([&] { TJSONSerializer().ToBSON(Tree.get(), &Out); }),
+            "'9" + std::string(59, '0') + "...' is not a valid integer value");
+}
+
 TEST(BSON, SuiteAgainstPymongo) {
   const std::string Py = BsonPython();
   if (Py.empty()) GTEST_SKIP() << "python3-bson is not installed (tools/setup.sh)";

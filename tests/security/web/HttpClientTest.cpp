@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
+#include "common/QuotedValues.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "crypto/CRBase64.h"
@@ -604,6 +606,63 @@ TEST(HttpWire, MalformedAnswersRaise) {
   }
 }
 
+// A refusal that quotes what a server sent (a transfer coding, the address
+// a redirect names) shows a long one cut to the whole characters of its
+// first 60 bytes; a short one whole, as before.
+TEST(HttpWire, RefusalsQuoteAServersLongValueCut) {
+  struct Case {
+    std::string Head, Before, After;  // the answer's head around the value; the quoted text around it
+    std::string Message, Rest;        // the message around the quoted text
+  };
+  const Case Cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: ", "", "",
+       "Protocol error: transfer coding \"", "\" is not supported"},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: ", "ftp://", "/",
+       "The redirect to \"", "\" is not followed: only http, https, ws and wss are spoken"},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: ", "http://{", "/",
+       "The address \"", "\" names no valid host"},
+  };
+  for (const Case& C : Cases) {
+    for (const auto& F : testtools::QuotedValueForms(C.Before.size(), 200000)) {
+      SCOPED_TRACE(C.Message + F.Form);
+      RawServer S(C.Head + C.Before + F.Value + C.After + "\r\n\r\nhello");
+      TScHttpWebRequest R(S.Url());
+      R.SetReadWriteTimeout(3);
+      R.SetKeepAlive(false);
+      EXPECT_EQ(testtools::MessageOf([&] { R.GetResponse()->ReadAsString(); }),
+                C.Message + C.Before + F.Shown + (F.Cut ? "" : C.After) + C.Rest);
+    }
+  }
+}
+
+// A status the client raises on becomes the exception's message by its
+// reason phrase, shown as a quoted value is: a long one cut to the whole
+// characters of its first 60 bytes, control characters escaped. The phrase a
+// caller reads from the request stays whole.
+TEST(HttpWire, AStatusRaisedOnQuotesItsReasonPhraseCut) {
+  std::vector<testtools::TQuotedValue> Forms = testtools::QuotedValueForms(0, 200000);
+  // A C1 control is text the status line may carry; the message escapes it.
+  Forms.push_back({"control", "Gone\xC2\x85now", "Gone\\x85now", false});
+  // 404 ends the request, 503 without a wait and 302 without a Location do too.
+  for (const char* Code : {"404", "503", "302"}) {
+    for (const auto& F : Forms) {
+      SCOPED_TRACE(std::string(Code) + " " + F.Form);
+      RawServer S(std::string("HTTP/1.1 ") + Code + " " + F.Value + "\r\nContent-Length: 0\r\n\r\n");
+      TScHttpWebRequest R(S.Url());
+      R.SetReadWriteTimeout(3);
+      R.SetKeepAlive(false);
+      try {
+        R.GetResponse();
+        ADD_FAILURE() << "no exception";
+      } catch (const HttpException& E) {
+        EXPECT_EQ(E.StatusCode, std::atoi(Code));
+        EXPECT_EQ(std::string(E.what()), F.Shown);
+      }
+      EXPECT_EQ(R.StatusDescription(), F.Value);
+    }
+  }
+}
+
 TEST(HttpWire, ChunkExtensionsAndTrailersAreRead) {
   RawServer S("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4;ext=1\r\nWiki\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n");
   TScHttpWebRequest R(S.Url());
@@ -693,6 +752,44 @@ TEST(HttpWire, InjectedRequestTextIsRefused) {
     EXPECT_NE(Message.find(C.Refusal), std::string::npos) << Message;
     R.Abort();
     EXPECT_EQ(Seen.find("Injected"), std::string::npos) << Seen;
+  }
+}
+
+// A refused request names the caller's header name or request target as
+// every refusal quotes a value: a long one cut to the whole characters of its
+// first 60 bytes, control characters escaped (a NUL or a line break in the
+// message would end it or break its line early) and the reason kept.
+TEST(HttpWire, RefusedRequestTextIsQuotedCutAndEscaped) {
+  const std::string LineBreak = "\": CR, LF and NUL are not allowed";
+  const std::string NotToken = "\": a field name is a token";
+  struct Case {
+    std::string Path, HeaderName;  // the request; a header is added when its name is given
+    std::string Message;
+  };
+  std::vector<Case> Cases = {
+      // the target as it would go out: a blank in the path is "%20" there
+      {"/a\r\nInjected: 1", "", "Invalid request target \"/a\\x0d\\x0aInjected:%201" + LineBreak},
+      {"/a\r\n" + std::string("\0b", 2) + std::string(1 << 20, 'p'), "",
+       "Invalid request target \"/a\\x0d\\x0a\\x00b" + std::string(54, 'p') + "..." + LineBreak},
+      {"/", "X\n" + std::string(1 << 20, 'p'),
+       "Invalid header name \"X\\x0a" + std::string(58, 'p') + "..." + LineBreak},
+  };
+  // A name that is no token, in every form of value; a line break after the
+  // value is shown escaped while the value is short, and cut with a long one.
+  for (const auto& F : testtools::QuotedValueForms(2)) {
+    Cases.push_back({"/", "X(" + F.Value, "Invalid header name \"X(" + F.Shown + NotToken});
+    Cases.push_back({"/", "X-" + F.Value + "\r\n", "Invalid header name \"X-" + F.Shown +
+                                                       (F.Cut ? "" : "\\x0d\\x0a") + LineBreak});
+  }
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Message.substr(0, 100));
+    Listener L;
+    ScriptedPeer P(L, [&](int Fd) { ReadHead(Fd); });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + C.Path);
+    R.SetKeepAlive(false);
+    if (!C.HeaderName.empty()) R.Headers()->Add(C.HeaderName, "1");
+    EXPECT_EQ(testtools::MessageOf<HttpException>([&] { R.GetResponse(); }), C.Message);
+    R.Abort();
   }
 }
 

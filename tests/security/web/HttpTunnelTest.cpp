@@ -167,18 +167,22 @@ TEST_F(HttpTunnel, ConnectFailsWithTheScriptsReason) {
 
 TEST(HttpTunnelAnswers, ScriptFlagsAreChecked) {
   struct Case {
-    const char* Body;
-    const char* Message;
+    std::string Body;
+    std::string Message;
   } Cases[] = {
       {"OK:payload", "no exception"},
       {"ok:", "no exception"},
       {"ER:", "HTTP script reported error"},
       {"ER:target refused", "target refused"},
       {"XX: abc", "HTTP script unknown error: XX: abc"},
+      // The server's unknown answer is quoted as a value is: control
+      // characters escaped, a long one cut to its first 60 bytes.
+      {"XX:\x1b[2J\a", "HTTP script unknown error: XX:\\x1b[2J\\x07"},
+      {"XX:" + std::string(2000, 'q'), "HTTP script unknown error: XX:" + std::string(57, 'q') + "..."},
       {"OK", "Invalid script response. Failed to read success flag"},
   };
   for (const Case& C : Cases) {
-    SCOPED_TRACE(C.Body);
+    SCOPED_TRACE(C.Body.substr(0, 20));
     Listener L;
     ScriptedPeer P(L, [&](int Fd) {
       ReadHead(Fd);

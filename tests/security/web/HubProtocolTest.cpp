@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "common/QuotedValues.h"
 #include "common/TestTools.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Streams.h"
@@ -299,6 +300,48 @@ TEST(HubProtocol, ReadFailures) {
   EXPECT_NE(MessageOf([&] { P.TryParseMessage(In, nullptr, M); }), "no exception");
   ASSERT_TRUE(P.TryParseMessage(In, nullptr, M));
   EXPECT_TRUE(M->Is<TScPingMessage>());
+}
+
+// A refusal that quotes what a peer sent (the payload of a handshake, a
+// header's name) shows a long one cut to the whole characters of its first
+// 60 bytes: a peer's megabyte frame is no megabyte message. A short one is
+// shown whole, byte for byte as before.
+TEST(HubProtocol, RefusalsQuoteAPeersLongValueCut) {
+  enum TReader { rdRequest, rdResponse, rdHubMessage };
+  struct TCase {
+    TReader Reader;
+    std::string Before, After;  // the payload around the value
+    std::string Message, Rest;  // the message around what it quotes
+    bool Payload;               // the message quotes the whole payload, else the value alone
+  };
+  const TCase Cases[] = {
+      {rdRequest, "{\"protocol\":\"", "\"}", "Missing required property 'version'. Message content: ", "", true},
+      {rdRequest, "{\"protocol\":\"", "\",5}",
+       "Unexpected token 'jtNumber' when reading handshake request JSON. Message content: ", "", true},
+      {rdResponse, "{\"error\":\"", "\",5}",
+       "Unexpected token 'jtNumber' when reading handshake response JSON. Message content: ", "", true},
+      {rdHubMessage, "{\"type\":1,\"headers\":{\"", "\":1}}", "Expected header '", "' to be of type jtString",
+       false},
+  };
+  for (const auto& C : Cases) {
+    for (const auto& F : testtools::QuotedValueForms(C.Payload ? C.Before.size() : 0)) {
+      SCOPED_TRACE(C.Message + F.Form);
+      TBytes In = B(C.Before + F.Value + C.After + "\x1e");
+      const std::string Want =
+          C.Message + (C.Payload ? C.Before : "") + F.Shown + (C.Payload && !F.Cut ? C.After : "") + C.Rest;
+      std::string Got;
+      if (C.Reader == rdHubMessage) {
+        Got = MessageOf<InvalidDataException>([&] { Read(S(In)); });
+      } else if (C.Reader == rdResponse) {
+        std::unique_ptr<TScHandshakeResponseMessage> R;
+        Got = MessageOf<InvalidDataException>([&] { TScHandshakeProtocol::TryParseResponseMessage(In, R); });
+      } else {
+        std::unique_ptr<TScHandshakeRequestMessage> R;
+        Got = MessageOf<InvalidDataException>([&] { TScHandshakeProtocol::TryParseRequestMessage(In, R); });
+      }
+      EXPECT_EQ(Got, Want);
+    }
+  }
 }
 
 }  // namespace

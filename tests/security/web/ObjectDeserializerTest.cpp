@@ -2,6 +2,7 @@
 // from a value tree.
 #include <gtest/gtest.h>
 
+#include "common/QuotedValues.h"
 #include "common/TestTools.h"
 #include "rtl/DateUtils.h"
 #include "security/web/CRJSONSerializer.h"
@@ -136,6 +137,50 @@ TEST(ObjectDeserializer, Mismatches) {
             "JSON is not an object array declaration");
   EXPECT_EQ(MessageOf<JSONException>([] { FromText(std::string(5000, '[').insert(0, "{\"a\":")); }),
             "Invalid Array: nesting too deep");
+}
+
+// A refusal names the member as the JSON wrote it and the number it could
+// not read: a long one is shown cut to the whole characters of its first 60
+// bytes, by both readers; a short one whole, as before.
+TEST(ObjectDeserializer, RefusalsQuoteALongNameOrNumberCut) {
+  for (const auto& F : testtools::QuotedValueForms()) {
+    SCOPED_TRACE(F.Form);
+    const std::string Text = "{\"" + F.Value + "\":[null]}";
+    const std::string Want = "Data mismatch for property TRecord." + F.Shown;
+    EXPECT_EQ(MessageOf<JSONException>([&] { FromText(Text); }), Want);
+    EXPECT_EQ(MessageOf<JSONException>([&] { FromTree(Text); }), Want);
+  }
+  // A number past a double's range is no floating point value.
+  const std::pair<std::string, std::string> Numbers[] = {
+      {"1e999", "1e999"},
+      {"1" + std::string(1 << 20, '0') + "e999", "1" + std::string(59, '0') + "..."},
+  };
+  for (const auto& [Number, Shown] : Numbers) {
+    const std::string Text = "{\"When\":" + Number + "}";
+    const std::string Want = "'" + Shown + "' is not a valid floating point value";
+    EXPECT_EQ(MessageOf<EConvertError>([&] { FromText(Text); }), Want) << Shown;
+    EXPECT_EQ(MessageOf<EConvertError>([&] { FromTree(Text); }), Want) << Shown;
+  }
+}
+
+// A date the peer wrote that the reader cannot take is quoted as the
+// floating-point refusal beside it quotes its text: control characters
+// escaped, so a peer's ESC or BEL never reaches a terminal that shows the
+// message. A date text of fewer bytes than a date and time is refused whole,
+// a field of it that is no number by that field.
+TEST(ObjectDeserializer, DateRefusalsEscapeThePeersText) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"2021-01-02T03:04", "'2021-01-02T03:04' is not a valid date and time"},
+      {"2021-01-02T03:04:\\u0007", "'2021-01-02T03:04:\\x07' is not a valid date and time"},
+      {"20x1-01-02T03:04:05", "'20x1' is not a valid integer value"},
+      {"\\u001b[2J-01-02T03:04:05", "'\\x1b[2J' is not a valid integer value"},
+      {"2021-0\\u001b-02T03:04:05", "'0\\x1b' is not a valid integer value"},
+  };
+  for (const auto& [Date, Message] : Cases) {
+    const std::string Text = std::string("{\"When\":\"") + Date + "\"}";
+    EXPECT_EQ(MessageOf<EConvertError>([&] { FromText(Text); }), Message) << Text;
+    EXPECT_EQ(MessageOf<EConvertError>([&] { FromTree(Text); }), Message) << Text;
+  }
 }
 
 TEST(ObjectDeserializer, ListsRoundTripThroughText) {
