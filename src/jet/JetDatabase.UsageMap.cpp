@@ -11,6 +11,25 @@ namespace ax {
 
 namespace {
 
+// The one reading of a data page's row count. The count is stored signed,
+// but no page holds a negative count or more than MaxRowsPerPage rows: such
+// a count is damage, and reading it as no rows (or as the most a page holds)
+// would hide the page's rows from every reader and let a write go on as if
+// they were not there.
+[[gnu::always_inline]] inline int32_t RowCountOnPage(const uint8_t* P, TJetByteOrder Order,
+                                                    const TJetFormat& Format) {
+  const int32_t PageSize = Format.PageSize;
+  if (PageSize < 1) throw EJetError("Invalid page buffer");
+  if (P[0] != kDataPageType) return 0;
+  if (Format.OffsetRowCountOnPage < 0 || Format.OffsetRowCountOnPage + 2 > PageSize)
+    throw EJetError("Invalid page buffer");
+  const int32_t Count = static_cast<int32_t>(UnpackUnsigned(P + Format.OffsetRowCountOnPage, 2, Order));
+  if (Count > Format.MaxRowsPerPage || Format.OffsetRowsStart + int64_t(Count) * Format.RowLocationSize > PageSize)
+    throw EJetError("Invalid row count %d of a data page, which holds at most %d rows",
+                    {Count, Format.MaxRowsPerPage});
+  return Count;
+}
+
 // The one reading of a row's bounds, inlined into both forms below.
 [[gnu::always_inline]] inline void RowBoundsOnPage(const uint8_t* P, TJetByteOrder Order,
                                                    const TJetFormat& Format, int32_t Row,
@@ -19,13 +38,7 @@ namespace {
   const int32_t PageSize = Format.PageSize;
   if (PageSize < 1) throw EJetError("Invalid page buffer");
   const auto ShortAt = [&](int64_t Pos) { return static_cast<uint16_t>(UnpackUnsigned(P + Pos, 2, Order)); };
-  int32_t Count = 0;
-  if (P[0] == kDataPageType) {
-    if (Format.OffsetRowCountOnPage < 0 || Format.OffsetRowCountOnPage + 2 > PageSize)
-      throw EJetError("Invalid page buffer");
-    Count = static_cast<int16_t>(ShortAt(Format.OffsetRowCountOnPage));
-  }
-  if (Count > Format.MaxRowsPerPage) Count = Format.MaxRowsPerPage;
+  const int32_t Count = RowCountOnPage(P, Order, Format);
   const int64_t EntryPos = Format.OffsetRowsStart + static_cast<int64_t>(Row) * Format.RowLocationSize;
   if (Row < 0 || Row >= Count || EntryPos < 0 || EntryPos + 2 > PageSize ||
       (Row > 0 && EntryPos - Format.RowLocationSize < 0))
@@ -40,6 +53,15 @@ namespace {
 }
 
 }  // namespace
+
+int32_t GetDataPageRowCount(const uint8_t* P, TJetByteOrder Order, const TJetFormat& Format) {
+  return RowCountOnPage(P, Order, Format);
+}
+
+int32_t GetDataPageRowCount(TJetByteBuffer& Page, const TJetFormat& Format) {
+  if (Format.PageSize < 1 || Page.GetBufferSize() < Format.PageSize) return 0;
+  return RowCountOnPage(Page.ViewAt(0, Format.PageSize).data(), Page.ByteOrder, Format);
+}
 
 void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
                           int32_t& Start, int32_t& End, uint16_t* Entry) {

@@ -703,6 +703,13 @@ class TJetUsageMap : public TObject {
   int32_t MapGeneration_ = 0;
 };
 
+// The row count of a data page image (Format.PageSize bytes at P), 0 for a
+// page of any other type; raises EJetError for a count no data page can
+// hold (one with its top bit set, or past MaxRowsPerPage).
+int32_t GetDataPageRowCount(const uint8_t* P, TJetByteOrder Order, const TJetFormat& Format);
+// The same on a page buffer (shorter than a page: no rows).
+int32_t GetDataPageRowCount(TJetByteBuffer& Page, const TJetFormat& Format);
+
 // Start and end (exclusive) offsets of row Row of a data page image, from
 // its row-offset table; raises EJetError for a row outside the table or
 // offsets outside the page. Entry, when given, receives the row's whole

@@ -39,11 +39,7 @@ inline TJetByteBuffer* CopyRowBytes(TJetRowState& RowState, const uint8_t* Page,
 // Data pages
 
 int32_t TJetTable::GetPageRowCount(TJetByteBuffer& Page) {
-  const TJetFormat& F = *Database->Format;
-  if (Page.GetBufferSize() < F.PageSize || Page.GetByteAt(0) != kDataPageType) return 0;
-  int32_t Count = Page.GetShortAt(F.OffsetRowCountOnPage);
-  if (Count < 0) return 0;
-  return Count > F.MaxRowsPerPage ? F.MaxRowsPerPage : Count;
+  return GetDataPageRowCount(Page, *Database->Format);
 }
 
 int32_t TJetTable::RowStart(TJetByteBuffer& Page, int32_t Row) {
@@ -218,8 +214,7 @@ bool TJetTable::LookUpCachedRow(const TJetRowState& RowState, const TJetRowId& R
     if (Image[0] != kDataPageType || F.OffsetRowCountOnPage < 0 ||
         F.OffsetRowCountOnPage + 2 > F.PageSize)
       return false;
-    Count = static_cast<int16_t>(UnpackUnsigned(Image + F.OffsetRowCountOnPage, 2, DefaultByteOrder));
-    if (Count > F.MaxRowsPerPage) Count = F.MaxRowsPerPage;
+    Count = GetDataPageRowCount(Image, DefaultByteOrder, F);
     if (Kept) {
       Kept->Table_ = this;
       Kept->Image_ = Image;
@@ -236,14 +231,13 @@ TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJet
   TJetRowImage Row;
   if (!PeekCachedRow(RowState, RowId, Row)) return nullptr;
   const TJetFormat& F = *Database->Format;
-  const int32_t Count = static_cast<int16_t>(
-      UnpackUnsigned(Row.Image + F.OffsetRowCountOnPage, 2, Row.Order));
+  const int32_t Count = GetDataPageRowCount(Row.Image, Row.Order, F);
   // The state stands on the row as LocateRowData leaves it, with no page
   // of its own: the holder and its count stay with the page they hold.
   RowState.Reset();
   RowState.HeaderRowId = RowId;
   RowState.FinalRowId = RowId;
-  RowState.RowsOnPage = Count > F.MaxRowsPerPage ? F.MaxRowsPerPage : Count;
+  RowState.RowsOnPage = Count;
   RowState.RowStatus = jrNORMAL;
   RowState.HeaderStatus = jsAT_FINAL;
   return CopyRowBytes(RowState, Row.Image, Row.Size, Row.Order, int32_t(Row.Start),

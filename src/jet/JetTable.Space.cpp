@@ -94,9 +94,12 @@ struct TRowPlace {
 TRowPlace ChooseRowPlace(TJetByteBuffer& Page, const TJetFormat& F, int32_t RowSize) {
   TRowPlace R;
   if (Page.GetBufferSize() < F.PageSize || Page.GetByteAt(0) != kDataPageType || RowSize < 0) return R;
-  const int32_t Count = Page.GetShortAt(F.OffsetRowCountOnPage);
+  // A page whose row count is damaged is refused rather than passed over:
+  // its rows are hidden from every reader, and a new row must not go on as
+  // if they were not there.
+  const int32_t Count = GetDataPageRowCount(Page, F);
   const int32_t Free = Page.GetShortAt(F.OffsetFreeSpace);
-  if (Free >= RowSize + F.RowLocationSize && Count >= 0 && Count < F.MaxRowsPerPage) {
+  if (Free >= RowSize + F.RowLocationSize && Count < F.MaxRowsPerPage) {
     R.Slot = Count;
     return R;
   }

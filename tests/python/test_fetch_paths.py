@@ -430,3 +430,33 @@ def test_a_row_with_offsets_out_of_bounds_is_refused_by_an_index_walk(samples, t
                 cur.execute("SELECT name FROM Table2 WHERE data BETWEEN 100 AND 200").fetchall()
             with pytest.raises(access.OperationalError, match="Invalid row offsets"):
                 cur.execute("SELECT name FROM Table2 WHERE data = ?", (victim,)).fetchall()
+
+
+# A data page's row count is at most 255 and never negative: a count with
+# its top bit set, or one past what a page can hold, is damage. Every road
+# that reads the page (a scan, a lookup by row id, an UPDATE, a DELETE, an
+# INSERT that would add its row there) refuses it, naming the fault, rather
+# than reading the page as holding no rows; nothing is written.
+@pytest.mark.parametrize("relative", ["V1997/testV1997.mdb", "V2003/testV2003.mdb",
+                                      "V2010/testV2010.accdb"])
+@pytest.mark.parametrize("count", [0x8000, 0xFFFF, 0x7FFF, 256, 5000])
+def test_a_data_page_with_an_impossible_row_count_is_refused(samples, tmp_path, relative, count):
+    path = sample_copy(samples, relative, tmp_path)
+    with access.connect(Database=str(path)) as con:
+        rowids = [r for r, in con.cursor().execute("SELECT rowid FROM Table1")]
+    assert rowids and len({r >> 32 for r in rowids}) == 1
+    with row_page(path, rowids[0]) as (p, row, rows_at, count_size):
+        p[rows_at - 2:rows_at] = count.to_bytes(2, "little")
+    damaged = path.read_bytes()
+    for sql, params in [("SELECT A FROM Table1", ()),
+                        ("SELECT A FROM Table1 WHERE rowid = ?", (rowids[0],)),
+                        ("UPDATE Table1 SET D = 7", ()),
+                        ("UPDATE Table1 SET D = 7 WHERE rowid = ?", (rowids[-1],)),
+                        ("DELETE FROM Table1", ()),
+                        ("DELETE FROM Table1 WHERE rowid = ?", (rowids[-1],)),
+                        ("INSERT INTO Table1 (A) VALUES ('new row')", ())]:
+        with access.connect(Database=str(path)) as con:
+            with pytest.raises(access.OperationalError, match="row count"):
+                con.cursor().execute(sql, params).fetchall()
+                con.commit()
+        assert path.read_bytes() == damaged, sql
