@@ -4301,4 +4301,40 @@ TEST(WebSocketRaw, ACloseWithTheAnswerIsReportedAfterTheConnect) {
       }
 }
 
+// A server that resets the connection just after its answer, and a Close
+// called from AfterConnect (ecSynchronous, Connect on the main thread): the
+// session was reported open, so its end is reported once, whichever comes
+// first, the reset read by the receiving thread or the Close letting the
+// connection go.
+TEST(WebSocketRaw, ResetAfterTheAnswerAndACloseFromAfterConnectReportOneDisconnect) {
+  testtools::Watchdog Guard(600);
+  ASSERT_TRUE(IsMainThread());
+  constexpr int Rounds = 200;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    SCOPED_TRACE(testing::Message() << "round " << Round);
+    RawWsServer S([](int Fd, int) { ResetOnClose(Fd); }, 1, 5000);
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecSynchronous);
+    C->Options()->SetReadWriteTimeout(5);
+    std::string Seq;
+    std::string Closed = "not called";
+    C->AfterConnect = [&](TObject*) {
+      Seq += 'C';
+      Closed = testtools::MessageOf([&] { C->Close(); });
+    };
+    C->AfterDisconnect = [&](TObject*) { Seq += 'D'; };
+    const std::string Connected = testtools::MessageOf([&] { C->Connect(); });
+    // Reports queued for the main thread run while it pumps; a second
+    // report would come within the same while.
+    for (int I = 0; I < 400 && Seq != "CD"; ++I) TThread::CheckSynchronize(5);
+    for (int I = 0; I < 10; ++I) TThread::CheckSynchronize(5);
+    EXPECT_EQ(Connected, "no exception");
+    EXPECT_EQ(Seq, "CD") << "Close: " << Closed;
+    C.reset();
+    TThread::CheckSynchronize(0);
+    EXPECT_EQ(Seq, "CD");
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
