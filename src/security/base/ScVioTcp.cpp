@@ -245,11 +245,21 @@ bool TCRVioTcp::InitConnectSocket() {
     std::thread(TConnectorState::Run, C).detach();
     int64_t Ms = int64_t(ConnectionTimeout_) * 1000;
     if (Ms > 2147483647) Ms = 2147483647;
-    if (ConnectEvent_.WaitFor(uint32_t(Ms)) == wrSignaled) {
+    const bool Signaled = ConnectEvent_.WaitFor(uint32_t(Ms)) == wrSignaled;
+    bool Detached;
+    {
       std::lock_guard<std::mutex> G(C->Lock);
-      Result = C->Finished && LastError.empty() && GetSocketHandle() != -1;
+      Result = Signaled && C->Finished && LastError.empty() && GetSocketHandle() != -1;
+      // Still running and already let go of: a close of another thread
+      // (StopConnector) ended the wait and recorded why.
+      Detached = !C->Finished && !C->Owner;
     }
-    if (!Result) {
+    if (!Result && (Detached || (Signaled && LastError.empty()))) {
+      // Let go of by a close of another thread, or connected and closed by
+      // it at once (the socket is gone, and nothing failed).
+      SetAborted(true);
+      if (LastError.empty()) LastError = "Socket was aborted";
+    } else if (!Result && !Signaled) {
       bool Finished;
       {
         std::lock_guard<std::mutex> G(C->Lock);
