@@ -254,21 +254,11 @@ bool TCRVioTcp::InitConnectSocket() {
     std::thread(TConnectorState::Run, C).detach();
     int64_t Ms = int64_t(ConnectionTimeout_) * 1000;
     if (Ms > 2147483647) Ms = 2147483647;
-    const bool Signaled = ConnectEvent_.WaitFor(uint32_t(Ms)) == wrSignaled;
-    bool Detached;
-    {
+    if (ConnectEvent_.WaitFor(uint32_t(Ms)) == wrSignaled) {
       std::lock_guard<std::mutex> G(C->Lock);
-      Result = Signaled && C->Finished && LastError.empty() && GetSocketHandle() != -1;
-      // Still running and already let go of: a close of another thread
-      // (StopConnector) ended the wait and recorded why.
-      Detached = !C->Finished && !C->Owner;
+      Result = C->Finished && LastError.empty() && GetSocketHandle() != -1;
     }
-    if (!Result && (Detached || (Signaled && LastError.empty()))) {
-      // Let go of by a close of another thread, or connected and closed by
-      // it at once (the socket is gone, and nothing failed).
-      SetAborted(true);
-      if (LastError.empty()) LastError = "Socket was aborted";
-    } else if (!Result && !Signaled) {
+    if (!Result) {
       bool Finished;
       {
         std::lock_guard<std::mutex> G(C->Lock);

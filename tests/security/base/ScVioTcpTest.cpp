@@ -323,57 +323,6 @@ TEST(ScVioTcp, ConnectTimeoutToAFullBacklogThenReconnects) {
   for (int Fd : Fillers) close(Fd);
 }
 
-// A close from another thread while a timed connect runs: the connect ends
-// at once, whether it was still waiting (the peer's backlog is full) or was
-// just done, and a connect that did not get through says it was aborted,
-// not that it timed out. The transport connects again afterwards.
-TEST(ScVioTcp, CloseFromAnotherThreadDuringATimedConnect) {
-  Listener Full(false, 0);
-  std::vector<int> Fillers;
-  for (int I = 0; I < 4; ++I) {
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(uint16_t(Full.Port()));
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
-    Fillers.push_back(Fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Listener Open;
-  for (const bool Answers : {false, true})
-    for (int Round = 0; Round < 20; ++Round) {
-      SCOPED_TRACE(testing::Message() << (Answers ? "answering" : "full backlog") << ", round " << Round);
-      TCRVioTcp V(nullptr, "", "127.0.0.1", Answers ? Open.Port() : Full.Port(), ivIPv4);
-      V.SetConnectionTimeout(60);
-      std::thread Closer([&] {
-        std::this_thread::sleep_for(std::chrono::microseconds(Answers ? Round * 50 : 20000));
-        V.Close();
-      });
-      const auto T0 = Clock::now();
-      const std::string M = RaisedMessage<SocketException>([&] { V.Connect(); });
-      Closer.join();
-      EXPECT_LT(SecondsSince(T0), 30.0);
-      if (!Answers) EXPECT_EQ(M, "Socket was aborted");
-      else if (M != "<no exception>") EXPECT_EQ(M, "Socket was aborted");
-      if (Answers) {
-        // Whatever was accepted goes; the transport connects again.
-        for (int Fd; (Fd = Open.Accept(0)) >= 0;) close(Fd);
-        V.SetConnectionTimeout(5);
-        V.Close();
-        V.Connect();
-        EXPECT_TRUE(V.GetConnected());
-        V.Close();
-        for (int Fd; (Fd = Open.Accept(2000)) >= 0;) {
-          close(Fd);
-          break;
-        }
-      }
-      if (HasFailure()) break;
-    }
-  for (int Fd : Fillers) close(Fd);
-}
-
 TEST(ScVioTcp, TimedConnectSucceeds) {
   Listener L;
   TCRVioTcp V(nullptr, "", "127.0.0.1", L.Port(), ivIPv4);
