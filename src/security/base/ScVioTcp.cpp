@@ -95,7 +95,7 @@ void TCRVioTcp::StopConnector() {
   std::shared_ptr<TConnectorState> C;
   {
     std::lock_guard<TCriticalSection> G(SocketLock);
-    C = std::move(Connector_);
+    C = Connector_;
   }
   // The connector's lock is taken without the transport's: the connector
   // takes its own and then the transport's, so holding both here could
@@ -107,6 +107,15 @@ void TCRVioTcp::StopConnector() {
       C->Owner = nullptr;
       LastError = "Socket was aborted";
     }
+  }
+  // Forgotten only once let go of: a stop of another thread running at the
+  // same time finds it still and waits for its lock, so that whichever
+  // returns first, the connector no longer writes into this transport (a
+  // connect given up on never gets a socket afterwards, a transport freed
+  // after its stop is never written to).
+  if (C) {
+    std::lock_guard<TCriticalSection> G(SocketLock);
+    if (Connector_ == C) Connector_.reset();
   }
   ConnectEvent_.SetEvent();
 }

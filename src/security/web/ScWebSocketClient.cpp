@@ -510,6 +510,26 @@ class TScWebSocketClient::TMainThreadWait {
   TMainThreadWait(const TMainThreadWait&) = delete;
   TMainThreadWait& operator=(const TMainThreadWait&) = delete;
 
+  // Runs Body, a whole call of the user's (Close, Abort), as one wait. The
+  // reports held back meanwhile are owed however the call ends: a call that
+  // fails (a write into a connection the peer reset) runs them too, once
+  // the wait has ended and before its exception goes on to the caller, so
+  // that no handler runs while the exception unwinds and none waits for a
+  // later wait that may never come.
+  template <class TBody>
+  static void Around(const std::shared_ptr<TLife>& Life, TBody&& Body) {
+    std::exception_ptr Failure;
+    {
+      const TMainThreadWait Wait(Life);
+      try {
+        Body();
+      } catch (...) {
+        Failure = std::current_exception();
+      }
+    }
+    if (Failure) std::rethrow_exception(Failure);
+  }
+
   // On the main thread, outside its waits: runs the reports held back for
   // it, in their order, until one frees the client (the rest are dropped
   // with it). A handler there that waits in turn has the later ones run at
@@ -2542,7 +2562,11 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   const TCallMark Mark(this, Life);
   // Close waits for the receiving thread (the peer's answer, the end of the
   // connection), which must not wait for the main thread meanwhile.
-  const TMainThreadWait MainWait(Life_);
+  TMainThreadWait::Around(Life, [&] { CloseWaiting(Status, Description, Life); });
+}
+
+void TScWebSocketClient::CloseWaiting(TScWebSocketCloseStatus Status, const std::string& Description,
+                                      const std::shared_ptr<TLife>& Life) {
   std::unique_lock<TConnectLock> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   // A destructor waiting for the lock learns that this call holds it, and
@@ -2647,7 +2671,10 @@ void TScWebSocketClient::Abort() {
   // waits until this call has left it and its lock.
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
-  const TMainThreadWait MainWait(Life_);
+  TMainThreadWait::Around(Life, [&] { AbortWaiting(Life); });
+}
+
+void TScWebSocketClient::AbortWaiting(const std::shared_ptr<TLife>& Life) {
   // The connection the call is asked against: it ends that one, if it is
   // still the client's, and never one that a later Connect opens.
   uint32_t Gen;

@@ -741,6 +741,10 @@ class TScWebSocketClient : public TObject {
   // Sets Life_->MainWaits for a scope on the main thread, and drops the
   // calls already queued.
   class TMainThreadWait;
+  // The bodies of Close and Abort, run as one wait of the main thread.
+  void CloseWaiting(TScWebSocketCloseStatus Status, const std::string& Description,
+                    const std::shared_ptr<TLife>& Life);
+  void AbortWaiting(const std::shared_ptr<TLife>& Life);
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
   TConnectLock& ConnectLock_ = Life_->ConnectLock;
 };

@@ -241,7 +241,10 @@ TEST(ScVioTcp, WriteStallLimitEndsAStalledWriteOnly) {
   EXPECT_EQ(C.V.LastErrorCode, ETIMEDOUT);
   EXPECT_EQ(C.V.LastError.Get().rfind("Error on data writing to the connection:\r\n", 0), 0u) << C.V.LastError.Get();
 
-  // About 3 MB/s: 8 MiB more take well over the limit, yet all go.
+  // About 3 MB/s: 16 MiB more take well over the limit, yet all go. The
+  // limit is longer here than above: the reader's pauses are short, but on
+  // a busy machine a thread may wait its turn far longer than them.
+  C.V.SetWriteStallLimit(3000);
   std::atomic<int64_t> Read{0};
   std::atomic<bool> Slow{true};
   std::thread Drain([&] {
@@ -253,15 +256,15 @@ TEST(ScVioTcp, WriteStallLimitEndsAStalledWriteOnly) {
     }
   });
   T0 = Clock::now();
-  EXPECT_EQ(C.V.Write(Out, 0, 8 << 20), 8 << 20) << C.V.LastError.Get();
-  EXPECT_GT(SecondsSince(T0), 1.0);
+  EXPECT_EQ(C.V.Write(Out, 0, 16 << 20), 16 << 20) << C.V.LastError.Get();
+  EXPECT_GT(SecondsSince(T0), 3.0);
   Slow = false;
   // Without a limit the write goes as before.
   C.V.SetWriteStallLimit(0);
   EXPECT_EQ(C.V.Write(Out, 0, 1 << 20), 1 << 20);
   C.V.Close();
   Drain.join();
-  EXPECT_EQ(Read.load(), int64_t(Sent) + (8 << 20) + (1 << 20));
+  EXPECT_EQ(Read.load(), int64_t(Sent) + (16 << 20) + (1 << 20));
 }
 
 TEST(ScVioTcp, ConnectErrors) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,7 +20,12 @@ namespace {
 using namespace ax;
 using namespace nettest;
 
-// Echoes every byte of every connection back until it closes.
+// Echoes every byte of every connection back until it closes (or stays
+// idle for ten seconds). It keeps reading while its echo waits to go out:
+// the tunnel script reads the echo only when the client asks (a read
+// action), so an echo that stopped reading while its answer could not go
+// out would hold up the script's writes in turn, and a large write through
+// the tunnel would wait for a read that comes only after it.
 struct Echo {
   Listener L;
   std::atomic<bool> Stop{false};
@@ -30,16 +36,26 @@ struct Echo {
       const int Fd = L.Accept(50);
       if (Fd < 0) continue;
       Workers.emplace_back([Fd] {
+        Bytes Pending;
+        size_t Sent = 0;
         for (;;) {
-          Bytes In = ReadN(Fd, 1, 10000);
-          if (In.empty()) break;
-          pollfd P{Fd, POLLIN, 0};
-          while (poll(&P, 1, 0) > 0) {
-            Bytes More = ReadN(Fd, 65536, 0);
-            if (More.empty()) break;
-            In.insert(In.end(), More.begin(), More.end());
+          pollfd P{Fd, short(POLLIN | (Sent < Pending.size() ? POLLOUT : 0)), 0};
+          if (poll(&P, 1, 10000) <= 0) break;
+          if (P.revents & (POLLIN | POLLHUP | POLLERR)) {
+            uint8_t Buf[65536];
+            const ssize_t R = recv(Fd, Buf, sizeof Buf, MSG_DONTWAIT);
+            if (R == 0 || (R < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (R > 0) Pending.insert(Pending.end(), Buf, Buf + R);
           }
-          SendAll(Fd, In);
+          if ((P.revents & POLLOUT) && Sent < Pending.size()) {
+            const ssize_t W = send(Fd, Pending.data() + Sent, Pending.size() - Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (W < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (W > 0) Sent += size_t(W);
+            if (Sent == Pending.size()) {
+              Pending.clear();
+              Sent = 0;
+            }
+          }
         }
         close(Fd);
       });

@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -331,6 +333,17 @@ bool ReadClientFrame(int Fd, uint8_t& B0, Bytes& Payload) {
   Payload = ReadN(Fd, size_t(Len));
   for (size_t I = 0; I < Payload.size(); ++I) Payload[I] ^= Mask[I & 3];
   return (H[1] & 0x80) != 0;
+}
+
+// Waits (up to ten seconds) until the peer has acknowledged every byte sent
+// on Fd: a reset drops what the socket still holds, and on a busy machine
+// the last write may not have gone out yet.
+void AwaitAcked(int Fd) {
+  for (int I = 0; I < 10000; ++I) {
+    int Queued = 0;
+    if (ioctl(Fd, SIOCOUTQ, &Queued) != 0 || Queued == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Makes closing the socket reset the connection.
@@ -4299,6 +4312,47 @@ TEST(WebSocketRaw, ACloseWithTheAnswerIsReportedAfterTheConnect) {
         EXPECT_EQ(Seq, "CDCD");
         if (HasFailure()) return;
       }
+}
+
+// A server that resets the connection just after its answer, and a Close
+// called from AfterConnect (ecSynchronous, Connect on the main thread): the
+// session was reported open, so its end is reported once, whichever comes
+// first, the reset read by the receiving thread or the Close letting the
+// connection go.
+TEST(WebSocketRaw, ResetAfterTheAnswerAndACloseFromAfterConnectReportOneDisconnect) {
+  testtools::Watchdog Guard(600);
+  ASSERT_TRUE(IsMainThread());
+  constexpr int Rounds = 200;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    SCOPED_TRACE(testing::Message() << "round " << Round);
+    RawWsServer S(
+        [](int Fd, int) {
+          AwaitAcked(Fd);
+          ResetOnClose(Fd);
+        },
+        1, 5000);
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecSynchronous);
+    C->Options()->SetReadWriteTimeout(5);
+    std::string Seq;
+    std::string Closed = "not called";
+    C->AfterConnect = [&](TObject*) {
+      Seq += 'C';
+      Closed = testtools::MessageOf([&] { C->Close(); });
+    };
+    C->AfterDisconnect = [&](TObject*) { Seq += 'D'; };
+    const std::string Connected = testtools::MessageOf([&] { C->Connect(); });
+    // Reports queued for the main thread run while it pumps; a second
+    // report would come within the same while.
+    for (int I = 0; I < 400 && Seq != "CD"; ++I) TThread::CheckSynchronize(5);
+    for (int I = 0; I < 10; ++I) TThread::CheckSynchronize(5);
+    EXPECT_EQ(Connected, "no exception");
+    EXPECT_EQ(Seq, "CD") << "Close: " << Closed;
+    C.reset();
+    TThread::CheckSynchronize(0);
+    EXPECT_EQ(Seq, "CD");
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

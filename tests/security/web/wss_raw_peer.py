@@ -21,11 +21,13 @@ Paths:
                ones get the answer only and wait for the client to end them
 """
 import base64
+import fcntl
 import hashlib
 import socket
 import ssl
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -33,6 +35,17 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 CLOSE_1000 = b"\x88\x02\x03\xe8"
 seen_paths = set()
 seen_lock = threading.Lock()
+
+
+def await_acked(conn, limit=10.0):
+    """Waits (up to limit seconds) until the peer has acknowledged every byte
+    sent on conn: the send queue holds nothing unacknowledged (SIOCOUTQ)."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        queued = struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        if queued == 0:
+            return
+        time.sleep(0.001)
 
 
 def read_head(conn):
@@ -77,9 +90,10 @@ def serve(conn):
             if first:
                 tail = CLOSE_1000 if how == "close-reset" else b"\x82\x7e\x10"
                 conn.sendall(answer + tail)
-                # What was sent reaches the client before the reset drops
-                # what the socket still holds.
-                time.sleep(0.002)
+                # What was sent reaches the client before the reset, which
+                # drops what the socket still holds: however busy the
+                # machine, the reset waits until the client has it all.
+                await_acked(conn)
                 if how.endswith("-reset"):
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
