@@ -2363,6 +2363,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   struct TEdit {
     size_t At, Length;
     std::string Text;
+    // The word of the reading the edit makes.
+    size_t Word = static_cast<size_t>(-1);
   };
   std::vector<TEdit> Edits;
   bool ReadsKey = false, ReadsStored = false;
@@ -2386,7 +2388,43 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   bool ItemHasBetween = false;
   size_t MappedFirst = 0, MappedEnd = 0;
   std::vector<size_t> Within, Closing, CaseEnd, InCase;
+  // For each word of the item, whether it stands where a FROM clause names
+  // a table: right after FROM (not IS [NOT] DISTINCT FROM, an operator),
+  // JOIN, a comma of the clause, or a parenthesis opened there that holds
+  // no subquery (a join in parentheses, a table in them), and the name
+  // after schema. there. Such a name is a table's, whatever column it
+  // shares its name with.
+  std::vector<bool> TablePlace;
+  const auto MapTablePlaces = [&](size_t B, size_t E) {
+    TablePlace.assign(E - B, false);
+    // For each open parenthesis (and the item itself, first), whether its
+    // words are at present a FROM clause's.
+    std::vector<bool> InFrom{false};
+    for (size_t I = B; I < E; ++I) {
+      if (Is(I, "(")) {
+        const bool Place = TablePlace[I - B] && !Is(I + 1, "SELECT") && !Is(I + 1, "WITH") && !Is(I + 1, "VALUES");
+        InFrom.push_back(Place);
+        if (Place && I + 1 < E) TablePlace[I + 1 - B] = true;
+        continue;
+      }
+      if (Is(I, ")")) {
+        if (InFrom.size() > 1) InFrom.pop_back();
+        continue;
+      }
+      if (Is(I, "FROM") && !(I > B && Is(I - 1, "DISTINCT"))) InFrom.back() = true;
+      else
+        for (const char* W : {"SELECT", "VALUES", "WHERE", "GROUP", "HAVING", "ORDER", "WINDOW", "LIMIT", "UNION",
+                              "EXCEPT", "INTERSECT"})
+          if (Is(I, W)) InFrom.back() = false;
+      const bool Opens = (Is(I, "FROM") && !(I > B && Is(I - 1, "DISTINCT"))) || Is(I, "JOIN") ||
+                         (Is(I, ",") && InFrom.back());
+      if (Opens && I + 1 < E) TablePlace[I + 1 - B] = true;
+      // schema.table
+      if (TablePlace[I - B] && Is(I + 1, ".") && I + 2 < E) TablePlace[I + 2 - B] = true;
+    }
+  };
   const auto MapItem = [&](size_t B, size_t E) {
+    MapTablePlaces(B, E);
     ItemHasBetween = false;
     MappedFirst = B;
     MappedEnd = E;
@@ -2657,6 +2695,45 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     }
     return P;
   };
+  // Of the readings of the key in item B..E (KeyReadings, their words From
+  // up to K), those among Candidates (words in a subquery that reads other
+  // sources) that a source of the subquery names: the engine is asked, with
+  // the item read over a row of the table's other columns and no key, each
+  // other reading of the key made NULL. A name that still prepares is no
+  // reading of the new row. An item the probe cannot read keeps them all.
+  const auto OtherSourcesKeyNames = [&](size_t B, size_t E, const std::vector<std::pair<size_t, size_t>>& KeyReadings,
+                                        const std::vector<size_t>& Candidates) {
+    std::string Row;
+    for (const auto& F : D->Fields) {
+      if (IsKeyColumn(F.Name)) continue;
+      Row += (Row.empty() ? "" : ", ") + std::string("NULL AS ") + AnsiQuotedStr(F.Name, '"');
+    }
+    if (Row.empty()) Row = "NULL";
+    const std::string Source = " FROM (SELECT " + Row + ") AS " + AnsiQuotedStr(Alias.empty() ? Name : Alias, '"');
+    const auto Prepares = [&](const std::vector<size_t>& Keep) {
+      std::string P = "SELECT ";
+      size_t Done = Words[B].Start;
+      for (const auto& [From, K] : KeyReadings) {
+        if (std::find(Keep.begin(), Keep.end(), K) != Keep.end()) continue;
+        P.append(Text, Done, Words[From].Start - Done);
+        P += "NULL";
+        Done = Words[K].End;
+      }
+      P.append(Text, Done, Words[E - 1].End - Done);
+      P += Source;
+      sqlite3_stmt* S = nullptr;
+      const int Prepared = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
+      if (S) A.sqlite3_finalize(S);
+      return Prepared == SQLITE_OK;
+    };
+    std::vector<size_t> Found;
+    if (Prepares(Candidates)) return Candidates;
+    // One probe a name, for so many as a statement may sensibly hold.
+    constexpr size_t MostProbes = 64;
+    for (size_t I = 0; I < Candidates.size() && I < MostProbes; ++I)
+      if (Prepares({Candidates[I]})) Found.push_back(Candidates[I]);
+    return Found;
+  };
   // The result columns a plain reference gives (the record set puts the
   // stored value there, typed as its column).
   const std::vector<bool> Plain = ReturnedPlainColumns(Text, Names.size());
@@ -2686,7 +2763,13 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // The item's edits with every reading as stored, and with each left as
     // given (a key as the key the row gets).
     std::vector<TEdit> Sure, Given;
-    bool AllSure = true;
+    // The words of the readings that leave the item as given whole.
+    std::vector<size_t> UnsureWords;
+    // Each reading of the key (its words From up to K), in the order of the
+    // text, and the words of those a subquery reading other sources may
+    // take for its own column.
+    std::vector<std::pair<size_t, size_t>> KeyReadings;
+    std::vector<size_t> KeyInSubquery;
     // A COLLATE the item names itself outranks the collation a reading
     // carries only as a column's: a reading given its collation explicitly
     // would outrank it instead.
@@ -2751,17 +2834,15 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // whatever column it shares its name with (a key's included, which is
       // otherwise read anywhere): a common table expression's name (c AS
       // (...)), the names of its column list (c(x, y) AS (...)), those a
-      // join takes with USING, and a table named after FROM (not IS
-      // DISTINCT FROM, an operator) or JOIN.
+      // join takes with USING, and a table named in a FROM clause (after
+      // FROM, JOIN or the clause's comma, or in its parentheses).
       // The definition's parenthesis must follow: "x AS materialized" is an
       // alias of that name, not a definition.
       const auto OpensDefinition = [&](size_t At) {  // At: the word after a name or a list
         return Is(At, "AS") && (Is(At + 1, "(") || (Is(At + 1, "MATERIALIZED") && Is(At + 2, "(")) ||
                                 (Is(At + 1, "NOT") && Is(At + 2, "MATERIALIZED") && Is(At + 3, "(")));
       };
-      if (OpensDefinition(K + 1) || (K > B && Is(K - 1, "FROM") && !(K > B + 1 && Is(K - 2, "DISTINCT"))) ||
-          (K > B && Is(K - 1, "JOIN")))
-        continue;
+      if (OpensDefinition(K + 1) || TablePlace[K - B]) continue;
       if (const size_t Open = Within[K - B]; Open != None && Open > B) {
         const size_t Close = Closing[Open - B];
         if (Is(Open - 1, "USING") || (Close != None && OpensDefinition(Close + 1))) continue;
@@ -2808,13 +2889,17 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
                                       ((std::isalpha(static_cast<unsigned char>(Before.Text[0])) || Before.Text[0] == '_') &&
                                        !IsEngineKeyword(Before.Text))));
         if (AfterOperand) {
-          AllSure = false;
+          UnsureWords.push_back(K);
           continue;
         }
       }
       if (Unsure) {
-        AllSure = false;
+        UnsureWords.push_back(K);
         continue;
+      }
+      if (Key) {
+        KeyReadings.emplace_back(From, K);
+        if (Subqueries > 0 && !ReadsNoTable && (!Qualified || ReadsTable)) KeyInSubquery.push_back(K);
       }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
       const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
@@ -2897,19 +2982,19 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       }
       // A key is read as the key the row gets where the item is left as
       // given.
-      if (Key) Given.push_back({Words[From].Start, Reading.size(), Call.substr(0, Call.size() - 1) + ", 0)"});
+      if (Key) Given.push_back({Words[From].Start, Reading.size(), Call.substr(0, Call.size() - 1) + ", 0)", K});
       if (Edit.empty()) {
-        AllSure = false;
+        UnsureWords.push_back(K);
         continue;
       }
       if (Alone) {
         // In the order of the text: the edits are made from the last.
-        Sure.push_back({Words[Place.First].Start, 0, "(SELECT "});
-        if (Place.First < From) Sure.push_back({Words[From].Start, Reading.size(), Edit});
+        Sure.push_back({Words[Place.First].Start, 0, "(SELECT ", K});
+        if (Place.First < From) Sure.push_back({Words[From].Start, Reading.size(), Edit, K});
         else Sure.back().Text += Edit, Sure.back().Length = Reading.size();
-        Sure.push_back({Words[Place.Last - 1].End, 0, ")"});
+        Sure.push_back({Words[Place.Last - 1].End, 0, ")", K});
       } else {
-        Sure.push_back({Words[From].Start, Reading.size(), Edit});
+        Sure.push_back({Words[From].Start, Reading.size(), Edit, K});
       }
       ReadsStored = ReadsStored || !Key;
     }
@@ -2918,6 +3003,19 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // with a reading left as given leaves them all so.
     // The edits in the order of the text (a subquery's opening before the
     // reading at the same place; its closing after the readings within).
+    // A key's name in a subquery that reads other sources is the column of
+    // the nearest source that has one, as the engine resolves it: such a
+    // name no source of the subquery has is the new row's; one a source has
+    // is no reading at all, and its edits are dropped.
+    if (!KeyInSubquery.empty()) {
+      const std::vector<size_t> Sources = OtherSourcesKeyNames(B, E, KeyReadings, KeyInSubquery);
+      const auto OfSource = [&](size_t W) { return std::find(Sources.begin(), Sources.end(), W) != Sources.end(); };
+      const auto Dropped = [&](const TEdit& X) { return OfSource(X.Word); };
+      Sure.erase(std::remove_if(Sure.begin(), Sure.end(), Dropped), Sure.end());
+      Given.erase(std::remove_if(Given.begin(), Given.end(), Dropped), Given.end());
+      UnsureWords.erase(std::remove_if(UnsureWords.begin(), UnsureWords.end(), OfSource), UnsureWords.end());
+    }
+    const bool AllSure = UnsureWords.empty();
     std::stable_sort(Sure.begin(), Sure.end(), [](const TEdit& X, const TEdit& Y) { return X.At < Y.At; });
     const std::vector<TEdit>& Chosen = AllSure ? Sure : Given;
     Edits.insert(Edits.end(), Chosen.begin(), Chosen.end());
@@ -2935,7 +3033,6 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
                                     nullptr));
     StoredValueFunctionRegistered_ = true;
   }
-  Remember.Read = true;
   std::string R = Text;
   // The edits are in the order of the text and apart: made in one pass
   // (made from the last, each would move the rest of the text).
@@ -2954,6 +3051,16 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   } else {
     for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
   }
+  // A rewrite the engine refuses where it took the statement as given is
+  // the rewrite's own fault: the statement runs as given, and no message
+  // names what the rewrite put in.
+  {
+    sqlite3_stmt* S = nullptr;
+    const int Prepared = A.sqlite3_prepare_v2(A.Handle, R.c_str(), int(R.size()), &S, nullptr);
+    if (S) A.sqlite3_finalize(S);
+    if (Prepared != SQLITE_OK) return std::string();
+  }
+  Remember.Read = true;
   return R;
 }
 

@@ -665,3 +665,98 @@ def test_a_case_read_as_stored_and_compared_again_answers_as_select(samples, tmp
     cur = con.cursor()
     assert cur.execute(f"INSERT INTO Table1 (A, B, E, I) VALUES ('x3', 'x7', 7, 1) RETURNING {listed}").fetchall() == want
     con.close()
+
+
+# The GUID key of testV2003.mdb's Table4 (name, data), given or made, beside
+# a copy of the same row in sqlite3 (and Table1's two rows, whose columns
+# hold no data): each item answers as a SELECT of the stored row does there.
+GUID_KEY = "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"
+
+
+def table4_peer():
+    import sqlite3
+    peer = sqlite3.connect(":memory:")
+    peer.executescript("CREATE TABLE Table4 (name TEXT, data TEXT); CREATE TABLE Table1 (A TEXT);"
+                       "INSERT INTO Table1 VALUES ('abcdefg'), ('a');")
+    return peer
+
+
+def assert_table4_items_answer_as_select(samples, tmp_path, items):
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    insert = f"INSERT INTO Table4 (name, data) VALUES ('zz', '{GUID_KEY}')"
+    peer = table4_peer()
+    peer.execute(insert)
+    want = dict(zip(items, peer.execute(f"SELECT {listed} FROM Table4").fetchall()[0]))
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    assert dict(zip(items, cur.execute(f"{insert} RETURNING {listed}").fetchall()[0])) == want
+    assert dict(zip(items, cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'").fetchall()[0])) == want
+    # The key made for a row given none: read where the new row is read,
+    # nowhere else.
+    made = cur.execute(f"INSERT INTO Table4 (name) VALUES ('zy') RETURNING data, {listed}").fetchall()[0]
+    key = made[0]
+    assert len(key) == 38
+    assert dict(zip(items, made[1:])) == dict(zip(items, cur.execute(
+        f"SELECT {listed} FROM Table4 WHERE name = 'zy'").fetchall()[0]))
+    con.close()
+    return want
+
+
+# A common table expression named like the key, read as a table after a
+# comma of FROM, after JOIN or in parentheses, is no reading of the new row.
+TABLES_NAMED_LIKE_THE_KEY = [
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM Table1, data)",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM (data))",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM ((data)))",
+    "(WITH data AS (SELECT 2 AS x) SELECT count(*) FROM Table1 AS t JOIN (data))",
+    "(WITH data AS (SELECT 2 AS x) SELECT count(*) FROM Table1 AS t, data AS d)",
+    "(WITH data AS (SELECT 2 AS x) SELECT count(*) FROM Table1 JOIN Table1 AS u ON 1, data)",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM (Table1 JOIN data))",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM (SELECT x FROM data))",
+    # the key itself still read beside such a table
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM Table1, data) || length(data)",
+]
+
+
+def test_a_table_named_like_the_key_is_no_reading_of_it(samples, tmp_path):
+    want = assert_table4_items_answer_as_select(samples, tmp_path, TABLES_NAMED_LIKE_THE_KEY)
+    assert set(want.values()) == {2, 4, "238"}
+
+
+# A statement the engine refuses is refused with its own words: no message
+# names what the system runs in its place.
+@pytest.mark.parametrize("item", ["(SELECT x FROM data)", "(SELECT 1 FROM Table1, data)", "data + nosuch",
+                                  "(SELECT data FROM (SELECT 1 AS data) JOIN nosuch)"])
+def test_a_refused_item_names_nothing_of_the_system(samples, tmp_path, item):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    with pytest.raises(access.Error) as refused:
+        cur.execute(f"INSERT INTO Table4 (name) VALUES ('zz') RETURNING {item}")
+    assert "ax_" not in str(refused.value)
+    assert "no such" in str(refused.value)
+    con.close()
+
+
+# A bare name in a subquery is a column of the nearest source that has one:
+# the key's name read from another source gives that source's value (NULL
+# included), never the new row's key.
+KEY_NAMES_OF_OTHER_SOURCES = [
+    "(SELECT data FROM (SELECT NULL AS data))",
+    "(WITH o(data) AS (SELECT NULL) SELECT data FROM o)",
+    "(WITH o(data) AS (SELECT NULL) SELECT data IS NULL FROM o)",
+    "(SELECT count(data) FROM (SELECT NULL AS data))",
+    "(SELECT length(data) FROM (SELECT NULL AS data) AS s WHERE s.data IS NULL)",
+    "(SELECT data || '' FROM (SELECT 'abc' AS data))",
+    "(SELECT data FROM (SELECT 'abc' AS data) WHERE data = 'abc')",
+    "(SELECT max(data) FROM (SELECT NULL AS data UNION ALL SELECT NULL))",
+    # the new row's key, read in a subquery over a source without the name
+    "(SELECT length(data) FROM (SELECT 1 AS x))",
+    "(SELECT length(data) FROM Table1 WHERE A = 'a')",
+    "(SELECT count(*) FROM Table1 WHERE length(data) = 38)",
+    # both in one item
+    "(SELECT data FROM (SELECT NULL AS data)) IS NULL AND (SELECT length(data) FROM (SELECT 1 AS x)) = 38",
+]
+
+
+def test_a_key_name_in_a_subquery_reads_the_nearest_source(samples, tmp_path):
+    assert_table4_items_answer_as_select(samples, tmp_path, KEY_NAMES_OF_OTHER_SOURCES)
