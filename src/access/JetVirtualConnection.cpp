@@ -2090,6 +2090,8 @@ struct TReadingRules {
   TReadingKind Kind = rkUnsure;
   const char* CastAs = nullptr;
   std::string Collation;
+  // The affinity the column's declared type gives ('I', 'T', 'B', 'R', 'N').
+  char Affinity = 0;
   // A number the cast keeps whatever the reading gives (an integer, a
   // real): the cast may stand anywhere, not only where a comparison reads
   // it.
@@ -2198,6 +2200,7 @@ static TReadingRules ReadingRules(TSQLite3API& A, TJetVirtualData& D, int32_t Fi
       !Declared)
     return R;
   const char Affinity = DeclaredAffinity(Declared);
+  R.Affinity = Affinity;
   const bool Binary = !Collation || SameText(Collation, "BINARY");
   switch (C.TypeCode) {
     case jdtBoolean:
@@ -2695,6 +2698,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     }
     return P;
   };
+  // The name of the N-th column of the row an item's readings are read from.
+  const auto RowColumnName = [](size_t N) { return "\"ax_read_" + std::to_string(N) + "\""; };
   // Of the readings of the key in item B..E (KeyReadings, their words From
   // up to K), those among Candidates (words in a subquery that reads other
   // sources) that a source of the subquery names: the engine is asked, with
@@ -2770,6 +2775,9 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // take for its own column.
     std::vector<std::pair<size_t, size_t>> KeyReadings;
     std::vector<size_t> KeyInSubquery;
+    // In an item that names a collation: each reading (its word) as a
+    // column of a row of its own, which the item reads.
+    std::vector<std::pair<size_t, std::string>> RowColumns;
     // A COLLATE the item names itself outranks the collation a reading
     // carries only as a column's: a reading given its collation explicitly
     // would outrank it instead.
@@ -2983,6 +2991,28 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // A key is read as the key the row gets where the item is left as
       // given.
       if (Key) Given.push_back({Words[From].Start, Reading.size(), Call.substr(0, Call.size() - 1) + ", 0)", K});
+      if (NamesCollation) {
+        // A collation the item names is explicit, and outranks a column's
+        // only by the engine's rules (its operand's first, an explicit one
+        // before a column's, through a CASE's result, on one bound of
+        // BETWEEN). A reading given the column's collation explicitly would
+        // outrank it instead: the item reads each reading as a column of a
+        // row of its own, which carries the column's affinity and collation
+        // as the table's column does.
+        std::string RowColumn;
+        if (Rules.Kind == rkText && (Rules.CastAs || Rules.Affinity == 'B'))
+          RowColumn = Collated(Rules.CastAs ? Cast(Call) : Call);
+        else if (Rules.Kind == rkNumber && Rules.CastKeeps)
+          RowColumn = Cast(Call);
+        if (RowColumn.empty() || Place.Kind == rpUnsure) {
+          UnsureWords.push_back(K);
+          continue;
+        }
+        Sure.push_back({Words[From].Start, Reading.size(), RowColumnName(RowColumns.size()), K});
+        RowColumns.emplace_back(K, RowColumn);
+        ReadsStored = ReadsStored || !Key;
+        continue;
+      }
       if (Edit.empty()) {
         UnsureWords.push_back(K);
         continue;
@@ -3014,6 +3044,22 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       Sure.erase(std::remove_if(Sure.begin(), Sure.end(), Dropped), Sure.end());
       Given.erase(std::remove_if(Given.begin(), Given.end(), Dropped), Given.end());
       UnsureWords.erase(std::remove_if(UnsureWords.begin(), UnsureWords.end(), OfSource), UnsureWords.end());
+      RowColumns.erase(std::remove_if(RowColumns.begin(), RowColumns.end(),
+                                      [&](const std::pair<size_t, std::string>& C) { return OfSource(C.first); }),
+                       RowColumns.end());
+    }
+    if (!RowColumns.empty()) {
+      // The item over the row of its readings: a subquery of one row.
+      std::string Row;
+      for (size_t I = 0; I < RowColumns.size(); ++I) {
+        // Numbered as made: a reading dropped above leaves a gap.
+        const auto Made = std::find_if(Sure.begin(), Sure.end(),
+                                       [&](const TEdit& X) { return X.Word == RowColumns[I].first; });
+        Row += (Row.empty() ? "" : ", ") + RowColumns[I].second + " AS " +
+               (Made != Sure.end() ? Made->Text : RowColumnName(I));
+      }
+      Sure.insert(Sure.begin(), TEdit{Words[B].Start, 0, "(SELECT "});
+      Sure.push_back({Words[E - 1].End, 0, " FROM (SELECT " + Row + "))"});
     }
     const bool AllSure = UnsureWords.empty();
     std::stable_sort(Sure.begin(), Sure.end(), [](const TEdit& X, const TEdit& Y) { return X.At < Y.At; });

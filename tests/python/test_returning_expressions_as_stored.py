@@ -760,3 +760,42 @@ KEY_NAMES_OF_OTHER_SOURCES = [
 
 def test_a_key_name_in_a_subquery_reads_the_nearest_source(samples, tmp_path):
     assert_table4_items_answer_as_select(samples, tmp_path, KEY_NAMES_OF_OTHER_SOURCES)
+
+
+# An item that names a collation of its own: the text column B (compared
+# without regard to case) keeps its collation beneath it, which an explicit
+# COLLATE outranks only where the engine's rules say so (after a CASE's END,
+# on a bound of BETWEEN, around a whole comparison).
+ITEMS_NAMING_A_COLLATION = [
+    "CASE B WHEN 'X7' THEN 'b' END COLLATE BINARY",
+    "(CASE B WHEN 'X7' THEN 'b' END COLLATE BINARY) = 'B'",
+    "CASE B WHEN 'X7' THEN B END COLLATE BINARY = 'X7'",
+    "CASE WHEN B = 'X7' THEN 'b' END COLLATE BINARY = 'B'",
+    "CASE B WHEN 'X7' THEN 1 ELSE 0 END COLLATE BINARY",
+    "B BETWEEN 'X6' AND 'X8' COLLATE BINARY",
+    "B BETWEEN 'X6' COLLATE BINARY AND 'X8'",
+    "B NOT BETWEEN 'X6' COLLATE BINARY AND 'X8'",
+    "(B BETWEEN 'X6' AND 'X8') COLLATE BINARY",
+    "B COLLATE BINARY BETWEEN 'X6' AND 'X8'",
+    "B = 'X7' COLLATE BINARY",
+    "B = A COLLATE NOCASE",
+    "CASE B COLLATE BINARY WHEN 'X7' THEN 1 ELSE 0 END",
+    "CASE E WHEN 7 THEN B END COLLATE RTRIM = 'X7  '",
+    "min(B, 'X8' COLLATE BINARY)",
+]
+
+
+def test_an_item_naming_a_collation_answers_as_select(samples, tmp_path):
+    import sqlite3
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(ITEMS_NAMING_A_COLLATION))
+    insert = "INSERT INTO Table1 (A, B, E, I) VALUES ('X7', 'x7', 7, 1)"
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table1 (A TEXT COLLATE NOCASE, B TEXT COLLATE NOCASE, E INTEGER, I INTEGER)")
+    peer.execute(insert)
+    want = dict(zip(ITEMS_NAMING_A_COLLATION, peer.execute(f"SELECT {listed} FROM Table1").fetchall()[0]))
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    assert dict(zip(ITEMS_NAMING_A_COLLATION, cur.execute(f"{insert} RETURNING {listed}").fetchall()[0])) == want
+    assert dict(zip(ITEMS_NAMING_A_COLLATION,
+                    cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 'X7'").fetchall()[0])) == want
+    con.close()
