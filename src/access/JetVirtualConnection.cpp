@@ -2092,6 +2092,11 @@ struct TReadingRules {
   std::string Collation;
   // The affinity the column's declared type gives ('I', 'T', 'B', 'R', 'N').
   char Affinity = 0;
+  // A text that sorts after every text that reads as a number (a GUID's, in
+  // its braces): a NUMERIC affinity makes the other operand of a comparison
+  // a number, which sorts before any text, where the text itself sorts
+  // after it all the same: compared without the affinity it answers alike.
+  bool AfterNumbers = false;
   // A number the cast keeps whatever the reading gives (an integer, a
   // real): the cast may stand anywhere, not only where a comparison reads
   // it.
@@ -2252,6 +2257,7 @@ static TReadingRules ReadingRules(TSQLite3API& A, TJetVirtualData& D, int32_t Fi
       if (Affinity != 'T' && Affinity != 'N' && Affinity != 'B') return R;
       R.Kind = rkText;
       R.CastAs = Affinity == 'T' ? "TEXT" : nullptr;
+      R.AfterNumbers = C.TypeCode == jdtGuid;
       R.Collation = Binary ? std::string() : std::string(Collation);
       // A NUMERIC column whose text is compared by bytes has no rule a
       // reading could carry without the cast.
@@ -2768,16 +2774,20 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // The item's edits with every reading as stored, and with each left as
     // given (a key as the key the row gets).
     std::vector<TEdit> Sure, Given;
-    // The words of the readings that leave the item as given whole.
-    std::vector<size_t> UnsureWords;
+    // The words of the readings that leave the item as given whole (a name
+    // that may be another source's, an alias), and of those no edit in
+    // place reads by the column's rules (Unplaced), or no column of a row of
+    // the item's own does (Formless).
+    std::vector<size_t> Unresolved, Unplaced, Formless;
     // Each reading of the key (its words From up to K), in the order of the
     // text, and the words of those a subquery reading other sources may
     // take for its own column.
     std::vector<std::pair<size_t, size_t>> KeyReadings;
     std::vector<size_t> KeyInSubquery;
-    // In an item that names a collation: each reading (its word) as a
-    // column of a row of its own, which the item reads.
+    // Each reading (its word) as a column of a row of the item's own, and
+    // the edits that read the item over that row.
     std::vector<std::pair<size_t, std::string>> RowColumns;
+    std::vector<TEdit> Rowed;
     // A COLLATE the item names itself outranks the collation a reading
     // carries only as a column's: a reading given its collation explicitly
     // would outrank it instead.
@@ -2897,12 +2907,12 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
                                       ((std::isalpha(static_cast<unsigned char>(Before.Text[0])) || Before.Text[0] == '_') &&
                                        !IsEngineKeyword(Before.Text))));
         if (AfterOperand) {
-          UnsureWords.push_back(K);
+          Unresolved.push_back(K);
           continue;
         }
       }
       if (Unsure) {
-        UnsureWords.push_back(K);
+        Unresolved.push_back(K);
         continue;
       }
       if (Key) {
@@ -2991,30 +3001,29 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // A key is read as the key the row gets where the item is left as
       // given.
       if (Key) Given.push_back({Words[From].Start, Reading.size(), Call.substr(0, Call.size() - 1) + ", 0)", K});
-      if (NamesCollation) {
-        // A collation the item names is explicit, and outranks a column's
-        // only by the engine's rules (its operand's first, an explicit one
-        // before a column's, through a CASE's result, on one bound of
-        // BETWEEN). A reading given the column's collation explicitly would
-        // outrank it instead: the item reads each reading as a column of a
-        // row of its own, which carries the column's affinity and collation
-        // as the table's column does.
-        std::string RowColumn;
-        if (Rules.Kind == rkText && (Rules.CastAs || Rules.Affinity == 'B'))
-          RowColumn = Collated(Rules.CastAs ? Cast(Call) : Call);
-        else if (Rules.Kind == rkNumber && Rules.CastKeeps)
-          RowColumn = Cast(Call);
-        if (RowColumn.empty() || Place.Kind == rpUnsure) {
-          UnsureWords.push_back(K);
-          continue;
-        }
-        Sure.push_back({Words[From].Start, Reading.size(), RowColumnName(RowColumns.size()), K});
+      // The reading as a column of a row of the item's own, which carries
+      // the column's affinity (its cast's) and collation (not explicit: the
+      // column's own) as the table's column does.
+      std::string RowColumn;
+      if (Place.Kind != rpUnsure && Rules.Kind == rkText && (Rules.CastAs || Rules.Affinity == 'B' || Rules.AfterNumbers))
+        RowColumn = Collated(Rules.CastAs ? Cast(Call) : Call);
+      else if (Place.Kind != rpUnsure && Rules.Kind == rkNumber && Rules.CastKeeps)
+        RowColumn = Cast(Call);
+      if (RowColumn.empty()) {
+        Formless.push_back(K);
+      } else {
+        Rowed.push_back({Words[From].Start, Reading.size(), RowColumnName(RowColumns.size()), K});
         RowColumns.emplace_back(K, RowColumn);
-        ReadsStored = ReadsStored || !Key;
-        continue;
       }
+      ReadsStored = ReadsStored || !Key;
+      // A collation the item names is explicit, and outranks a column's
+      // only by the engine's rules (its operand's first, an explicit one
+      // before a column's, through a CASE's result, on one bound of
+      // BETWEEN). A reading given the column's collation explicitly would
+      // outrank it instead: such an item is read over the row.
+      if (NamesCollation) continue;
       if (Edit.empty()) {
-        UnsureWords.push_back(K);
+        Unplaced.push_back(K);
         continue;
       }
       if (Alone) {
@@ -3041,31 +3050,38 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       const std::vector<size_t> Sources = OtherSourcesKeyNames(B, E, KeyReadings, KeyInSubquery);
       const auto OfSource = [&](size_t W) { return std::find(Sources.begin(), Sources.end(), W) != Sources.end(); };
       const auto Dropped = [&](const TEdit& X) { return OfSource(X.Word); };
-      Sure.erase(std::remove_if(Sure.begin(), Sure.end(), Dropped), Sure.end());
-      Given.erase(std::remove_if(Given.begin(), Given.end(), Dropped), Given.end());
-      UnsureWords.erase(std::remove_if(UnsureWords.begin(), UnsureWords.end(), OfSource), UnsureWords.end());
+      for (std::vector<TEdit>* V : {&Sure, &Given, &Rowed}) V->erase(std::remove_if(V->begin(), V->end(), Dropped), V->end());
+      for (std::vector<size_t>* V : {&Unresolved, &Unplaced, &Formless})
+        V->erase(std::remove_if(V->begin(), V->end(), OfSource), V->end());
       RowColumns.erase(std::remove_if(RowColumns.begin(), RowColumns.end(),
                                       [&](const std::pair<size_t, std::string>& C) { return OfSource(C.first); }),
                        RowColumns.end());
     }
-    if (!RowColumns.empty()) {
+    // An item each of whose readings an edit in place reads by its column's
+    // rules is read so. One with a reading none does (a comparison with
+    // another expression, a collation the item names) is read over a row of
+    // its readings, where each has a column of it (a row holds so many as
+    // the engine takes); else the item is left as given.
+    constexpr size_t MostRowColumns = 500;
+    const std::vector<TEdit>* Chosen = &Given;
+    if (Unresolved.empty() && Unplaced.empty() && !NamesCollation) {
+      Chosen = &Sure;
+    } else if (Unresolved.empty() && Formless.empty() && !Rowed.empty() && Rowed.size() <= MostRowColumns) {
       // The item over the row of its readings: a subquery of one row.
       std::string Row;
       for (size_t I = 0; I < RowColumns.size(); ++I) {
-        // Numbered as made: a reading dropped above leaves a gap.
-        const auto Made = std::find_if(Sure.begin(), Sure.end(),
+        const auto Made = std::find_if(Rowed.begin(), Rowed.end(),
                                        [&](const TEdit& X) { return X.Word == RowColumns[I].first; });
         Row += (Row.empty() ? "" : ", ") + RowColumns[I].second + " AS " +
-               (Made != Sure.end() ? Made->Text : RowColumnName(I));
+               (Made != Rowed.end() ? Made->Text : RowColumnName(I));
       }
-      Sure.insert(Sure.begin(), TEdit{Words[B].Start, 0, "(SELECT "});
-      Sure.push_back({Words[E - 1].End, 0, " FROM (SELECT " + Row + "))"});
+      Rowed.insert(Rowed.begin(), TEdit{Words[B].Start, 0, "(SELECT "});
+      Rowed.push_back({Words[E - 1].End, 0, " FROM (SELECT " + Row + "))"});
+      Chosen = &Rowed;
     }
-    const bool AllSure = UnsureWords.empty();
     std::stable_sort(Sure.begin(), Sure.end(), [](const TEdit& X, const TEdit& Y) { return X.At < Y.At; });
-    const std::vector<TEdit>& Chosen = AllSure ? Sure : Given;
-    Edits.insert(Edits.end(), Chosen.begin(), Chosen.end());
-    Changed = !Chosen.empty();
+    Edits.insert(Edits.end(), Chosen->begin(), Chosen->end());
+    Changed = !Chosen->empty();
     ReadsKey = ReadsKey || !Given.empty();
     if (Changed && !Named) Edits.push_back({Words[ItemEnd - 1].End, 0, " AS " + AnsiQuotedStr(Own, '"')});
   }

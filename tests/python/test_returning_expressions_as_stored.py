@@ -799,3 +799,36 @@ def test_an_item_naming_a_collation_answers_as_select(samples, tmp_path):
     assert dict(zip(ITEMS_NAMING_A_COLLATION,
                     cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 'X7'").fetchall()[0])) == want
     con.close()
+
+
+# Finds of the seeded items (test_returning_items_fuzz.py): a text column
+# and the GUID key (both compared without regard to case) compared with
+# another expression of the row keep their collation, in RETURNING as in
+# SELECT; so does one compared with a text that reads as a number.
+COMPARED_WITH_EXPRESSIONS = [
+    "name = upper(name)",
+    "data = lower(data)",
+    "(data) >= lower(data)",
+    "lower(data) IS data",
+    "CASE WHEN data <> lower(data) THEN data END",
+    "CASE WHEN data IS NOT lower(data) THEN upper(data) END COLLATE BINARY",
+    "data > lower(' 5')",
+    "data < lower('5')",
+    "name || data = upper(name || data)",
+]
+
+
+def test_a_comparison_with_another_expression_answers_as_select(samples, tmp_path):
+    import sqlite3
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(COMPARED_WITH_EXPRESSIONS))
+    insert = f"INSERT INTO Table4 (name, data) VALUES ('zz', '{GUID_KEY}')"
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table4 (name TEXT COLLATE NOCASE, data GUID(16) COLLATE NOCASE)")
+    peer.execute(insert)
+    want = dict(zip(COMPARED_WITH_EXPRESSIONS, peer.execute(f"SELECT {listed} FROM Table4").fetchall()[0]))
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    assert dict(zip(COMPARED_WITH_EXPRESSIONS, cur.execute(f"{insert} RETURNING {listed}").fetchall()[0])) == want
+    assert dict(zip(COMPARED_WITH_EXPRESSIONS,
+                    cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'").fetchall()[0])) == want
+    con.close()
