@@ -832,3 +832,15 @@ def test_a_comparison_with_another_expression_answers_as_select(samples, tmp_pat
     assert dict(zip(COMPARED_WITH_EXPRESSIONS,
                     cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'").fetchall()[0])) == want
     con.close()
+
+
+# A text column compared in a row value, in IN and with another column of
+# the row (Table1's A and B compared without regard to case).
+@pytest.mark.parametrize("item", ["(B, 1) = ('X7', 1)", "(B, E) IN (VALUES ('X7', 7))", "B IN (SELECT 'X7')",
+                                  "B = A", "B >= upper(A)", "min(B, upper(B)) = 'X7'"])
+def test_a_text_compared_in_a_row_value_or_with_a_column_answers_as_select(samples, tmp_path, item):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1 (A, B, E) VALUES ('X7', 'x7', 7) RETURNING {item}").fetchall()
+    assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'X7'").fetchall() == [(1,)]
+    con.close()
