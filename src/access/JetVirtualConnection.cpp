@@ -3048,7 +3048,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // is no reading at all, and its edits are dropped.
     if (!KeyInSubquery.empty()) {
       const std::vector<size_t> Sources = OtherSourcesKeyNames(B, E, KeyReadings, KeyInSubquery);
-      const auto OfSource = [&](size_t W) { return std::find(Sources.begin(), Sources.end(), W) != Sources.end(); };
+      // In the order of the text, as the candidates were found.
+      const auto OfSource = [&](size_t W) { return std::binary_search(Sources.begin(), Sources.end(), W); };
       const auto Dropped = [&](const TEdit& X) { return OfSource(X.Word); };
       for (std::vector<TEdit>* V : {&Sure, &Given, &Rowed}) V->erase(std::remove_if(V->begin(), V->end(), Dropped), V->end());
       for (std::vector<size_t>* V : {&Unresolved, &Unplaced, &Formless})
