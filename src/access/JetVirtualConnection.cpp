@@ -3005,7 +3005,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // the column's affinity (its cast's) and collation (not explicit: the
       // column's own) as the table's column does.
       std::string RowColumn;
-      if (Place.Kind != rpUnsure && Rules.Kind == rkText && (Rules.CastAs || Rules.Affinity == 'B' || Rules.AfterNumbers))
+      if (Place.Kind != rpUnsure && Rules.Kind == rkText &&
+          (Rules.CastAs || Rules.Affinity == 'B' || Rules.AfterNumbers))
         RowColumn = Collated(Rules.CastAs ? Cast(Call) : Call);
       else if (Place.Kind != rpUnsure && Rules.Kind == rkNumber && Rules.CastKeeps)
         RowColumn = Cast(Call);
@@ -3037,11 +3038,6 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       }
       ReadsStored = ReadsStored || !Key;
     }
-    // A reading as stored compared with one as given answers for neither
-    // (a column left out is its default in one, NULL in the other): an item
-    // with a reading left as given leaves them all so.
-    // The edits in the order of the text (a subquery's opening before the
-    // reading at the same place; its closing after the readings within).
     // A key's name in a subquery that reads other sources is the column of
     // the nearest source that has one, as the engine resolves it: such a
     // name no source of the subquery has is the new row's; one a source has
@@ -3051,7 +3047,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // In the order of the text, as the candidates were found.
       const auto OfSource = [&](size_t W) { return std::binary_search(Sources.begin(), Sources.end(), W); };
       const auto Dropped = [&](const TEdit& X) { return OfSource(X.Word); };
-      for (std::vector<TEdit>* V : {&Sure, &Given, &Rowed}) V->erase(std::remove_if(V->begin(), V->end(), Dropped), V->end());
+      for (std::vector<TEdit>* V : {&Sure, &Given, &Rowed})
+        V->erase(std::remove_if(V->begin(), V->end(), Dropped), V->end());
       for (std::vector<size_t>* V : {&Unresolved, &Unplaced, &Formless})
         V->erase(std::remove_if(V->begin(), V->end(), OfSource), V->end());
       RowColumns.erase(std::remove_if(RowColumns.begin(), RowColumns.end(),
@@ -3062,24 +3059,26 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // rules is read so. One with a reading none does (a comparison with
     // another expression, a collation the item names) is read over a row of
     // its readings, where each has a column of it (a row holds so many as
-    // the engine takes); else the item is left as given.
+    // the engine takes); else the item is left as given. A reading as stored
+    // compared with one as given answers for neither (a column left out is
+    // its default in one, NULL in the other): an item with a reading left as
+    // given leaves them all so.
     constexpr size_t MostRowColumns = 500;
     const std::vector<TEdit>* Chosen = &Given;
     if (Unresolved.empty() && Unplaced.empty() && !NamesCollation) {
       Chosen = &Sure;
     } else if (Unresolved.empty() && Formless.empty() && !Rowed.empty() && Rowed.size() <= MostRowColumns) {
       // The item over the row of its readings: a subquery of one row.
+      // Rowed and RowColumns hold the same readings, in the same order.
       std::string Row;
-      for (size_t I = 0; I < RowColumns.size(); ++I) {
-        const auto Made = std::find_if(Rowed.begin(), Rowed.end(),
-                                       [&](const TEdit& X) { return X.Word == RowColumns[I].first; });
-        Row += (Row.empty() ? "" : ", ") + RowColumns[I].second + " AS " +
-               (Made != Rowed.end() ? Made->Text : RowColumnName(I));
-      }
+      for (size_t I = 0; I < RowColumns.size() && I < Rowed.size(); ++I)
+        Row += (Row.empty() ? "" : ", ") + RowColumns[I].second + " AS " + Rowed[I].Text;
       Rowed.insert(Rowed.begin(), TEdit{Words[B].Start, 0, "(SELECT "});
       Rowed.push_back({Words[E - 1].End, 0, " FROM (SELECT " + Row + "))"});
       Chosen = &Rowed;
     }
+    // The edits in the order of the text (a subquery's opening before the
+    // reading at the same place; its closing after the readings within).
     std::stable_sort(Sure.begin(), Sure.end(), [](const TEdit& X, const TEdit& Y) { return X.At < Y.At; });
     Edits.insert(Edits.end(), Chosen->begin(), Chosen->end());
     Changed = !Chosen->empty();
