@@ -2709,9 +2709,15 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   // Of the readings of the key in item B..E (KeyReadings, their words From
   // up to K), those among Candidates (words in a subquery that reads other
   // sources) that a source of the subquery names: the engine is asked, with
-  // the item read over a row of the table's other columns and no key, each
-  // other reading of the key made NULL. A name that still prepares is no
-  // reading of the new row. An item the probe cannot read keeps them all.
+  // the subquery read over a row of the table's other columns and no key,
+  // each other reading of the key made NULL. A name that still prepares is
+  // no reading of the new row. A name the probe keeps is written as only an
+  // identifier can be (`name`): the engine takes a double-quoted name no
+  // source has for a string, which would pass for another source's column.
+  // Names are told by halves (a set that prepares is all of other sources),
+  // each probe holding only the outermost subqueries of the names it keeps,
+  // and no more than a bounded number of probes: a name left untold is the
+  // new row's.
   const auto OtherSourcesKeyNames = [&](size_t B, size_t E, const std::vector<std::pair<size_t, size_t>>& KeyReadings,
                                         const std::vector<size_t>& Candidates) {
     std::string Row;
@@ -2721,28 +2727,67 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     }
     if (Row.empty()) Row = "NULL";
     const std::string Source = " FROM (SELECT " + Row + ") AS " + AnsiQuotedStr(Alias.empty() ? Name : Alias, '"');
+    // The words (first, past the last) of the outermost subquery holding
+    // word K: what its names resolve against is all inside it but the new
+    // row. The whole item where its parentheses do not close.
+    const auto OutermostSubquery = [&](size_t K) -> std::pair<size_t, size_t> {
+      size_t Outer = None;
+      for (size_t Open = Within[K - B]; Open != None && Open >= B && Open < E; Open = Within[Open - B])
+        if (Is(Open + 1, "SELECT") || Is(Open + 1, "WITH") || Is(Open + 1, "VALUES")) Outer = Open;
+      if (Outer == None || Closing[Outer - B] == None) return {B, E};
+      return {Outer, Closing[Outer - B] + 1};
+    };
+    std::vector<std::pair<size_t, size_t>> Spans;
+    for (size_t K : Candidates) Spans.push_back(OutermostSubquery(K));
+    // The spans apart, each once, in the order of the text; a span within
+    // another (the whole item) takes the other's place.
     const auto Prepares = [&](const std::vector<size_t>& Keep) {
+      std::vector<std::pair<size_t, size_t>> Held;
+      for (size_t I = 0; I < Candidates.size(); ++I)
+        if (std::binary_search(Keep.begin(), Keep.end(), Candidates[I])) Held.push_back(Spans[I]);
+      std::sort(Held.begin(), Held.end());
+      std::vector<std::pair<size_t, size_t>> Apart;
+      for (const auto& S : Held)
+        if (Apart.empty() || S.first >= Apart.back().second) Apart.push_back(S);
+        else Apart.back().second = std::max(Apart.back().second, S.second);
       std::string P = "SELECT ";
-      size_t Done = Words[B].Start;
-      for (const auto& [From, K] : KeyReadings) {
-        if (std::find(Keep.begin(), Keep.end(), K) != Keep.end()) continue;
-        P.append(Text, Done, Words[From].Start - Done);
-        P += "NULL";
-        Done = Words[K].End;
+      for (const auto& [First, Last] : Apart) {
+        if (&First != &Apart.front().first) P += ", ";
+        size_t Done = Words[First].Start;
+        for (const auto& [From, K] : KeyReadings) {
+          if (K < First || K >= Last) continue;
+          const bool Kept = std::binary_search(Keep.begin(), Keep.end(), K);
+          P.append(Text, Done, (Kept ? Words[K].Start : Words[From].Start) - Done);
+          P += Kept ? AnsiQuotedStr(Words[K].Text, '`') : std::string("NULL");
+          Done = Words[K].End;
+        }
+        P.append(Text, Done, Words[Last - 1].End - Done);
       }
-      P.append(Text, Done, Words[E - 1].End - Done);
       P += Source;
       sqlite3_stmt* S = nullptr;
       const int Prepared = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
       if (S) A.sqlite3_finalize(S);
       return Prepared == SQLITE_OK;
     };
+    // Candidates are in the order of the text: each half is sorted too.
     std::vector<size_t> Found;
-    if (Prepares(Candidates)) return Candidates;
-    // One probe a name, for so many as a statement may sensibly hold.
-    constexpr size_t MostProbes = 64;
-    for (size_t I = 0; I < Candidates.size() && I < MostProbes; ++I)
-      if (Prepares({Candidates[I]})) Found.push_back(Candidates[I]);
+    constexpr size_t MostProbes = 128;
+    size_t Probes = 0;
+    std::vector<std::pair<size_t, size_t>> Pending{{0, Candidates.size()}};
+    while (!Pending.empty() && Probes < MostProbes) {
+      const auto [First, Last] = Pending.back();
+      Pending.pop_back();
+      const std::vector<size_t> Keep(Candidates.begin() + First, Candidates.begin() + Last);
+      ++Probes;
+      if (Prepares(Keep)) {
+        Found.insert(Found.end(), Keep.begin(), Keep.end());
+      } else if (Last - First > 1) {
+        const size_t Middle = First + (Last - First) / 2;
+        Pending.emplace_back(Middle, Last);
+        Pending.emplace_back(First, Middle);
+      }
+    }
+    std::sort(Found.begin(), Found.end());
     return Found;
   };
   // The result columns a plain reference gives (the record set puts the
@@ -3064,10 +3109,20 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // its default in one, NULL in the other): an item with a reading left as
     // given leaves them all so.
     constexpr size_t MostRowColumns = 500;
+    // The row id is no column of the row of readings, where it would read
+    // NULL: an item naming it (no column of the table by that name) is left
+    // as given, where it reads the id RETURNING sees.
+    bool NamesRowId = false;
+    for (size_t K = B; K < E && !NamesRowId; ++K)
+      for (const char* W : {"ROWID", "OID", "_ROWID_"})
+        if (SameText(Words[K].Text, W) && !Words[K].Literal && !IsKeyColumn(Words[K].Text) &&
+            D->FindField(Words[K].Text) < 0)
+          NamesRowId = true;
     const std::vector<TEdit>* Chosen = &Given;
     if (Unresolved.empty() && Unplaced.empty() && !NamesCollation) {
       Chosen = &Sure;
-    } else if (Unresolved.empty() && Formless.empty() && !Rowed.empty() && Rowed.size() <= MostRowColumns) {
+    } else if (Unresolved.empty() && Formless.empty() && !Rowed.empty() && Rowed.size() <= MostRowColumns &&
+               !NamesRowId) {
       // The item over the row of its readings: a subquery of one row.
       // Rowed and RowColumns hold the same readings, in the same order.
       std::string Row;

@@ -844,3 +844,50 @@ def test_a_text_compared_in_a_row_value_or_with_a_column_answers_as_select(sampl
     returned = cur.execute(f"INSERT INTO Table1 (A, B, E) VALUES ('X7', 'x7', 7) RETURNING {item}").fetchall()
     assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'X7'").fetchall() == [(1,)]
     con.close()
+
+
+# A key's name double-quoted in a subquery over sources without it (VALUES,
+# a table-valued function, a subquery's own columns) is the new row's key,
+# though the engine would take a double-quoted name it cannot resolve for a
+# string: the key made for the row, Long (Table3 of testV2000.mdb) and GUID
+# (Table4 of testV2003.mdb) alike.
+QUOTED_KEY_NAMES = [
+    '(SELECT "{k}" FROM (VALUES(1)))',
+    "(SELECT \"{k}\" FROM json_each('[5]'))",
+    '(SELECT x FROM (SELECT "{k}" AS x FROM (SELECT 1 AS z)))',
+    '(SELECT {k} FROM (SELECT 1 AS z) WHERE "{k}" IS NOT NULL)',
+    '(SELECT "{k}" FROM (SELECT 2 AS "{k}"))',
+    '(SELECT "{k}" FROM (VALUES(1))) IS NOT NULL AND (SELECT "{k}" FROM (SELECT NULL AS {k})) IS NULL',
+]
+
+
+@pytest.mark.parametrize("relative,table,key,insert,where", [
+    ("V2000/testV2000.mdb", "Table3", "a", "INSERT INTO Table3 (b) VALUES ('q1')", "b = 'q1'"),
+    ("V2003/testV2003.mdb", "Table4", "data", "INSERT INTO Table4 (name) VALUES ('q1')", "name = 'q1'"),
+])
+def test_a_quoted_key_name_in_a_subquery_reads_the_made_key(samples, tmp_path, relative, table, key, insert, where):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    items = [item.format(k=key) for item in QUOTED_KEY_NAMES]
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute(f"{insert} RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM {table} WHERE {where}").fetchall()
+    assert dict(zip(items, returned[0])) == dict(zip(items, held[0]))
+    assert returned[0][0] is not None
+    con.close()
+
+
+# An item read over a row of its own readings that also names the row id
+# gives what the same item gives without the reading (the id RETURNING
+# sees), never NULL for the whole item.
+@pytest.mark.parametrize("item,alone", [
+    ("(B = upper(B)) || '/' || rowid", "'1/' || rowid"),
+    ("B = upper(B) AND rowid > 0", "rowid > 0"),
+])
+def test_an_item_read_over_its_row_keeps_the_row_id(samples, tmp_path, item, alone):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1 (A, B) VALUES ('w1', 12) RETURNING {item}, {alone}").fetchall()
+    assert returned[0][0] is not None
+    assert returned[0][0] == returned[0][1]
+    con.close()

@@ -1,7 +1,8 @@
 """Seeded random RETURNING items, each compared with the same item in a
 SELECT of the stored row and in sqlite3 over a copy of the same rows. The
 items come from a small grammar: column names, literals, CASE, BETWEEN,
-COLLATE, comparisons, calls, and subqueries over other sources and common table
+COLLATE, comparisons, calls, and subqueries over other sources (VALUES, a
+table-valued function, double-quoted names among them) and common table
 expressions, some of them named like the insert's own columns or its
 auto-number key. Finds are kept as regressions in the tests of
 test_returning_expressions_as_stored.py."""
@@ -63,6 +64,14 @@ class Grammar:
             f"(SELECT {col} FROM (SELECT 1 AS unrelated))",
             f"(SELECT count(*) FROM {self.other} WHERE {col} IS NOT NULL)",
             f"(SELECT {name} IS NULL FROM (SELECT {value} AS {name}))",
+            # A double-quoted name no source of the subquery has is the
+            # outer row's column, never the string the engine would take
+            # it for; VALUES and a table-valued function have no such name.
+            f'(SELECT "{name}" FROM (VALUES(1)))',
+            f"(SELECT \"{name}\" FROM json_each('[5]'))",
+            f'(SELECT x FROM (SELECT "{name}" AS x FROM (SELECT 1 AS z)))',
+            f'(SELECT "{name}" FROM (SELECT {value} AS "{name}"))',
+            f'(SELECT count(*) FROM (VALUES(1)) WHERE "{name}" IS NOT NULL)',
         ])
 
     def item(self, depth=2):
@@ -146,5 +155,31 @@ def test_seeded_items_beside_the_key_answer_as_select(samples, tmp_path):
         key = "{6BA7B810-9DAD-11D1-80B4-%012X}" % n
         insert = f"INSERT INTO Table4 (name, data) VALUES ('n{n}', '{key}')"
         wrong += compare(cur, peer, "Table4", insert, f"name = 'n{n}'", items)
+    con.close()
+    assert wrong == []
+
+
+# Table4 of testV2003.mdb with the GUID key made for the row: a subquery's
+# name of the key no source of it has is the key made, which sqlite3 is
+# given after the fact over a copy of the row.
+def test_seeded_items_beside_a_made_key_answer_as_select(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    peer = sqlite3.connect(":memory:")
+    peer.executescript("CREATE TABLE Table4 (name TEXT COLLATE NOCASE, data TEXT COLLATE NOCASE);"
+                       "CREATE TABLE Table3 (a INTEGER, b TEXT);")
+    rng = random.Random(84)
+    wrong = []
+    for n in range(40):
+        grammar = Grammar(rng, ["name"], [], ["data", "name"], "Table3")
+        items = [grammar.item() for _ in range(8)]
+        listed = ", ".join(f"{item} AS c{m}" for m, item in enumerate(items))
+        where = f"name = 'm{n}'"
+        returned = typed(cur.execute(f"INSERT INTO Table4 (name) VALUES ('m{n}') RETURNING {listed}").fetchall()[0])
+        held = typed(cur.execute(f"SELECT {listed} FROM Table4 WHERE {where}").fetchall()[0])
+        key = cur.execute(f"SELECT data FROM Table4 WHERE {where}").fetchone()[0]
+        peer.execute("INSERT INTO Table4 (name, data) VALUES (?, ?)", (f"m{n}", key))
+        want = typed(peer.execute(f"SELECT {listed} FROM Table4 WHERE {where}").fetchall()[0])
+        wrong += [(item, r, h, w) for item, r, h, w in zip(items, returned, held, want) if not (r == h == w)]
     con.close()
     assert wrong == []
