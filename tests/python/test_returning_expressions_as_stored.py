@@ -891,3 +891,21 @@ def test_an_item_read_over_its_row_keeps_the_row_id(samples, tmp_path, item, alo
     assert returned[0][0] is not None
     assert returned[0][0] == returned[0][1]
     con.close()
+
+
+# Many names of the key in subqueries, nearly all of other sources, the new
+# row's among them at either end or in the middle: each is told as the
+# engine resolves it, as SELECT reads the row.
+@pytest.mark.parametrize("quoted", ['"data"', "data"])
+@pytest.mark.parametrize("at", [0, 97, 200])
+def test_many_key_names_in_subqueries_read_as_select(samples, tmp_path, at, quoted):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    parts = ["(SELECT data FROM (SELECT 1 AS data))"] * 200
+    parts.insert(at, f"(SELECT {quoted} FROM Table3 UNION ALL SELECT {quoted} FROM (VALUES(1)))")
+    item = " || ".join(parts)
+    returned = cur.execute(f"INSERT INTO Table4 (name) VALUES ('many') RETURNING {item}").fetchall()
+    key = cur.execute("SELECT data FROM Table4 WHERE name = 'many'").fetchone()[0]
+    assert returned == cur.execute(f"SELECT {item} FROM Table4 WHERE name = 'many'").fetchall()
+    assert returned == [("1" * at + key + "1" * (200 - at),)]
+    con.close()
