@@ -2704,8 +2704,23 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     }
     return P;
   };
-  // The name of the N-th column of the row an item's readings are read from.
-  const auto RowColumnName = [](size_t N) { return "\"ax_read_" + std::to_string(N) + "\""; };
+  // The name of the N-th column of the row an item's readings are read from:
+  // its stem occurs nowhere in the statement (in any case), so no name the
+  // item holds, quoted or not, can meet one of them.
+  std::string RowColumnStem = "ax_read_";
+  const auto NoCase = [](char X, char Y) {
+    return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
+  };
+  if (std::search(Text.begin(), Text.end(), RowColumnStem.begin(), RowColumnStem.end(), NoCase) != Text.end()) {
+    // A run of letters r longer than any in the text cannot occur in it.
+    size_t Run = 0, Longest = 0;
+    for (char X : Text) {
+      Run = (X == 'r' || X == 'R') ? Run + 1 : 0;
+      Longest = std::max(Longest, Run);
+    }
+    RowColumnStem = "ax_" + std::string(Longest + 1, 'r') + "_";
+  }
+  const auto RowColumnName = [&](size_t N) { return "\"" + RowColumnStem + std::to_string(N) + "\""; };
   // Of the readings of the key in item B..E (KeyReadings, their words From
   // up to K), those among Candidates (words in a subquery that reads other
   // sources) that a source of the subquery names: the engine is asked, with
@@ -2715,9 +2730,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   // identifier can be (`name`): the engine takes a double-quoted name no
   // source has for a string, which would pass for another source's column.
   // Names are told by halves (a set that prepares is all of other sources),
-  // each probe holding only the outermost subqueries of the names it keeps,
-  // and no more than a bounded number of probes: a name left untold is the
-  // new row's.
+  // each probe holding only the outermost subqueries of the names it keeps.
   const auto OtherSourcesKeyNames = [&](size_t B, size_t E, const std::vector<std::pair<size_t, size_t>>& KeyReadings,
                                         const std::vector<size_t>& Candidates) {
     std::string Row;
@@ -2739,48 +2752,69 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     };
     std::vector<std::pair<size_t, size_t>> Spans;
     for (size_t K : Candidates) Spans.push_back(OutermostSubquery(K));
-    // The spans apart, each once, in the order of the text; a span within
-    // another (the whole item) takes the other's place.
-    const auto Prepares = [&](const std::vector<size_t>& Keep) {
-      std::vector<std::pair<size_t, size_t>> Held;
-      for (size_t I = 0; I < Candidates.size(); ++I)
-        if (std::binary_search(Keep.begin(), Keep.end(), Candidates[I])) Held.push_back(Spans[I]);
+    // The engine's text of a probe keeping candidates First up to Last:
+    // their spans apart, each once, in the order of the text (a span within
+    // another, the whole item, takes the other's place); the other readings
+    // of the key in them made NULL. Its work is that of the spans it holds,
+    // not of every candidate.
+    const auto ProbeText = [&](size_t First, size_t Last) {
+      const auto Kept = [&](size_t K) {
+        return std::binary_search(Candidates.begin() + First, Candidates.begin() + Last, K);
+      };
+      std::vector<std::pair<size_t, size_t>> Held(Spans.begin() + First, Spans.begin() + Last);
       std::sort(Held.begin(), Held.end());
       std::vector<std::pair<size_t, size_t>> Apart;
       for (const auto& S : Held)
         if (Apart.empty() || S.first >= Apart.back().second) Apart.push_back(S);
         else Apart.back().second = std::max(Apart.back().second, S.second);
       std::string P = "SELECT ";
-      for (const auto& [First, Last] : Apart) {
-        if (&First != &Apart.front().first) P += ", ";
-        size_t Done = Words[First].Start;
-        for (const auto& [From, K] : KeyReadings) {
-          if (K < First || K >= Last) continue;
-          const bool Kept = std::binary_search(Keep.begin(), Keep.end(), K);
-          P.append(Text, Done, (Kept ? Words[K].Start : Words[From].Start) - Done);
-          P += Kept ? AnsiQuotedStr(Words[K].Text, '`') : std::string("NULL");
+      for (const auto& [Start, End] : Apart) {
+        if (&Start != &Apart.front().first) P += ", ";
+        size_t Done = Words[Start].Start;
+        // The readings are in the order of the text: those in the span
+        // begin at the first that ends in it.
+        auto R = std::lower_bound(KeyReadings.begin(), KeyReadings.end(), Start,
+                                  [](const std::pair<size_t, size_t>& X, size_t W) { return X.second < W; });
+        for (; R != KeyReadings.end() && R->second < End; ++R) {
+          const auto& [From, K] = *R;
+          if (From < Start) continue;
+          const bool Keep = Kept(K);
+          P.append(Text, Done, (Keep ? Words[K].Start : Words[From].Start) - Done);
+          P += Keep ? AnsiQuotedStr(Words[K].Text, '`') : std::string("NULL");
           Done = Words[K].End;
         }
-        P.append(Text, Done, Words[Last - 1].End - Done);
+        P.append(Text, Done, Words[End - 1].End - Done);
       }
-      P += Source;
+      return P + Source;
+    };
+    // Names are halved down to single ones; each level of the halving
+    // prepares each span about once where the names' subqueries lie apart,
+    // but names sharing one subquery prepare it once per probe. The text
+    // prepared is bounded by a multiple of the item's and a fixed sum
+    // besides; past it the statement is refused: reading a name no probe
+    // told as the new row's (or another source's) could give a wrong value.
+    const size_t ItemBytes = Words[E - 1].End - Words[B].Start;
+    const size_t MostPrepared = 64 * (ItemBytes + Source.size()) + (size_t(16) << 20);
+    size_t Prepared = 0;
+    const auto Prepares = [&](size_t First, size_t Last) {
+      const std::string P = ProbeText(First, Last);
+      Prepared += P.size();
+      if (Prepared > MostPrepared)
+        throw Exception("RETURNING item too complex: too many names of column " + Words[Candidates[First]].Text +
+                        " in subqueries to resolve");
       sqlite3_stmt* S = nullptr;
-      const int Prepared = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
+      const int Done = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
       if (S) A.sqlite3_finalize(S);
-      return Prepared == SQLITE_OK;
+      return Done == SQLITE_OK;
     };
     // Candidates are in the order of the text: each half is sorted too.
     std::vector<size_t> Found;
-    constexpr size_t MostProbes = 128;
-    size_t Probes = 0;
     std::vector<std::pair<size_t, size_t>> Pending{{0, Candidates.size()}};
-    while (!Pending.empty() && Probes < MostProbes) {
+    while (!Pending.empty()) {
       const auto [First, Last] = Pending.back();
       Pending.pop_back();
-      const std::vector<size_t> Keep(Candidates.begin() + First, Candidates.begin() + Last);
-      ++Probes;
-      if (Prepares(Keep)) {
-        Found.insert(Found.end(), Keep.begin(), Keep.end());
+      if (Prepares(First, Last)) {
+        Found.insert(Found.end(), Candidates.begin() + First, Candidates.begin() + Last);
       } else if (Last - First > 1) {
         const size_t Middle = First + (Last - First) / 2;
         Pending.emplace_back(Middle, Last);

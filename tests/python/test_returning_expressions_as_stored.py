@@ -909,3 +909,40 @@ def test_many_key_names_in_subqueries_read_as_select(samples, tmp_path, at, quot
     assert returned == cur.execute(f"SELECT {item} FROM Table4 WHERE name = 'many'").fetchall()
     assert returned == [("1" * at + key + "1" * (200 - at),)]
     con.close()
+
+
+# Runs of the new row's key names in subqueries, then (or before) names of
+# another source's column of the same name: however long the run, each name
+# is told as the engine resolves it, for a Long key and a GUID key alike.
+@pytest.mark.parametrize("relative,table,key,insert,where", [
+    ("V2000/testV2000.mdb", "Table3", "a", "INSERT INTO Table3 (b) VALUES ('run')", "b = 'run'"),
+    ("V2003/testV2003.mdb", "Table4", "data", "INSERT INTO Table4 (name) VALUES ('run')", "name = 'run'"),
+])
+@pytest.mark.parametrize("new,other,other_first", [
+    (64, 1, False), (65, 1, False), (129, 1, False), (65, 1, True), (129, 3, True), (70, 70, False),
+])
+def test_a_long_run_of_the_new_rows_key_names_reads_as_select(samples, tmp_path, relative, table, key, insert,
+                                                             where, new, other, other_first):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    own = [f"(SELECT {key} FROM (SELECT 1 AS z))"] * new
+    others = [f"(SELECT {key} FROM (SELECT 'other' AS {key}))"] * other
+    item = " || ".join(others + own if other_first else own + others)
+    returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+    made = cur.execute(f"SELECT {key} FROM {table} WHERE {where}").fetchone()[0]
+    assert returned == cur.execute(f"SELECT {item} FROM {table} WHERE {where}").fetchall()
+    assert returned[0][0].count("other") == other
+    assert returned[0][0].count(str(made)) >= new
+    con.close()
+
+
+# An item read over a row of its own readings names that row's columns so no
+# name in the item meets them: a double-quoted name no column has is a text.
+@pytest.mark.parametrize("item", ['(B = upper(B)) || "ax_read_0"', "(B COLLATE NOCASE = 'XY') || \"ax_read_1\""])
+def test_a_quoted_text_like_a_column_of_the_items_row_is_a_text(samples, tmp_path, item):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1 (A, B, E) VALUES ('x1', 'xY', 5) RETURNING {item}").fetchall()
+    assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'x1'").fetchall()
+    assert returned[0][0].endswith("ax_read_0") or returned[0][0].endswith("ax_read_1")
+    con.close()
