@@ -946,3 +946,25 @@ def test_a_quoted_text_like_a_column_of_the_items_row_is_a_text(samples, tmp_pat
     assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'x1'").fetchall()
     assert returned[0][0].endswith("ax_read_0") or returned[0][0].endswith("ax_read_1")
     con.close()
+
+
+# An item whose one subquery holds so many of the new row's key names that
+# telling them would prepare its text past the bound is refused with a clear
+# error, writing nothing, never read otherwise than SELECT reads it.
+def test_an_item_too_costly_to_resolve_is_refused(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+
+    def balanced(parts):
+        if len(parts) == 1:
+            return parts[0]
+        half = len(parts) // 2
+        return f"({balanced(parts[:half])} || {balanced(parts[half:])})"
+
+    names = ["(SELECT data FROM (SELECT 1 AS z))"] * 600 + ["(SELECT data FROM (SELECT 'other' AS data))"]
+    item = f"(SELECT {balanced(names)} FROM (SELECT 2 AS w))"
+    with pytest.raises(access.OperationalError, match="RETURNING item too complex") as refused:
+        cur.execute(f"INSERT INTO Table4 (name) VALUES ('dense') RETURNING {item}").fetchall()
+    assert "ax_" not in str(refused.value)
+    assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'dense'").fetchone() == (0,)
+    con.close()
