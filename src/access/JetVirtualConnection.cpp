@@ -2799,9 +2799,12 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     const auto Prepares = [&](size_t First, size_t Last) {
       const std::string P = ProbeText(First, Last);
       Prepared += P.size();
-      if (Prepared > MostPrepared)
+      if (Prepared > MostPrepared) {
+        // A text refused is read again when run again, never run as given.
+        Remember.Read = true;
         throw Exception("RETURNING item too complex: too many names of column " + Words[Candidates[First]].Text +
                         " in subqueries to resolve");
+      }
       sqlite3_stmt* S = nullptr;
       const int Done = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
       if (S) A.sqlite3_finalize(S);

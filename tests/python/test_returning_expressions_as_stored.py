@@ -963,8 +963,10 @@ def test_an_item_too_costly_to_resolve_is_refused(samples, tmp_path):
 
     names = ["(SELECT data FROM (SELECT 1 AS z))"] * 600 + ["(SELECT data FROM (SELECT 'other' AS data))"]
     item = f"(SELECT {balanced(names)} FROM (SELECT 2 AS w))"
-    with pytest.raises(access.OperationalError, match="RETURNING item too complex") as refused:
-        cur.execute(f"INSERT INTO Table4 (name) VALUES ('dense') RETURNING {item}").fetchall()
-    assert "ax_" not in str(refused.value)
+    # Refused the same way when run again, never then run as given.
+    for _ in range(2):
+        with pytest.raises(access.OperationalError, match="RETURNING item too complex") as refused:
+            cur.execute(f"INSERT INTO Table4 (name) VALUES ('dense') RETURNING {item}").fetchall()
+        assert "ax_" not in str(refused.value)
     assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'dense'").fetchone() == (0,)
     con.close()
