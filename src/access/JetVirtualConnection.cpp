@@ -3206,13 +3206,24 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
   }
   // A rewrite the engine refuses where it took the statement as given is
-  // the rewrite's own fault: the statement runs as given, and no message
-  // names what the rewrite put in.
+  // the rewrite's own fault (an item near the engine's depth limit, made
+  // deeper): no message names what the rewrite put in. Where the rewrite
+  // reads the key the row is given, the statement as given would read that
+  // key before it is made (NULL): it is refused, every time it is run, and
+  // writes nothing. Else it runs as given.
   {
     sqlite3_stmt* S = nullptr;
     const int Prepared = A.sqlite3_prepare_v2(A.Handle, R.c_str(), int(R.size()), &S, nullptr);
     if (S) A.sqlite3_finalize(S);
-    if (Prepared != SQLITE_OK) return std::string();
+    if (Prepared != SQLITE_OK) {
+      if (!ReadsKey) return std::string();
+      sqlite3_stmt* G = nullptr;
+      const int AsGiven = A.sqlite3_prepare_v2(A.Handle, Text.c_str(), int(Text.size()), &G, nullptr);
+      if (G) A.sqlite3_finalize(G);
+      if (AsGiven != SQLITE_OK) return std::string();
+      Remember.Read = true;
+      throw Exception("RETURNING item too complex: the new row's key cannot be read in it");
+    }
   }
   Remember.Read = true;
   return R;

@@ -970,3 +970,30 @@ def test_an_item_too_costly_to_resolve_is_refused(samples, tmp_path):
         assert "ax_" not in str(refused.value)
     assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'dense'").fetchone() == (0,)
     con.close()
+
+
+# An item near the engine's depth limit, whose reading of the made GUID key the
+# engine takes as given but refuses once read over a row of its own, reads as
+# SELECT does or is refused with a clear error, writing nothing: never NULL
+# for the key as the statement given would read it.
+@pytest.mark.parametrize("shape", ["chain", "pairs"])
+def test_a_deep_item_reading_the_made_key_is_never_read_as_null(samples, tmp_path, shape):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    plain = "(SELECT z FROM (SELECT 1 AS z))"
+    own = "(SELECT data FROM (SELECT 1 AS z))"
+    if shape == "chain":
+        item = " || ".join([plain] * 498 + [own])
+    else:
+        item = "(" + " || ".join([f"({plain} || {plain})"] * 500) + f") || {own}"
+    insert = "INSERT INTO Table4 (name) VALUES ('deep')"
+    try:
+        returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+    except access.OperationalError as refused:
+        assert "ax_" not in str(refused)
+        assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'deep'").fetchone() == (0,)
+    else:
+        made = cur.execute("SELECT data FROM Table4 WHERE name = 'deep'").fetchone()[0]
+        assert returned == cur.execute(f"SELECT {item} FROM Table4 WHERE name = 'deep'").fetchall()
+        assert returned[0][0].endswith(made)
+    con.close()
