@@ -2706,19 +2706,35 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   };
   // The name of the N-th column of the row an item's readings are read from:
   // its stem occurs nowhere in the statement (in any case), so no name the
-  // item holds, quoted or not, can meet one of them.
+  // item holds, quoted or not, can meet one of them. Where the text holds
+  // the plain stem, it is numbered too: the least number no stem in the
+  // text carries, found in one pass over it, so the names stay short
+  // whatever the text holds.
   std::string RowColumnStem = "ax_read_";
-  const auto NoCase = [](char X, char Y) {
-    return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
-  };
-  if (std::search(Text.begin(), Text.end(), RowColumnStem.begin(), RowColumnStem.end(), NoCase) != Text.end()) {
-    // A run of letters r longer than any in the text cannot occur in it.
-    size_t Run = 0, Longest = 0;
-    for (char X : Text) {
-      Run = (X == 'r' || X == 'R') ? Run + 1 : 0;
-      Longest = std::max(Longest, Run);
+  {
+    std::string Lower(Text);
+    for (char& X : Lower) X = char(std::tolower(static_cast<unsigned char>(X)));
+    std::vector<size_t> Taken;
+    bool Held = false;
+    for (size_t At = Lower.find(RowColumnStem); At != std::string::npos; At = Lower.find(RowColumnStem, At + 1)) {
+      Held = true;
+      size_t End = At + RowColumnStem.size(), Digits = 0;
+      while (End + Digits < Lower.size() && std::isdigit(static_cast<unsigned char>(Lower[End + Digits]))) ++Digits;
+      // Only a number written as the stem writes it (no leading zero, few
+      // digits) can be the one chosen.
+      if (Digits == 0 || Digits > 9 || (Digits > 1 && Lower[End] == '0') || End + Digits >= Lower.size() ||
+          Lower[End + Digits] != '_')
+        continue;
+      Taken.push_back(size_t(std::stoul(Lower.substr(End, Digits))));
     }
-    RowColumnStem = "ax_" + std::string(Longest + 1, 'r') + "_";
+    if (Held) {
+      std::sort(Taken.begin(), Taken.end());
+      size_t Free = 0;
+      for (size_t T : Taken)
+        if (T == Free) ++Free;
+        else if (T > Free) break;
+      RowColumnStem += std::to_string(Free) + "_";
+    }
   }
   const auto RowColumnName = [&](size_t N) { return "\"" + RowColumnStem + std::to_string(N) + "\""; };
   // Of the readings of the key in item B..E (KeyReadings, their words From

@@ -997,3 +997,23 @@ def test_a_deep_item_reading_the_made_key_is_never_read_as_null(samples, tmp_pat
         assert returned == cur.execute(f"SELECT {item} FROM Table4 WHERE name = 'deep'").fetchall()
         assert returned[0][0].endswith(made)
     con.close()
+
+
+# A text holding the stem of the item's row's column names, numbered or not,
+# in any case, beside a long run of one letter (which once lengthened every
+# name made), still reads its double-quoted lookalikes as texts.
+@pytest.mark.parametrize("comment,lookalike", [
+    ("ax_read_ " + "r" * 5000, "ax_read_0"),
+    ("AX_READ_0_ ax_read_1_ ax_read_01_ " + "R" * 5000, "ax_read_2_0"),
+    ("ax_read_0_ ax_read_2_ ax_read_99999999999_", "ax_read_1_1"),
+    ("ax_read_", "ax_read_0_0"),
+])
+def test_a_text_holding_the_row_columns_stem_reads_as_select(samples, tmp_path, comment, lookalike):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    item = f'(B = upper(B)) || "{lookalike}" || (B COLLATE NOCASE = \'XY\')'
+    insert = f"/* {comment} */ INSERT INTO Table1 (A, B, E) VALUES ('x2', 'xY', 5)"
+    returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+    assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'x2'").fetchall()
+    assert returned == [(f"1{lookalike}1",)]
+    con.close()
