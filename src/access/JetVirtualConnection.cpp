@@ -2090,6 +2090,13 @@ struct TReadingRules {
   TReadingKind Kind = rkUnsure;
   const char* CastAs = nullptr;
   std::string Collation;
+  // The affinity the column's declared type gives ('I', 'T', 'B', 'R', 'N').
+  char Affinity = 0;
+  // A text that sorts after every text that reads as a number (a GUID's, in
+  // its braces): a NUMERIC affinity makes the other operand of a comparison
+  // a number, which sorts before any text, where the text itself sorts
+  // after it all the same: compared without the affinity it answers alike.
+  bool AfterNumbers = false;
   // A number the cast keeps whatever the reading gives (an integer, a
   // real): the cast may stand anywhere, not only where a comparison reads
   // it.
@@ -2198,6 +2205,7 @@ static TReadingRules ReadingRules(TSQLite3API& A, TJetVirtualData& D, int32_t Fi
       !Declared)
     return R;
   const char Affinity = DeclaredAffinity(Declared);
+  R.Affinity = Affinity;
   const bool Binary = !Collation || SameText(Collation, "BINARY");
   switch (C.TypeCode) {
     case jdtBoolean:
@@ -2249,6 +2257,7 @@ static TReadingRules ReadingRules(TSQLite3API& A, TJetVirtualData& D, int32_t Fi
       if (Affinity != 'T' && Affinity != 'N' && Affinity != 'B') return R;
       R.Kind = rkText;
       R.CastAs = Affinity == 'T' ? "TEXT" : nullptr;
+      R.AfterNumbers = C.TypeCode == jdtGuid;
       R.Collation = Binary ? std::string() : std::string(Collation);
       // A NUMERIC column whose text is compared by bytes has no rule a
       // reading could carry without the cast.
@@ -2363,6 +2372,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   struct TEdit {
     size_t At, Length;
     std::string Text;
+    // The word of the reading the edit makes.
+    size_t Word = static_cast<size_t>(-1);
   };
   std::vector<TEdit> Edits;
   bool ReadsKey = false, ReadsStored = false;
@@ -2386,7 +2397,43 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   bool ItemHasBetween = false;
   size_t MappedFirst = 0, MappedEnd = 0;
   std::vector<size_t> Within, Closing, CaseEnd, InCase;
+  // For each word of the item, whether it stands where a FROM clause names
+  // a table: right after FROM (not IS [NOT] DISTINCT FROM, an operator),
+  // JOIN, a comma of the clause, or a parenthesis opened there that holds
+  // no subquery (a join in parentheses, a table in them), and the name
+  // after schema. there. Such a name is a table's, whatever column it
+  // shares its name with.
+  std::vector<bool> TablePlace;
+  const auto MapTablePlaces = [&](size_t B, size_t E) {
+    TablePlace.assign(E - B, false);
+    // For each open parenthesis (and the item itself, first), whether its
+    // words are at present a FROM clause's.
+    std::vector<bool> InFrom{false};
+    for (size_t I = B; I < E; ++I) {
+      if (Is(I, "(")) {
+        const bool Place = TablePlace[I - B] && !Is(I + 1, "SELECT") && !Is(I + 1, "WITH") && !Is(I + 1, "VALUES");
+        InFrom.push_back(Place);
+        if (Place && I + 1 < E) TablePlace[I + 1 - B] = true;
+        continue;
+      }
+      if (Is(I, ")")) {
+        if (InFrom.size() > 1) InFrom.pop_back();
+        continue;
+      }
+      if (Is(I, "FROM") && !(I > B && Is(I - 1, "DISTINCT"))) InFrom.back() = true;
+      else
+        for (const char* W : {"SELECT", "VALUES", "WHERE", "GROUP", "HAVING", "ORDER", "WINDOW", "LIMIT", "UNION",
+                              "EXCEPT", "INTERSECT"})
+          if (Is(I, W)) InFrom.back() = false;
+      const bool Opens = (Is(I, "FROM") && !(I > B && Is(I - 1, "DISTINCT"))) || Is(I, "JOIN") ||
+                         (Is(I, ",") && InFrom.back());
+      if (Opens && I + 1 < E) TablePlace[I + 1 - B] = true;
+      // schema.table
+      if (TablePlace[I - B] && Is(I + 1, ".") && I + 2 < E) TablePlace[I + 2 - B] = true;
+    }
+  };
   const auto MapItem = [&](size_t B, size_t E) {
+    MapTablePlaces(B, E);
     ItemHasBetween = false;
     MappedFirst = B;
     MappedEnd = E;
@@ -2657,6 +2704,145 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     }
     return P;
   };
+  // The name of the N-th column of the row an item's readings are read from:
+  // its stem occurs nowhere in the statement (in any case), so no name the
+  // item holds, quoted or not, can meet one of them. Where the text holds
+  // the plain stem, it is numbered too: the least number no stem in the
+  // text carries, found in one pass over it, so the names stay short
+  // whatever the text holds.
+  std::string RowColumnStem = "ax_read_";
+  {
+    std::string Lower(Text);
+    for (char& X : Lower) X = char(std::tolower(static_cast<unsigned char>(X)));
+    std::vector<size_t> Taken;
+    bool Held = false;
+    for (size_t At = Lower.find(RowColumnStem); At != std::string::npos; At = Lower.find(RowColumnStem, At + 1)) {
+      Held = true;
+      size_t End = At + RowColumnStem.size(), Digits = 0;
+      while (End + Digits < Lower.size() && std::isdigit(static_cast<unsigned char>(Lower[End + Digits]))) ++Digits;
+      // Only a number written as the stem writes it (no leading zero, few
+      // digits) can be the one chosen.
+      if (Digits == 0 || Digits > 9 || (Digits > 1 && Lower[End] == '0') || End + Digits >= Lower.size() ||
+          Lower[End + Digits] != '_')
+        continue;
+      Taken.push_back(size_t(std::stoul(Lower.substr(End, Digits))));
+    }
+    if (Held) {
+      std::sort(Taken.begin(), Taken.end());
+      size_t Free = 0;
+      for (size_t T : Taken)
+        if (T == Free) ++Free;
+        else if (T > Free) break;
+      RowColumnStem += std::to_string(Free) + "_";
+    }
+  }
+  const auto RowColumnName = [&](size_t N) { return "\"" + RowColumnStem + std::to_string(N) + "\""; };
+  // Of the readings of the key in item B..E (KeyReadings, their words From
+  // up to K), those among Candidates (words in a subquery that reads other
+  // sources) that a source of the subquery names: the engine is asked, with
+  // the subquery read over a row of the table's other columns and no key,
+  // each other reading of the key made NULL. A name that still prepares is
+  // no reading of the new row. A name the probe keeps is written as only an
+  // identifier can be (`name`): the engine takes a double-quoted name no
+  // source has for a string, which would pass for another source's column.
+  // Names are told by halves (a set that prepares is all of other sources),
+  // each probe holding only the outermost subqueries of the names it keeps.
+  const auto OtherSourcesKeyNames = [&](size_t B, size_t E, const std::vector<std::pair<size_t, size_t>>& KeyReadings,
+                                        const std::vector<size_t>& Candidates) {
+    std::string Row;
+    for (const auto& F : D->Fields) {
+      if (IsKeyColumn(F.Name)) continue;
+      Row += (Row.empty() ? "" : ", ") + std::string("NULL AS ") + AnsiQuotedStr(F.Name, '"');
+    }
+    if (Row.empty()) Row = "NULL";
+    const std::string Source = " FROM (SELECT " + Row + ") AS " + AnsiQuotedStr(Alias.empty() ? Name : Alias, '"');
+    // The words (first, past the last) of the outermost subquery holding
+    // word K: what its names resolve against is all inside it but the new
+    // row. The whole item where its parentheses do not close.
+    const auto OutermostSubquery = [&](size_t K) -> std::pair<size_t, size_t> {
+      size_t Outer = None;
+      for (size_t Open = Within[K - B]; Open != None && Open >= B && Open < E; Open = Within[Open - B])
+        if (Is(Open + 1, "SELECT") || Is(Open + 1, "WITH") || Is(Open + 1, "VALUES")) Outer = Open;
+      if (Outer == None || Closing[Outer - B] == None) return {B, E};
+      return {Outer, Closing[Outer - B] + 1};
+    };
+    std::vector<std::pair<size_t, size_t>> Spans;
+    for (size_t K : Candidates) Spans.push_back(OutermostSubquery(K));
+    // The engine's text of a probe keeping candidates First up to Last:
+    // their spans apart, each once, in the order of the text (a span within
+    // another, the whole item, takes the other's place); the other readings
+    // of the key in them made NULL. Its work is that of the spans it holds,
+    // not of every candidate.
+    const auto ProbeText = [&](size_t First, size_t Last) {
+      const auto Kept = [&](size_t K) {
+        return std::binary_search(Candidates.begin() + First, Candidates.begin() + Last, K);
+      };
+      std::vector<std::pair<size_t, size_t>> Held(Spans.begin() + First, Spans.begin() + Last);
+      std::sort(Held.begin(), Held.end());
+      std::vector<std::pair<size_t, size_t>> Apart;
+      for (const auto& S : Held)
+        if (Apart.empty() || S.first >= Apart.back().second) Apart.push_back(S);
+        else Apart.back().second = std::max(Apart.back().second, S.second);
+      std::string P = "SELECT ";
+      for (const auto& [Start, End] : Apart) {
+        if (&Start != &Apart.front().first) P += ", ";
+        size_t Done = Words[Start].Start;
+        // The readings are in the order of the text: those in the span
+        // begin at the first that ends in it.
+        auto R = std::lower_bound(KeyReadings.begin(), KeyReadings.end(), Start,
+                                  [](const std::pair<size_t, size_t>& X, size_t W) { return X.second < W; });
+        for (; R != KeyReadings.end() && R->second < End; ++R) {
+          const auto& [From, K] = *R;
+          if (From < Start) continue;
+          const bool Keep = Kept(K);
+          P.append(Text, Done, (Keep ? Words[K].Start : Words[From].Start) - Done);
+          P += Keep ? AnsiQuotedStr(Words[K].Text, '`') : std::string("NULL");
+          Done = Words[K].End;
+        }
+        P.append(Text, Done, Words[End - 1].End - Done);
+      }
+      return P + Source;
+    };
+    // Names are halved down to single ones; each level of the halving
+    // prepares each span about once where the names' subqueries lie apart,
+    // but names sharing one subquery prepare it once per probe. The text
+    // prepared is bounded by a multiple of the item's and a fixed sum
+    // besides; past it the statement is refused: reading a name no probe
+    // told as the new row's (or another source's) could give a wrong value.
+    const size_t ItemBytes = Words[E - 1].End - Words[B].Start;
+    const size_t MostPrepared = 64 * (ItemBytes + Source.size()) + (size_t(16) << 20);
+    size_t Prepared = 0;
+    const auto Prepares = [&](size_t First, size_t Last) {
+      const std::string P = ProbeText(First, Last);
+      Prepared += P.size();
+      if (Prepared > MostPrepared) {
+        // A text refused is read again when run again, never run as given.
+        Remember.Read = true;
+        throw Exception("RETURNING item too complex: too many names of column " + Words[Candidates[First]].Text +
+                        " in subqueries to resolve");
+      }
+      sqlite3_stmt* S = nullptr;
+      const int Done = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
+      if (S) A.sqlite3_finalize(S);
+      return Done == SQLITE_OK;
+    };
+    // Candidates are in the order of the text: each half is sorted too.
+    std::vector<size_t> Found;
+    std::vector<std::pair<size_t, size_t>> Pending{{0, Candidates.size()}};
+    while (!Pending.empty()) {
+      const auto [First, Last] = Pending.back();
+      Pending.pop_back();
+      if (Prepares(First, Last)) {
+        Found.insert(Found.end(), Candidates.begin() + First, Candidates.begin() + Last);
+      } else if (Last - First > 1) {
+        const size_t Middle = First + (Last - First) / 2;
+        Pending.emplace_back(Middle, Last);
+        Pending.emplace_back(First, Middle);
+      }
+    }
+    std::sort(Found.begin(), Found.end());
+    return Found;
+  };
   // The result columns a plain reference gives (the record set puts the
   // stored value there, typed as its column).
   const std::vector<bool> Plain = ReturnedPlainColumns(Text, Names.size());
@@ -2686,7 +2872,20 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // The item's edits with every reading as stored, and with each left as
     // given (a key as the key the row gets).
     std::vector<TEdit> Sure, Given;
-    bool AllSure = true;
+    // The words of the readings that leave the item as given whole (a name
+    // that may be another source's, an alias), and of those no edit in
+    // place reads by the column's rules (Unplaced), or no column of a row of
+    // the item's own does (Formless).
+    std::vector<size_t> Unresolved, Unplaced, Formless;
+    // Each reading of the key (its words From up to K), in the order of the
+    // text, and the words of those a subquery reading other sources may
+    // take for its own column.
+    std::vector<std::pair<size_t, size_t>> KeyReadings;
+    std::vector<size_t> KeyInSubquery;
+    // Each reading (its word) as a column of a row of the item's own, and
+    // the edits that read the item over that row.
+    std::vector<std::pair<size_t, std::string>> RowColumns;
+    std::vector<TEdit> Rowed;
     // A COLLATE the item names itself outranks the collation a reading
     // carries only as a column's: a reading given its collation explicitly
     // would outrank it instead.
@@ -2751,17 +2950,15 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       // whatever column it shares its name with (a key's included, which is
       // otherwise read anywhere): a common table expression's name (c AS
       // (...)), the names of its column list (c(x, y) AS (...)), those a
-      // join takes with USING, and a table named after FROM (not IS
-      // DISTINCT FROM, an operator) or JOIN.
+      // join takes with USING, and a table named in a FROM clause (after
+      // FROM, JOIN or the clause's comma, or in its parentheses).
       // The definition's parenthesis must follow: "x AS materialized" is an
       // alias of that name, not a definition.
       const auto OpensDefinition = [&](size_t At) {  // At: the word after a name or a list
         return Is(At, "AS") && (Is(At + 1, "(") || (Is(At + 1, "MATERIALIZED") && Is(At + 2, "(")) ||
                                 (Is(At + 1, "NOT") && Is(At + 2, "MATERIALIZED") && Is(At + 3, "(")));
       };
-      if (OpensDefinition(K + 1) || (K > B && Is(K - 1, "FROM") && !(K > B + 1 && Is(K - 2, "DISTINCT"))) ||
-          (K > B && Is(K - 1, "JOIN")))
-        continue;
+      if (OpensDefinition(K + 1) || TablePlace[K - B]) continue;
       if (const size_t Open = Within[K - B]; Open != None && Open > B) {
         const size_t Close = Closing[Open - B];
         if (Is(Open - 1, "USING") || (Close != None && OpensDefinition(Close + 1))) continue;
@@ -2808,13 +3005,17 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
                                       ((std::isalpha(static_cast<unsigned char>(Before.Text[0])) || Before.Text[0] == '_') &&
                                        !IsEngineKeyword(Before.Text))));
         if (AfterOperand) {
-          AllSure = false;
+          Unresolved.push_back(K);
           continue;
         }
       }
       if (Unsure) {
-        AllSure = false;
+        Unresolved.push_back(K);
         continue;
+      }
+      if (Key) {
+        KeyReadings.emplace_back(From, K);
+        if (Subqueries > 0 && !ReadsNoTable && (!Qualified || ReadsTable)) KeyInSubquery.push_back(K);
       }
       const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
       const std::string& Column = Key ? Key->Name : D->Fields[size_t(Field)].Name;
@@ -2897,31 +3098,98 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       }
       // A key is read as the key the row gets where the item is left as
       // given.
-      if (Key) Given.push_back({Words[From].Start, Reading.size(), Call.substr(0, Call.size() - 1) + ", 0)"});
+      if (Key) Given.push_back({Words[From].Start, Reading.size(), Call.substr(0, Call.size() - 1) + ", 0)", K});
+      // The reading as a column of a row of the item's own, which carries
+      // the column's affinity (its cast's) and collation (not explicit: the
+      // column's own) as the table's column does.
+      std::string RowColumn;
+      if (Place.Kind != rpUnsure && Rules.Kind == rkText &&
+          (Rules.CastAs || Rules.Affinity == 'B' || Rules.AfterNumbers))
+        RowColumn = Collated(Rules.CastAs ? Cast(Call) : Call);
+      else if (Place.Kind != rpUnsure && Rules.Kind == rkNumber && Rules.CastKeeps)
+        RowColumn = Cast(Call);
+      if (RowColumn.empty()) {
+        Formless.push_back(K);
+      } else {
+        Rowed.push_back({Words[From].Start, Reading.size(), RowColumnName(RowColumns.size()), K});
+        RowColumns.emplace_back(K, RowColumn);
+      }
+      ReadsStored = ReadsStored || !Key;
+      // A collation the item names is explicit, and outranks a column's
+      // only by the engine's rules (its operand's first, an explicit one
+      // before a column's, through a CASE's result, on one bound of
+      // BETWEEN). A reading given the column's collation explicitly would
+      // outrank it instead: such an item is read over the row.
+      if (NamesCollation) continue;
       if (Edit.empty()) {
-        AllSure = false;
+        Unplaced.push_back(K);
         continue;
       }
       if (Alone) {
         // In the order of the text: the edits are made from the last.
-        Sure.push_back({Words[Place.First].Start, 0, "(SELECT "});
-        if (Place.First < From) Sure.push_back({Words[From].Start, Reading.size(), Edit});
+        Sure.push_back({Words[Place.First].Start, 0, "(SELECT ", K});
+        if (Place.First < From) Sure.push_back({Words[From].Start, Reading.size(), Edit, K});
         else Sure.back().Text += Edit, Sure.back().Length = Reading.size();
-        Sure.push_back({Words[Place.Last - 1].End, 0, ")"});
+        Sure.push_back({Words[Place.Last - 1].End, 0, ")", K});
       } else {
-        Sure.push_back({Words[From].Start, Reading.size(), Edit});
+        Sure.push_back({Words[From].Start, Reading.size(), Edit, K});
       }
       ReadsStored = ReadsStored || !Key;
     }
-    // A reading as stored compared with one as given answers for neither
-    // (a column left out is its default in one, NULL in the other): an item
-    // with a reading left as given leaves them all so.
+    // A key's name in a subquery that reads other sources is the column of
+    // the nearest source that has one, as the engine resolves it: such a
+    // name no source of the subquery has is the new row's; one a source has
+    // is no reading at all, and its edits are dropped.
+    if (!KeyInSubquery.empty()) {
+      const std::vector<size_t> Sources = OtherSourcesKeyNames(B, E, KeyReadings, KeyInSubquery);
+      // In the order of the text, as the candidates were found.
+      const auto OfSource = [&](size_t W) { return std::binary_search(Sources.begin(), Sources.end(), W); };
+      const auto Dropped = [&](const TEdit& X) { return OfSource(X.Word); };
+      for (std::vector<TEdit>* V : {&Sure, &Given, &Rowed})
+        V->erase(std::remove_if(V->begin(), V->end(), Dropped), V->end());
+      for (std::vector<size_t>* V : {&Unresolved, &Unplaced, &Formless})
+        V->erase(std::remove_if(V->begin(), V->end(), OfSource), V->end());
+      RowColumns.erase(std::remove_if(RowColumns.begin(), RowColumns.end(),
+                                      [&](const std::pair<size_t, std::string>& C) { return OfSource(C.first); }),
+                       RowColumns.end());
+    }
+    // An item each of whose readings an edit in place reads by its column's
+    // rules is read so. One with a reading none does (a comparison with
+    // another expression, a collation the item names) is read over a row of
+    // its readings, where each has a column of it (a row holds so many as
+    // the engine takes); else the item is left as given. A reading as stored
+    // compared with one as given answers for neither (a column left out is
+    // its default in one, NULL in the other): an item with a reading left as
+    // given leaves them all so.
+    constexpr size_t MostRowColumns = 500;
+    // The row id is no column of the row of readings, where it would read
+    // NULL: an item naming it (no column of the table by that name) is left
+    // as given, where it reads the id RETURNING sees.
+    bool NamesRowId = false;
+    for (size_t K = B; K < E && !NamesRowId; ++K)
+      for (const char* W : {"ROWID", "OID", "_ROWID_"})
+        if (SameText(Words[K].Text, W) && !Words[K].Literal && !IsKeyColumn(Words[K].Text) &&
+            D->FindField(Words[K].Text) < 0)
+          NamesRowId = true;
+    const std::vector<TEdit>* Chosen = &Given;
+    if (Unresolved.empty() && Unplaced.empty() && !NamesCollation) {
+      Chosen = &Sure;
+    } else if (Unresolved.empty() && Formless.empty() && !Rowed.empty() && Rowed.size() <= MostRowColumns &&
+               !NamesRowId) {
+      // The item over the row of its readings: a subquery of one row.
+      // Rowed and RowColumns hold the same readings, in the same order.
+      std::string Row;
+      for (size_t I = 0; I < RowColumns.size() && I < Rowed.size(); ++I)
+        Row += (Row.empty() ? "" : ", ") + RowColumns[I].second + " AS " + Rowed[I].Text;
+      Rowed.insert(Rowed.begin(), TEdit{Words[B].Start, 0, "(SELECT "});
+      Rowed.push_back({Words[E - 1].End, 0, " FROM (SELECT " + Row + "))"});
+      Chosen = &Rowed;
+    }
     // The edits in the order of the text (a subquery's opening before the
     // reading at the same place; its closing after the readings within).
     std::stable_sort(Sure.begin(), Sure.end(), [](const TEdit& X, const TEdit& Y) { return X.At < Y.At; });
-    const std::vector<TEdit>& Chosen = AllSure ? Sure : Given;
-    Edits.insert(Edits.end(), Chosen.begin(), Chosen.end());
-    Changed = !Chosen.empty();
+    Edits.insert(Edits.end(), Chosen->begin(), Chosen->end());
+    Changed = !Chosen->empty();
     ReadsKey = ReadsKey || !Given.empty();
     if (Changed && !Named) Edits.push_back({Words[ItemEnd - 1].End, 0, " AS " + AnsiQuotedStr(Own, '"')});
   }
@@ -2935,7 +3203,6 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
                                     nullptr));
     StoredValueFunctionRegistered_ = true;
   }
-  Remember.Read = true;
   std::string R = Text;
   // The edits are in the order of the text and apart: made in one pass
   // (made from the last, each would move the rest of the text).
@@ -2954,6 +3221,27 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   } else {
     for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
   }
+  // A rewrite the engine refuses where it took the statement as given is
+  // the rewrite's own fault (an item near the engine's depth limit, made
+  // deeper): no message names what the rewrite put in. Where the rewrite
+  // reads the key the row is given, the statement as given would read that
+  // key before it is made (NULL): it is refused, every time it is run, and
+  // writes nothing. Else it runs as given.
+  {
+    sqlite3_stmt* S = nullptr;
+    const int Prepared = A.sqlite3_prepare_v2(A.Handle, R.c_str(), int(R.size()), &S, nullptr);
+    if (S) A.sqlite3_finalize(S);
+    if (Prepared != SQLITE_OK) {
+      if (!ReadsKey) return std::string();
+      sqlite3_stmt* G = nullptr;
+      const int AsGiven = A.sqlite3_prepare_v2(A.Handle, Text.c_str(), int(Text.size()), &G, nullptr);
+      if (G) A.sqlite3_finalize(G);
+      if (AsGiven != SQLITE_OK) return std::string();
+      Remember.Read = true;
+      throw Exception("RETURNING item too complex: the new row's key cannot be read in it");
+    }
+  }
+  Remember.Read = true;
   return R;
 }
 

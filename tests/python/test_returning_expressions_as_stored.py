@@ -665,3 +665,355 @@ def test_a_case_read_as_stored_and_compared_again_answers_as_select(samples, tmp
     cur = con.cursor()
     assert cur.execute(f"INSERT INTO Table1 (A, B, E, I) VALUES ('x3', 'x7', 7, 1) RETURNING {listed}").fetchall() == want
     con.close()
+
+
+# The GUID key of testV2003.mdb's Table4 (name, data), given or made, beside
+# a copy of the same row in sqlite3 (and Table1's two rows, whose columns
+# hold no data): each item answers as a SELECT of the stored row does there.
+GUID_KEY = "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"
+
+
+def table4_peer():
+    import sqlite3
+    peer = sqlite3.connect(":memory:")
+    peer.executescript("CREATE TABLE Table4 (name TEXT, data TEXT); CREATE TABLE Table1 (A TEXT);"
+                       "INSERT INTO Table1 VALUES ('abcdefg'), ('a');")
+    return peer
+
+
+def assert_table4_items_answer_as_select(samples, tmp_path, items):
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    insert = f"INSERT INTO Table4 (name, data) VALUES ('zz', '{GUID_KEY}')"
+    peer = table4_peer()
+    peer.execute(insert)
+    want = dict(zip(items, peer.execute(f"SELECT {listed} FROM Table4").fetchall()[0]))
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    assert dict(zip(items, cur.execute(f"{insert} RETURNING {listed}").fetchall()[0])) == want
+    assert dict(zip(items, cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'").fetchall()[0])) == want
+    # The key made for a row given none: read where the new row is read,
+    # nowhere else.
+    made = cur.execute(f"INSERT INTO Table4 (name) VALUES ('zy') RETURNING data, {listed}").fetchall()[0]
+    key = made[0]
+    assert len(key) == 38
+    assert dict(zip(items, made[1:])) == dict(zip(items, cur.execute(
+        f"SELECT {listed} FROM Table4 WHERE name = 'zy'").fetchall()[0]))
+    con.close()
+    return want
+
+
+# A common table expression named like the key, read as a table after a
+# comma of FROM, after JOIN or in parentheses, is no reading of the new row.
+TABLES_NAMED_LIKE_THE_KEY = [
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM Table1, data)",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM (data))",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM ((data)))",
+    "(WITH data AS (SELECT 2 AS x) SELECT count(*) FROM Table1 AS t JOIN (data))",
+    "(WITH data AS (SELECT 2 AS x) SELECT count(*) FROM Table1 AS t, data AS d)",
+    "(WITH data AS (SELECT 2 AS x) SELECT count(*) FROM Table1 JOIN Table1 AS u ON 1, data)",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM (Table1 JOIN data))",
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM (SELECT x FROM data))",
+    # the key itself still read beside such a table
+    "(WITH data AS (SELECT 2 AS x) SELECT x FROM Table1, data) || length(data)",
+]
+
+
+def test_a_table_named_like_the_key_is_no_reading_of_it(samples, tmp_path):
+    want = assert_table4_items_answer_as_select(samples, tmp_path, TABLES_NAMED_LIKE_THE_KEY)
+    assert set(want.values()) == {2, 4, "238"}
+
+
+# A statement the engine refuses is refused with its own words: no message
+# names what the system runs in its place.
+@pytest.mark.parametrize("item", ["(SELECT x FROM data)", "(SELECT 1 FROM Table1, data)", "data + nosuch",
+                                  "(SELECT data FROM (SELECT 1 AS data) JOIN nosuch)"])
+def test_a_refused_item_names_nothing_of_the_system(samples, tmp_path, item):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    with pytest.raises(access.Error) as refused:
+        cur.execute(f"INSERT INTO Table4 (name) VALUES ('zz') RETURNING {item}")
+    assert "ax_" not in str(refused.value)
+    assert "no such" in str(refused.value)
+    con.close()
+
+
+# A bare name in a subquery is a column of the nearest source that has one:
+# the key's name read from another source gives that source's value (NULL
+# included), never the new row's key.
+KEY_NAMES_OF_OTHER_SOURCES = [
+    "(SELECT data FROM (SELECT NULL AS data))",
+    "(WITH o(data) AS (SELECT NULL) SELECT data FROM o)",
+    "(WITH o(data) AS (SELECT NULL) SELECT data IS NULL FROM o)",
+    "(SELECT count(data) FROM (SELECT NULL AS data))",
+    "(SELECT length(data) FROM (SELECT NULL AS data) AS s WHERE s.data IS NULL)",
+    "(SELECT data || '' FROM (SELECT 'abc' AS data))",
+    "(SELECT data FROM (SELECT 'abc' AS data) WHERE data = 'abc')",
+    "(SELECT max(data) FROM (SELECT NULL AS data UNION ALL SELECT NULL))",
+    # the new row's key, read in a subquery over a source without the name
+    "(SELECT length(data) FROM (SELECT 1 AS x))",
+    "(SELECT length(data) FROM Table1 WHERE A = 'a')",
+    "(SELECT count(*) FROM Table1 WHERE length(data) = 38)",
+    # both in one item
+    "(SELECT data FROM (SELECT NULL AS data)) IS NULL AND (SELECT length(data) FROM (SELECT 1 AS x)) = 38",
+]
+
+
+def test_a_key_name_in_a_subquery_reads_the_nearest_source(samples, tmp_path):
+    assert_table4_items_answer_as_select(samples, tmp_path, KEY_NAMES_OF_OTHER_SOURCES)
+
+
+# An item that names a collation of its own: the text column B (compared
+# without regard to case) keeps its collation beneath it, which an explicit
+# COLLATE outranks only where the engine's rules say so (after a CASE's END,
+# on a bound of BETWEEN, around a whole comparison).
+ITEMS_NAMING_A_COLLATION = [
+    "CASE B WHEN 'X7' THEN 'b' END COLLATE BINARY",
+    "(CASE B WHEN 'X7' THEN 'b' END COLLATE BINARY) = 'B'",
+    "CASE B WHEN 'X7' THEN B END COLLATE BINARY = 'X7'",
+    "CASE WHEN B = 'X7' THEN 'b' END COLLATE BINARY = 'B'",
+    "CASE B WHEN 'X7' THEN 1 ELSE 0 END COLLATE BINARY",
+    "B BETWEEN 'X6' AND 'X8' COLLATE BINARY",
+    "B BETWEEN 'X6' COLLATE BINARY AND 'X8'",
+    "B NOT BETWEEN 'X6' COLLATE BINARY AND 'X8'",
+    "(B BETWEEN 'X6' AND 'X8') COLLATE BINARY",
+    "B COLLATE BINARY BETWEEN 'X6' AND 'X8'",
+    "B = 'X7' COLLATE BINARY",
+    "B = A COLLATE NOCASE",
+    "CASE B COLLATE BINARY WHEN 'X7' THEN 1 ELSE 0 END",
+    "CASE E WHEN 7 THEN B END COLLATE RTRIM = 'X7  '",
+    "min(B, 'X8' COLLATE BINARY)",
+]
+
+
+def test_an_item_naming_a_collation_answers_as_select(samples, tmp_path):
+    import sqlite3
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(ITEMS_NAMING_A_COLLATION))
+    insert = "INSERT INTO Table1 (A, B, E, I) VALUES ('X7', 'x7', 7, 1)"
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table1 (A TEXT COLLATE NOCASE, B TEXT COLLATE NOCASE, E INTEGER, I INTEGER)")
+    peer.execute(insert)
+    want = dict(zip(ITEMS_NAMING_A_COLLATION, peer.execute(f"SELECT {listed} FROM Table1").fetchall()[0]))
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    assert dict(zip(ITEMS_NAMING_A_COLLATION, cur.execute(f"{insert} RETURNING {listed}").fetchall()[0])) == want
+    assert dict(zip(ITEMS_NAMING_A_COLLATION,
+                    cur.execute(f"SELECT {listed} FROM Table1 WHERE A = 'X7'").fetchall()[0])) == want
+    con.close()
+
+
+# Finds of the seeded items (test_returning_items_fuzz.py): a text column
+# and the GUID key (both compared without regard to case) compared with
+# another expression of the row keep their collation, in RETURNING as in
+# SELECT; so does one compared with a text that reads as a number.
+COMPARED_WITH_EXPRESSIONS = [
+    "name = upper(name)",
+    "data = lower(data)",
+    "(data) >= lower(data)",
+    "lower(data) IS data",
+    "CASE WHEN data <> lower(data) THEN data END",
+    "CASE WHEN data IS NOT lower(data) THEN upper(data) END COLLATE BINARY",
+    "data > lower(' 5')",
+    "data < lower('5')",
+    "name || data = upper(name || data)",
+]
+
+
+def test_a_comparison_with_another_expression_answers_as_select(samples, tmp_path):
+    import sqlite3
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(COMPARED_WITH_EXPRESSIONS))
+    insert = f"INSERT INTO Table4 (name, data) VALUES ('zz', '{GUID_KEY}')"
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table4 (name TEXT COLLATE NOCASE, data GUID(16) COLLATE NOCASE)")
+    peer.execute(insert)
+    want = dict(zip(COMPARED_WITH_EXPRESSIONS, peer.execute(f"SELECT {listed} FROM Table4").fetchall()[0]))
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    assert dict(zip(COMPARED_WITH_EXPRESSIONS, cur.execute(f"{insert} RETURNING {listed}").fetchall()[0])) == want
+    assert dict(zip(COMPARED_WITH_EXPRESSIONS,
+                    cur.execute(f"SELECT {listed} FROM Table4 WHERE name = 'zz'").fetchall()[0])) == want
+    con.close()
+
+
+# A text column compared in a row value, in IN and with another column of
+# the row (Table1's A and B compared without regard to case).
+@pytest.mark.parametrize("item", ["(B, 1) = ('X7', 1)", "(B, E) IN (VALUES ('X7', 7))", "B IN (SELECT 'X7')",
+                                  "B = A", "B >= upper(A)", "min(B, upper(B)) = 'X7'"])
+def test_a_text_compared_in_a_row_value_or_with_a_column_answers_as_select(samples, tmp_path, item):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1 (A, B, E) VALUES ('X7', 'x7', 7) RETURNING {item}").fetchall()
+    assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'X7'").fetchall() == [(1,)]
+    con.close()
+
+
+# A key's name double-quoted in a subquery over sources without it (VALUES,
+# a table-valued function, a subquery's own columns) is the new row's key,
+# though the engine would take a double-quoted name it cannot resolve for a
+# string: the key made for the row, Long (Table3 of testV2000.mdb) and GUID
+# (Table4 of testV2003.mdb) alike.
+QUOTED_KEY_NAMES = [
+    '(SELECT "{k}" FROM (VALUES(1)))',
+    "(SELECT \"{k}\" FROM json_each('[5]'))",
+    '(SELECT x FROM (SELECT "{k}" AS x FROM (SELECT 1 AS z)))',
+    '(SELECT {k} FROM (SELECT 1 AS z) WHERE "{k}" IS NOT NULL)',
+    '(SELECT "{k}" FROM (SELECT 2 AS "{k}"))',
+    '(SELECT "{k}" FROM (VALUES(1))) IS NOT NULL AND (SELECT "{k}" FROM (SELECT NULL AS {k})) IS NULL',
+]
+
+
+@pytest.mark.parametrize("relative,table,key,insert,where", [
+    ("V2000/testV2000.mdb", "Table3", "a", "INSERT INTO Table3 (b) VALUES ('q1')", "b = 'q1'"),
+    ("V2003/testV2003.mdb", "Table4", "data", "INSERT INTO Table4 (name) VALUES ('q1')", "name = 'q1'"),
+])
+def test_a_quoted_key_name_in_a_subquery_reads_the_made_key(samples, tmp_path, relative, table, key, insert, where):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    items = [item.format(k=key) for item in QUOTED_KEY_NAMES]
+    listed = ", ".join(f"{item} AS c{n}" for n, item in enumerate(items))
+    returned = cur.execute(f"{insert} RETURNING {listed}").fetchall()
+    held = cur.execute(f"SELECT {listed} FROM {table} WHERE {where}").fetchall()
+    assert dict(zip(items, returned[0])) == dict(zip(items, held[0]))
+    assert returned[0][0] is not None
+    con.close()
+
+
+# An item read over a row of its own readings that also names the row id
+# gives what the same item gives without the reading (the id RETURNING
+# sees), never NULL for the whole item.
+@pytest.mark.parametrize("item,alone", [
+    ("(B = upper(B)) || '/' || rowid", "'1/' || rowid"),
+    ("B = upper(B) AND rowid > 0", "rowid > 0"),
+])
+def test_an_item_read_over_its_row_keeps_the_row_id(samples, tmp_path, item, alone):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1 (A, B) VALUES ('w1', 12) RETURNING {item}, {alone}").fetchall()
+    assert returned[0][0] is not None
+    assert returned[0][0] == returned[0][1]
+    con.close()
+
+
+# Many names of the key in subqueries, nearly all of other sources, the new
+# row's among them at either end or in the middle: each is told as the
+# engine resolves it, as SELECT reads the row.
+@pytest.mark.parametrize("quoted", ['"data"', "data"])
+@pytest.mark.parametrize("at", [0, 97, 200])
+def test_many_key_names_in_subqueries_read_as_select(samples, tmp_path, at, quoted):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    parts = ["(SELECT data FROM (SELECT 1 AS data))"] * 200
+    parts.insert(at, f"(SELECT {quoted} FROM Table3 UNION ALL SELECT {quoted} FROM (VALUES(1)))")
+    item = " || ".join(parts)
+    returned = cur.execute(f"INSERT INTO Table4 (name) VALUES ('many') RETURNING {item}").fetchall()
+    key = cur.execute("SELECT data FROM Table4 WHERE name = 'many'").fetchone()[0]
+    assert returned == cur.execute(f"SELECT {item} FROM Table4 WHERE name = 'many'").fetchall()
+    assert returned == [("1" * at + key + "1" * (200 - at),)]
+    con.close()
+
+
+# Runs of the new row's key names in subqueries, then (or before) names of
+# another source's column of the same name: however long the run, each name
+# is told as the engine resolves it, for a Long key and a GUID key alike.
+@pytest.mark.parametrize("relative,table,key,insert,where", [
+    ("V2000/testV2000.mdb", "Table3", "a", "INSERT INTO Table3 (b) VALUES ('run')", "b = 'run'"),
+    ("V2003/testV2003.mdb", "Table4", "data", "INSERT INTO Table4 (name) VALUES ('run')", "name = 'run'"),
+])
+@pytest.mark.parametrize("new,other,other_first", [
+    (64, 1, False), (65, 1, False), (129, 1, False), (65, 1, True), (129, 3, True), (70, 70, False),
+])
+def test_a_long_run_of_the_new_rows_key_names_reads_as_select(samples, tmp_path, relative, table, key, insert,
+                                                             where, new, other, other_first):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    own = [f"(SELECT {key} FROM (SELECT 1 AS z))"] * new
+    others = [f"(SELECT {key} FROM (SELECT 'other' AS {key}))"] * other
+    item = " || ".join(others + own if other_first else own + others)
+    returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+    made = cur.execute(f"SELECT {key} FROM {table} WHERE {where}").fetchone()[0]
+    assert returned == cur.execute(f"SELECT {item} FROM {table} WHERE {where}").fetchall()
+    assert returned[0][0].count("other") == other
+    assert returned[0][0].count(str(made)) >= new
+    con.close()
+
+
+# An item read over a row of its own readings names that row's columns so no
+# name in the item meets them: a double-quoted name no column has is a text.
+@pytest.mark.parametrize("item", ['(B = upper(B)) || "ax_read_0"', "(B COLLATE NOCASE = 'XY') || \"ax_read_1\""])
+def test_a_quoted_text_like_a_column_of_the_items_row_is_a_text(samples, tmp_path, item):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1 (A, B, E) VALUES ('x1', 'xY', 5) RETURNING {item}").fetchall()
+    assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'x1'").fetchall()
+    assert returned[0][0].endswith("ax_read_0") or returned[0][0].endswith("ax_read_1")
+    con.close()
+
+
+# An item whose one subquery holds so many of the new row's key names that
+# telling them would prepare its text past the bound is refused with a clear
+# error, writing nothing, never read otherwise than SELECT reads it.
+def test_an_item_too_costly_to_resolve_is_refused(samples, tmp_path):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+
+    def balanced(parts):
+        if len(parts) == 1:
+            return parts[0]
+        half = len(parts) // 2
+        return f"({balanced(parts[:half])} || {balanced(parts[half:])})"
+
+    names = ["(SELECT data FROM (SELECT 1 AS z))"] * 600 + ["(SELECT data FROM (SELECT 'other' AS data))"]
+    item = f"(SELECT {balanced(names)} FROM (SELECT 2 AS w))"
+    # Refused the same way when run again, never then run as given.
+    for _ in range(2):
+        with pytest.raises(access.OperationalError, match="RETURNING item too complex") as refused:
+            cur.execute(f"INSERT INTO Table4 (name) VALUES ('dense') RETURNING {item}").fetchall()
+        assert "ax_" not in str(refused.value)
+    assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'dense'").fetchone() == (0,)
+    con.close()
+
+
+# An item near the engine's depth limit, whose reading of the made GUID key the
+# engine takes as given but refuses once read over a row of its own, reads as
+# SELECT does or is refused with a clear error, writing nothing: never NULL
+# for the key as the statement given would read it.
+@pytest.mark.parametrize("shape", ["chain", "pairs"])
+def test_a_deep_item_reading_the_made_key_is_never_read_as_null(samples, tmp_path, shape):
+    con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
+    cur = con.cursor()
+    plain = "(SELECT z FROM (SELECT 1 AS z))"
+    own = "(SELECT data FROM (SELECT 1 AS z))"
+    if shape == "chain":
+        item = " || ".join([plain] * 498 + [own])
+    else:
+        item = "(" + " || ".join([f"({plain} || {plain})"] * 500) + f") || {own}"
+    insert = "INSERT INTO Table4 (name) VALUES ('deep')"
+    try:
+        returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+    except access.OperationalError as refused:
+        assert "ax_" not in str(refused)
+        assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'deep'").fetchone() == (0,)
+    else:
+        made = cur.execute("SELECT data FROM Table4 WHERE name = 'deep'").fetchone()[0]
+        assert returned == cur.execute(f"SELECT {item} FROM Table4 WHERE name = 'deep'").fetchall()
+        assert returned[0][0].endswith(made)
+    con.close()
+
+
+# A text holding the stem of the item's row's column names, numbered or not,
+# in any case, beside a long run of one letter (which once lengthened every
+# name made), still reads its double-quoted lookalikes as texts.
+@pytest.mark.parametrize("comment,lookalike", [
+    ("ax_read_ " + "r" * 5000, "ax_read_0"),
+    ("AX_READ_0_ ax_read_1_ ax_read_01_ " + "R" * 5000, "ax_read_2_0"),
+    ("ax_read_0_ ax_read_2_ ax_read_99999999999_", "ax_read_1_1"),
+    ("ax_read_", "ax_read_0_0"),
+])
+def test_a_text_holding_the_row_columns_stem_reads_as_select(samples, tmp_path, comment, lookalike):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    item = f'(B = upper(B)) || "{lookalike}" || (B COLLATE NOCASE = \'XY\')'
+    insert = f"/* {comment} */ INSERT INTO Table1 (A, B, E) VALUES ('x2', 'xY', 5)"
+    returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+    assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'x2'").fetchall()
+    assert returned == [(f"1{lookalike}1",)]
+    con.close()
