@@ -1174,7 +1174,7 @@ TEST_F(ItemThreadsTest, PairMadeWhileItsOwnerIsFreedUnderTheListsLock) {
     std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
     R.WaitUntilAsked();
     {
-      std::lock_guard<TCriticalSection> G(ByUser ? S.Users()->Lock() : S.Keys()->Lock());
+      std::lock_guard G(ByUser ? S.Users()->Lock() : S.Keys()->Lock());
       R.LetGo();
       // Time for the work to reach the save and find the list's lock taken
       // (had it not, it finds the key gone as it puts the pair).
@@ -1189,4 +1189,143 @@ TEST_F(ItemThreadsTest, PairMadeWhileItsOwnerIsFreedUnderTheListsLock) {
     EXPECT_EQ(S.Users()->GetCount(), 0);
     EXPECT_EQ(S.Keys()->GetCount(), 0);
   }
+}
+
+namespace {
+
+// Holds a list's public lock on a thread of its own until let go (or for
+// 30 s at most).
+class TListHolder {
+ public:
+  explicit TListHolder(TScStorageList* List)
+      : T_([this, List] {
+          std::unique_lock G(List->Lock());
+          std::unique_lock<std::mutex> L(M_);
+          Held_ = true;
+          Changed_.notify_all();
+          Changed_.wait_for(L, std::chrono::seconds(30), [&] { return Go_; });
+        }) {
+    std::unique_lock<std::mutex> L(M_);
+    Changed_.wait_for(L, std::chrono::seconds(30), [&] { return Held_; });
+  }
+  ~TListHolder() {
+    LetGo();
+    T_.join();
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> L(M_);
+    Go_ = true;
+    Changed_.notify_all();
+  }
+
+ private:
+  std::mutex M_;
+  std::condition_variable Changed_;
+  bool Held_ = false, Go_ = false;
+  std::thread T_;
+};
+
+TScUser* AddKeyUser(TScStorage& S, const std::string& Name) {
+  auto Own = New<TScUser>();
+  Own->SetName(Name);
+  Own->SetAuthentications({uaPassword, uaPublicKey});
+  return S.Users()->Add(Own);
+}
+
+}  // namespace
+
+// A key's pair made while another thread reads the list the save needs in
+// batches, taking the list's public lock again as soon as it let go of it:
+// the save is handed the lock at the reader's next release and ends while
+// the reader still reads. (The fault: the save only tried the lock now and
+// then, found it taken each time, and got in only once the reader stopped.)
+TEST_F(ItemThreadsTest, PairSavedBesideABackToBackReaderOfItsList) {
+  const testtools::Watchdog Guard(180);
+  for (const bool ByUser : {true, false}) {
+    SCOPED_TRACE(ByUser ? "user's key, users' list read" : "listed key, keys' list read");
+    TScMemoryStorage S;
+    keytest::TSeededRandom Setup(3);
+    TScKey* K;
+    TScStorageList* Read;
+    if (ByUser) {
+      K = AddKeyUser(S, "u")->Key();
+      Read = S.Users();
+    } else {
+      auto Own = New<TScKey>();
+      Own->GenerateEC(secp256r1, &Setup);
+      Own->SetName("k");
+      K = S.Keys()->Add(Own);
+      Read = S.Keys();
+    }
+    ASSERT_TRUE(K);
+    std::atomic<bool> Reading{false}, Saved{false};
+    bool ReaderStoppedFirst = false;
+    std::thread Reader([&] {
+      // Stops on its own after a while, so that a starved save shows as a
+      // failure rather than a hang. Everything but the release and the
+      // taking again is done under the lock.
+      const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      TStringList Names;
+      std::unique_lock G(Read->Lock());
+      for (;;) {
+        for (int I = 0; I < 2000; ++I) Read->GetItemNames(&Names);
+        Reading = true;
+        if (Saved) return;
+        if (std::chrono::steady_clock::now() > Until) {
+          ReaderStoppedFirst = true;
+          return;
+        }
+        G.unlock();
+        G.lock();
+      }
+    });
+    while (!Reading) std::this_thread::yield();
+    keytest::TSeededRandom R(7);
+    const int Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); });
+    Saved = true;
+    Reader.join();
+    EXPECT_EQ(Code, seSuccess);
+    EXPECT_FALSE(ReaderStoppedFirst) << "the save got in only once the reader stopped";
+  }
+}
+
+// A stored user's key assigned another key while the user's object is
+// freed on a second thread and a third thread holds the users' list: the
+// thread freeing the user waits for the save of the user and holds no lock
+// the save needs, so the save waits for the list and is made. The call
+// succeeds and the stored record carries the assigned key. (The fault: the
+// save gave up once the user was going, as if its freeing thread held the
+// lock, and the call failed with the storage error.)
+TEST_F(ItemThreadsTest, KeyAssignedBesideItsUsersFreeWhileAThirdThreadHoldsTheList) {
+  const testtools::Watchdog Guard(120);
+  keytest::TSeededRandom Setup(3);
+  auto X = New<TScKey>();
+  X->GenerateEC(secp256r1, &Setup);
+  const std::string Folder = Path("users");
+  {
+    auto S = New<TScFileStorage>();
+    S->SetPath(Folder);
+    TScUser* U = AddKeyUser(*S, "u");
+    TScKey* K = U->Key();
+    int Code = -1;
+    {
+      TListHolder Holder(S->Users());
+      std::thread Assigner([&] { Code = CodeOf([&] { K->Assign(X.get()); }); });
+      // Time for the assignment to reach the save of the user.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The user's object goes (its record stays in the folder); its
+      // destructor waits for the save under way.
+      std::thread Freer([U] { delete U; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Holder.LetGo();
+      Assigner.join();
+      Freer.join();
+    }
+    EXPECT_EQ(Code, seSuccess);
+  }
+  auto Again = New<TScFileStorage>();
+  Again->SetPath(Folder);
+  TScUser* U = Again->Users()->UserByName("u");
+  ASSERT_TRUE(U->Key());
+  EXPECT_EQ(PublicBlob(U->Key()), PublicBlob(X.get()));
 }

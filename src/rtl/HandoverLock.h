@@ -1,0 +1,45 @@
+// A recursive lock whose waiters that may give up are handed it in turn.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "rtl/Threads.h"  // AX_TSAN
+
+namespace ax {
+
+// A recursive lock that a waiter who may give up is handed at its holder's
+// outermost release, ahead of threads that take it anew: a thread taking and
+// leaving it back to back cannot keep such a waiter out. Plain takers wait
+// as for any lock; the waiters handed it are served in the order they came.
+class THandoverLock {
+ public:
+  THandoverLock() = default;
+  ~THandoverLock();
+  THandoverLock(const THandoverLock&) = delete;
+  THandoverLock& operator=(const THandoverLock&) = delete;
+  void lock();
+  void unlock();
+  bool try_lock();
+  // Waits for the lock, handed over at the holder's next outermost release.
+  // Between sleeps of at most Poll, woken by every release, GiveUp is asked
+  // with the thread then holding the lock (outside the lock's own state, so
+  // that it may take locks of its own); when it answers true the wait ends
+  // without the lock (false).
+  bool LockUnless(const std::function<bool(std::thread::id Holder)>& GiveUp, std::chrono::milliseconds Poll);
+
+ private:
+  std::mutex State_;
+  std::condition_variable Released_;
+  std::thread::id Owner_;
+  int32_t Depth_ = 0;
+  // The waiters the lock is handed to, first come first; under State_.
+  std::deque<std::thread::id> Waiting_;
+};
+
+}  // namespace ax
