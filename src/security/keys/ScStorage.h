@@ -728,6 +728,9 @@ class TScUser : public TScStorageItem {
   // user's share only, and the key lives until that work is done. Read and
   // replaced under the user's lock.
   std::shared_ptr<TScKey> FKey;
+  // Of keys let go of while work on another thread still used this user
+  // (see TScKey::UnlinkUser); under the user's lock.
+  std::vector<std::shared_ptr<TScKeyLife>> FLetGoKeys;
 };
 
 class TScUserList : public TScTypedStorageList<TScUser> {

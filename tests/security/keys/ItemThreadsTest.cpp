@@ -1329,3 +1329,37 @@ TEST_F(ItemThreadsTest, KeyAssignedBesideItsUsersFreeWhileAThirdThreadHoldsTheLi
   ASSERT_TRUE(U->Key());
   EXPECT_EQ(PublicBlob(U->Key()), PublicBlob(X.get()));
 }
+
+// A user's key pair saved while another thread holds the users' list: that
+// thread takes the user out of the list, has the user let its key go on a
+// third thread (public-key authentication taken away, which frees the key)
+// and frees the user. The save, waiting for the list, gives up the user that
+// goes without touching it, and the free waits for the save's use of the
+// user. (The fault: the user, holding no key any more, did not wait for the
+// work of the key it had let go of, and that work went on to save the freed
+// user.)
+TEST_F(ItemThreadsTest, PairSavedWhileItsUserDropsTheKeyAndIsFreed) {
+  const testtools::Watchdog Guard(120);
+  TScMemoryStorage S;
+  TScUser* U = AddKeyUser(S, "u");
+  TScKey* K = U->Key();
+  ASSERT_TRUE(K);
+  TPausingRandom R(5);
+  int Code = -1, DropCode = -1;
+  std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
+  R.WaitUntilAsked();
+  {
+    std::lock_guard G(S.Users()->Lock());
+    R.LetGo();
+    // Time for the work to put the pair in place and wait for the list.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::unique_ptr<TScStorageItem> Removed = S.Users()->Remove(U);
+    std::thread Dropper([&] { DropCode = CodeOf([&] { U->SetAuthentications({uaPassword}); }); });
+    Dropper.join();
+    Removed.reset();
+  }
+  Maker.join();
+  EXPECT_EQ(DropCode, seSuccess);
+  EXPECT_EQ(Code, seStorageNoSet);
+  EXPECT_EQ(S.Users()->GetCount(), 0);
+}
