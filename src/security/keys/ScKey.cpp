@@ -738,7 +738,8 @@ void TScKey::SaveKeyAndUsers() {
 void TScKey::SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users) {
   // The thread destroying a user may hold the users' list's lock while it
   // waits for this use of the user to end: the save gives way to it, and
-  // the key, which goes with its user, is stored nowhere.
+  // the key, which goes with its user, is stored nowhere. Any other holder
+  // lets go of the lock in time, and the user is saved.
   for (TScUser* U : Users)
     if (!U->SaveToStorageUnlessGone(TListLockWait(Life, U))) throw EScError(seStorageNoSet);
 }
