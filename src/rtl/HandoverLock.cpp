@@ -52,7 +52,7 @@ void THandoverLock::unlock() {
   Released_.notify_all();
 }
 
-bool THandoverLock::LockUnless(const std::function<bool(std::thread::id Holder)>& GiveUp,
+bool THandoverLock::LockUnless(const std::function<bool()>& GiveUp,
                                std::chrono::milliseconds Poll) {
   const std::thread::id Me = std::this_thread::get_id();
   std::unique_lock<std::mutex> L(State_);
@@ -69,10 +69,9 @@ bool THandoverLock::LockUnless(const std::function<bool(std::thread::id Holder)>
   for (;;) {
     Released_.wait_for(L, Poll);
     if (Owner_ == Me) return true;
-    const std::thread::id Holder = Owner_;
     // Asked outside the lock's state: the answer may take locks of its own.
     L.unlock();
-    const bool Quit = GiveUp(Holder);
+    const bool Quit = GiveUp();
     L.lock();
     // Handed over meanwhile: the lock is this thread's, whatever the answer.
     if (Owner_ == Me) return true;

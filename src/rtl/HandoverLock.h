@@ -28,10 +28,10 @@ class THandoverLock {
   bool try_lock();
   // Waits for the lock, handed over at the holder's next outermost release.
   // Between sleeps of at most Poll, woken by every release, GiveUp is asked
-  // with the thread then holding the lock (outside the lock's own state, so
-  // that it may take locks of its own); when it answers true the wait ends
-  // without the lock (false).
-  bool LockUnless(const std::function<bool(std::thread::id Holder)>& GiveUp, std::chrono::milliseconds Poll);
+  // (outside the lock's own state, so that it may take locks of its own)
+  // whether to wait on; when it answers true the wait ends without the lock
+  // (false).
+  bool LockUnless(const std::function<bool()>& GiveUp, std::chrono::milliseconds Poll);
 
  private:
   std::mutex State_;

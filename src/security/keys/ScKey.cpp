@@ -161,10 +161,8 @@ TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random) {
 struct TScKeyLife {
   std::mutex Lock;
   std::condition_variable Changed;
-  // The key is being destroyed: no work enters it any more. GoingBy is the
-  // thread destroying it.
+  // The key is being destroyed: no work enters it any more.
   bool Going = false;
-  std::thread::id GoingBy;
   // The threads at work in the key, and those using its linked users (one
   // entry per use; a thread may use them from within its own work).
   std::vector<std::thread::id> AtWork;
@@ -188,22 +186,23 @@ struct TScKeyLife {
   }
 };
 
-// The wait of work on a key for a list's lock held on another thread. The
-// thread freeing the key, or a user carrying it, waits for this work; when
-// that very thread holds the lock, the work gives up the save of what goes
-// (true), as the lock would never come. Any other holder lets go of the lock
-// in time, and the work waits for it: what it saves still exists (its
-// destructor waits for this use), and its record outlives the object.
+// The wait of work on a key for a list's lock held on another thread. Once
+// the key, or the user the work saves, is going, the work gives up its save
+// (true), whoever holds the lock: the thread freeing it waits for this work,
+// and may itself wait for the holder (a holder that frees what it took out
+// on a worker it joins), so a save that waited on could hang all three.
+// While nothing it saves goes, the work waits for the lock: its holder lets
+// go of it in time.
 class TScKey::TListLockWait {
  public:
   TListLockWait(std::shared_ptr<TLife> Life, const TObject* User = nullptr)
       : Life_(std::move(Life)), User_(User) {}
-  bool operator()(std::thread::id Holder) const {
+  bool operator()() const {
     std::lock_guard<std::mutex> L(Life_->Lock);
-    if (Life_->Going && Life_->GoingBy == Holder) return true;
+    if (Life_->Going) return true;
     if (!User_) return false;
     return std::any_of(Life_->GoingUsers.begin(), Life_->GoingUsers.end(),
-                       [&](const auto& G) { return G.first == User_ && G.second == Holder; });
+                       [&](const auto& G) { return G.first == User_; });
   }
 
  private:
@@ -306,8 +305,7 @@ TScKey::~TScKey() {
     // finds the key gone and leaves it alone).
     std::unique_lock<std::mutex> L(FKeyLife->Lock);
     FKeyLife->Going = true;
-    // Work waiting for a list's lock this thread holds gives up.
-    FKeyLife->GoingBy = std::this_thread::get_id();
+    // Work waiting for a list's lock gives up its save.
     FKeyLife->Changed.notify_all();
     FKeyLife->Changed.wait(L, [&] { return !TLife::OthersIn(FKeyLife->AtWork); });
   }
@@ -635,8 +633,8 @@ void TScKey::RemoveGoingUser(TObject* User) {
 
 void TScKey::RemoveGoingUser(const std::shared_ptr<TLife>& Life, const TObject* User) {
   std::unique_lock<std::mutex> L(Life->Lock);
-  // Work waiting for a list's lock this thread holds gives up its save of
-  // the user.
+  // Work waiting for a list's lock gives up its save of the user, whoever
+  // holds the lock: this thread waits for that work.
   const std::pair<const TObject*, std::thread::id> Entry(User, std::this_thread::get_id());
   Life->GoingUsers.push_back(Entry);
   Life->Changed.notify_all();

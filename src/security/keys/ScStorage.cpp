@@ -185,7 +185,7 @@ void TScStorageItem::CheckReady() {
 
 void TScStorageItem::SaveToStorage() { SaveToStorageUnlessGone(nullptr); }
 
-bool TScStorageItem::SaveToStorageUnlessGone(const std::function<bool(std::thread::id Holder)>& GiveUp) {
+bool TScStorageItem::SaveToStorageUnlessGone(const std::function<bool()>& GiveUp) {
   // Written as it stands under its lock: an import or assignment on another
   // thread holds that lock while it drops the data and takes the new, so a
   // save never finds the item empty in between nor half replaced. The list

@@ -137,10 +137,10 @@ class TScStorageItem : public TPersistent {
   // As SaveToStorage, for work that a destructor on another thread may wait
   // for: that thread may hold the list's lock while it frees the item (or
   // what carries it). The save waits for the lock to be handed to it, and
-  // asks GiveUp now and then with the thread holding the lock; when GiveUp
-  // says so (the item goes, freed by that very thread), nothing is saved
-  // and this returns false.
-  bool SaveToStorageUnlessGone(const std::function<bool(std::thread::id Holder)>& GiveUp);
+  // asks GiveUp now and then whether to wait on; when GiveUp says so (the
+  // item, or what carries it, goes), nothing is saved and this returns
+  // false.
+  bool SaveToStorageUnlessGone(const std::function<bool()>& GiveUp);
 
  protected:
   // Copy and drop the kind-specific data; subclasses override both.

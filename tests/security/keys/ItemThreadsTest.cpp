@@ -1289,45 +1289,52 @@ TEST_F(ItemThreadsTest, PairSavedBesideABackToBackReaderOfItsList) {
   }
 }
 
-// A stored user's key assigned another key while the user's object is
-// freed on a second thread and a third thread holds the users' list: the
-// thread freeing the user waits for the save of the user and holds no lock
-// the save needs, so the save waits for the list and is made. The call
-// succeeds and the stored record carries the assigned key. (The fault: the
-// save gave up once the user was going, as if its freeing thread held the
-// lock, and the call failed with the storage error.)
-TEST_F(ItemThreadsTest, KeyAssignedBesideItsUsersFreeWhileAThirdThreadHoldsTheList) {
+// A stored user's key assigned another key while a third thread holds the
+// users' list. A user that stays: the save waits for the list and is made,
+// the call succeeds and the stored record carries the assigned key. A user
+// whose object is freed meanwhile on another thread: that thread waits for
+// the save, so the save gives up (the storage error) rather than wait on
+// for the list; the call ends either way.
+TEST_F(ItemThreadsTest, KeyAssignedWhileAThirdThreadHoldsItsUsersList) {
   const testtools::Watchdog Guard(120);
   keytest::TSeededRandom Setup(3);
   auto X = New<TScKey>();
   X->GenerateEC(secp256r1, &Setup);
-  const std::string Folder = Path("users");
-  {
-    auto S = New<TScFileStorage>();
-    S->SetPath(Folder);
-    TScUser* U = AddKeyUser(*S, "u");
-    TScKey* K = U->Key();
-    int Code = -1;
+  for (const bool UserFreed : {false, true}) {
+    SCOPED_TRACE(UserFreed ? "user freed meanwhile" : "user stays");
+    const std::string Folder = Path(UserFreed ? "freed" : "stays");
     {
-      TListHolder Holder(S->Users());
-      std::thread Assigner([&] { Code = CodeOf([&] { K->Assign(X.get()); }); });
-      // Time for the assignment to reach the save of the user.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      // The user's object goes (its record stays in the folder); its
-      // destructor waits for the save under way.
-      std::thread Freer([U] { delete U; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      Holder.LetGo();
-      Assigner.join();
-      Freer.join();
+      auto S = New<TScFileStorage>();
+      S->SetPath(Folder);
+      TScUser* U = AddKeyUser(*S, "u");
+      TScKey* K = U->Key();
+      int Code = -1;
+      {
+        TListHolder Holder(S->Users());
+        std::thread Assigner([&] { Code = CodeOf([&] { K->Assign(X.get()); }); });
+        // Time for the assignment to reach the save of the user.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The user's object goes (its record stays in the folder); its
+        // destructor waits for the save under way.
+        std::thread Freer;
+        if (UserFreed) Freer = std::thread([U] { delete U; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Holder.LetGo();
+        Assigner.join();
+        if (Freer.joinable()) Freer.join();
+      }
+      if (UserFreed) {
+        EXPECT_TRUE(Code == seSuccess || Code == seStorageNoSet) << Code;
+        continue;
+      }
+      EXPECT_EQ(Code, seSuccess);
     }
-    EXPECT_EQ(Code, seSuccess);
+    auto Again = New<TScFileStorage>();
+    Again->SetPath(Folder);
+    TScUser* U = Again->Users()->UserByName("u");
+    ASSERT_TRUE(U->Key());
+    EXPECT_EQ(PublicBlob(U->Key()), PublicBlob(X.get()));
   }
-  auto Again = New<TScFileStorage>();
-  Again->SetPath(Folder);
-  TScUser* U = Again->Users()->UserByName("u");
-  ASSERT_TRUE(U->Key());
-  EXPECT_EQ(PublicBlob(U->Key()), PublicBlob(X.get()));
 }
 
 // A user's key pair saved while another thread holds the users' list: that
@@ -1362,4 +1369,54 @@ TEST_F(ItemThreadsTest, PairSavedWhileItsUserDropsTheKeyAndIsFreed) {
   EXPECT_EQ(DropCode, seSuccess);
   EXPECT_EQ(Code, seStorageNoSet);
   EXPECT_EQ(S.Users()->GetCount(), 0);
+}
+
+// A pair made while another thread holds the list the save needs, takes
+// the key (or its user) out of it and has it freed on a worker thread it
+// waits for. The freeing waits for the save, so the save must not wait for
+// the list's lock: it gives up what goes, whoever holds the lock, and the
+// free ends while the list is still held. (The fault: the save waited on,
+// as its holder was not the freeing thread, and all three threads hung.)
+TEST_F(ItemThreadsTest, PairMadeWhileTheListsHolderFreesItsOwnerOnAWorker) {
+  const testtools::Watchdog Guard(180);
+  for (const bool ByUser : {true, false}) {
+    SCOPED_TRACE(ByUser ? "user's key" : "listed key");
+    TScMemoryStorage S;
+    TScKey* K;
+    TScUser* U = nullptr;
+    if (ByUser) {
+      U = AddKeyUser(S, "u");
+      K = U->Key();
+    } else {
+      keytest::TSeededRandom Setup(3);
+      auto Own = New<TScKey>();
+      Own->GenerateEC(secp256r1, &Setup);
+      Own->SetName("k");
+      K = S.Keys()->Add(Own);
+    }
+    ASSERT_TRUE(K);
+    TPausingRandom R(5);
+    std::atomic<int> Code{-1};
+    std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
+    R.WaitUntilAsked();
+    bool FreedInTime;
+    std::unique_ptr<TScStorageItem> Removed;
+    std::future<void> Freed;
+    {
+      std::lock_guard G(ByUser ? S.Users()->Lock() : S.Keys()->Lock());
+      R.LetGo();
+      // Time for the work to reach the save and wait for the list.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Removed = ByUser ? S.Users()->Remove(U) : S.Keys()->Remove(K);
+      Freed = std::async(std::launch::async, [&] { Removed.reset(); });
+      // Bounded, so that a hang shows as a failure: the list is let go of
+      // after 20 s and the three threads end.
+      FreedInTime = Freed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    Freed.wait();
+    Maker.join();
+    EXPECT_TRUE(FreedInTime) << "the free waited for a save that waited for the list";
+    EXPECT_EQ(Code, seStorageNoSet);
+    EXPECT_EQ(ByUser ? S.Users()->GetCount() : S.Keys()->GetCount(), 0);
+  }
 }
