@@ -1,6 +1,7 @@
 #include "rtl/HandoverLock.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ax {
 
@@ -41,9 +42,18 @@ bool THandoverLock::try_lock() {
 
 void THandoverLock::unlock() {
   std::lock_guard<std::mutex> G(State_);
+  // A release by a thread that does not hold the lock would take it from
+  // its holder, or drive the count below nothing and lose the lock.
+  if (Owner_ != std::this_thread::get_id() || Depth_ <= 0)
+    throw std::logic_error("THandoverLock released by a thread that does not hold it");
   if (--Depth_ > 0) return;
+  PassOnLocked();
+}
+
+void THandoverLock::PassOnLocked() {
   if (Waiting_.empty()) {
     Owner_ = std::thread::id();
+    Depth_ = 0;
   } else {
     Owner_ = Waiting_.front();
     Waiting_.pop_front();
@@ -71,7 +81,20 @@ bool THandoverLock::LockUnless(const std::function<bool()>& GiveUp,
     if (Owner_ == Me) return true;
     // Asked outside the lock's state: the answer may take locks of its own.
     L.unlock();
-    const bool Quit = GiveUp();
+    bool Quit;
+    try {
+      Quit = GiveUp();
+    } catch (...) {
+      // The wait ends with the exception: this thread leaves the queue, and
+      // a lock handed to it meanwhile goes on to the next waiter (or is
+      // free), else the next release would hand it to a thread gone.
+      L.lock();
+      if (Owner_ == Me)
+        PassOnLocked();
+      else
+        Waiting_.erase(std::find(Waiting_.begin(), Waiting_.end(), Me));
+      throw;
+    }
     L.lock();
     // Handed over meanwhile: the lock is this thread's, whatever the answer.
     if (Owner_ == Me) return true;

@@ -24,16 +24,21 @@ class THandoverLock {
   THandoverLock(const THandoverLock&) = delete;
   THandoverLock& operator=(const THandoverLock&) = delete;
   void lock();
+  // Refused (std::logic_error) from a thread that does not hold the lock.
   void unlock();
   bool try_lock();
   // Waits for the lock, handed over at the holder's next outermost release.
   // Between sleeps of at most Poll, woken by every release, GiveUp is asked
   // (outside the lock's own state, so that it may take locks of its own)
   // whether to wait on; when it answers true the wait ends without the lock
-  // (false).
+  // (false). When GiveUp throws, the wait ends with its exception, the lock
+  // not held.
   bool LockUnless(const std::function<bool()>& GiveUp, std::chrono::milliseconds Poll);
 
  private:
+  // Hands the lock to the first waiter, or frees it; under State_.
+  void PassOnLocked();
+
   std::mutex State_;
   std::condition_variable Released_;
   std::thread::id Owner_;
