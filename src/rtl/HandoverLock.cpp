@@ -20,9 +20,11 @@ void THandoverLock::lock() {
     ++Depth_;
     return;
   }
-  // Free only when nobody waits to be handed it: a release with waiters
-  // hands it on instead.
+  // Free only when nobody waits to be handed it, or a release let it free
+  // for the plain takers waiting (see PassOnLocked).
+  ++PlainWaiting_;
   Released_.wait(L, [&] { return Owner_ == std::thread::id(); });
+  --PlainWaiting_;
   Owner_ = Me;
   Depth_ = 1;
 }
@@ -51,13 +53,18 @@ void THandoverLock::unlock() {
 }
 
 void THandoverLock::PassOnLocked() {
-  if (Waiting_.empty()) {
+  // Handed on at most every other release while plain takers wait: waiters
+  // that come back for the lock as soon as they let go of it would else
+  // keep it from them for good.
+  if (Waiting_.empty() || (PlainWaiting_ > 0 && HandedLast_)) {
     Owner_ = std::thread::id();
     Depth_ = 0;
+    HandedLast_ = false;
   } else {
     Owner_ = Waiting_.front();
     Waiting_.pop_front();
     Depth_ = 1;
+    HandedLast_ = true;
   }
   Released_.notify_all();
 }
@@ -79,6 +86,14 @@ bool THandoverLock::LockUnless(const std::function<bool()>& GiveUp,
   for (;;) {
     Released_.wait_for(L, Poll);
     if (Owner_ == Me) return true;
+    // Let free for plain takers and not taken by them: the first waiter
+    // takes it.
+    if (Owner_ == std::thread::id() && Waiting_.front() == Me) {
+      Waiting_.pop_front();
+      Owner_ = Me;
+      Depth_ = 1;
+      return true;
+    }
     // Asked outside the lock's state: the answer may take locks of its own.
     L.unlock();
     bool Quit;

@@ -16,7 +16,8 @@ namespace ax {
 // A recursive lock that a waiter who may give up is handed at its holder's
 // outermost release, ahead of threads that take it anew: a thread taking and
 // leaving it back to back cannot keep such a waiter out. Plain takers wait
-// as for any lock; the waiters handed it are served in the order they came.
+// as for any lock, and while they wait a release hands it on at most every
+// other time; the waiters handed it are served in the order they came.
 class THandoverLock {
  public:
   THandoverLock() = default;
@@ -45,6 +46,10 @@ class THandoverLock {
   int32_t Depth_ = 0;
   // The waiters the lock is handed to, first come first; under State_.
   std::deque<std::thread::id> Waiting_;
+  // Plain takers waiting (lock), and whether the last release handed the
+  // lock on to a waiter; under State_.
+  int32_t PlainWaiting_ = 0;
+  bool HandedLast_ = false;
 };
 
 }  // namespace ax

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "rtl/HandoverLock.h"
 
@@ -90,6 +92,40 @@ TEST(THandoverLock, ReleasesByOthersOrBeyondTheTakesAreRefused) {
   L.unlock();
   EXPECT_THROW(L.unlock(), std::logic_error);
   EXPECT_TRUE(OthersCanTake(L));
+}
+
+}  // namespace
+
+namespace {
+
+// A thread taking the lock plainly while waiters that are handed it keep
+// coming back for it: each of them is handed the lock in turn at a release,
+// but the plain taker must get it too, within a few turns.
+TEST(THandoverLock, PlainTakersGetInBetweenWaitersHandedTheLock) {
+  THandoverLock L;
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Savers;
+  for (int I = 0; I < 3; ++I)
+    Savers.emplace_back([&] {
+      while (!Stop) {
+        if (L.LockUnless([] { return false; }, 10ms)) {
+          std::this_thread::sleep_for(200us);  // the work under the lock
+          L.unlock();
+        }
+      }
+    });
+  std::this_thread::sleep_for(100ms);
+  auto Taken = std::async(std::launch::async, [&] {
+    L.lock();
+    L.unlock();
+  });
+  // Bounded so that starvation shows as a failure: the savers stop after
+  // 20 s and the plain taker gets in then.
+  const bool InTime = Taken.wait_for(20s) == std::future_status::ready;
+  Stop = true;
+  for (auto& T : Savers) T.join();
+  Taken.wait();
+  EXPECT_TRUE(InTime) << "the plain taker got in only once the others stopped";
 }
 
 }  // namespace
