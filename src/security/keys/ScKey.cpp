@@ -461,8 +461,9 @@ void TScKey::PutPairInPlace(const std::shared_ptr<TLife>& Life, TScKey* Key, con
     }
     Users.emplace(*Key);
     try {
-      // The thread freeing the key may hold the keys' list's lock while it
-      // waits for this step: the save gives way to it.
+      // The thread freeing the key waits for this step, and may hold the
+      // keys' list's lock meanwhile (or wait for its holder): the save of a
+      // key that goes gives way.
       if (!Key->SaveToStorageUnlessGone(TListLockWait(Life))) throw EScError(seStorageNoSet);
     } catch (const EScError& E) {
       // The storage turned read-only between the check and the save: the
@@ -734,10 +735,10 @@ void TScKey::SaveKeyAndUsers() {
 }
 
 void TScKey::SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users) {
-  // The thread destroying a user may hold the users' list's lock while it
-  // waits for this use of the user to end: the save gives way to it, and
-  // the key, which goes with its user, is stored nowhere. Any other holder
-  // lets go of the lock in time, and the user is saved.
+  // The thread destroying a user waits for this use of the user to end, and
+  // may hold the users' list's lock meanwhile (or wait for its holder): the
+  // save of a user that goes gives way, and the key, which goes with its
+  // user, is stored nowhere. A user that stays is saved once the lock comes.
   for (TScUser* U : Users)
     if (!U->SaveToStorageUnlessGone(TListLockWait(Life, U))) throw EScError(seStorageNoSet);
 }

@@ -442,8 +442,8 @@ class TScKey : public TScStorageItem {
   class TAtWork;
   class TUsersInUse;
   class TListLockWait;
-  // Saves the users carrying the key, each unless it is being destroyed by
-  // the thread holding its list (seStorageNoSet then: the key goes with it).
+  // Saves the users carrying the key, each unless it is being destroyed
+  // (seStorageNoSet then: the key goes with it).
   static void SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users);
   // The start of a long change of the key (a pair made), checked as every
   // change is and before anything is made: shares of the lists that hold
