@@ -11,7 +11,8 @@
 # on several threads taking one storage, a storage freed during a processor's
 # operations, a stored user's texts set on several threads, chain checks
 # noting the list of a CRL while that list is freed, a storage's CRL list put in place or a user record written while
-# the storage is freed, a key or a user's key freed while its pair is made,
+# the storage is freed, a key or a user's key freed while its pair is made, a pair's save beside a
+# thread reading its list back to back or beside a user freed or letting its key go,
 # TLS clients connecting by
 # certificate names while their storage turns read-only or its certificates
 # are replaced (SSLClientTest.Storage*), and the Python
@@ -48,7 +49,7 @@ for ((I = 1; I <= ROUNDS; I++)); do
   ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
   "$BUILD/tests/security/base/test_security_base" --gtest_filter='ScVioTcp.*'
   "$BUILD/tests/security/keys/test_security_keys" \
-    --gtest_filter='ChainCasesTest.ChecksSharingAnAnchorRunAtOnce:UserAccount.EventsSetWhileChecksRun:CMSProcessorTest.StorageTurnedReadOnlyDuringOperations:CMSProcessorTest.ProcessorsOnSeveralThreadsTakeOneStorage:CMSProcessorTest.StorageGivenAnotherFolderDuringOperations:CMSProcessorTest.StorageFreedDuringOperations:ItemThreadsTest.UserTextsSetOnSeveralThreads:CRLLifetimeTest.TwoChecksNoteTheListOfACRLWhileThatListIsFreed:CRLLifetimeTest.StoragesListPutInPlaceWhileTheStorageIsFreed:FileStorageTest.UserRecordWhileItsStorageIsFreedKeepsNoPassword:ItemThreadsTest.KeyRemovedAndFreedWhileAPairIsMade:ItemThreadsTest.UserKeyFreedWhileItsPairIsMade:ItemThreadsTest.PairMadeWhileItsOwnerIsFreedUnderTheListsLock'
+    --gtest_filter='ChainCasesTest.ChecksSharingAnAnchorRunAtOnce:UserAccount.EventsSetWhileChecksRun:CMSProcessorTest.StorageTurnedReadOnlyDuringOperations:CMSProcessorTest.ProcessorsOnSeveralThreadsTakeOneStorage:CMSProcessorTest.StorageGivenAnotherFolderDuringOperations:CMSProcessorTest.StorageFreedDuringOperations:ItemThreadsTest.UserTextsSetOnSeveralThreads:CRLLifetimeTest.TwoChecksNoteTheListOfACRLWhileThatListIsFreed:CRLLifetimeTest.StoragesListPutInPlaceWhileTheStorageIsFreed:FileStorageTest.UserRecordWhileItsStorageIsFreedKeepsNoPassword:ItemThreadsTest.KeyRemovedAndFreedWhileAPairIsMade:ItemThreadsTest.UserKeyFreedWhileItsPairIsMade:ItemThreadsTest.PairMadeWhileItsOwnerIsFreedUnderTheListsLock:ItemThreadsTest.PairSavedBesideABackToBackReaderOfItsList:ItemThreadsTest.KeyAssignedBesideItsUsersFreeWhileAThirdThreadHoldsTheList:ItemThreadsTest.PairSavedWhileItsUserDropsTheKeyAndIsFreed'
   "$BUILD/tests/security/tls/test_security_tls" --gtest_filter='SSLClientTest.*:SecureSocketTest.*:ConnectionPool.DisconnectFromAnotherThread*'
   # WsPeer.EndingWhileDataArrives reads an endless stream: under the
   # sanitizer it runs for minutes and holds many gigabytes; the Https test

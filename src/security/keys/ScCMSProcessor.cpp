@@ -120,7 +120,7 @@ TScCertificate* TScCMSProcessor::GetCertificate() {
   const std::shared_ptr<TScCertificateList> List = Storage_->HeldCertificates();
   std::unique_ptr<TScCertificate> Copy;
   {
-    std::lock_guard<TCriticalSection> G(List->Lock());
+    std::lock_guard<THandoverLock> G(List->Lock());
     TScCertificate* C = List->FindCertificate(CertificateName_);
     if (!C) throw EScError(seCertificateNotDefined);
     Copy = CopyCertificateWithKey(*C);

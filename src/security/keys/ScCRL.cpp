@@ -999,7 +999,7 @@ std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TSc
     TScCRL* CRL;
   };
   std::vector<TCandidate> Found;
-  TGuard G(Lock());
+  std::lock_guard<THandoverLock> G(Lock());
   for (int32_t I = 0; I < GetCount(); ++I) {
     try {
       TScCRL* C = GetCRL(I);
@@ -1030,7 +1030,7 @@ std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TSc
 TScCRL* TScCRLList::FindDeltaCRL(TScCRL* Base) {
   if (!Base) throw EScError(seInvalidInputArgs);
   TScCRL* Latest = nullptr;
-  TGuard G(Lock());
+  std::lock_guard<THandoverLock> G(Lock());
   for (int32_t I = 0; I < GetCount(); ++I) {
     try {
       TScCRL* C = GetCRL(I);
@@ -1148,7 +1148,7 @@ TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
   TScCRL* Listed = nullptr;
   std::unique_ptr<TScCRL> Copy;
   if (UserCRLs) {
-    TGuard G(UserCRLs->Lock());
+    std::lock_guard<THandoverLock> G(UserCRLs->Lock());
     if (TScCRL* Old = Find(UserCRLs)) UserCRLs->Remove(Old);  // handed back and freed here
     Listed = UserCRLs->Add(Fresh);
     TScCRLKeep::Hold(Listed);
@@ -1158,7 +1158,7 @@ TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
     if (System) Copy.reset(static_cast<TScCRL*>(Listed->Clone().release()));
   }
   if (System) {
-    TGuard G(System->Lock());
+    std::lock_guard<THandoverLock> G(System->Lock());
     if (TScCRL* Old = Find(System)) System->Remove(Old);
     // The user list keeps its own copy; the process-wide one gets another.
     Listed = System->Add(Listed ? Copy : Fresh);
@@ -1241,7 +1241,7 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
   // another thread may drop it the moment the lock goes.
   const auto Kept = [](TScCRLList* List, const auto& Search) -> TScCRL* {
     if (!List) return nullptr;
-    TGuard G(List->Lock());
+    std::lock_guard<THandoverLock> G(List->Lock());
     TScCRL* Found = Search(List);
     TScCRLKeep::Hold(Found);
     return Found;

@@ -795,7 +795,7 @@ std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certifica
 }
 
 TScCertificate* TScCertificateList::FindCertificateBySubject(const TScDistinguishedName& Name) {
-  TGuard G(Lock());
+  std::lock_guard<THandoverLock> G(Lock());
   for (int32_t I = 0; I < GetCount(); ++I) {
     TScCertificate* C = GetCertificate(I);
     if (C && C->GetSubjectName()->IsEqual(&Name)) return C;

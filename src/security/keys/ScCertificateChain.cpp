@@ -96,7 +96,7 @@ TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
   const TKeptIn In = ListOf(Answer);
   if (auto* Kept = dynamic_cast<TScCRLList*>(In.List)) {
     // Kept for the check under the list's lock, as the answer was.
-    std::lock_guard<TCriticalSection> G(Kept->Lock());
+    std::lock_guard<THandoverLock> G(Kept->Lock());
     if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) {
       TScCRLKeep::Hold(Delta);
       return Delta;
@@ -1271,7 +1271,7 @@ TCRLOutcome JudgeOtherReasons(THeldCRL& Given, TScCertificate* Certificate, cons
         // Let go of before the source is called.
         const std::shared_ptr<TScStorageList> Kept = Given.Kept();
         if (!Kept) break;
-        std::lock_guard<TCriticalSection> G(Kept->Lock());
+        std::lock_guard<THandoverLock> G(Kept->Lock());
         if (I >= Kept->GetCount()) break;
         Other = dynamic_cast<TScCRL*>(Kept->GetItem(I));
         TScCRLKeep::Hold(Other);
@@ -1334,7 +1334,7 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
         // Kept for the check under the list's lock: another thread may
         // drop them the moment it goes. The list is let go of before the
         // source is called.
-        std::lock_guard<TCriticalSection> G(Kept->Lock());
+        std::lock_guard<THandoverLock> G(Kept->Lock());
         for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) {
           TScCRLKeep::Hold(Other);
           Ranked.emplace_back(Other, Other->Life());

@@ -158,7 +158,7 @@ TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random) {
 // hold (a user drops its key under its own lock). The users linked to the
 // key are used the same way: a user being destroyed waits for the work that
 // read it among the key's users to end its use of it.
-struct TScKey::TLife {
+struct TScKeyLife {
   std::mutex Lock;
   std::condition_variable Changed;
   // The key is being destroyed: no work enters it any more.
@@ -167,8 +167,9 @@ struct TScKey::TLife {
   // entry per use; a thread may use them from within its own work).
   std::vector<std::thread::id> AtWork;
   std::vector<std::thread::id> UsingUsers;
-  // The linked users being destroyed, each until no other thread uses it.
-  std::vector<const TObject*> GoingUsers;
+  // The users linked to the key being destroyed, each with the thread
+  // destroying it, until no other thread uses it.
+  std::vector<std::pair<const TObject*, std::thread::id>> GoingUsers;
 
   // Whether another thread than this one is in Threads. A key freed or a
   // user destroyed from within work of its own thread does not wait for it.
@@ -185,32 +186,28 @@ struct TScKey::TLife {
   }
 };
 
-// The wait of work on a key for a list's lock held on another thread, which
-// may be freeing the key, or a user carrying it, and so waiting for this
-// work: the work gives up (true) once what it saves is going, and otherwise
-// waits a short while, woken early when anything goes, longer each time up
-// to a bound, and tries the lock again.
+// The wait of work on a key for a list's lock held on another thread. Once
+// the key, or the user the work saves, is going, the work gives up its save
+// (true), whoever holds the lock: the thread freeing it waits for this work,
+// and may itself wait for the holder (a holder that frees what it took out
+// on a worker it joins), so a save that waited on could hang all three.
+// While nothing it saves goes, the work waits for the lock: its holder lets
+// go of it in time.
 class TScKey::TListLockWait {
  public:
   TListLockWait(std::shared_ptr<TLife> Life, const TObject* User = nullptr)
       : Life_(std::move(Life)), User_(User) {}
-  bool operator()() {
-    std::unique_lock<std::mutex> L(Life_->Lock);
-    if (Gone()) return true;
-    Life_->Changed.wait_for(L, Delay_);
-    Delay_ = std::min(Delay_ * 2, std::chrono::milliseconds(20));
-    return Gone();
+  bool operator()() const {
+    std::lock_guard<std::mutex> L(Life_->Lock);
+    if (Life_->Going) return true;
+    if (!User_) return false;
+    return std::any_of(Life_->GoingUsers.begin(), Life_->GoingUsers.end(),
+                       [&](const auto& G) { return G.first == User_; });
   }
 
  private:
-  // Under the life's lock.
-  bool Gone() const {
-    return Life_->Going ||
-           (User_ && std::find(Life_->GoingUsers.begin(), Life_->GoingUsers.end(), User_) != Life_->GoingUsers.end());
-  }
   const std::shared_ptr<TLife> Life_;
   const TObject* const User_;
-  std::chrono::milliseconds Delay_{1};
 };
 
 // One short step of work in the key on this thread: entered only while the
@@ -278,6 +275,8 @@ class TScKey::TUsersInUse {
         Certificates->Take(C);
     }
     if (Users_.empty()) return;
+    // Counted before the links are let go of: a user unlinking itself
+    // meanwhile then finds this use and waits for it.
     std::lock_guard<std::mutex> GL(Life_->Lock);
     Life_->UsingUsers.push_back(std::this_thread::get_id());
   }
@@ -306,7 +305,7 @@ TScKey::~TScKey() {
     // finds the key gone and leaves it alone).
     std::unique_lock<std::mutex> L(FKeyLife->Lock);
     FKeyLife->Going = true;
-    // Work waiting for a list's lock this thread may hold gives up.
+    // Work waiting for a list's lock gives up its save.
     FKeyLife->Changed.notify_all();
     FKeyLife->Changed.wait(L, [&] { return !TLife::OthersIn(FKeyLife->AtWork); });
   }
@@ -462,8 +461,9 @@ void TScKey::PutPairInPlace(const std::shared_ptr<TLife>& Life, TScKey* Key, con
     }
     Users.emplace(*Key);
     try {
-      // The thread freeing the key may hold the keys' list's lock while it
-      // waits for this step: the save gives way to it.
+      // The thread freeing the key waits for this step, and may hold the
+      // keys' list's lock meanwhile (or wait for its holder): the save of a
+      // key that goes gives way.
       if (!Key->SaveToStorageUnlessGone(TListLockWait(Life))) throw EScError(seStorageNoSet);
     } catch (const EScError& E) {
       // The storage turned read-only between the check and the save: the
@@ -629,13 +629,30 @@ void TScKey::RemoveGoingUser(TObject* User) {
   // Once out of the links no work finds the user; work that found it before
   // ends its use of it on its own, waiting for no lock of the user's.
   RemoveLinkedObject(User);
-  std::unique_lock<std::mutex> L(FKeyLife->Lock);
-  // Work waiting for a list's lock this thread may hold gives up its save of
-  // the user.
-  FKeyLife->GoingUsers.push_back(User);
-  FKeyLife->Changed.notify_all();
-  FKeyLife->Changed.wait(L, [&] { return !TLife::OthersIn(FKeyLife->UsingUsers); });
-  FKeyLife->GoingUsers.erase(std::find(FKeyLife->GoingUsers.begin(), FKeyLife->GoingUsers.end(), User));
+  RemoveGoingUser(FKeyLife, User);
+}
+
+void TScKey::RemoveGoingUser(const std::shared_ptr<TLife>& Life, const TObject* User) {
+  std::unique_lock<std::mutex> L(Life->Lock);
+  // Work waiting for a list's lock gives up its save of the user, whoever
+  // holds the lock: this thread waits for that work.
+  const std::pair<const TObject*, std::thread::id> Entry(User, std::this_thread::get_id());
+  Life->GoingUsers.push_back(Entry);
+  Life->Changed.notify_all();
+  Life->Changed.wait(L, [&] { return !TLife::OthersIn(Life->UsingUsers); });
+  Life->GoingUsers.erase(std::find(Life->GoingUsers.begin(), Life->GoingUsers.end(), Entry));
+}
+
+std::shared_ptr<TScKey::TLife> TScKey::UnlinkUser(TObject* User) {
+  RemoveLinkedObject(User);
+  std::lock_guard<std::mutex> L(FKeyLife->Lock);
+  if (!TLife::OthersIn(FKeyLife->UsingUsers)) return nullptr;
+  return FKeyLife;
+}
+
+bool TScKey::UsersInUse(const std::shared_ptr<TLife>& Life) {
+  std::lock_guard<std::mutex> L(Life->Lock);
+  return TLife::OthersIn(Life->UsingUsers);
 }
 
 void TScKey::SaveToStorage() {
@@ -718,9 +735,10 @@ void TScKey::SaveKeyAndUsers() {
 }
 
 void TScKey::SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users) {
-  // The thread destroying a user may hold the users' list's lock while it
-  // waits for this use of the user to end: the save gives way to it, and
-  // the key, which goes with its user, is stored nowhere.
+  // The thread destroying a user waits for this use of the user to end, and
+  // may hold the users' list's lock meanwhile (or wait for its holder): the
+  // save of a user that goes gives way, and the key, which goes with its
+  // user, is stored nowhere. A user that stays is saved once the lock comes.
   for (TScUser* U : Users)
     if (!U->SaveToStorageUnlessGone(TListLockWait(Life, U))) throw EScError(seStorageNoSet);
 }

@@ -169,6 +169,19 @@ class TScKey : public TScStorageItem {
   // it afterwards, and work on another thread that read it among the key's
   // users ends its use of it first.
   void RemoveGoingUser(TObject* User);
+  // What outlives the key for the work on it under way (see ScKey.cpp):
+  // whether the key goes, the threads at work in it, and those using the
+  // users linked to it.
+  using TLife = TScKeyLife;
+  // A user letting go of this key unlinks itself here. Work on another
+  // thread that read it among the key's users may still use it, and may
+  // outlive the key: then the share returned (else null) is the user's to
+  // keep, and the user, as it is destroyed, waits for that work to end its
+  // use of it (RemoveGoingUser with the share).
+  std::shared_ptr<TLife> UnlinkUser(TObject* User);
+  static void RemoveGoingUser(const std::shared_ptr<TLife>& Life, const TObject* User);
+  // Whether work on another thread still uses the users of the key.
+  static bool UsersInUse(const std::shared_ptr<TLife>& Life);
   // A key a certificate uses stays in its list: seCertStorageCannotBeChanged.
   std::unique_ptr<TScStorageItem> SetStorageList(TScStorageList* List) override;
   // A certificate using this key first checks that its public key was only
@@ -426,15 +439,11 @@ class TScKey : public TScStorageItem {
   const TRSAComputation& RSAComputation() const;
   static TScRSAData MakeRSAData(int32_t BitCount, IScRandom* Random);
   static TScDSAData MakeDSAData(int32_t BitCount, IScRandom* Random);
-  // What outlives the key for the work on it under way (see ScKey.cpp):
-  // whether the key goes, the threads at work in it, and those using the
-  // users linked to it.
-  struct TLife;
   class TAtWork;
   class TUsersInUse;
   class TListLockWait;
-  // Saves the users carrying the key, each unless it is being destroyed on
-  // another thread (seStorageNoSet then: the key goes with it).
+  // Saves the users carrying the key, each unless it is being destroyed
+  // (seStorageNoSet then: the key goes with it).
   static void SaveUsers(const std::shared_ptr<TLife>& Life, const std::vector<TScUser*>& Users);
   // The start of a long change of the key (a pair made), checked as every
   // change is and before anything is made: shares of the lists that hold

@@ -37,6 +37,8 @@ TScUser::TScUser() = default;
 
 TScUser::~TScUser() {
   if (FKey) FKey->RemoveGoingUser(this);
+  // Work on a key this user let go of may still be about to save it.
+  for (const auto& Life : FLetGoKeys) TScKey::RemoveGoingUser(Life, this);
   FKey.reset();
   Wipe(FPassword);
   Wipe(FPasswordHash);
@@ -135,7 +137,13 @@ void TScUser::UpdateKey() {
       FKey->AddLinkedObject(this);
     }
   } else if (FKey) {
-    FKey->RemoveLinkedObject(this);
+    // Work on the key (a pair made on another thread) that read this user
+    // among the key's users may outlive the key and still save the user:
+    // the user's destructor waits for it. Shares whose work has ended go.
+    FLetGoKeys.erase(std::remove_if(FLetGoKeys.begin(), FLetGoKeys.end(),
+                                    [](const auto& Life) { return !TScKey::UsersInUse(Life); }),
+                     FLetGoKeys.end());
+    if (auto Life = FKey->UnlinkUser(this)) FLetGoKeys.push_back(std::move(Life));
     FKey.reset();
   }
 }

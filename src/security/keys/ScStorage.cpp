@@ -36,7 +36,7 @@ EScError ObjectNotFoundError(const std::string& KindName, const std::string& Nam
 
 TScStorageItem::~TScStorageItem() {
   if (FList) {
-    std::lock_guard<TCriticalSection> G(FList->FLock);
+    std::lock_guard<THandoverLock> G(FList->FLock);
     for (auto& E : FList->FEntries)
       if (E.Item == this) E.Item = nullptr;
     FList = nullptr;
@@ -106,7 +106,7 @@ void TScStorageItem::SetName(const std::string& Value) {
       }
       Held = List->weak_from_this().lock();
     }
-    std::lock_guard<TCriticalSection> GL(List->FLock);
+    std::lock_guard<THandoverLock> GL(List->FLock);
     std::lock_guard<TCriticalSection> G(FLock);
     if (FList != List) continue;
     if (Value == FName) return;
@@ -185,7 +185,7 @@ void TScStorageItem::CheckReady() {
 
 void TScStorageItem::SaveToStorage() { SaveToStorageUnlessGone(nullptr); }
 
-bool TScStorageItem::SaveToStorageUnlessGone(const std::function<bool()>& WaitOrGone) {
+bool TScStorageItem::SaveToStorageUnlessGone(const std::function<bool()>& GiveUp) {
   // Written as it stands under its lock: an import or assignment on another
   // thread holds that lock while it drops the data and takes the new, so a
   // save never finds the item empty in between nor half replaced. The list
@@ -206,10 +206,12 @@ bool TScStorageItem::SaveToStorageUnlessGone(const std::function<bool()>& WaitOr
       List = FList;
       Held = List->weak_from_this().lock();
     }
-    std::unique_lock<TCriticalSection> GL(List->FLock, std::defer_lock);
-    if (WaitOrGone) {
-      while (!GL.try_lock())
-        if (WaitOrGone()) return false;
+    std::unique_lock<THandoverLock> GL(List->FLock, std::defer_lock);
+    if (GiveUp) {
+      // Handed the lock at its holder's next release, ahead of threads that
+      // take it anew; asked between short sleeps whether to give up.
+      if (!List->FLock.LockUnless(GiveUp, std::chrono::milliseconds(10))) return false;
+      GL = std::unique_lock<THandoverLock>(List->FLock, std::adopt_lock);
     } else {
       GL.lock();
     }
@@ -239,7 +241,7 @@ std::unique_ptr<TScStorageItem> TScStorageItem::SetStorageList(TScStorageList* L
       Old = FList;
     }
     if (!Old) return nullptr;  // removed meanwhile: its remover owns it
-    std::lock_guard<TCriticalSection> GL(Old->FLock);
+    std::lock_guard<THandoverLock> GL(Old->FLock);
     std::lock_guard<TCriticalSection> G(FLock);
     if (FList != Old) continue;
     for (auto& E : Old->FEntries)
@@ -437,7 +439,7 @@ class TListUse {
 
  private:
   const std::shared_ptr<TScStorageList> Held_;
-  const std::lock_guard<TCriticalSection> Lock_;
+  const std::lock_guard<THandoverLock> Lock_;
 };
 
 }  // namespace
@@ -553,10 +555,10 @@ void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
       std::lock_guard<TCriticalSection> GI(Item->FLock);
       Old = Item->FList;
     }
-    std::unique_lock<TCriticalSection> G(FLock, std::defer_lock);
-    std::unique_lock<TCriticalSection> GO;
+    std::unique_lock<THandoverLock> G(FLock, std::defer_lock);
+    std::unique_lock<THandoverLock> GO;
     if (Old && Old != this) {
-      GO = std::unique_lock<TCriticalSection>(Old->FLock, std::defer_lock);
+      GO = std::unique_lock<THandoverLock>(Old->FLock, std::defer_lock);
       std::lock(G, GO);
     } else {
       G.lock();
@@ -693,7 +695,7 @@ void TScStorageList::ClearItems() {
   // that the item left.
   std::vector<TScStorageItem*> Loose;
   {
-    std::lock_guard<TCriticalSection> G(FLock);
+    std::lock_guard<THandoverLock> G(FLock);
     Loose.reserve(FEntries.size());
     while (!FEntries.empty()) {
       TScStorageItem* Item = FEntries.back().Item;
@@ -713,7 +715,7 @@ void TScStorageList::Refresh() {
   {
     // An item handed out before stays whole for whoever still reads it: it
     // leaves the list, which frees it only when the list itself goes.
-    std::lock_guard<TCriticalSection> G(FLock);
+    std::lock_guard<THandoverLock> G(FLock);
     for (TEntry& E : FEntries)
       if (E.Item) {
         std::lock_guard<TCriticalSection> GI(E.Item->FLock);
@@ -725,7 +727,7 @@ void TScStorageList::Refresh() {
   }
   TStringList Names;
   if (FGate) TScStorage::GetNames(FGate, GetItemClass(), &Names);
-  std::lock_guard<TCriticalSection> G(FLock);
+  std::lock_guard<THandoverLock> G(FLock);
   for (int32_t i = 0; i < Names.Count(); ++i) FEntries.push_back({Names.Get(i), nullptr});
 }
 
@@ -959,7 +961,7 @@ void TScStorage::CheckUser(TScSSHClientInfo* ClientInfo, bool& Accept,
   // compares, which a rename or save of that key holds while it waits for
   // the storage.
   const std::shared_ptr<TScUserList> Users = HeldList<TScUserList>(FUsers);
-  std::lock_guard<TCriticalSection> GL(Users->Lock());
+  std::lock_guard<THandoverLock> GL(Users->Lock());
   TScUser* U = Users->FindUser(ClientInfo->Account);
   if (!U) {
     Accept = false;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rtl/Classes.h"
+#include "rtl/HandoverLock.h"
 #include "rtl/Streams.h"
 #include "rtl/Threads.h"
 #include "rtl/Types.h"
@@ -33,6 +34,8 @@ class EScError;
 class TScStorage;
 class TScStorageList;
 class TScKey;
+// What outlives a key for the work on it under way (ScKey.cpp).
+struct TScKeyLife;
 class TScKeyList;
 class TScUser;
 class TScUserList;
@@ -133,10 +136,11 @@ class TScStorageItem : public TPersistent {
   virtual void SaveToStorage();
   // As SaveToStorage, for work that a destructor on another thread may wait
   // for: that thread may hold the list's lock while it frees the item (or
-  // what carries it), so the lock is only tried. While it is taken,
-  // WaitOrGone waits a short while and says whether the item is going; if
-  // so, nothing is saved and this returns false.
-  bool SaveToStorageUnlessGone(const std::function<bool()>& WaitOrGone);
+  // what carries it). The save waits for the lock to be handed to it, and
+  // asks GiveUp now and then whether to wait on; when GiveUp says so (the
+  // item, or what carries it, goes), nothing is saved and this returns
+  // false.
+  bool SaveToStorageUnlessGone(const std::function<bool()>& GiveUp);
 
  protected:
   // Copy and drop the kind-specific data; subclasses override both.
@@ -307,7 +311,7 @@ class TScStorageList : public TObject, public std::enable_shared_from_this<TScSt
   void Refresh();
   // An item (loaded) IsEqual to Item is listed.
   bool Contains(const TScStorageItem* Item);
-  TCriticalSection& Lock() { return FLock; }
+  THandoverLock& Lock() { return FLock; }
   // Expires when the list is destroyed, as when its storage is freed. Code
   // that keeps a pointer to the list across a call out to a source of
   // items, which may free the whole storage, asks this whether it still may
@@ -346,8 +350,10 @@ class TScStorageList : public TObject, public std::enable_shared_from_this<TScSt
   // only through it, so a storage freed meanwhile is never read.
   std::shared_ptr<TScStorageGate> FGate;
   // Taken before the lock of any of its items and of its storage, never
-  // while either is held. Two lists are taken together (std::lock).
-  TCriticalSection FLock;
+  // while either is held. Two lists are taken together (std::lock). A save
+  // that may give up (SaveToStorageUnlessGone) is handed it in turn, so that
+  // a thread taking it back to back does not keep the save out.
+  THandoverLock FLock;
   std::vector<TEntry> FEntries;
   // Items a refresh took out of the list, in no list; freed with the list.
   std::vector<std::unique_ptr<TScStorageItem>> FRetired;
@@ -722,6 +728,9 @@ class TScUser : public TScStorageItem {
   // user's share only, and the key lives until that work is done. Read and
   // replaced under the user's lock.
   std::shared_ptr<TScKey> FKey;
+  // Of keys let go of while work on another thread still used this user
+  // (see TScKey::UnlinkUser); under the user's lock.
+  std::vector<std::shared_ptr<TScKeyLife>> FLetGoKeys;
 };
 
 class TScUserList : public TScTypedStorageList<TScUser> {

@@ -211,7 +211,7 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O, std::unique_ptr<TScCertif
       // certificates are looked at and copied, and locked so that they are
       // not removed halfway (the list before its item, as everywhere).
       const std::shared_ptr<TScCertificateList> List = Storage_->HeldCertificates();
-      std::lock_guard<TCriticalSection> G(List->Lock());
+      std::lock_guard<THandoverLock> G(List->Lock());
       if (!CertName_.empty()) {
         TScCertificate* Named = List->FindCertificate(CertName_);
         if (Named && !Named->GetKey()->IsPrivate()) throw EScError(seCertificateMustBePrivate);
@@ -542,7 +542,7 @@ void TScSSLClient::CheckCertificates() {
   // loaded and looked at: another thread may let go of it or remove them
   // meanwhile (the list before its item, as everywhere).
   const std::shared_ptr<TScCertificateList> List = Storage_->HeldCertificates();
-  std::lock_guard<TCriticalSection> G(List->Lock());
+  std::lock_guard<THandoverLock> G(List->Lock());
   if (!CACertName_.empty())
     if (TScCertificate* CA = List->FindCertificate(CACertName_)) CA->SetReady(true);
   if (!CertName_.empty()) {

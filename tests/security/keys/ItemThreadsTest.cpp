@@ -1174,7 +1174,7 @@ TEST_F(ItemThreadsTest, PairMadeWhileItsOwnerIsFreedUnderTheListsLock) {
     std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
     R.WaitUntilAsked();
     {
-      std::lock_guard<TCriticalSection> G(ByUser ? S.Users()->Lock() : S.Keys()->Lock());
+      std::lock_guard G(ByUser ? S.Users()->Lock() : S.Keys()->Lock());
       R.LetGo();
       // Time for the work to reach the save and find the list's lock taken
       // (had it not, it finds the key gone as it puts the pair).
@@ -1188,5 +1188,235 @@ TEST_F(ItemThreadsTest, PairMadeWhileItsOwnerIsFreedUnderTheListsLock) {
     EXPECT_EQ(Code, seStorageNoSet);
     EXPECT_EQ(S.Users()->GetCount(), 0);
     EXPECT_EQ(S.Keys()->GetCount(), 0);
+  }
+}
+
+namespace {
+
+// Holds a list's public lock on a thread of its own until let go (or for
+// 30 s at most).
+class TListHolder {
+ public:
+  explicit TListHolder(TScStorageList* List)
+      : T_([this, List] {
+          std::unique_lock G(List->Lock());
+          std::unique_lock<std::mutex> L(M_);
+          Held_ = true;
+          Changed_.notify_all();
+          Changed_.wait_for(L, std::chrono::seconds(30), [&] { return Go_; });
+        }) {
+    std::unique_lock<std::mutex> L(M_);
+    Changed_.wait_for(L, std::chrono::seconds(30), [&] { return Held_; });
+  }
+  ~TListHolder() {
+    LetGo();
+    T_.join();
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> L(M_);
+    Go_ = true;
+    Changed_.notify_all();
+  }
+
+ private:
+  std::mutex M_;
+  std::condition_variable Changed_;
+  bool Held_ = false, Go_ = false;
+  std::thread T_;
+};
+
+TScUser* AddKeyUser(TScStorage& S, const std::string& Name) {
+  auto Own = New<TScUser>();
+  Own->SetName(Name);
+  Own->SetAuthentications({uaPassword, uaPublicKey});
+  return S.Users()->Add(Own);
+}
+
+}  // namespace
+
+// A key's pair made while another thread reads the list the save needs in
+// batches, taking the list's public lock again as soon as it let go of it:
+// the save is handed the lock at the reader's next release and ends while
+// the reader still reads. (The fault: the save only tried the lock now and
+// then, found it taken each time, and got in only once the reader stopped.)
+TEST_F(ItemThreadsTest, PairSavedBesideABackToBackReaderOfItsList) {
+  const testtools::Watchdog Guard(180);
+  for (const bool ByUser : {true, false}) {
+    SCOPED_TRACE(ByUser ? "user's key, users' list read" : "listed key, keys' list read");
+    TScMemoryStorage S;
+    keytest::TSeededRandom Setup(3);
+    TScKey* K;
+    TScStorageList* Read;
+    if (ByUser) {
+      K = AddKeyUser(S, "u")->Key();
+      Read = S.Users();
+    } else {
+      auto Own = New<TScKey>();
+      Own->GenerateEC(secp256r1, &Setup);
+      Own->SetName("k");
+      K = S.Keys()->Add(Own);
+      Read = S.Keys();
+    }
+    ASSERT_TRUE(K);
+    std::atomic<bool> Reading{false}, Saved{false};
+    bool ReaderStoppedFirst = false;
+    std::thread Reader([&] {
+      // Stops on its own after a while, so that a starved save shows as a
+      // failure rather than a hang. Everything but the release and the
+      // taking again is done under the lock.
+      const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      TStringList Names;
+      std::unique_lock G(Read->Lock());
+      for (;;) {
+        for (int I = 0; I < 2000; ++I) Read->GetItemNames(&Names);
+        Reading = true;
+        if (Saved) return;
+        if (std::chrono::steady_clock::now() > Until) {
+          ReaderStoppedFirst = true;
+          return;
+        }
+        G.unlock();
+        G.lock();
+      }
+    });
+    while (!Reading) std::this_thread::yield();
+    keytest::TSeededRandom R(7);
+    const int Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); });
+    Saved = true;
+    Reader.join();
+    EXPECT_EQ(Code, seSuccess);
+    EXPECT_FALSE(ReaderStoppedFirst) << "the save got in only once the reader stopped";
+  }
+}
+
+// A stored user's key assigned another key while a third thread holds the
+// users' list. A user that stays: the save waits for the list and is made,
+// the call succeeds and the stored record carries the assigned key. A user
+// whose object is freed meanwhile on another thread: that thread waits for
+// the save, so the save gives up (the storage error) rather than wait on
+// for the list; the call ends either way.
+TEST_F(ItemThreadsTest, KeyAssignedWhileAThirdThreadHoldsItsUsersList) {
+  const testtools::Watchdog Guard(120);
+  keytest::TSeededRandom Setup(3);
+  auto X = New<TScKey>();
+  X->GenerateEC(secp256r1, &Setup);
+  for (const bool UserFreed : {false, true}) {
+    SCOPED_TRACE(UserFreed ? "user freed meanwhile" : "user stays");
+    const std::string Folder = Path(UserFreed ? "freed" : "stays");
+    {
+      auto S = New<TScFileStorage>();
+      S->SetPath(Folder);
+      TScUser* U = AddKeyUser(*S, "u");
+      TScKey* K = U->Key();
+      int Code = -1;
+      {
+        TListHolder Holder(S->Users());
+        std::thread Assigner([&] { Code = CodeOf([&] { K->Assign(X.get()); }); });
+        // Time for the assignment to reach the save of the user.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The user's object goes (its record stays in the folder); its
+        // destructor waits for the save under way.
+        std::thread Freer;
+        if (UserFreed) Freer = std::thread([U] { delete U; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Holder.LetGo();
+        Assigner.join();
+        if (Freer.joinable()) Freer.join();
+      }
+      if (UserFreed) {
+        EXPECT_TRUE(Code == seSuccess || Code == seStorageNoSet) << Code;
+        continue;
+      }
+      EXPECT_EQ(Code, seSuccess);
+    }
+    auto Again = New<TScFileStorage>();
+    Again->SetPath(Folder);
+    TScUser* U = Again->Users()->UserByName("u");
+    ASSERT_TRUE(U->Key());
+    EXPECT_EQ(PublicBlob(U->Key()), PublicBlob(X.get()));
+  }
+}
+
+// A user's key pair saved while another thread holds the users' list: that
+// thread takes the user out of the list, has the user let its key go on a
+// third thread (public-key authentication taken away, which frees the key)
+// and frees the user. The save, waiting for the list, gives up the user that
+// goes without touching it, and the free waits for the save's use of the
+// user. (The fault: the user, holding no key any more, did not wait for the
+// work of the key it had let go of, and that work went on to save the freed
+// user.)
+TEST_F(ItemThreadsTest, PairSavedWhileItsUserDropsTheKeyAndIsFreed) {
+  const testtools::Watchdog Guard(120);
+  TScMemoryStorage S;
+  TScUser* U = AddKeyUser(S, "u");
+  TScKey* K = U->Key();
+  ASSERT_TRUE(K);
+  TPausingRandom R(5);
+  int Code = -1, DropCode = -1;
+  std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
+  R.WaitUntilAsked();
+  {
+    std::lock_guard G(S.Users()->Lock());
+    R.LetGo();
+    // Time for the work to put the pair in place and wait for the list.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::unique_ptr<TScStorageItem> Removed = S.Users()->Remove(U);
+    std::thread Dropper([&] { DropCode = CodeOf([&] { U->SetAuthentications({uaPassword}); }); });
+    Dropper.join();
+    Removed.reset();
+  }
+  Maker.join();
+  EXPECT_EQ(DropCode, seSuccess);
+  EXPECT_EQ(Code, seStorageNoSet);
+  EXPECT_EQ(S.Users()->GetCount(), 0);
+}
+
+// A pair made while another thread holds the list the save needs, takes
+// the key (or its user) out of it and has it freed on a worker thread it
+// waits for. The freeing waits for the save, so the save must not wait for
+// the list's lock: it gives up what goes, whoever holds the lock, and the
+// free ends while the list is still held. (The fault: the save waited on,
+// as its holder was not the freeing thread, and all three threads hung.)
+TEST_F(ItemThreadsTest, PairMadeWhileTheListsHolderFreesItsOwnerOnAWorker) {
+  const testtools::Watchdog Guard(180);
+  for (const bool ByUser : {true, false}) {
+    SCOPED_TRACE(ByUser ? "user's key" : "listed key");
+    TScMemoryStorage S;
+    TScKey* K;
+    TScUser* U = nullptr;
+    if (ByUser) {
+      U = AddKeyUser(S, "u");
+      K = U->Key();
+    } else {
+      keytest::TSeededRandom Setup(3);
+      auto Own = New<TScKey>();
+      Own->GenerateEC(secp256r1, &Setup);
+      Own->SetName("k");
+      K = S.Keys()->Add(Own);
+    }
+    ASSERT_TRUE(K);
+    TPausingRandom R(5);
+    std::atomic<int> Code{-1};
+    std::thread Maker([&] { Code = CodeOf([&] { K->GenerateEC(secp256r1, &R); }); });
+    R.WaitUntilAsked();
+    bool FreedInTime;
+    std::unique_ptr<TScStorageItem> Removed;
+    std::future<void> Freed;
+    {
+      std::lock_guard G(ByUser ? S.Users()->Lock() : S.Keys()->Lock());
+      R.LetGo();
+      // Time for the work to reach the save and wait for the list.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Removed = ByUser ? S.Users()->Remove(U) : S.Keys()->Remove(K);
+      Freed = std::async(std::launch::async, [&] { Removed.reset(); });
+      // Bounded, so that a hang shows as a failure: the list is let go of
+      // after 20 s and the three threads end.
+      FreedInTime = Freed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    Freed.wait();
+    Maker.join();
+    EXPECT_TRUE(FreedInTime) << "the free waited for a save that waited for the list";
+    EXPECT_EQ(Code, seStorageNoSet);
+    EXPECT_EQ(ByUser ? S.Users()->GetCount() : S.Keys()->GetCount(), 0);
   }
 }
