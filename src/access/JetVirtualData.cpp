@@ -2234,9 +2234,11 @@ bool TJetVirtualCursor::ResultPlainText(TSQLite3API& A, sqlite3_context* Context
   bool Plain = false;
   if (Kind == ptAsciiBytes) {
     Plain = AsciiCodesText<1>(Bytes, TextBuffer_, Text);
-  } else if (const TJetColumn::TPlainChars Chars = TJetColumn::PlainUtf16Chars(Bytes); Chars.Width) {
-    Plain = Chars.Width == 1 ? AsciiCodesText<1>(Chars.Chars, TextBuffer_, Text)
-                             : AsciiCodesText<2>(Chars.Chars, TextBuffer_, Text);
+  } else if (Bytes.size() >= 2 && Bytes[0] == 0xFF && Bytes[1] == 0xFE) {
+    // Only the compressed form: whole UTF-16 is narrowed by the decoder at
+    // least as fast as a check and copy a code at a time would be.
+    if (const TJetColumn::TPlainChars Chars = TJetColumn::PlainUtf16Chars(Bytes); Chars.Width == 1)
+      Plain = AsciiCodesText<1>(Chars.Chars, TextBuffer_, Text);
   }
   if (!Plain) return false;
   // Codes of one byte are a view of the row's bytes: the engine is handed

@@ -234,8 +234,8 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O, std::unique_ptr<TScCertif
       // A storage's certificate is chosen and copied while the storage's
       // list is held and locked, as the CA is.
       const std::shared_ptr<TScCertificateList> Stored = Storage_ ? Storage_->HeldCertificates() : nullptr;
-      std::unique_lock<TCriticalSection> G;
-      if (Stored) G = std::unique_lock<TCriticalSection>(Stored->Lock());
+      std::unique_lock<THandoverLock> G;
+      if (Stored) G = std::unique_lock<THandoverLock>(Stored->Lock());
       TScCertificate* Mine = SelectClientCertificate(Stored.get(), Authorities);
       if (!Mine) return;
       std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);

@@ -630,7 +630,7 @@ class TTrustRefusals {
   // cannot be read fails with its error. False, with part read, when
   // another thread holds an item's lock.
   bool ReadStorage(TScCertificateList* L, const std::vector<TScCertificate*>& Received, TScCertificate* Last) {
-    std::lock_guard<TCriticalSection> G(L->Lock());
+    std::lock_guard<THandoverLock> G(L->Lock());
     std::vector<TStored> Stored;
     for (int32_t I = 0; I < L->GetCount(); ++I) {
       StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
