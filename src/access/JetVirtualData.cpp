@@ -2258,8 +2258,12 @@ void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
   R.Number = Col->ColumnNumber;
   // A stored text read where its characters lie plainly (a calculated one
   // keeps its value in a wrapping of its own).
-  if (Col->TypeCode == jdtText && !Col->IsCalculated)
-    R.Text = Col->TextKeepsAsciiBytes() ? ptAsciiBytes : Col->TextIsUtf16() ? ptUtf16 : ptDecoded;
+  if (Col->TypeCode == jdtText && !Col->IsCalculated) {
+    // Of UTF-16 texts only a compressed one is read so (see ResultPlainText):
+    // a column that never compresses goes straight to the decoder.
+    if (Col->TextKeepsAsciiBytes()) R.Text = ptAsciiBytes;
+    else if (Col->TextIsUtf16() && Col->IsCompressedUnicode) R.Text = ptUtf16;
+  }
   if (Col->IsMaskBoolean()) {
     R.Kind = fxMaskBoolean;
     return;
