@@ -22,9 +22,15 @@ void THandoverLock::lock() {
   }
   // Free only when nobody waits to be handed it, or a release let it free
   // for the plain takers waiting (see PassOnLocked).
+  // Handed to this thread meanwhile: a waiter's give-up check that takes
+  // the lock plainly is still that waiter, and the handed lock is its own.
   ++PlainWaiting_;
-  Released_.wait(L, [&] { return Owner_ == std::thread::id(); });
+  Released_.wait(L, [&] { return Owner_ == std::thread::id() || Owner_ == Me; });
   --PlainWaiting_;
+  if (Owner_ == Me) {
+    ++Depth_;
+    return;
+  }
   Owner_ = Me;
   Depth_ = 1;
 }
@@ -77,7 +83,10 @@ bool THandoverLock::LockUnless(const std::function<bool()>& GiveUp,
     ++Depth_;
     return true;
   }
-  if (Owner_ == std::thread::id()) {
+  // A free lock is taken at once only when nobody waits for it: a release
+  // that let it free for the plain takers waiting is theirs, and waiters
+  // already queued come first.
+  if (Owner_ == std::thread::id() && Waiting_.empty() && PlainWaiting_ == 0) {
     Owner_ = Me;
     Depth_ = 1;
     return true;
@@ -86,9 +95,9 @@ bool THandoverLock::LockUnless(const std::function<bool()>& GiveUp,
   for (;;) {
     Released_.wait_for(L, Poll);
     if (Owner_ == Me) return true;
-    // Let free for plain takers and not taken by them: the first waiter
+    // Let free and no plain taker left waiting for it: the first waiter
     // takes it.
-    if (Owner_ == std::thread::id() && Waiting_.front() == Me) {
+    if (Owner_ == std::thread::id() && PlainWaiting_ == 0 && Waiting_.front() == Me) {
       Waiting_.pop_front();
       Owner_ = Me;
       Depth_ = 1;

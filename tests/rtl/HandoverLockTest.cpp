@@ -129,3 +129,77 @@ TEST(THandoverLock, PlainTakersGetInBetweenWaitersHandedTheLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A give-up check may take the very lock it waits for, plainly: it is then
+// a plain taker too. When the lock is handed to the waiter while that check
+// waits inside lock(), the check must get it (the thread owns it now), not
+// wait for a release that only its own thread can make.
+TEST(THandoverLock, AGiveUpCheckMayTakeTheLockItWaitsFor) {
+  THandoverLock L;
+  L.lock();
+  std::atomic<bool> Checking{false};
+  auto Waiter = std::async(std::launch::async, [&] {
+    const bool Got = L.LockUnless(
+        [&] {
+          Checking = true;
+          L.lock();  // blocks until the holder lets go
+          L.unlock();
+          return false;
+        },
+        1ms);
+    if (Got) L.unlock();
+    return Got;
+  });
+  while (!Checking) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // let the check reach its wait
+  L.unlock();  // hands the lock to the waiter, inside its check
+  if (Waiter.wait_for(10s) != std::future_status::ready) {
+    // Nothing can end the waiter: stop here rather than hang.
+    ADD_FAILURE() << "the waiter waits for a release only it can make";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(Waiter.get());
+  EXPECT_TRUE(OthersCanTake(L));
+}
+
+// While a plain taker waits, the lock is handed to the waiters at most every
+// other release: the waiters that come back at once can take at most one
+// turn between two of its grants. Counted as the grants the waiters got
+// while one lock() call of the plain taker was under way; a preemption
+// between the count's reading and the call may let a few more in, so most
+// calls, not all, must see at most two.
+TEST(THandoverLock, AWaitingPlainTakerIsServedEveryOtherTurn) {
+  THandoverLock L;
+  std::atomic<bool> Stop{false};
+  std::atomic<int64_t> WaiterGrants{0};
+  std::vector<std::thread> Savers;
+  for (int I = 0; I < 3; ++I)
+    Savers.emplace_back([&] {
+      while (!Stop) {
+        if (L.LockUnless([] { return false; }, 10ms)) {
+          ++WaiterGrants;
+          std::this_thread::sleep_for(50us);  // the work under the lock
+          L.unlock();
+        }
+      }
+    });
+  std::this_thread::sleep_for(50ms);
+  constexpr int Calls = 300;
+  int Fair = 0;
+  for (int I = 0; I < Calls; ++I) {
+    const int64_t Before = WaiterGrants;
+    L.lock();
+    const int64_t During = WaiterGrants - Before;
+    L.unlock();
+    if (During <= 2) ++Fair;
+  }
+  Stop = true;
+  for (auto& T : Savers) T.join();
+  EXPECT_GE(Fair, Calls * 9 / 10) << "the waiters took more than one turn in " << Calls - Fair
+                                  << " of " << Calls << " plain takes";
+}
+
+}  // namespace
