@@ -948,7 +948,9 @@ void TJetIndexPlanner::KeyTailTestFor(TJetIndex& Index, const TVirtualConstraint
     const uint8_t Flags = Index.IndexData->Columns[size_t(I)].Flags;
     bool Point = false;
     for (const TVirtualConstraintItem& It : Constraint.Items) {
-      if (!Names(It, C)) continue;
+      // A text's one key is its NULL: an equality or a LIKE is a range of
+      // the keys of the texts it may take (no span needs building to tell).
+      if ((C->TypeCode == jdtText && It.Operation != ntIsNull) || !Names(It, C)) continue;
       const TKeySpan S = SpanOf(*C, Flags, It);
       if (S.NullKey && Index.IndexData->IgnoresNulls()) continue;
       Point = Point || (S.Kind == TKeySpan::skRange && S.Point);
