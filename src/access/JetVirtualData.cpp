@@ -2915,6 +2915,12 @@ void TJetVirtualCursor::First() {
               Constraint.SkipRows == 0;
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly && !OneEntry_;
+  // A batched walk that gives every row it keeps (no rows skipped for an
+  // OFFSET, which counts the walk's rows) tests each entry's key against
+  // the conditions on the index's last column before its row is read.
+  KeyTail_ = TJetIndexPlanner::TKeyTailTest();
+  if (Batched && Constraint.SkipRows == 0 && Scan.Range == TJetIndexPlanner::krRange)
+    D.Planner().KeyTailTestFor(*Index, Constraint, KeyTail_);
   OnlyReads_ = -1;
   Batch.clear();
   BatchPos = 0;
@@ -3066,28 +3072,47 @@ constexpr size_t kMaxBatch = 4096, kMaxReadBatch = 65536;
 void TJetVirtualCursor::FillBatch() {
   // The file cursor stands on the first entry not yet taken.
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-  if (BatchSize == 0) {
-    BatchSize = kFirstBatch;
-  } else {
-    if (OnlyReads_ < 0) OnlyReads_ = JetData().RunningStatementsOnlyRead() ? 1 : 0;
-    BatchSize = std::min(BatchSize * (OnlyReads_ ? kReadGrowth : kGrowth),
-                         OnlyReads_ ? kMaxReadBatch : kMaxBatch);
-  }
-  // The ranges of an IN list's values are read whole into one batch: sorted
-  // by page, their rows come in storage order, as a scan of the table gives
-  // them, so that a statement writing the rows it reads (an UPDATE, an
-  // INSERT ... SELECT) writes them in the same order whichever road its
-  // plan takes. (The list's keys hold at most the planner's switch share
-  // of the index, and a walk visits each of its pages once.)
-  if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
-  Batch.clear();
-  BatchPos = 0;
-  // The entries are taken a page at a time where the walk allows.
-  while (!RangeDone && Batch.size() < BatchSize) {
-    Batch.push_back(C.GetCurrentRowId());
-    C.TakeRunRowIds(Batch, BatchSize - Batch.size());
-    RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
-  }
+  // A batch whose every entry the key tail test refused is followed by the
+  // next one: only a batch with rows, or the range's end, is given.
+  do {
+    if (BatchSize == 0) {
+      BatchSize = kFirstBatch;
+    } else {
+      if (OnlyReads_ < 0) OnlyReads_ = JetData().RunningStatementsOnlyRead() ? 1 : 0;
+      BatchSize = std::min(BatchSize * (OnlyReads_ ? kReadGrowth : kGrowth),
+                           OnlyReads_ ? kMaxReadBatch : kMaxBatch);
+    }
+    // The ranges of an IN list's values are read whole into one batch:
+    // sorted by page, their rows come in storage order, as a scan of the
+    // table gives them, so that a statement writing the rows it reads (an
+    // UPDATE, an INSERT ... SELECT) writes them in the same order whichever
+    // road its plan takes. (The list's keys hold at most the planner's
+    // switch share of the index, and a walk visits each of its pages once.)
+    if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
+    Batch.clear();
+    BatchPos = 0;
+    // The entries are taken a page at a time where the walk allows.
+    if (KeyTail_.Width == 0) {
+      while (!RangeDone && Batch.size() < BatchSize) {
+        Batch.push_back(C.GetCurrentRowId());
+        C.TakeRunRowIds(Batch, BatchSize - Batch.size());
+        RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
+      }
+    } else {
+      // A batch spans the entries it would without the test, those refused
+      // left out, so that the rows kept come in the order they would.
+      const auto Keep = [this](const uint8_t* Key, size_t Length) {
+        return KeyTail_.Keeps(Key, Length);
+      };
+      size_t Stepped = 0;
+      while (!RangeDone && Stepped < BatchSize) {
+        const auto [Key, Length] = C.CurrentKey();
+        if (Keep(Key, Length)) Batch.push_back(C.GetCurrentRowId());
+        Stepped += 1 + C.TakeRunRowIds(Batch, BatchSize - Stepped - 1, Keep);
+        RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
+      }
+    }
+  } while (Batch.empty() && !RangeDone);
   // A range of a key that grew with the table (a counter) lists its rows
   // in storage order already: the batch is then taken as it is, without
   // sorting it again.

@@ -618,6 +618,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // read as the engine's values are), they become the given ones.
   bool RepeatsGiven();
   bool RangeDone = false;
+  // Of a batched walk: the test of each entry's key against the conditions
+  // on its index's last column (Width 0: none); an entry it refuses is
+  // stepped over, its row never read.
+  TJetIndexPlanner::TKeyTailTest KeyTail_;
   // The key ranges of an IN list's values still to walk after the current
   // one, from NextRange_ on (empty for any other walk).
   std::vector<TJetIndexPlanner::TKeyBounds> ListRanges_;

@@ -924,6 +924,73 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
   return krRange;
 }
 
+void TJetIndexPlanner::KeyTailTestFor(TJetIndex& Index, const TVirtualConstraint& Constraint,
+                                      TKeyTailTest& Test) {
+  Test = TKeyTailTest();
+  const int32_t Last = Index.GetColumnCount() - 1;
+  if (Last < 1 || !Index.IndexData || Index.IndexData->Columns.size() <= size_t(Last)) return;
+  const TJetColumn* Tail = Index.GetColumn(Last);
+  if (!Tail || !IsIntegerType(Tail->TypeCode)) return;
+  const size_t Width = TJetKeyBuilder::DecodableWidth(*Tail);
+  if (Width == 0 || Width > sizeof Test.Low) return;
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  const auto Names = [&](const TVirtualConstraintItem& It, const TJetColumn* C) {
+    if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount()) return false;
+    const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
+    return Of == C || SameText(Of->Name, C->Name);
+  };
+  // The range reaches the last column when every column before it has one
+  // value, as CandidateRange finds it: the test would only repeat it.
+  bool Open = false;
+  for (int32_t I = 0; I < Last && !Open; ++I) {
+    const TJetColumn* C = Index.GetColumn(I);
+    if (!C) return;
+    const uint8_t Flags = Index.IndexData->Columns[size_t(I)].Flags;
+    bool Point = false;
+    for (const TVirtualConstraintItem& It : Constraint.Items) {
+      // A text's one key is its NULL: an equality or a LIKE is a range of
+      // the keys of the texts it may take (no span needs building to tell).
+      if ((C->TypeCode == jdtText && It.Operation != ntIsNull) || !Names(It, C)) continue;
+      const TKeySpan S = SpanOf(*C, Flags, It);
+      if (S.NullKey && Index.IndexData->IgnoresNulls()) continue;
+      Point = Point || (S.Kind == TKeySpan::skRange && S.Point);
+    }
+    Open = !Point;
+  }
+  if (!Open) return;
+  const uint8_t Flags = Index.IndexData->Columns[size_t(Last)].Flags;
+  const bool Asc = (Flags & 1) != 0;
+  bool Any = false;
+  for (const TVirtualConstraintItem& It : Constraint.Items) {
+    if (!IsKeyOperationCode(It.Operation) || !Names(It, Tail)) continue;
+    const TKeySpan S = SpanOf(*Tail, Flags, It);
+    if (S.Kind == TKeySpan::skEmpty) {
+      Test.Empty = Any = true;
+      continue;
+    }
+    if (S.Kind != TKeySpan::skRange || S.NullKey) continue;
+    // A descending column stores larger values under smaller keys: the
+    // span's high value gives the low key.
+    const bool HasLowKey = Asc ? S.HasLo : S.HasHi;
+    const bool HasHighKey = Asc ? S.HasHi : S.HasLo;
+    const TBytes& LowKey = Asc ? S.LoKey : S.HiKey;
+    const TBytes& HighKey = Asc ? S.HiKey : S.LoKey;
+    if ((HasLowKey && LowKey.size() != Width) || (HasHighKey && HighKey.size() != Width)) continue;
+    Any = true;
+    if (HasLowKey && (!Test.HasLow || std::memcmp(LowKey.data(), Test.Low, Width) > 0)) {
+      std::memcpy(Test.Low, LowKey.data(), Width);
+      Test.HasLow = true;
+    }
+    if (HasHighKey && (!Test.HasHigh || std::memcmp(HighKey.data(), Test.High, Width) < 0)) {
+      std::memcpy(Test.High, HighKey.data(), Width);
+      Test.HasHigh = true;
+    }
+  }
+  if (!Any) return;
+  Test.Width = Width;
+  Test.Ascending = Asc;
+}
+
 std::atomic<int64_t> TJetIndexPlanner::SharesWeighed{0};
 
 double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,

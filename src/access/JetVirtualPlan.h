@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -98,6 +99,45 @@ class TJetIndexPlanner {
     TBytes Lower;
     TBytes Upper;
   };
+  // A test of an entry's key against the conditions on the last column of
+  // its index, a whole number, for a walk whose key range stops at an
+  // earlier column (a text equality is a range of keys, within which the
+  // last column's keys do not follow in order): the walk then reads only
+  // the rows of the entries it keeps. The column's bytes end the key: its
+  // start byte then Width value bytes, or its null byte alone. The
+  // conditions are comparisons, never true of NULL: an end that reads as
+  // NULL alone is refused, one that reads as a value (and perhaps as NULL
+  // too) is kept when that value lies in [Low, High] (bytes compared as the
+  // keys order, so either direction), and one that reads as neither is kept
+  // and its row tells. Only narrows: the engine checks every condition
+  // again on the rows kept.
+  struct TKeyTailTest {
+    // 0: no test, every entry is kept.
+    size_t Width = 0;
+    bool Ascending = true;
+    // The conditions hold for no value: every entry is refused.
+    bool Empty = false;
+    bool HasLow = false;
+    bool HasHigh = false;
+    uint8_t Low[8] = {};
+    uint8_t High[8] = {};
+    bool Keeps(const uint8_t* Key, size_t Length) const noexcept {
+      if (Empty) return false;
+      const uint8_t Start = Ascending ? 0x7F : 0x80, NullByte = Ascending ? 0x00 : 0xFF;
+      const bool CanBeValue = Length > Width && Key[Length - Width - 1] == Start;
+      if (!CanBeValue) return Length == 0 || Key[Length - 1] != NullByte;
+      const uint8_t* Value = Key + Length - Width;
+      return !(HasLow && std::memcmp(Value, Low, Width) < 0) &&
+             !(HasHigh && std::memcmp(Value, High, Width) > 0);
+    }
+  };
+  // The key tail test of a walk of Index for the conditions of Constraint
+  // (with their values) into Test; Width 0 where none applies: the last
+  // column is no whole number, no comparison names it, or the conditions
+  // on the columns before it each give one value, so that the key range
+  // bounds the last column itself.
+  void KeyTailTestFor(TJetIndex& Index, const TVirtualConstraint& Constraint, TKeyTailTest& Test);
+
   // At filter time, with the values: the road of Constraint's scan, the
   // cheapest by the share of each candidate's entries it reads (an entry
   // whose key holds every column the engine reads costs far less than a

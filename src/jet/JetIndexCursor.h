@@ -116,6 +116,28 @@ class TJetIndexCursor : public TJetCursor {
     RunAt_ = At;
     return At - From;
   }
+  // TakeRunRowIds for a reader that keeps only some entries: up to Max
+  // entries are stepped over, and the row id of each whose key Keep(Key,
+  // Length) accepts is appended to Out. Returns the number stepped over,
+  // kept or not; the walk stands on the last of them.
+  template <class TKeep>
+  size_t TakeRunRowIds(std::vector<TJetRowId>& Out, size_t Max, const TKeep& Keep) {
+    if (!InRun_ || RunMod_ != Index->IndexData->PageCache->ModCount) return 0;
+    const size_t From = RunAt_;
+    size_t At = RunAt_;
+    while (At - From < Max && At + 1 < Run_.Count()) {
+      const TJetRowId Id = Run_.RowIdAt(At + 1);
+      if (!IsValidRowId(Id)) break;
+      const auto [Key, Length] = Run_.KeyAt(At + 1);
+      if (Keep(Key, Length)) Out.push_back(Id);
+      ++At;
+    }
+    if (At == From) return 0;
+    PreviousRowId = At - From > 1 ? Run_.RowIdAt(At - 1) : CurrentRowId;
+    CurrentRowId = Run_.RowIdAt(At);
+    RunAt_ = At;
+    return At - From;
+  }
   // The key bytes of the entry the walk stands on.
   std::pair<const uint8_t*, size_t> CurrentKey() const {
     return InRun_ ? Run_.KeyAt(RunAt_) : std::pair<const uint8_t*, size_t>{Position.Entry.Key.data(),

@@ -892,18 +892,20 @@ TEST_F(JetIndexPlanner, EstimatesCountEachValueOfAnInList) {
   EXPECT_LT(Planner.Estimate(Keys).Cost, Planner.Estimate(Plan({})).Cost);
 }
 
-// A table with a two-column index (data1 text, data2 Long Integer, in each
-// direction) and no index led by data2.
+// Tables with a two-column index (data1 text, data2 Long Integer, each
+// column in either direction) and no index led by data2.
 class JetVirtualPrefixPlans : public TCopiedFiles<JetVirtualPrefixPlans> {
  protected:
   static constexpr int kRows = 3000;
   static constexpr int kKeys = 60;
+  static constexpr const char* kTables[] = {"Table12", "Table12_desc_asc", "Table12_asc_desc",
+                                            "Table12_desc_desc"};
   static void SetUpTestSuite() {
     if (!testdata::HaveSamples()) return;
     Dir_ = std::make_unique<testtools::TTempDir>("sqlprefix");
     Path_ = jettest::CopyInto(*Dir_, jettest::Sample("V1997/testIndexCodesV1997.mdb"), "prefix.mdb");
     auto W = Open(Path_, false);
-    for (const char* Table : {"Table12", "Table12_desc_asc"}) {
+    for (const char* Table : kTables) {
       W->ExecSQL(std::string("DELETE FROM ") + Table);
       std::string Insert = std::string("INSERT INTO ") + Table + " (name, data1, data2) VALUES ";
       for (int I = 0; I < kRows; ++I)
@@ -955,6 +957,49 @@ TEST_F(JetVirtualPrefixPlans, LeadingColumnsOfAnIndexServeThePlan) {
         // A walk reads the rows of one data1 key (a sixtieth of the table).
         if (Walks) EXPECT_LE(Read, kRows / kKeys + 10);
         else EXPECT_GE(Read, kRows);
+      }
+    }
+  }
+}
+
+// A range on the index's last column beside an equality on the text
+// before it (whose keys are a range of their own, not one key) is tested
+// on each entry's key before its row is read: a row whose data2 lies
+// outside the range, or is NULL, is never read. Bounds at and between
+// stored values, whole and not, and past the column's range, in both
+// directions of each column; an IN list of texts too.
+TEST_F(JetVirtualPrefixPlans, ARangeOnTheLastKeyColumnReadsOnlyTheRowsInIt) {
+  // The rows of data1 = 'k7' hold data2 = 7, 67, 127 ... 2947 (2047 NULL).
+  const char* const Ranges[] = {
+      "data2 > 1500",       "data2 >= 1507",         "data2 > 1507",
+      "data2 < 607",        "data2 <= 607",          "data2 BETWEEN 667 AND 1027",
+      "data2 = 1087",       "data2 = 1088",          "data2 > 1500.5",
+      "data2 < 1507.0",     "data2 > -5",            "data2 < 5000",
+      "data2 > 5000",       "data2 > 1500 AND data2 < 1200",
+      "data2 >= -2147483648", "data2 > 2147483647",  "data2 < -2147483648",
+      "data2 > 1500 AND data2 <= 2500 AND data2 <> 2047"};
+  auto C = Open(Path_, true);
+  for (const char* Table : kTables) {
+    for (const char* Lead : {"data1 = 'k7'", "data1 = 'K7'", "data1 IN ('k7', 'k13')"}) {
+      for (const char* Range : Ranges) {
+        const std::string Where = std::string(Lead) + " AND " + Range;
+        SCOPED_TRACE(std::string(Table) + " " + Where);
+        const std::string Select = std::string("SELECT name, data1, data2 FROM ") + Table + " WHERE ";
+        const int64_t Rows0 = TJetVirtualCursor::RowsRead;
+        std::vector<std::string> Got = Rows(*C, Select + Where);
+        const int64_t Read = TJetVirtualCursor::RowsRead - Rows0;
+        std::string Oracle = Where;
+        for (const char* Column : {"data1", "data2"})
+          for (size_t At = Oracle.find(Column); At != std::string::npos;
+               At = Oracle.find(Column, At + 2))
+            Oracle.insert(At, "+");
+        std::vector<std::string> Want = Rows(*C, Select + Oracle);
+        std::sort(Got.begin(), Got.end());
+        std::sort(Want.begin(), Want.end());
+        EXPECT_EQ(Got, Want);
+        // Besides the rows in the range, at most the row of data1 'k7' whose
+        // data2 is NULL: its key ends in bytes that read as a value too.
+        EXPECT_LE(Read, int64_t(Want.size()) + 1);
       }
     }
   }

@@ -184,3 +184,88 @@ def test_a_write_over_a_wide_key_range_stores_what_a_scan_would(samples, tmp_pat
             con.cursor().execute(write.format(data=data))
             con.commit()
     assert first.read_bytes() == second.read_bytes()
+
+
+# Two-column indexes of a text (data1) and a Long Integer (data2): in every
+# direction on a Jet3 file, and on Jet4 and ACE files one that leaves out
+# rows whose key columns are all NULL and a unique one.
+TAIL_TABLES = [("V1997/testIndexCodesV1997.mdb", table, "name", False)
+               for table in ("Table12", "Table12_asc_desc", "Table12_desc_asc", "Table12_desc_desc")]
+TAIL_TABLES += [(rel, table, "row", unique)
+                for rel in ("V2000/testIndexPropertiesV2000.mdb", "V2010/testIndexPropertiesV2010.accdb")
+                for table, unique in (("TableIgnoreNulls2", False), ("TableUnique2_temp", True))]
+TAIL_WORDS = ["k1", "K1", "k10", "abc", "ABC", "é", "É", "zz"]
+
+
+def tail_queries(rng, table, key, stored):
+    """Equalities (and an IN list) on data1 beside a range on data2: bounds
+    at stored values, one on either side of them, between them, and past
+    the column's range."""
+    out = []
+    ops = [">", ">=", "<", "<=", "="]
+    for _ in range(40):
+        v = rng.choice(stored)
+        bound = rng.choice([v, v - 1, v + 1, f"{v}.5", f"{v - 1}.5", -2147483648, 2147483647,
+                            -2147483649, 2147483648, -0.0])
+        lead = rng.choice([f"data1 = '{rng.choice(TAIL_WORDS)}'",
+                           f"data1 IN ('{rng.choice(TAIL_WORDS)}', '{rng.choice(TAIL_WORDS)}')"])
+        op = rng.choice(ops)
+        out.append(f"SELECT {key}, data1, data2 FROM {table} WHERE {lead} AND data2 {op} {bound}")
+        hi = rng.choice(stored)
+        out.append(f"SELECT count(*), sum(data2) FROM {table} WHERE {lead} AND data2 BETWEEN {bound} AND {hi}")
+        out.append(f"SELECT {key} FROM {table} WHERE {lead} AND data2 > {bound} AND data2 < {hi} "
+                   f"AND data2 <> {v}")
+    return out
+
+
+@pytest.mark.parametrize("rel,table,key,unique", TAIL_TABLES)
+def test_a_range_on_an_index_s_last_column_agrees_with_sqlite(samples, tmp_path, rel, table, key, unique):
+    """The rows whose data2 a range leaves out are passed over by the key of
+    their index entry: every answer is the engine's, through writes by such
+    conditions and their rollbacks."""
+    rng = random.Random(f"{SEED}-{table}-{rel}")
+    path = sample_copy(samples, rel, tmp_path)
+    lite = sqlite3.connect(":memory:")
+    lite.execute(f"CREATE TABLE {table}({key} TEXT COLLATE NOCASE, data1 TEXT COLLATE NOCASE, data2 INTEGER)")
+    rows = []
+    values = rng.sample(range(-2000, 2000), 700)
+    for i in range(700):
+        data1 = None if rng.random() < 0.05 else rng.choice(TAIL_WORDS)
+        data2 = values[i] if unique else rng.choice([None, -2147483648, 2147483647] + values[:60])
+        rows.append((f"r{i}", data1, data2))
+    stored = [r[2] for r in rows if r[2] is not None]
+    lite.executemany(f"INSERT INTO {table} VALUES (?, ?, ?)", rows)
+
+    def agree(cur, sqls):
+        for sql in sqls:
+            want = sorted(lite.execute(sql).fetchall(), key=repr)
+            got = sorted((tuple(r) for r in cur.execute(sql).fetchall()), key=repr)
+            assert got == want, sql
+
+    whole = f"SELECT {key}, data1, data2 FROM {table}"
+    with access.connect(Database=str(path), Autocommit=False) as con:
+        cur = con.cursor()
+        cur.execute(f"DELETE FROM {table}")
+        cur.executemany(f"INSERT INTO {table} ({key}, data1, data2) VALUES (?, ?, ?)", rows)
+        con.commit()
+        agree(cur, tail_queries(rng, table, key, stored))
+        for step in range(6):
+            word, v = rng.choice(TAIL_WORDS), rng.choice(stored)
+            write = rng.choice([
+                f"UPDATE {table} SET data2 = data2 + 5000 WHERE data1 = '{word}' AND data2 > {v} "
+                f"AND data2 < 1000000",
+                f"UPDATE {table} SET data1 = data1 || 'x' WHERE data1 = '{word}' AND data2 <= {v}",
+                f"DELETE FROM {table} WHERE data1 = '{word}' AND data2 < {v}",
+                f"DELETE FROM {table} WHERE data1 IN ('{word}', 'zz') AND data2 >= {v}"])
+            cur.execute(write)
+            lite.execute(write)
+            agree(cur, [whole] + tail_queries(rng, table, key, stored)[:30])
+            if step % 2:
+                con.rollback()
+                lite.rollback()
+                agree(cur, [whole])
+            else:
+                con.commit()
+                lite.commit()
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        agree(con.cursor(), [whole] + tail_queries(rng, table, key, stored))
