@@ -2818,7 +2818,12 @@ void TJetVirtualCursor::First() {
       CurrentId = FirstId = -1;
       return;
     }
-  PrepareChecks();
+  // The same plan as the last First's walk of one key, with new values
+  // only: its checks are none again (the plan's items check nothing), and
+  // where the planner gives the same road every decision below holds.
+  const TJetIndex* Kept = Refiltered_ ? ReprobeIndex_ : nullptr;
+  ReprobeIndex_ = nullptr;
+  if (!Kept) PrepareChecks();
   T->Connect();
   Reader_ = &T->RowReader();
   for (TCheck& C : Checks_)
@@ -2860,6 +2865,22 @@ void TJetVirtualCursor::First() {
     LastIndex = nullptr;
   }
   CursorGeneration = Generation;
+  const bool Same = Kept && Index == Kept && !Listed && Scan.OneEntry &&
+                    Scan.KeysOnly == ReprobeKeysOnly_ && Scan.Range != TJetIndexPlanner::krEmpty &&
+                    JetCursor && LastIndex == Index && FixedReadsOf_ == Reader_;
+  bool Reordered = false;
+  bool Ties = false;
+  bool Sorted = false;
+  uint8_t KeyType = 0;
+  if (Same) {
+    // The walk of one key as the last First set it up: InRange, the
+    // leading key, OneEntry_ and no batch.
+    OnlyReads_ = -1;
+    Batch.clear();
+    BatchPos = 0;
+    BatchSize = 0;
+    RangeDone = false;
+  } else {
   if (Index != LastIndex || !JetCursor) {
     if (std::unique_ptr<TJetCursor> Spare = D.TakeSpareCursor(Index)) {
       JetCursor = std::move(Spare);
@@ -2879,17 +2900,17 @@ void TJetVirtualCursor::First() {
   // An ordered walk over a Single, Double or Date/Time column gives some
   // rows in another order than their keys'.
   const TJetColumn* Key = Index ? Index->GetColumn(0) : nullptr;
-  const uint8_t KeyType = Key ? Key->TypeCode : 0;
+  KeyType = Key ? Key->TypeCode : 0;
   // A walk whose first column is not the order's (the plan's equalities
   // bind it) sorts the range's rows by the index's last column.
   TJetColumns* Shown = Reader_->GetDisplayColumns();
-  const bool Sorted = Ordered && Key &&
+  Sorted = Ordered && Key &&
                       (Constraint.OrderColumn >= Shown->GetCount() ||
                        !SameText(Key->Name, Shown->GetItem(Constraint.OrderColumn)->Name));
   // An order whose later terms the cursor sorts: the walk gives the first
   // term's order, and each run of rows equal in it is sorted by the rest.
-  const bool Ties = Ordered && !Constraint.SortTerms.empty();
-  const bool Reordered =
+  Ties = Ordered && !Constraint.SortTerms.empty();
+  Reordered =
       Ties || Sorted ||
       (Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime));
   // A walk whose entries hold what the engine reads reads no row. A walk
@@ -2920,6 +2941,7 @@ void TJetVirtualCursor::First() {
   BatchPos = 0;
   BatchSize = 0;
   RangeDone = false;
+  }
   if (Scan.Range == TJetIndexPlanner::krEmpty) {
     AtEnd = true;
   } else if (Index) {
@@ -2997,6 +3019,13 @@ void TJetVirtualCursor::First() {
   PassRefused();
   CurrentId = GetRowId();
   FirstId = CurrentId;
+  // A walk of one key that the next probe by the same plan may set up as
+  // this one did (see Same above).
+  if (OneEntry_ && Index && !Ordered && Checks_.empty() && !NanWalk && ListItem < 0 &&
+      Index == LastIndex) {
+    ReprobeIndex_ = Index;
+    ReprobeKeysOnly_ = Scan.KeysOnly;
+  }
 }
 
 void TJetVirtualCursor::PlanRepeats(const TJetIndex& Index) {
