@@ -2818,11 +2818,12 @@ void TJetVirtualCursor::First() {
       CurrentId = FirstId = -1;
       return;
     }
-  // The same plan as the last First's walk of one key, with new values
-  // only: its checks are none again (the plan's items check nothing), and
-  // where the planner gives the same road every decision below holds.
-  const TJetIndex* Kept = Refiltered_ ? ReprobeIndex_ : nullptr;
-  ReprobeIndex_ = nullptr;
+  // The same plan as the last First's, with new values only, whose walk
+  // was of one key and checked nothing (a join's probe of a unique key):
+  // the plan's items check nothing again, and where the planner gives the
+  // same road every decision below holds. (A First that failed midway
+  // ends its statement: the next filter is a full one.)
+  const TJetIndex* Kept = Refiltered_ && OneEntry_ && Checks_.empty() && JetCursor ? LastIndex : nullptr;
   if (!Kept) PrepareChecks();
   T->Connect();
   Reader_ = &T->RowReader();
@@ -2865,9 +2866,9 @@ void TJetVirtualCursor::First() {
     LastIndex = nullptr;
   }
   CursorGeneration = Generation;
-  const bool Same = Kept && Index == Kept && !Listed && Scan.OneEntry &&
-                    Scan.KeysOnly == ReprobeKeysOnly_ && Scan.Range != TJetIndexPlanner::krEmpty &&
-                    JetCursor && LastIndex == Index && FixedReadsOf_ == Reader_;
+  const bool Same = Kept && Index == Kept && !Listed && Scan.OneEntry && Scan.KeysOnly == KeysOnly &&
+                    Scan.Range != TJetIndexPlanner::krEmpty && JetCursor && LastIndex == Index &&
+                    FixedReadsOf_ == Reader_;
   bool Reordered = false;
   bool Ties = false;
   bool Sorted = false;
@@ -3019,13 +3020,6 @@ void TJetVirtualCursor::First() {
   PassRefused();
   CurrentId = GetRowId();
   FirstId = CurrentId;
-  // A walk of one key that the next probe by the same plan may set up as
-  // this one did (see Same above).
-  if (OneEntry_ && Index && !Ordered && Checks_.empty() && !NanWalk && ListItem < 0 &&
-      Index == LastIndex) {
-    ReprobeIndex_ = Index;
-    ReprobeKeysOnly_ = Scan.KeysOnly;
-  }
 }
 
 void TJetVirtualCursor::PlanRepeats(const TJetIndex& Index) {

@@ -576,13 +576,6 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // by key, each its own statement) finds there the leaf of an earlier
   // statement, whose keys seldom lie near its own.
   bool ProbedBefore_ = false;
-  // The index of the last First's walk of one key, which found its plan
-  // made no checks of the cursor's own and no walk but the seek (null:
-  // none), and whether that walk read keys only. A First by the same plan
-  // with new values only (Refiltered_) that the planner gives the same
-  // road keeps every decision that walk took and only seeks the new key.
-  const TJetIndex* ReprobeIndex_ = nullptr;
-  bool ReprobeKeysOnly_ = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
   // Of a keys-only walk: the index cursor stands on the current row's entry
