@@ -2805,7 +2805,78 @@ bool TJetVirtualCursor::SortRows() {
   return static_cast<TSortedRowsWalk&>(*NanWalk).Sort();
 }
 
+// Inlined into First and ProbeOneKeyAgain.
+[[gnu::always_inline]] inline void TJetVirtualCursor::SeekRangeStart(const TJetIndexPlanner::TScan& Scan,
+                                                                   bool Backward) {
+  auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+  // One key of a unique index probed again by the same statement (a
+  // join's inner table) is sought first on the leaf the last probe
+  // stood on. A statement's first probe goes down from the root: the
+  // leaf it would find kept is an earlier statement's.
+  TJetIndexCursor::TLeafSeek Seek = TJetIndexCursor::lsElsewhere;
+  if (OneEntry_ && !Backward) {
+    if (ProbedBefore_) Seek = C.SeekOnStepLeaf(Scan.Lower, Scan.Upper);
+    else C.PassStepLeaf();
+    ProbedBefore_ = true;
+  }
+  if (Seek != TJetIndexCursor::lsElsewhere)
+    AtEnd = Seek == TJetIndexCursor::lsNone;
+  else
+    AtEnd = !C.FindFirstInRange(Scan.Lower, Scan.Upper, Backward, Scan.LowerLeaf, Scan.LowerLeafMod);
+  MoreEntries_ = OneEntry_ && !AtEnd && Seek != TJetIndexCursor::lsAlone && C.RangeHoldsMore();
+}
+
+bool TJetVirtualCursor::ProbeOneKeyAgain() {
+  TJetVirtualData& D = JetData();
+  TJetTable* T = D.Table;
+  // A comparison with NULL is First's to answer.
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.Value.ValueType == vrNull && IsComparisonOperation(It.Operation)) return false;
+  T->Connect();
+  if (&T->RowReader() != Reader_ || FixedReadsOf_ != Reader_) return false;
+  const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
+  if (CursorGeneration != Generation) return false;
+  // The road the planner gives the new values: only the last one's index,
+  // for one key, read as the last walk read it, keeps First's decisions.
+  TJetIndexPlanner::TScan& Scan = D.FilterScan;
+  int8_t ReadsOnly = -1;
+  D.Planner().ChooseScan(Constraint, Scan, &ReadsOnly);
+  TJetIndex* Index = Scan.Index;
+  if (!Index || Index != LastIndex || !Scan.OneEntry || Scan.KeysOnly != KeysOnly ||
+      Scan.Range == TJetIndexPlanner::krEmpty)
+    return false;
+  ForgetCurrentRow();
+  CheckedPage_.Forget();
+  NanWalk.reset();
+  const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
+  if (Values.size() != Count) Values.resize(Count);
+  if (Decoded.size() != Count) Decoded.assign(Count, 0);
+  if (FixedReads_.size() != Count) FixedReads_.assign(Count, TFixedRead());
+  NextRange_ = 0;
+  OnlyReads_ = -1;
+  Batch.clear();
+  BatchPos = 0;
+  BatchSize = 0;
+  RangeDone = false;
+  ++IndexSeeks;
+  const bool Backward = Constraint.OrderColumn >= 0 && Constraint.OrderDesc == Index->IsAscending(0);
+  SeekRangeStart(Scan, Backward);
+  RepeatColumns_.clear();
+  GivenLength_ = 0;
+  if (!AtEnd) TakeWalkRow();
+  PassRefused();
+  CurrentId = GetRowId();
+  FirstId = CurrentId;
+  return true;
+}
+
 void TJetVirtualCursor::First() {
+  // The same plan as the last First's, with new values only, whose walk
+  // was of one key and checked nothing (a join's probe of a unique key):
+  // where the planner gives the same road, every decision First took then
+  // holds, and only the new key is sought. (A First that failed midway
+  // ends its statement: the next filter is a full one.)
+  if (Refiltered_ && OneEntry_ && Checks_.empty() && JetCursor && ProbeOneKeyAgain()) return;
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
   ForgetCurrentRow();
@@ -2953,22 +3024,7 @@ void TJetVirtualCursor::First() {
     } else if (Listed) {
       AtEnd = !EnterNextRange();
     } else {
-      auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-      // One key of a unique index probed again by the same statement (a
-      // join's inner table) is sought first on the leaf the last probe
-      // stood on. A statement's first probe goes down from the root: the
-      // leaf it would find kept is an earlier statement's.
-      TJetIndexCursor::TLeafSeek Seek = TJetIndexCursor::lsElsewhere;
-      if (OneEntry_ && !Backward) {
-        if (ProbedBefore_) Seek = C.SeekOnStepLeaf(Lower, Upper);
-        else C.PassStepLeaf();
-        ProbedBefore_ = true;
-      }
-      if (Seek != TJetIndexCursor::lsElsewhere)
-        AtEnd = Seek == TJetIndexCursor::lsNone;
-      else
-        AtEnd = !C.FindFirstInRange(Lower, Upper, Backward, Scan.LowerLeaf, Scan.LowerLeafMod);
-      MoreEntries_ = OneEntry_ && !AtEnd && Seek != TJetIndexCursor::lsAlone && C.RangeHoldsMore();
+      SeekRangeStart(Scan, Backward);
     }
     if (Batched && !AtEnd) {
       FillBatch();

@@ -576,6 +576,14 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // by key, each its own statement) finds there the leaf of an earlier
   // statement, whose keys seldom lie near its own.
   bool ProbedBefore_ = false;
+  // First's walk of a key range that is neither listed nor reordered:
+  // places the index cursor on the range's first entry (AtEnd: none).
+  void SeekRangeStart(const TJetIndexPlanner::TScan& Scan, bool Backward);
+  // First again by the plan of the last First (Refiltered_), whose walk was
+  // of one key and checked nothing: where the planner gives the new values
+  // that walk's road, the walk of the new key as First would set it up
+  // (false, nothing changed but the planner's scan: First's to do).
+  bool ProbeOneKeyAgain();
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
   // Of a keys-only walk: the index cursor stands on the current row's entry

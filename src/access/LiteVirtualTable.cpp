@@ -1670,6 +1670,11 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
         const TRefilter Last = Refilter_;
         Refilter_ = TRefilter();
         if (RefilterInPlace(Last, D, IdxNum, Argc, Argv)) {
+          Refiltered_ = true;
+          struct TAgain {
+            bool& Flag;
+            ~TAgain() { Flag = false; }
+          } Again{Refiltered_};
           FilterFirst(Outdated);
           Refilter_ = Last;
           return;

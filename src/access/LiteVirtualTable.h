@@ -342,6 +342,10 @@ class TSQLiteVirtualTableCursor : public TObject {
   // Positions the cursor on the filter's first row (Outdated: the
   // statement must be planned again, see Filter).
   void FilterFirst(bool& Outdated);
+  // True while First runs for a filter that took the last filter's plan
+  // with new values only (RefilterInPlace): what the cursor decided from
+  // the plan alone then holds now.
+  bool Refiltered_ = false;
   // Receives texts decoded for ResultColumn; kept from value to value so
   // that its storage is reused (the engine copies each text).
   std::string TextBuffer_;

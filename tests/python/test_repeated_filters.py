@@ -82,3 +82,79 @@ def test_each_probe_of_a_plan_finds_the_engines_rows(samples, tmp_path, rel):
     mirror.execute("ROLLBACK")
     agree("after the rollback")
     con.close()
+
+
+def test_probes_over_many_leaves_find_the_engines_rows(samples, tmp_path):
+    """A join probing the key of a table of many index leaves: the outer
+    keys in order, in reverse and at random, with misses, values of other
+    kinds and NULLs among them, each probe after the first set up as the
+    one before it; between statements rows are added and removed (leaves
+    split and emptied) and rolled back."""
+    import random
+
+    rng = random.Random(20261217)
+    path = str(sample_copy(samples, "V2000/indexTestV2000.mdb", tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    mirror = sqlite3.connect(":memory:", isolation_level=None)
+    mirror.execute("CREATE TABLE Table2(id INT PRIMARY KEY NOT NULL, data TEXT)")
+    rows = [(10 + 3 * i, f"d{i % 40}") for i in range(3000)]
+    cur.executemany("INSERT INTO Table2(id, data) VALUES (?, ?)", rows)
+    con.commit()
+    mirror.executemany("INSERT INTO Table2 VALUES (?, ?)",
+                       cur.execute("SELECT id, data FROM Table2").fetchall())
+    mirror.execute("BEGIN")
+    lite = mirror.cursor()
+    ids = [r[0] for r in rows]
+
+    def outer_keys():
+        keys = sorted(rng.sample(ids, 300) + [rng.randrange(0, 9100) for _ in range(100)])
+        odd = [None, "31", 31.0, 31.5, 2**31 + 10, -1, b"\x1f", "x"]
+        yield keys
+        yield keys[::-1]
+        mixed = keys + odd * 3
+        rng.shuffle(mixed)
+        yield mixed
+
+    wanted = ", ".join(f"'d{i}'" for i in range(0, 40, 3))
+
+    def agree(when):
+        for keys in outer_keys():
+            with_keys = ("WITH v(n, k) AS (VALUES " + ", ".join(f"({n}, ?)" for n in range(len(keys)))
+                         + ") ")
+            for sql in (
+                with_keys + "SELECT v.n, t.id, t.data FROM v CROSS JOIN Table2 t WHERE t.id = v.k "
+                "ORDER BY v.n",
+                with_keys + f"SELECT count(*), sum(t.id) FROM v CROSS JOIN Table2 t "
+                f"WHERE t.data IN ({wanted}) AND t.id = v.k",
+                with_keys + "SELECT v.n, t.id FROM v CROSS JOIN Table2 t WHERE t.id = v.k "
+                "ORDER BY v.n, t.id DESC",
+            ):
+                got = [tuple(r) for r in cur.execute(sql, keys).fetchall()]
+                assert got == [tuple(r) for r in lite.execute(sql, keys).fetchall()], (when, sql)
+        sql = (f"SELECT count(*), sum(b.id) FROM Table2 a CROSS JOIN Table2 b WHERE a.id <= 6000 "
+               f"AND b.data IN ({wanted}) AND b.id = a.id + 3")
+        assert cur.execute(sql).fetchall() == lite.execute(sql).fetchall(), (when, sql)
+
+    agree("at the start")
+    writes = [
+        "DELETE FROM Table2 WHERE id BETWEEN 1000 AND 4000",
+        "INSERT INTO Table2(id, data) SELECT id + 1, 'd3' FROM Table2 WHERE id BETWEEN 4000 AND 6000",
+        "UPDATE Table2 SET data = 'd6' WHERE id % 7 = 0",
+    ]
+    for write in writes:
+        for target in (cur, lite):
+            target.execute(write)
+        agree(write)
+        for target in (cur, lite):
+            target.execute("SAVEPOINT s")
+            target.execute("DELETE FROM Table2 WHERE id % 2 = 0")
+        agree("inside the savepoint after " + write)
+        for target in (cur, lite):
+            target.execute("ROLLBACK TO s")
+            target.execute("RELEASE s")
+        agree("rolled back after " + write)
+    con.rollback()
+    mirror.execute("ROLLBACK")
+    agree("after the rollback")
+    con.close()
