@@ -137,3 +137,65 @@ def test_near_keys_after_writes_and_rollbacks(sides):
         con.rollback()
         for sql in statements(rng, keys):
             same(cur, lite, ours, sql)
+
+
+# IN lists of texts on a text column an index leads are taken whole: the
+# walk seeks each text's range in turn, a range after the first on the leaf
+# the walk of the one before ended on. The file, its table, the indexed
+# text column and another text column.
+TEXT_FILES = {
+    "jet3": ("V1997/testIndexCodesV1997.mdb", "Table12", "data1", "name"),
+    "jet4": ("V2000/testV2000.mdb", "Table1", "B", "A"),
+    "ace": ("V2010/testV2010.accdb", "Table1", "B", "A"),
+}
+
+
+@pytest.fixture(params=list(TEXT_FILES))
+def text_sides(samples, tmp_path, request):
+    relative, table, key, other = TEXT_FILES[request.param]
+    if not (samples / relative).is_file():
+        pytest.skip(f"{relative} not found")
+    rng = random.Random(SEED)
+    path = sample_copy(samples, relative, tmp_path)
+    con = access.connect(Database=str(path))
+    con.autocommit = False
+    cur = con.cursor()
+    # Texts in one case: the module's texts compare without case.
+    rows = [(f"t{i:05d}", f"a{i}") for i in range(0, 2 * ROWS, 2)]
+    rows += [("t02001", f"r{j}") for j in range(RUN)]
+    rows += [(f"t{k:05d}", f"s{k}_{j}") for k in range(2002, 2010) for j in range(3)]
+    rng.shuffle(rows)
+    cur.execute(f"DELETE FROM {table}")
+    cur.executemany(f"INSERT INTO {table}({key}, {other}) VALUES (?, ?)", rows)
+    con.commit()
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE T(k TEXT COLLATE NOCASE, o TEXT COLLATE NOCASE)")
+    lite.execute("CREATE INDEX T_k ON T(k)")
+    lite.executemany("INSERT INTO T VALUES (?, ?)", rows)
+    keys = sorted({k for k, _ in rows})
+
+    def ours(sql):
+        return sql.replace(" T ", f" {table} ").replace("k", key).replace(" o", f" {other}")
+
+    yield con, cur, lite, rng, keys, ours
+    con.close()
+
+
+def text_statements(rng, keys):
+    near = [f"t{k:05d}" for k in range(1994, 2012)]
+    slices = [keys[i:i + 60] for i in range(0, len(keys), 60)]
+    for ks in [near, sorted(rng.sample(keys, 50)), *slices]:
+        body = ", ".join(f"'{k}'" for k in ks)
+        yield f"SELECT k, o FROM T WHERE k IN ({body})"
+
+
+def test_text_lists_find_every_row_of_each_text(text_sides):
+    con, cur, lite, rng, keys, ours = text_sides
+    for sql in text_statements(rng, keys):
+        same(cur, lite, ours, sql)
+    # Rows written, seen, and rolled back between the lists.
+    cur.executemany(ours("INSERT INTO T (k, o) VALUES (?, ?)"), [("t02001", f"x{j}") for j in range(300)])
+    cur.execute(ours("DELETE FROM T WHERE k BETWEEN 't02002' AND 't02005'"))
+    con.rollback()
+    for sql in text_statements(rng, keys):
+        same(cur, lite, ours, sql)
