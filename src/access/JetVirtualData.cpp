@@ -2809,13 +2809,18 @@ bool TJetVirtualCursor::SortRows() {
 [[gnu::always_inline]] inline void TJetVirtualCursor::SeekRangeStart(const TJetIndexPlanner::TScan& Scan,
                                                                    bool Backward) {
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-  // One key of a unique index probed again by the same statement (a
-  // join's inner table) is sought first on the leaf the last probe
-  // stood on. A statement's first probe goes down from the root: the
-  // leaf it would find kept is an earlier statement's.
+  // A key range probed again by the same statement (a join's inner
+  // table, each key of an IN list the engine hands over in order) is
+  // sought first on the leaf the last probe stood on, or ended on. A
+  // statement's first probe goes down from the root: the leaf it would
+  // find kept is an earlier statement's.
+  // Where weighing the range found the leaf of its place, the leaf seek
+  // is tried only when that is the leaf the walk stands on: a probe far
+  // from the one before seeks there at once.
   TJetIndexCursor::TLeafSeek Seek = TJetIndexCursor::lsElsewhere;
-  if (OneEntry_ && !Backward) {
-    if (ProbedBefore_) Seek = C.SeekOnStepLeaf(Scan.Lower, Scan.Upper);
+  if (!Backward && !Scan.Lower.empty() && !Scan.Upper.empty()) {
+    if (ProbedBefore_ && (!Scan.LowerLeaf || C.StandsOn(Scan.LowerLeaf, Scan.LowerLeafMod)))
+      Seek = C.SeekOnStepLeaf(Scan.Lower, Scan.Upper);
     else C.PassStepLeaf();
     ProbedBefore_ = true;
   }
@@ -3179,6 +3184,14 @@ bool TJetVirtualCursor::EnterNextRange() {
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
   while (NextRange_ < ListRanges_.size()) {
     const TJetIndexPlanner::TKeyBounds& R = ListRanges_[NextRange_++];
+    // The list's keys come in order: a key after the first is sought first
+    // on the leaf the walk of the key before ended on, where the next keys
+    // of a dense list (or of one key's long run) mostly lie.
+    if (NextRange_ > 1) {
+      const TJetIndexCursor::TLeafSeek Seek = C.SeekOnStepLeaf(R.Lower, R.Upper);
+      if (Seek == TJetIndexCursor::lsNone) continue;
+      if (Seek != TJetIndexCursor::lsElsewhere) return true;
+    }
     if (C.FindFirstInRange(R.Lower, R.Upper, false)) return true;
   }
   return false;

@@ -72,6 +72,7 @@ void TJetIndexCursor::SetIndex(TJetIndex* AIndex) {
   Index = AIndex;
   // The kept page is one of the index walked before.
   StepPage_ = nullptr;
+  FarEndPage_ = FarEndIndex_ = FarEndMod_ = -1;
   BoundEntry.reset();
   Index->IndexData->EnsureRootLoaded();
   FindMarkers();
@@ -119,6 +120,7 @@ void TJetIndexCursor::Reset() {
 }
 
 void TJetIndexCursor::ResetToForwardWalk() {
+  FarEndPage_ = FarEndIndex_ = FarEndMod_ = -1;
   BoundEntry.reset();
   Operation = 0;
   Backward = false;
@@ -450,7 +452,16 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
   // since the walk stood on it (a write, a rollback or a dropped page
   // changes the ModCount first).
   if (!StepPage_ || StepPageMod_ != Mod) return lsElsewhere;
-  const TJetDataPage& Leaf = *StepPage_;
+  const TJetDataPage* Kept = StepPage_;
+  // A walk that ended at its far bound on the first entry of the next leaf
+  // stands on that leaf, not on the one its steps kept.
+  if (Position.HasPage() && Position.PageNumber != Kept->PageNumber &&
+      Position.PageNumber == FarEndPage_ && Position.ModCount == Mod && FarEndMod_ == Mod) {
+    Kept = Index->IndexData->PageOf(Position);
+    // Reading the page may have changed the cache.
+    if (!Kept || Cache.ModCount != Mod) return lsElsewhere;
+  }
+  const TJetDataPage& Leaf = *Kept;
   const int32_t Count = Leaf.StoredCount();
   if (!Leaf.IsLeaf || Count < 2) return lsElsewhere;
   // Whether entry I's key lies before Lower; an entry without key bytes
@@ -499,6 +510,14 @@ TJetIndexCursor::TLeafSeek TJetIndexCursor::SeekOnStepLeaf(const TBytes& Lower, 
         }
         Lo += Step;
       }
+    } else if (FarEndPage_ == Leaf.PageNumber && FarEndIndex_ == At && FarEndMod_ == Mod &&
+               !RangeUpper_.empty() &&
+               CompareKeys(RangeUpper_.data(), RangeUpper_.size(), Lower.data(), Lower.size()) <= 0) {
+      // The walk of the key before ended here, at a bound not past Lower:
+      // every entry before this one lies short of Lower, even on the leaf
+      // before, so this is the first entry not before it.
+      Lo = At - 1;
+      Hi = At;
     } else {
       if (At == 0) return lsElsewhere;
       if (!Before(0)) return Elsewhere();
@@ -642,7 +661,14 @@ bool TJetIndexCursor::FindNextInRange() {
     if (!PageShortOfFarBound()) {
       const bool AtFar = Backward ? CompareKeyBytes(K, RangeLower_) < 0
                                   : CompareKeyBytes(K, RangeUpper_) >= 0;
-      if (AtFar) return false;
+      if (AtFar) {
+        if (!Backward && !Position.Between) {
+          FarEndPage_ = Position.PageNumber;
+          FarEndIndex_ = Position.Index;
+          FarEndMod_ = Position.ModCount;
+        }
+        return false;
+      }
     }
     if (!NearPassed_) {
       const bool ShortOfNear = Backward

@@ -60,7 +60,17 @@ class TJetIndexCursor : public TJetCursor {
   // it, so that RangeHoldsMore would answer false); lsNone: the range
   // holds no entry; lsElsewhere: the leaf does not settle the seek, which
   // FindFirstInRange then makes afresh.
+  // Where the walk ended at a far bound at or before Lower (the key before
+  // of an IN list, walked in key order), the entry it ended on is the
+  // range's first when it is not before Lower, wherever it lies on its
+  // leaf: every entry before it lies short of that bound.
   TLeafSeek SeekOnStepLeaf(const TBytes& Lower, const TBytes& Upper);
+  // Whether the walk stands on Leaf, a page found while the page cache's
+  // ModCount was LeafMod, which the cache has kept since.
+  bool StandsOn(const TJetDataPage* Leaf, int32_t LeafMod) const {
+    return Leaf && LeafMod == Index->IndexData->PageCache->ModCount && Position.HasPage() &&
+           Position.PageNumber == Leaf->PageNumber;
+  }
   // The next seek goes down from the root without a look at the leaf the
   // walk last stood on: for a probe whose key is unlikely to lie there.
   void PassStepLeaf() { PassedLeaf_ = StepPage_; }
@@ -212,6 +222,13 @@ class TJetIndexCursor : public TJetCursor {
   // The key range of FindFirstInRange.
   TBytes RangeLower_;
   TBytes RangeUpper_;
+  // The entry (page, place, the cache's ModCount) at which a forward walk
+  // ended at RangeUpper_: every entry with a row before it lies short of
+  // RangeUpper_ (the walk stepped over each, or its seek passed them as
+  // short of its near bound). Forgotten whenever the range changes.
+  int32_t FarEndPage_ = -1;
+  int32_t FarEndIndex_ = -1;
+  int32_t FarEndMod_ = -1;
   // A walk of the range passed its near bound: every later entry lies past
   // it too, keys coming in order.
   bool NearPassed_ = false;
