@@ -2768,14 +2768,45 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     };
     std::vector<std::pair<size_t, size_t>> Spans;
     for (size_t K : Candidates) Spans.push_back(OutermostSubquery(K));
+    // Parentheses (opening word, closing word) that only take part in a
+    // value: an operand of arithmetic, a concatenation or bits, neither a
+    // call's arguments nor a row of values nor a source. Nothing outside
+    // them sees a name they define, so where they hold no name a probe keeps
+    // they resolve nothing the probe asks and it reads them as (NULL): a
+    // probe's work is that of the names it keeps and the scopes around
+    // them, not of every subquery beside them.
+    const auto Operates = [&](size_t K) {
+      if (K < B || K >= E || Words[K].Quoted || Words[K].Literal) return false;
+      const std::string& W = Words[K].Text;
+      return W == "|" || W == "+" || W == "-" || W == "*" || W == "/" || W == "%" || W == "&" || W == "~";
+    };
+    std::vector<std::pair<size_t, size_t>> ValueGroups;
+    for (size_t K = B; K < E; ++K) {
+      if (!Is(K, "(") || Closing[K - B] == None) continue;
+      const size_t Close = Closing[K - B];
+      const bool AfterOperator = K > B && Operates(K - 1);
+      // A word before the parenthesis that is a name or a keyword makes it
+      // a call's or a clause's, whatever follows.
+      const bool AfterPunctuation =
+          K == B || (!Words[K - 1].Quoted && !Words[K - 1].Literal && !Words[K - 1].Text.empty() &&
+                     std::ispunct(static_cast<unsigned char>(Words[K - 1].Text[0])) && !Is(K - 1, ")") &&
+                     Words[K - 1].Text[0] != '_');
+      if (AfterOperator || (AfterPunctuation && Close + 1 < E && Operates(Close + 1) && !Is(Close + 1, "~")))
+        ValueGroups.emplace_back(K, Close);
+    }
     // The engine's text of a probe keeping candidates First up to Last:
     // their spans apart, each once, in the order of the text (a span within
     // another, the whole item, takes the other's place); the other readings
-    // of the key in them made NULL. Its work is that of the spans it holds,
-    // not of every candidate.
+    // of the key in them made NULL, and the value groups holding no kept
+    // name read as (NULL), a run of them joined by || as one. Its work is
+    // that of the spans it holds, not of every candidate.
     const auto ProbeText = [&](size_t First, size_t Last) {
       const auto Kept = [&](size_t K) {
         return std::binary_search(Candidates.begin() + First, Candidates.begin() + Last, K);
+      };
+      const auto HoldsKept = [&](size_t Open, size_t Close) {
+        const auto K = std::upper_bound(Candidates.begin() + First, Candidates.begin() + Last, Open);
+        return K != Candidates.begin() + Last && *K < Close;
       };
       std::vector<std::pair<size_t, size_t>> Held(Spans.begin() + First, Spans.begin() + Last);
       std::sort(Held.begin(), Held.end());
@@ -2791,13 +2822,39 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         // begin at the first that ends in it.
         auto R = std::lower_bound(KeyReadings.begin(), KeyReadings.end(), Start,
                                   [](const std::pair<size_t, size_t>& X, size_t W) { return X.second < W; });
-        for (; R != KeyReadings.end() && R->second < End; ++R) {
+        auto G = std::upper_bound(ValueGroups.begin(), ValueGroups.end(), std::make_pair(Start, None));
+        // The closing word of the last group read as (NULL).
+        size_t Dropped = None;
+        for (;;) {
+          while (R != KeyReadings.end() && R->second < End && R->first < Start) ++R;
+          const bool Reading = R != KeyReadings.end() && R->second < End;
+          const bool Group = G != ValueGroups.end() && G->second < End;
+          if (!Reading && !Group) break;
+          if (Group && (!Reading || G->first < R->first)) {
+            const auto [Open, Close] = *G;
+            if (HoldsKept(Open, Close)) {
+              ++G;
+              continue;
+            }
+            // || binds closer than any other operator: a run of operands it
+            // joins is one operand.
+            if (Dropped == None || Open != Dropped + 3 || !Is(Dropped + 1, "|") || !Is(Dropped + 2, "|") ||
+                !Adjacent(Dropped + 1)) {
+              P.append(Text, Done, Words[Open].Start - Done);
+              P += "(NULL)";
+            }
+            Done = Words[Close].End;
+            Dropped = Close;
+            while (R != KeyReadings.end() && R->second < Close) ++R;
+            G = std::upper_bound(G, ValueGroups.end(), std::make_pair(Close, None));
+            continue;
+          }
           const auto& [From, K] = *R;
-          if (From < Start) continue;
           const bool Keep = Kept(K);
           P.append(Text, Done, (Keep ? Words[K].Start : Words[From].Start) - Done);
           P += Keep ? AnsiQuotedStr(Words[K].Text, '`') : std::string("NULL");
           Done = Words[K].End;
+          ++R;
         }
         P.append(Text, Done, Words[End - 1].End - Done);
       }

@@ -948,27 +948,42 @@ def test_a_quoted_text_like_a_column_of_the_items_row_is_a_text(samples, tmp_pat
     con.close()
 
 
-# An item whose one subquery holds so many of the new row's key names that
-# telling them would prepare its text past the bound is refused with a clear
-# error, writing nothing, never read otherwise than SELECT reads it.
-def test_an_item_too_costly_to_resolve_is_refused(samples, tmp_path):
+# Hundreds of key names in one subquery, nearly all the new row's, one of
+# another source's column of the same name: decided in about the time of
+# the names, never refused. The item answers as sqlite3 answers the same
+# statement natively over a table of the same columns, for the key given,
+# and as a SELECT of the stored row for a key made.
+def balanced(parts):
+    if len(parts) == 1:
+        return parts[0]
+    half = len(parts) // 2
+    return f"({balanced(parts[:half])} || {balanced(parts[half:])})"
+
+
+# (shape, count of the new row's names): a chain as long as the engine's
+# depth limit lets it be read with the key's readings in it.
+MANY_NAMES_IN_ONE_SUBQUERY = {
+    "balanced": (lambda names: f"(SELECT {balanced(names)} FROM (SELECT 2 AS w))", 600),
+    "chain": (lambda names: f"(SELECT {' || '.join(names)} FROM (SELECT 2 AS w))", 300),
+    "arithmetic": (lambda names: f"(SELECT length({' + '.join(names)}) FROM (SELECT 2 AS w))", 300),
+}
+
+
+@pytest.mark.parametrize("shape", MANY_NAMES_IN_ONE_SUBQUERY)
+def test_many_key_names_in_one_subquery_answer_as_sqlite3(samples, tmp_path, shape):
+    spell, count = MANY_NAMES_IN_ONE_SUBQUERY[shape]
+    names = ["(SELECT data FROM (SELECT 1 AS z))"] * count + ["(SELECT data FROM (SELECT 'other' AS data))"]
+    names.insert(count // 2, "(SELECT data FROM (SELECT 'mid' AS data))")
+    item = spell(names)
+    given = f"INSERT INTO Table4 (name, data) VALUES ('dense', '{GUID_KEY}') RETURNING {item}"
+    want = table4_peer().execute(given).fetchall()
     con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
     cur = con.cursor()
-
-    def balanced(parts):
-        if len(parts) == 1:
-            return parts[0]
-        half = len(parts) // 2
-        return f"({balanced(parts[:half])} || {balanced(parts[half:])})"
-
-    names = ["(SELECT data FROM (SELECT 1 AS z))"] * 600 + ["(SELECT data FROM (SELECT 'other' AS data))"]
-    item = f"(SELECT {balanced(names)} FROM (SELECT 2 AS w))"
-    # Refused the same way when run again, never then run as given.
-    for _ in range(2):
-        with pytest.raises(access.OperationalError, match="RETURNING item too complex") as refused:
-            cur.execute(f"INSERT INTO Table4 (name) VALUES ('dense') RETURNING {item}").fetchall()
-        assert "ax_" not in str(refused.value)
-    assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'dense'").fetchone() == (0,)
+    assert cur.execute(given).fetchall() == want
+    made = cur.execute(f"INSERT INTO Table4 (name) VALUES ('made') RETURNING data, {item}").fetchall()
+    assert made[0][1:] == cur.execute(f"SELECT {item} FROM Table4 WHERE name = 'made'").fetchone()
+    if shape != "arithmetic":
+        assert made[0][1].count(made[0][0]) == count and "other" in made[0][1] and "mid" in made[0][1]
     con.close()
 
 
