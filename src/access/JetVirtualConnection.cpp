@@ -2947,6 +2947,37 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // carries only as a column's: a reading given its collation explicitly
     // would outrank it instead.
     MapItem(B, E);
+    // The new row's id is known only once the table has written the row,
+    // after the engine has read the list: within an expression it would be
+    // a placeholder. A row id name qualified by the table's name, or bare
+    // where no subquery around it reads a source of its own, is the new
+    // row's: such an item is refused, every time it is run. (A bare one
+    // whose subquery has a FROM names that source's.)
+    {
+      std::vector<bool> HasFrom(E - B, false);
+      for (size_t K = B; K < E; ++K)
+        if (Is(K, "FROM") && !(K > B && Is(K - 1, "DISTINCT")) && Within[K - B] != None)
+          HasFrom[Within[K - B] - B] = true;
+      for (size_t K = B; K < E; ++K) {
+        if (Words[K].Literal || IsKeyColumn(Words[K].Text) || D->FindField(Words[K].Text) >= 0) continue;
+        bool RowIdName = false;
+        for (const char* W : {"ROWID", "OID", "_ROWID_"}) RowIdName = RowIdName || SameText(Words[K].Text, W);
+        if (!RowIdName || (K + 1 < E && Is(K + 1, "("))) continue;
+        bool NewRow;
+        if (K >= B + 2 && Is(K - 1, ".")) {
+          const std::string& Q = Words[K - 2].Text;
+          NewRow = !Words[K - 2].Literal && (SameText(Q, Name) || (!Alias.empty() && SameText(Q, Alias)));
+        } else {
+          NewRow = true;
+          for (size_t Open = Within[K - B]; NewRow && Open != None && Open >= B && Open < E; Open = Within[Open - B])
+            if (HasFrom[Open - B]) NewRow = false;
+        }
+        if (NewRow) {
+          Remember.Read = true;
+          throw Exception("RETURNING item too complex: the new row's id cannot be read in it");
+        }
+      }
+    }
     bool NamesCollation = false;
     for (size_t K = B; K < E; ++K) NamesCollation = NamesCollation || Is(K, "COLLATE");
     // For each parenthesis open at a word, whether it opens a subquery,

@@ -877,19 +877,38 @@ def test_a_quoted_key_name_in_a_subquery_reads_the_made_key(samples, tmp_path, r
     con.close()
 
 
-# An item read over a row of its own readings that also names the row id
-# gives what the same item gives without the reading (the id RETURNING
-# sees), never NULL for the whole item.
-@pytest.mark.parametrize("item,alone", [
-    ("(B = upper(B)) || '/' || rowid", "'1/' || rowid"),
-    ("B = upper(B) AND rowid > 0", "rowid > 0"),
+# The new row's id is known only once the table has written the row: an item
+# that reads it within an expression (not as a column of its own, which the
+# row's id replaces) is refused with a clear error and writes nothing, never
+# given a placeholder. A row id a subquery's own source has is read as
+# SELECT reads it.
+@pytest.mark.parametrize("item,refused", [
+    ("(B = upper(B)) || '/' || rowid", True),
+    ("B = upper(B) AND rowid > 0", True),
+    ("rowid + 0", True),
+    ("(SELECT Table1.oid)", True),
+    ("(SELECT _rowid_)", True),
+    ("(SELECT 1 FROM (SELECT 2 AS z) WHERE Table1._rowid_ > 0)", True),
+    ("(SELECT rowid FROM (SELECT 5 AS z))", False),
+    ("(SELECT max(t.oid) > 0 FROM Table1 AS t)", False),
+    ("'rowid' || A", False),
 ])
-def test_an_item_read_over_its_row_keeps_the_row_id(samples, tmp_path, item, alone):
+def test_an_item_reading_the_new_rows_id_is_refused(samples, tmp_path, item, refused):
     con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
     cur = con.cursor()
-    returned = cur.execute(f"INSERT INTO Table1 (A, B) VALUES ('w1', 12) RETURNING {item}, {alone}").fetchall()
-    assert returned[0][0] is not None
-    assert returned[0][0] == returned[0][1]
+    insert = "INSERT INTO Table1 (A, B) VALUES ('w1', 12)"
+    if refused:
+        for _ in range(2):
+            with pytest.raises(access.OperationalError, match="RETURNING item too complex") as error:
+                cur.execute(f"{insert} RETURNING {item}").fetchall()
+            assert "ax_" not in str(error.value)
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE A = 'w1'").fetchone() == (0,)
+    else:
+        returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+        assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'w1'").fetchall()
+    # A plain reading of the id is the stored row's.
+    assert cur.execute("INSERT INTO Table1 (A) VALUES ('w2') RETURNING rowid, oid AS o").fetchall() == \
+        cur.execute("SELECT rowid, oid FROM Table1 WHERE A = 'w2'").fetchall()
     con.close()
 
 
