@@ -1006,6 +1006,25 @@ def test_many_key_names_in_one_subquery_answer_as_sqlite3(samples, tmp_path, sha
     con.close()
 
 
+# Key names beside values a probe reads as NULL (operands of ||, arithmetic
+# or bits holding no name it asks about): each still resolves by the
+# subqueries around it, a source's column of the same name where one has
+# it, the new row's key where none does, as sqlite3 answers.
+BESIDE_DROPPED_VALUES = [
+    "(SELECT (SELECT data FROM (SELECT 1 AS z)) || data || ((SELECT 'x') + 1) FROM (SELECT 'o' AS data))",
+    "(SELECT ((SELECT 1) + (SELECT data FROM (SELECT 2 AS z))) || (SELECT data) FROM (SELECT 3 AS w))",
+    "(SELECT (SELECT 'a' AS data) || (SELECT data FROM (SELECT 1 AS z)) || -(SELECT 5) FROM (SELECT 'p' AS data))",
+    "(SELECT length((SELECT data) || (SELECT 'x' FROM (SELECT 1 AS data)) || data) FROM (SELECT 2 AS w))",
+    "(SELECT ((SELECT 7) & 3) || ((SELECT data FROM (SELECT 'q' AS data)) || data) FROM (SELECT 2 AS w))",
+    "(SELECT max((SELECT 1), 2) || (SELECT data FROM (SELECT 1 AS z)) FROM (SELECT 'r' AS data))",
+    "(SELECT (SELECT data FROM (SELECT 1 AS z) WHERE data IS NOT NULL) || ((SELECT 1) * 2) FROM (SELECT 2 AS w))",
+]
+
+
+def test_key_names_beside_values_a_probe_drops_answer_as_sqlite3(samples, tmp_path):
+    assert_table4_items_answer_as_select(samples, tmp_path, BESIDE_DROPPED_VALUES)
+
+
 # An item near the engine's depth limit, whose reading of the made GUID key the
 # engine takes as given but refuses once read over a row of its own, reads as
 # SELECT does or is refused with a clear error, writing nothing: never NULL
