@@ -2800,6 +2800,12 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // of the key in them made NULL, and the value groups holding no kept
     // name read as (NULL), a run of them joined by || as one. Its work is
     // that of the spans it holds, not of every candidate.
+    // Dropping a value may change more than the names it holds: an
+    // aggregate read there may be a subquery's only one (its HAVING then
+    // refused), or its only column of an inner source (the aggregate then
+    // the outer query's). Once a probe so refused is taken as given, value
+    // groups are kept whole for the rest of the item.
+    bool DropValues = !ValueGroups.empty();
     const auto ProbeText = [&](size_t First, size_t Last) {
       const auto Kept = [&](size_t K) {
         return std::binary_search(Candidates.begin() + First, Candidates.begin() + Last, K);
@@ -2828,7 +2834,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         for (;;) {
           while (R != KeyReadings.end() && R->second < End && R->first < Start) ++R;
           const bool Reading = R != KeyReadings.end() && R->second < End;
-          const bool Group = G != ValueGroups.end() && G->second < End;
+          const bool Group = DropValues && G != ValueGroups.end() && G->second < End;
           if (!Reading && !Group) break;
           if (Group && (!Reading || G->first < R->first)) {
             const auto [Open, Close] = *G;
@@ -2869,7 +2875,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     const size_t ItemBytes = Words[E - 1].End - Words[B].Start;
     const size_t MostPrepared = 64 * (ItemBytes + Source.size()) + (size_t(16) << 20);
     size_t Prepared = 0;
-    const auto Prepares = [&](size_t First, size_t Last) {
+    const auto Prepare = [&](size_t First, size_t Last) {
       const std::string P = ProbeText(First, Last);
       Prepared += P.size();
       if (Prepared > MostPrepared) {
@@ -2881,7 +2887,22 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       sqlite3_stmt* S = nullptr;
       const int Done = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
       if (S) A.sqlite3_finalize(S);
-      return Done == SQLITE_OK;
+      return Done;
+    };
+    // Only a name the engine cannot resolve refuses a probe for the names
+    // it keeps: a probe with values dropped refused otherwise is asked again
+    // with them whole, and that answer holds.
+    const auto Unresolved = [&] { return EngineMessage(A).rfind("no such column", 0) == 0; };
+    const auto Prepares = [&](size_t First, size_t Last) {
+      if (!DropValues) return Prepare(First, Last) == SQLITE_OK;
+      if (Prepare(First, Last) == SQLITE_OK) return true;
+      if (Unresolved()) return false;
+      DropValues = false;
+      const bool Whole = Prepare(First, Last) == SQLITE_OK;
+      // Where the probe whole is refused the same way, dropping changed
+      // nothing the engine checks: values are dropped again.
+      DropValues = !Whole && !Unresolved();
+      return Whole;
     };
     // Candidates are in the order of the text: each half is sorted too.
     std::vector<size_t> Found;

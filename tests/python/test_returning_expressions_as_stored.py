@@ -1025,6 +1025,26 @@ def test_key_names_beside_values_a_probe_drops_answer_as_sqlite3(samples, tmp_pa
     assert_table4_items_answer_as_select(samples, tmp_path, BESIDE_DROPPED_VALUES)
 
 
+# A subquery whose only aggregate, or an aggregate's only column of an inner
+# source, stands in a value a probe would drop: the probe the engine takes
+# for one over other sources decides the key name beside it, never its
+# refusal for a reason other than the name (an aggregate lost or moved).
+AGGREGATES_IN_DROPPED_VALUES = [
+    "(SELECT 0 + (count(*)) FROM (SELECT 1 AS data) HAVING data = 1)",
+    "(SELECT 0 + (SELECT count(w)) FROM (SELECT 1 AS data, 2 AS w) HAVING data = 1)",
+    "(SELECT (0 + (count(*))) || data FROM (SELECT 1 AS data) HAVING data = 1)",
+    "(SELECT data FROM (SELECT 2 AS w, 1 AS data) WHERE (SELECT count(w + (z)) FROM (SELECT 1 AS z)) > 0)",
+    "(SELECT data FROM (SELECT 2 AS w, 1 AS data) GROUP BY (SELECT max(w + (z)) FROM (SELECT 1 AS z)))",
+    "(SELECT ((SELECT 1) + sum(z)) || data FROM (SELECT 1 AS z, 'h' AS data) HAVING data = 'h')",
+    "(SELECT (SELECT data FROM (SELECT 1 AS z)) || (0 + (count(*))) FROM (SELECT 2 AS w) HAVING count(*) > 0)",
+]
+
+
+def test_key_names_beside_aggregates_a_probe_drops_answer_as_sqlite3(samples, tmp_path):
+    want = assert_table4_items_answer_as_select(samples, tmp_path, AGGREGATES_IN_DROPPED_VALUES)
+    assert want[AGGREGATES_IN_DROPPED_VALUES[0]] == 1
+
+
 # An item near the engine's depth limit, whose reading of the made GUID key the
 # engine takes as given but refuses once read over a row of its own, reads as
 # SELECT does or is refused with a clear error, writing nothing: never NULL
