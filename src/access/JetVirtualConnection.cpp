@@ -2970,32 +2970,117 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     MapItem(B, E);
     // The new row's id is known only once the table has written the row,
     // after the engine has read the list: within an expression it would be
-    // a placeholder. A row id name qualified by the table's name, or bare
-    // where no subquery around it reads a source of its own, is the new
-    // row's: such an item is refused, every time it is run. (A bare one
-    // whose subquery has a FROM names that source's.)
+    // a placeholder. An item reading it is refused, every time it is run.
     {
-      std::vector<bool> HasFrom(E - B, false);
-      for (size_t K = B; K < E; ++K)
-        if (Is(K, "FROM") && !(K > B && Is(K - 1, "DISTINCT")) && Within[K - B] != None)
-          HasFrom[Within[K - B] - B] = true;
+      const auto Refuse = [&] {
+        Remember.Read = true;
+        throw Exception("RETURNING item too complex: the new row's id cannot be read in it");
+      };
+      const auto RowIdName = [&](size_t K) {
+        if (Words[K].Literal || IsKeyColumn(Words[K].Text) || D->FindField(Words[K].Text) >= 0) return false;
+        if (K + 1 < E && (Is(K + 1, "(") || Is(K + 1, "."))) return false;
+        for (const char* W : {"ROWID", "OID", "_ROWID_"})
+          if (SameText(Words[K].Text, W)) return true;
+        return false;
+      };
+      const auto OpensSubquery = [&](size_t Open) {
+        return Is(Open + 1, "SELECT") || Is(Open + 1, "WITH") || Is(Open + 1, "VALUES");
+      };
+      // The parenthesis of the nearest subquery around word W, None where
+      // none is.
+      const auto SubqueryAround = [&](size_t W) {
+        size_t Open = Within[W - B];
+        while (Open != None && Open >= B && Open < E && !OpensSubquery(Open)) Open = Within[Open - B];
+        return Open != None && Open >= B && Open < E ? Open : None;
+      };
+      // Whether subquery Open reads a source by the name Q: a table not
+      // renamed (an alias hides its own name), or an alias of a table or a
+      // subquery, with or without AS.
+      const auto NamesSource = [&](size_t Open, const std::string& Q) {
+        const size_t Close = Closing[Open - B] == None ? E : Closing[Open - B];
+        for (size_t W = Open + 1; W < Close; ++W) {
+          if (Words[W].Literal || !SameText(Words[W].Text, Q) || Is(W + 1, ".") || SubqueryAround(W) != Open)
+            continue;
+          if (TablePlace[W - B]) {
+            const bool Renamed = W + 1 < E && (Is(W + 1, "AS") || (!Words[W + 1].Literal && !Words[W + 1].Text.empty() &&
+                                                                  (Words[W + 1].Quoted ||
+                                                                   ((std::isalpha(static_cast<unsigned char>(Words[W + 1].Text[0])) ||
+                                                                     Words[W + 1].Text[0] == '_') &&
+                                                                    !IsEngineKeyword(Words[W + 1].Text)))));
+            if (!Renamed) return true;
+            continue;
+          }
+          size_t Before = W - 1;
+          if (Is(Before, "AS")) --Before;
+          if (Before <= Open) continue;
+          if ((TablePlace[Before - B] && !Is(Before, "(")) ||
+              (Is(Before, ")") && Within[Before - B] != None && Within[Before - B] >= B && TablePlace[Within[Before - B] - B]))
+            return true;
+        }
+        return false;
+      };
+      // The outermost subqueries (first word, past the last) holding a bare
+      // row id name, or the whole item for one outside any.
+      std::vector<std::pair<size_t, size_t>> BareSpans;
       for (size_t K = B; K < E; ++K) {
-        if (Words[K].Literal || IsKeyColumn(Words[K].Text) || D->FindField(Words[K].Text) >= 0) continue;
-        bool RowIdName = false;
-        for (const char* W : {"ROWID", "OID", "_ROWID_"}) RowIdName = RowIdName || SameText(Words[K].Text, W);
-        if (!RowIdName || (K + 1 < E && Is(K + 1, "("))) continue;
-        bool NewRow;
+        if (!RowIdName(K)) continue;
         if (K >= B + 2 && Is(K - 1, ".")) {
+          // Qualified by the table's name or alias, the name is the new
+          // row's unless a subquery around it reads a source so named.
           const std::string& Q = Words[K - 2].Text;
-          NewRow = !Words[K - 2].Literal && (SameText(Q, Name) || (!Alias.empty() && SameText(Q, Alias)));
-        } else {
-          NewRow = true;
+          if (Words[K - 2].Literal || !(SameText(Q, Name) || (!Alias.empty() && SameText(Q, Alias)))) continue;
+          bool Other = false;
+          for (size_t Open = SubqueryAround(K); !Other && Open != None; Open = SubqueryAround(Open))
+            Other = NamesSource(Open, Q);
+          if (!Other) Refuse();
+          continue;
+        }
+        size_t Outer = None;
+        for (size_t Open = SubqueryAround(K); Open != None; Open = SubqueryAround(Open)) Outer = Open;
+        std::pair<size_t, size_t> Span{B, E};
+        if (Outer != None && Closing[Outer - B] != None) Span = {Outer, Closing[Outer - B] + 1};
+        if (BareSpans.empty() || BareSpans.back() != Span) BareSpans.push_back(Span);
+      }
+      // A bare one is the engine's to resolve: a source without a row id (a
+      // common table expression), a part of a compound without FROM, leave
+      // it to the row around, and an alias or a type by that name is none.
+      // Each span is asked over a row of the table's columns joined to
+      // another, where a bare row id resolves nowhere: refused for a row id
+      // name, the span reads the new row's.
+      std::string Row;
+      for (const auto& F : D->Fields)
+        Row += (Row.empty() ? "" : ", ") + std::string("NULL AS ") + AnsiQuotedStr(F.Name, '"');
+      if (Row.empty()) Row = "NULL";
+      const std::string Source = " FROM (SELECT " + Row + ") AS " + AnsiQuotedStr(Alias.empty() ? Name : Alias, '"') +
+                                 " JOIN (SELECT 1) AS " + AnsiQuotedStr(RowColumnStem + "beside", '"');
+      for (const auto& [First, Last] : BareSpans) {
+        const std::string P = "SELECT " + Text.substr(Words[First].Start, Words[Last - 1].End - Words[First].Start) + Source;
+        sqlite3_stmt* S = nullptr;
+        const int Done = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
+        if (S) A.sqlite3_finalize(S);
+        if (Done == SQLITE_OK) continue;
+        std::string Message = EngineMessage(A);
+        const std::string Unresolved = "no such column: ";
+        if (Message.rfind(Unresolved, 0) == 0) {
+          Message.erase(0, Unresolved.size());
+          const size_t Dot = Message.rfind('.');
+          if (Dot != std::string::npos) Message.erase(0, Dot + 1);
+          for (const char* W : {"ROWID", "OID", "_ROWID_"})
+            if (SameText(Message, W)) Refuse();
+          continue;
+        }
+        // Refused otherwise, the span is read by its words: a bare name no
+        // subquery around it gives a FROM of its own is the new row's.
+        std::vector<bool> HasFrom(E - B, false);
+        for (size_t K = B; K < E; ++K)
+          if (Is(K, "FROM") && !(K > B && Is(K - 1, "DISTINCT")) && Within[K - B] != None)
+            HasFrom[Within[K - B] - B] = true;
+        for (size_t K = First; K < Last; ++K) {
+          if (!RowIdName(K) || (K >= B + 2 && Is(K - 1, "."))) continue;
+          bool NewRow = true;
           for (size_t Open = Within[K - B]; NewRow && Open != None && Open >= B && Open < E; Open = Within[Open - B])
             if (HasFrom[Open - B]) NewRow = false;
-        }
-        if (NewRow) {
-          Remember.Read = true;
-          throw Exception("RETURNING item too complex: the new row's id cannot be read in it");
+          if (NewRow) Refuse();
         }
       }
     }

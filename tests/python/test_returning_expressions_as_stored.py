@@ -892,6 +892,24 @@ def test_a_quoted_key_name_in_a_subquery_reads_the_made_key(samples, tmp_path, r
     ("(SELECT rowid FROM (SELECT 5 AS z))", False),
     ("(SELECT max(t.oid) > 0 FROM Table1 AS t)", False),
     ("'rowid' || A", False),
+    # A common table expression has no row id, nor has a part of a compound
+    # without FROM: the name is the new row's.
+    ("(WITH c AS (SELECT 1 AS z) SELECT rowid FROM c)", True),
+    ("(WITH c AS (SELECT 1 AS z) SELECT rowid + 0 FROM c)", True),
+    ("(SELECT rowid UNION SELECT 1 FROM Table1)", True),
+    ("(SELECT 1 FROM Table1 AS u UNION SELECT oid)", True),
+    # An alias hides the table's own name from the subquery.
+    ("(SELECT count(Table1.rowid) FROM Table1 AS x)", True),
+    # Names and types that read no row id: an alias, a type, a source of the
+    # subquery under the table's name, the table read by a subquery.
+    ("(SELECT 1 AS rowid)", False),
+    ("(SELECT 1 rowid)", False),
+    ("(SELECT 'q' AS oid) || A", False),
+    ("CAST(1 AS oid)", False),
+    ("(SELECT count(Table1.rowid) FROM Table2 AS Table1)", False),
+    ("(SELECT count(Table1._rowid_) FROM Table2 Table1)", False),
+    ("(SELECT max(Table1.rowid) > 0 FROM Table1)", False),
+    ("(SELECT min(u.rowid) > 0 AND min(rowid) > 0 FROM Table1 AS u)", False),
 ])
 def test_an_item_reading_the_new_rows_id_is_refused(samples, tmp_path, item, refused):
     con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
@@ -909,6 +927,29 @@ def test_an_item_reading_the_new_rows_id_is_refused(samples, tmp_path, item, ref
     # A plain reading of the id is the stored row's.
     assert cur.execute("INSERT INTO Table1 (A) VALUES ('w2') RETURNING rowid, oid AS o").fetchall() == \
         cur.execute("SELECT rowid, oid FROM Table1 WHERE A = 'w2'").fetchall()
+    con.close()
+
+
+# Under the alias the statement gives the table, a row id qualified by it is
+# the new row's, refused (as the engine refuses the alias in RETURNING),
+# unless a subquery around it reads another source so named.
+@pytest.mark.parametrize("item,refused", [
+    ("(SELECT count(t.rowid) FROM Table2 AS t)", False),
+    ("(SELECT count(t.oid) FROM Table1 AS u, Table2 t)", False),
+    ("(SELECT count(t.rowid) FROM Table2 AS u)", True),
+    ("(SELECT count(*) FROM Table2 AS t WHERE 0) + t.rowid", True),
+])
+def test_a_row_id_under_the_statements_alias(samples, tmp_path, item, refused):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    insert = "INSERT INTO Table1 AS t (A, B) VALUES ('w3', 12)"
+    if refused:
+        with pytest.raises(access.OperationalError):
+            cur.execute(f"{insert} RETURNING {item}").fetchall()
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE A = 'w3'").fetchone() == (0,)
+    else:
+        returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+        assert returned == cur.execute(f"SELECT {item} FROM Table1 AS t WHERE A = 'w3'").fetchall() == [(0,)]
     con.close()
 
 
