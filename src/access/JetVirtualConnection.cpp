@@ -2993,12 +2993,21 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         while (Open != None && Open >= B && Open < E && !OpensSubquery(Open)) Open = Within[Open - B];
         return Open != None && Open >= B && Open < E ? Open : None;
       };
-      // Whether subquery Open reads a source by the name Q: a table not
-      // renamed (an alias hides its own name), or an alias of a table or a
-      // subquery, with or without AS.
-      const auto NamesSource = [&](size_t Open, const std::string& Q) {
-        const size_t Close = Closing[Open - B] == None ? E : Closing[Open - B];
+      // Whether the part of subquery Open holding word At (a part of a
+      // compound reads only its own sources) reads a source by the name Q:
+      // a table not renamed (an alias hides its own name), or an alias of a
+      // table or a subquery, with or without AS.
+      const auto NamesSource = [&](size_t Open, size_t At, const std::string& Q) {
+        size_t First = Open + 1, Close = Closing[Open - B] == None ? E : Closing[Open - B];
         for (size_t W = Open + 1; W < Close; ++W) {
+          if (SubqueryAround(W) != Open || !(Is(W, "UNION") || Is(W, "INTERSECT") || Is(W, "EXCEPT"))) continue;
+          if (W < At) First = W + 1;
+          else {
+            Close = W;
+            break;
+          }
+        }
+        for (size_t W = First; W < Close; ++W) {
           if (Words[W].Literal || !SameText(Words[W].Text, Q) || Is(W + 1, ".") || SubqueryAround(W) != Open)
             continue;
           if (TablePlace[W - B]) {
@@ -3030,8 +3039,8 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
           const std::string& Q = Words[K - 2].Text;
           if (Words[K - 2].Literal || !(SameText(Q, Name) || (!Alias.empty() && SameText(Q, Alias)))) continue;
           bool Other = false;
-          for (size_t Open = SubqueryAround(K); !Other && Open != None; Open = SubqueryAround(Open))
-            Other = NamesSource(Open, Q);
+          for (size_t At = K, Open = SubqueryAround(K); !Other && Open != None; At = Open, Open = SubqueryAround(Open))
+            Other = NamesSource(Open, At, Q);
           if (!Other) Refuse();
           continue;
         }

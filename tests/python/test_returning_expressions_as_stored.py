@@ -898,6 +898,8 @@ def test_a_quoted_key_name_in_a_subquery_reads_the_made_key(samples, tmp_path, r
     ("(WITH c AS (SELECT 1 AS z) SELECT rowid + 0 FROM c)", True),
     ("(SELECT rowid UNION SELECT 1 FROM Table1)", True),
     ("(SELECT 1 FROM Table1 AS u UNION SELECT oid)", True),
+    ("(SELECT Table1.rowid UNION SELECT 1 FROM Table1)", True),
+    ("(SELECT 1 FROM Table2 AS Table1 UNION SELECT Table1.rowid)", True),
     # An alias hides the table's own name from the subquery.
     ("(SELECT count(Table1.rowid) FROM Table1 AS x)", True),
     # Names and types that read no row id: an alias, a type, a source of the
