@@ -3063,11 +3063,22 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       const std::string Source = " FROM (SELECT " + Row + ") AS " + AnsiQuotedStr(Alias.empty() ? Name : Alias, '"') +
                                  " JOIN (SELECT 1) AS " + AnsiQuotedStr(RowColumnStem + "beside", '"');
       for (const auto& [First, Last] : BareSpans) {
-        const std::string P = "SELECT " + Text.substr(Words[First].Start, Words[Last - 1].End - Words[First].Start) + Source;
+        // A double-quoted name the engine cannot resolve is taken for a
+        // text: the probe writes each as only a name can be.
+        std::string P = "SELECT ";
+        size_t Done = Words[First].Start;
+        for (size_t K = First; K < Last; ++K) {
+          if (!RowIdName(K) || Words[K].Start >= Text.size() || Text[Words[K].Start] != '"') continue;
+          P.append(Text, Done, Words[K].Start - Done);
+          P += AnsiQuotedStr(Words[K].Text, '`');
+          Done = Words[K].End;
+        }
+        P.append(Text, Done, Words[Last - 1].End - Done);
+        P += Source;
         sqlite3_stmt* S = nullptr;
-        const int Done = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
+        const int Prepared = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
         if (S) A.sqlite3_finalize(S);
-        if (Done == SQLITE_OK) continue;
+        if (Prepared == SQLITE_OK) continue;
         std::string Message = EngineMessage(A);
         const std::string Unresolved = "no such column: ";
         if (Message.rfind(Unresolved, 0) == 0) {

@@ -904,7 +904,10 @@ def test_a_quoted_key_name_in_a_subquery_reads_the_made_key(samples, tmp_path, r
     ("(SELECT count(Table1.rowid) FROM Table1 AS x)", True),
     # Names and types that read no row id: an alias, a type, a source of the
     # subquery under the table's name, the table read by a subquery.
+    ('"rowid" + 0', True),
+    ('(WITH c AS (SELECT 1 AS z) SELECT "oid" FROM c)', True),
     ("(SELECT 1 AS rowid)", False),
+    ('(SELECT 1 AS "rowid") || (SELECT "rowid" FROM (SELECT 2 AS "rowid"))', False),
     ("(SELECT 1 rowid)", False),
     ("(SELECT 'q' AS oid) || A", False),
     ("CAST(1 AS oid)", False),
