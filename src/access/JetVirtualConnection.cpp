@@ -2780,10 +2780,38 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       const std::string& W = Words[K].Text;
       return W == "|" || W == "+" || W == "-" || W == "*" || W == "/" || W == "%" || W == "&" || W == "~";
     };
+    // A value holding an aggregate's call, or within one's arguments, is
+    // kept whole: dropped, it could take away a subquery's only aggregate,
+    // or the aggregate's only column of an inner source (the aggregate then
+    // the outer query's). The engine's aggregates, and any call with OVER or
+    // FILTER; another (one a caller adds) is caught when its probe is
+    // refused (see Prepares).
+    const auto AggregateCall = [&](size_t Open) {
+      if (Open <= B || Words[Open - 1].Quoted || Words[Open - 1].Literal) return false;
+      for (const char* W : {"COUNT", "SUM", "AVG", "MIN", "MAX", "TOTAL", "GROUP_CONCAT", "STRING_AGG",
+                            "JSON_GROUP_ARRAY", "JSON_GROUP_OBJECT"})
+        if (SameText(Words[Open - 1].Text, W)) return true;
+      const size_t Close = Closing[Open - B];
+      return Close != None && (Is(Close + 1, "OVER") || Is(Close + 1, "FILTER"));
+    };
+    // Calls opened before each word, and the depth of aggregate arguments
+    // each word stands in.
+    std::vector<size_t> CallsBefore(E - B + 1, 0), InAggregate(E - B, 0);
+    {
+      std::vector<int32_t> Change(E - B + 1, 0);
+      for (size_t K = B; K < E; ++K) {
+        const bool Call = Is(K, "(") && AggregateCall(K);
+        CallsBefore[K - B + 1] = CallsBefore[K - B] + (Call ? 1 : 0);
+        if (Call && Closing[K - B] != None) ++Change[K - B + 1], --Change[Closing[K - B] - B];
+      }
+      int32_t Depth = 0;
+      for (size_t K = B; K < E; ++K) InAggregate[K - B] = size_t(Depth += Change[K - B]);
+    }
     std::vector<std::pair<size_t, size_t>> ValueGroups;
     for (size_t K = B; K < E; ++K) {
       if (!Is(K, "(") || Closing[K - B] == None) continue;
       const size_t Close = Closing[K - B];
+      if (InAggregate[K - B] > 0 || CallsBefore[Close - B] > CallsBefore[K - B + 1]) continue;
       const bool AfterOperator = K > B && Operates(K - 1);
       // A word before the parenthesis that is a name or a keyword makes it
       // a call's or a clause's, whatever follows.
@@ -2800,11 +2828,10 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // of the key in them made NULL, and the value groups holding no kept
     // name read as (NULL), a run of them joined by || as one. Its work is
     // that of the spans it holds, not of every candidate.
-    // Dropping a value may change more than the names it holds: an
-    // aggregate read there may be a subquery's only one (its HAVING then
-    // refused), or its only column of an inner source (the aggregate then
-    // the outer query's). Once a probe so refused is taken as given, value
-    // groups are kept whole for the rest of the item.
+    // Dropping a value may change more than the names it holds (an
+    // aggregate the engine knows by a name of its caller's): once a probe so
+    // refused is taken as given, value groups are kept whole for the rest
+    // of the item.
     bool DropValues = !ValueGroups.empty();
     const auto ProbeText = [&](size_t First, size_t Last) {
       const auto Kept = [&](size_t K) {

@@ -1031,6 +1031,9 @@ MANY_NAMES_IN_ONE_SUBQUERY = {
     "balanced": (lambda names: f"(SELECT {balanced(names)} FROM (SELECT 2 AS w))", 600),
     "chain": (lambda names: f"(SELECT {' || '.join(names)} FROM (SELECT 2 AS w))", 300),
     "arithmetic": (lambda names: f"(SELECT length({' + '.join(names)}) FROM (SELECT 2 AS w))", 300),
+    # Its only aggregate in a value beside the names: HAVING needs it kept.
+    "aggregate": (lambda names: f"(SELECT (0 + (count(*))) || {balanced(names)} FROM (SELECT 2 AS w) HAVING w = 2)",
+                  600),
 }
 
 
@@ -1083,6 +1086,8 @@ AGGREGATES_IN_DROPPED_VALUES = [
     "(SELECT data FROM (SELECT 2 AS w, 1 AS data) GROUP BY (SELECT max(w + (z)) FROM (SELECT 1 AS z)))",
     "(SELECT ((SELECT 1) + sum(z)) || data FROM (SELECT 1 AS z, 'h' AS data) HAVING data = 'h')",
     "(SELECT (SELECT data FROM (SELECT 1 AS z)) || (0 + (count(*))) FROM (SELECT 2 AS w) HAVING count(*) > 0)",
+    "(SELECT 0 || (json_group_array(w)) || data FROM (SELECT 'j' AS data, 2 AS w) HAVING data = 'j')",
+    "(SELECT data FROM (SELECT 2 AS w, 'k' AS data) WHERE (SELECT total(w * (z)) FROM (SELECT 1 AS z)) > 0)",
 ]
 
 
