@@ -2768,14 +2768,78 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     };
     std::vector<std::pair<size_t, size_t>> Spans;
     for (size_t K : Candidates) Spans.push_back(OutermostSubquery(K));
+    // Parentheses (opening word, closing word) that only take part in a
+    // value: an operand of arithmetic, a concatenation or bits, neither a
+    // call's arguments nor a row of values nor a source. Nothing outside
+    // them sees a name they define, so where they hold no name a probe keeps
+    // they resolve nothing the probe asks and it reads them as (NULL): a
+    // probe's work is that of the names it keeps and the scopes around
+    // them, not of every subquery beside them.
+    const auto Operates = [&](size_t K) {
+      if (K < B || K >= E || Words[K].Quoted || Words[K].Literal) return false;
+      const std::string& W = Words[K].Text;
+      return W == "|" || W == "+" || W == "-" || W == "*" || W == "/" || W == "%" || W == "&" || W == "~";
+    };
+    // A value holding an aggregate's call, or within one's arguments, is
+    // kept whole: dropped, it could take away a subquery's only aggregate,
+    // or the aggregate's only column of an inner source (the aggregate then
+    // the outer query's). The engine's aggregates, and any call with OVER or
+    // FILTER; another (one a caller adds) is caught when its probe is
+    // refused (see Prepares).
+    const auto AggregateCall = [&](size_t Open) {
+      if (Open <= B || Words[Open - 1].Quoted || Words[Open - 1].Literal) return false;
+      for (const char* W : {"COUNT", "SUM", "AVG", "MIN", "MAX", "TOTAL", "GROUP_CONCAT", "STRING_AGG",
+                            "JSON_GROUP_ARRAY", "JSON_GROUP_OBJECT"})
+        if (SameText(Words[Open - 1].Text, W)) return true;
+      const size_t Close = Closing[Open - B];
+      return Close != None && (Is(Close + 1, "OVER") || Is(Close + 1, "FILTER"));
+    };
+    // Calls opened before each word, and the depth of aggregate arguments
+    // each word stands in.
+    std::vector<size_t> CallsBefore(E - B + 1, 0), InAggregate(E - B, 0);
+    {
+      std::vector<int32_t> Change(E - B + 1, 0);
+      for (size_t K = B; K < E; ++K) {
+        const bool Call = Is(K, "(") && AggregateCall(K);
+        CallsBefore[K - B + 1] = CallsBefore[K - B] + (Call ? 1 : 0);
+        if (Call && Closing[K - B] != None) ++Change[K - B + 1], --Change[Closing[K - B] - B];
+      }
+      int32_t Depth = 0;
+      for (size_t K = B; K < E; ++K) InAggregate[K - B] = size_t(Depth += Change[K - B]);
+    }
+    std::vector<std::pair<size_t, size_t>> ValueGroups;
+    for (size_t K = B; K < E; ++K) {
+      if (!Is(K, "(") || Closing[K - B] == None) continue;
+      const size_t Close = Closing[K - B];
+      if (InAggregate[K - B] > 0 || CallsBefore[Close - B] > CallsBefore[K - B + 1]) continue;
+      const bool AfterOperator = K > B && Operates(K - 1);
+      // A word before the parenthesis that is a name or a keyword makes it
+      // a call's or a clause's, whatever follows.
+      const bool AfterPunctuation =
+          K == B || (!Words[K - 1].Quoted && !Words[K - 1].Literal && !Words[K - 1].Text.empty() &&
+                     std::ispunct(static_cast<unsigned char>(Words[K - 1].Text[0])) && !Is(K - 1, ")") &&
+                     Words[K - 1].Text[0] != '_');
+      if (AfterOperator || (AfterPunctuation && Close + 1 < E && Operates(Close + 1) && !Is(Close + 1, "~")))
+        ValueGroups.emplace_back(K, Close);
+    }
     // The engine's text of a probe keeping candidates First up to Last:
     // their spans apart, each once, in the order of the text (a span within
     // another, the whole item, takes the other's place); the other readings
-    // of the key in them made NULL. Its work is that of the spans it holds,
-    // not of every candidate.
+    // of the key in them made NULL, and the value groups holding no kept
+    // name read as (NULL), a run of them joined by || as one. Its work is
+    // that of the spans it holds, not of every candidate.
+    // Dropping a value may change more than the names it holds (an
+    // aggregate the engine knows by a name of its caller's): once a probe so
+    // refused is taken as given, value groups are kept whole for the rest
+    // of the item.
+    bool DropValues = !ValueGroups.empty();
     const auto ProbeText = [&](size_t First, size_t Last) {
       const auto Kept = [&](size_t K) {
         return std::binary_search(Candidates.begin() + First, Candidates.begin() + Last, K);
+      };
+      const auto HoldsKept = [&](size_t Open, size_t Close) {
+        const auto K = std::upper_bound(Candidates.begin() + First, Candidates.begin() + Last, Open);
+        return K != Candidates.begin() + Last && *K < Close;
       };
       std::vector<std::pair<size_t, size_t>> Held(Spans.begin() + First, Spans.begin() + Last);
       std::sort(Held.begin(), Held.end());
@@ -2791,13 +2855,39 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
         // begin at the first that ends in it.
         auto R = std::lower_bound(KeyReadings.begin(), KeyReadings.end(), Start,
                                   [](const std::pair<size_t, size_t>& X, size_t W) { return X.second < W; });
-        for (; R != KeyReadings.end() && R->second < End; ++R) {
+        auto G = std::upper_bound(ValueGroups.begin(), ValueGroups.end(), std::make_pair(Start, None));
+        // The closing word of the last group read as (NULL).
+        size_t Dropped = None;
+        for (;;) {
+          while (R != KeyReadings.end() && R->second < End && R->first < Start) ++R;
+          const bool Reading = R != KeyReadings.end() && R->second < End;
+          const bool Group = DropValues && G != ValueGroups.end() && G->second < End;
+          if (!Reading && !Group) break;
+          if (Group && (!Reading || G->first < R->first)) {
+            const auto [Open, Close] = *G;
+            if (HoldsKept(Open, Close)) {
+              ++G;
+              continue;
+            }
+            // || binds closer than any other operator: a run of operands it
+            // joins is one operand.
+            if (Dropped == None || Open != Dropped + 3 || !Is(Dropped + 1, "|") || !Is(Dropped + 2, "|") ||
+                !Adjacent(Dropped + 1)) {
+              P.append(Text, Done, Words[Open].Start - Done);
+              P += "(NULL)";
+            }
+            Done = Words[Close].End;
+            Dropped = Close;
+            while (R != KeyReadings.end() && R->second < Close) ++R;
+            G = std::upper_bound(G, ValueGroups.end(), std::make_pair(Close, None));
+            continue;
+          }
           const auto& [From, K] = *R;
-          if (From < Start) continue;
           const bool Keep = Kept(K);
           P.append(Text, Done, (Keep ? Words[K].Start : Words[From].Start) - Done);
           P += Keep ? AnsiQuotedStr(Words[K].Text, '`') : std::string("NULL");
           Done = Words[K].End;
+          ++R;
         }
         P.append(Text, Done, Words[End - 1].End - Done);
       }
@@ -2812,7 +2902,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     const size_t ItemBytes = Words[E - 1].End - Words[B].Start;
     const size_t MostPrepared = 64 * (ItemBytes + Source.size()) + (size_t(16) << 20);
     size_t Prepared = 0;
-    const auto Prepares = [&](size_t First, size_t Last) {
+    const auto Prepare = [&](size_t First, size_t Last) {
       const std::string P = ProbeText(First, Last);
       Prepared += P.size();
       if (Prepared > MostPrepared) {
@@ -2824,7 +2914,22 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
       sqlite3_stmt* S = nullptr;
       const int Done = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
       if (S) A.sqlite3_finalize(S);
-      return Done == SQLITE_OK;
+      return Done;
+    };
+    // Only a name the engine cannot resolve refuses a probe for the names
+    // it keeps: a probe with values dropped refused otherwise is asked again
+    // with them whole, and that answer holds.
+    const auto Unresolved = [&] { return EngineMessage(A).rfind("no such column", 0) == 0; };
+    const auto Prepares = [&](size_t First, size_t Last) {
+      if (!DropValues) return Prepare(First, Last) == SQLITE_OK;
+      if (Prepare(First, Last) == SQLITE_OK) return true;
+      if (Unresolved()) return false;
+      DropValues = false;
+      const bool Whole = Prepare(First, Last) == SQLITE_OK;
+      // Where the probe whole is refused the same way, dropping changed
+      // nothing the engine checks: values are dropped again.
+      DropValues = !Whole && !Unresolved();
+      return Whole;
     };
     // Candidates are in the order of the text: each half is sorted too.
     std::vector<size_t> Found;
@@ -2890,6 +2995,142 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     // carries only as a column's: a reading given its collation explicitly
     // would outrank it instead.
     MapItem(B, E);
+    // The new row's id is known only once the table has written the row,
+    // after the engine has read the list: within an expression it would be
+    // a placeholder. An item reading it is refused, every time it is run.
+    {
+      const auto Refuse = [&] {
+        Remember.Read = true;
+        throw Exception("RETURNING item too complex: the new row's id cannot be read in it");
+      };
+      const auto RowIdName = [&](size_t K) {
+        if (Words[K].Literal || IsKeyColumn(Words[K].Text) || D->FindField(Words[K].Text) >= 0) return false;
+        if (K + 1 < E && (Is(K + 1, "(") || Is(K + 1, "."))) return false;
+        for (const char* W : {"ROWID", "OID", "_ROWID_"})
+          if (SameText(Words[K].Text, W)) return true;
+        return false;
+      };
+      const auto OpensSubquery = [&](size_t Open) {
+        return Is(Open + 1, "SELECT") || Is(Open + 1, "WITH") || Is(Open + 1, "VALUES");
+      };
+      // The parenthesis of the nearest subquery around word W, None where
+      // none is.
+      const auto SubqueryAround = [&](size_t W) {
+        size_t Open = Within[W - B];
+        while (Open != None && Open >= B && Open < E && !OpensSubquery(Open)) Open = Within[Open - B];
+        return Open != None && Open >= B && Open < E ? Open : None;
+      };
+      // Whether the part of subquery Open holding word At (a part of a
+      // compound reads only its own sources) reads a source by the name Q:
+      // a table not renamed (an alias hides its own name), or an alias of a
+      // table or a subquery, with or without AS.
+      const auto NamesSource = [&](size_t Open, size_t At, const std::string& Q) {
+        size_t First = Open + 1, Close = Closing[Open - B] == None ? E : Closing[Open - B];
+        for (size_t W = Open + 1; W < Close; ++W) {
+          if (SubqueryAround(W) != Open || !(Is(W, "UNION") || Is(W, "INTERSECT") || Is(W, "EXCEPT"))) continue;
+          if (W < At) First = W + 1;
+          else {
+            Close = W;
+            break;
+          }
+        }
+        for (size_t W = First; W < Close; ++W) {
+          if (Words[W].Literal || !SameText(Words[W].Text, Q) || Is(W + 1, ".") || SubqueryAround(W) != Open)
+            continue;
+          if (TablePlace[W - B]) {
+            const bool Renamed = W + 1 < E && (Is(W + 1, "AS") || (!Words[W + 1].Literal && !Words[W + 1].Text.empty() &&
+                                                                  (Words[W + 1].Quoted ||
+                                                                   ((std::isalpha(static_cast<unsigned char>(Words[W + 1].Text[0])) ||
+                                                                     Words[W + 1].Text[0] == '_') &&
+                                                                    !IsEngineKeyword(Words[W + 1].Text)))));
+            if (!Renamed) return true;
+            continue;
+          }
+          size_t Before = W - 1;
+          if (Is(Before, "AS")) --Before;
+          if (Before <= Open) continue;
+          if ((TablePlace[Before - B] && !Is(Before, "(")) ||
+              (Is(Before, ")") && Within[Before - B] != None && Within[Before - B] >= B && TablePlace[Within[Before - B] - B]))
+            return true;
+        }
+        return false;
+      };
+      // The outermost subqueries (first word, past the last) holding a bare
+      // row id name, or the whole item for one outside any.
+      std::vector<std::pair<size_t, size_t>> BareSpans;
+      for (size_t K = B; K < E; ++K) {
+        if (!RowIdName(K)) continue;
+        if (K >= B + 2 && Is(K - 1, ".")) {
+          // Qualified by the table's name or alias, the name is the new
+          // row's unless a subquery around it reads a source so named.
+          const std::string& Q = Words[K - 2].Text;
+          if (Words[K - 2].Literal || !(SameText(Q, Name) || (!Alias.empty() && SameText(Q, Alias)))) continue;
+          bool Other = false;
+          for (size_t At = K, Open = SubqueryAround(K); !Other && Open != None; At = Open, Open = SubqueryAround(Open))
+            Other = NamesSource(Open, At, Q);
+          if (!Other) Refuse();
+          continue;
+        }
+        size_t Outer = None;
+        for (size_t Open = SubqueryAround(K); Open != None; Open = SubqueryAround(Open)) Outer = Open;
+        std::pair<size_t, size_t> Span{B, E};
+        if (Outer != None && Closing[Outer - B] != None) Span = {Outer, Closing[Outer - B] + 1};
+        if (BareSpans.empty() || BareSpans.back() != Span) BareSpans.push_back(Span);
+      }
+      // A bare one is the engine's to resolve: a source without a row id (a
+      // common table expression), a part of a compound without FROM, leave
+      // it to the row around, and an alias or a type by that name is none.
+      // Each span is asked over a row of the table's columns joined to
+      // another, where a bare row id resolves nowhere: refused for a row id
+      // name, the span reads the new row's.
+      std::string Row;
+      for (const auto& F : D->Fields)
+        Row += (Row.empty() ? "" : ", ") + std::string("NULL AS ") + AnsiQuotedStr(F.Name, '"');
+      if (Row.empty()) Row = "NULL";
+      const std::string Source = " FROM (SELECT " + Row + ") AS " + AnsiQuotedStr(Alias.empty() ? Name : Alias, '"') +
+                                 " JOIN (SELECT 1) AS " + AnsiQuotedStr(RowColumnStem + "beside", '"');
+      for (const auto& [First, Last] : BareSpans) {
+        // A double-quoted name the engine cannot resolve is taken for a
+        // text: the probe writes each as only a name can be.
+        std::string P = "SELECT ";
+        size_t Done = Words[First].Start;
+        for (size_t K = First; K < Last; ++K) {
+          if (!RowIdName(K) || Words[K].Start >= Text.size() || Text[Words[K].Start] != '"') continue;
+          P.append(Text, Done, Words[K].Start - Done);
+          P += AnsiQuotedStr(Words[K].Text, '`');
+          Done = Words[K].End;
+        }
+        P.append(Text, Done, Words[Last - 1].End - Done);
+        P += Source;
+        sqlite3_stmt* S = nullptr;
+        const int Prepared = A.sqlite3_prepare_v2(A.Handle, P.c_str(), int(P.size()), &S, nullptr);
+        if (S) A.sqlite3_finalize(S);
+        if (Prepared == SQLITE_OK) continue;
+        std::string Message = EngineMessage(A);
+        const std::string Unresolved = "no such column: ";
+        if (Message.rfind(Unresolved, 0) == 0) {
+          Message.erase(0, Unresolved.size());
+          const size_t Dot = Message.rfind('.');
+          if (Dot != std::string::npos) Message.erase(0, Dot + 1);
+          for (const char* W : {"ROWID", "OID", "_ROWID_"})
+            if (SameText(Message, W)) Refuse();
+          continue;
+        }
+        // Refused otherwise, the span is read by its words: a bare name no
+        // subquery around it gives a FROM of its own is the new row's.
+        std::vector<bool> HasFrom(E - B, false);
+        for (size_t K = B; K < E; ++K)
+          if (Is(K, "FROM") && !(K > B && Is(K - 1, "DISTINCT")) && Within[K - B] != None)
+            HasFrom[Within[K - B] - B] = true;
+        for (size_t K = First; K < Last; ++K) {
+          if (!RowIdName(K) || (K >= B + 2 && Is(K - 1, "."))) continue;
+          bool NewRow = true;
+          for (size_t Open = Within[K - B]; NewRow && Open != None && Open >= B && Open < E; Open = Within[Open - B])
+            if (HasFrom[Open - B]) NewRow = false;
+          if (NewRow) Refuse();
+        }
+      }
+    }
     bool NamesCollation = false;
     for (size_t K = B; K < E; ++K) NamesCollation = NamesCollation || Is(K, "COLLATE");
     // For each parenthesis open at a word, whether it opens a subquery,

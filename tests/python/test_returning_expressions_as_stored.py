@@ -877,19 +877,84 @@ def test_a_quoted_key_name_in_a_subquery_reads_the_made_key(samples, tmp_path, r
     con.close()
 
 
-# An item read over a row of its own readings that also names the row id
-# gives what the same item gives without the reading (the id RETURNING
-# sees), never NULL for the whole item.
-@pytest.mark.parametrize("item,alone", [
-    ("(B = upper(B)) || '/' || rowid", "'1/' || rowid"),
-    ("B = upper(B) AND rowid > 0", "rowid > 0"),
+# The new row's id is known only once the table has written the row: an item
+# that reads it within an expression (not as a column of its own, which the
+# row's id replaces) is refused with a clear error and writes nothing, never
+# given a placeholder. A row id a subquery's own source has is read as
+# SELECT reads it.
+@pytest.mark.parametrize("item,refused", [
+    ("(B = upper(B)) || '/' || rowid", True),
+    ("B = upper(B) AND rowid > 0", True),
+    ("rowid + 0", True),
+    ("(SELECT Table1.oid)", True),
+    ("(SELECT _rowid_)", True),
+    ("(SELECT 1 FROM (SELECT 2 AS z) WHERE Table1._rowid_ > 0)", True),
+    ("(SELECT rowid FROM (SELECT 5 AS z))", False),
+    ("(SELECT max(t.oid) > 0 FROM Table1 AS t)", False),
+    ("'rowid' || A", False),
+    # A common table expression has no row id, nor has a part of a compound
+    # without FROM: the name is the new row's.
+    ("(WITH c AS (SELECT 1 AS z) SELECT rowid FROM c)", True),
+    ("(WITH c AS (SELECT 1 AS z) SELECT rowid + 0 FROM c)", True),
+    ("(SELECT rowid UNION SELECT 1 FROM Table1)", True),
+    ("(SELECT 1 FROM Table1 AS u UNION SELECT oid)", True),
+    ("(SELECT Table1.rowid UNION SELECT 1 FROM Table1)", True),
+    ("(SELECT 1 FROM Table2 AS Table1 UNION SELECT Table1.rowid)", True),
+    # An alias hides the table's own name from the subquery.
+    ("(SELECT count(Table1.rowid) FROM Table1 AS x)", True),
+    # Names and types that read no row id: an alias, a type, a source of the
+    # subquery under the table's name, the table read by a subquery.
+    ('"rowid" + 0', True),
+    ('(WITH c AS (SELECT 1 AS z) SELECT "oid" FROM c)', True),
+    ("(SELECT 1 AS rowid)", False),
+    ('(SELECT 1 AS "rowid") || (SELECT "rowid" FROM (SELECT 2 AS "rowid"))', False),
+    ("(SELECT 1 rowid)", False),
+    ("(SELECT 'q' AS oid) || A", False),
+    ("CAST(1 AS oid)", False),
+    ("(SELECT count(Table1.rowid) FROM Table2 AS Table1)", False),
+    ("(SELECT count(Table1._rowid_) FROM Table2 Table1)", False),
+    ("(SELECT max(Table1.rowid) > 0 FROM Table1)", False),
+    ("(SELECT min(u.rowid) > 0 AND min(rowid) > 0 FROM Table1 AS u)", False),
 ])
-def test_an_item_read_over_its_row_keeps_the_row_id(samples, tmp_path, item, alone):
+def test_an_item_reading_the_new_rows_id_is_refused(samples, tmp_path, item, refused):
     con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
     cur = con.cursor()
-    returned = cur.execute(f"INSERT INTO Table1 (A, B) VALUES ('w1', 12) RETURNING {item}, {alone}").fetchall()
-    assert returned[0][0] is not None
-    assert returned[0][0] == returned[0][1]
+    insert = "INSERT INTO Table1 (A, B) VALUES ('w1', 12)"
+    if refused:
+        for _ in range(2):
+            with pytest.raises(access.OperationalError, match="RETURNING item too complex") as error:
+                cur.execute(f"{insert} RETURNING {item}").fetchall()
+            assert "ax_" not in str(error.value)
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE A = 'w1'").fetchone() == (0,)
+    else:
+        returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+        assert returned == cur.execute(f"SELECT {item} FROM Table1 WHERE A = 'w1'").fetchall()
+    # A plain reading of the id is the stored row's.
+    assert cur.execute("INSERT INTO Table1 (A) VALUES ('w2') RETURNING rowid, oid AS o").fetchall() == \
+        cur.execute("SELECT rowid, oid FROM Table1 WHERE A = 'w2'").fetchall()
+    con.close()
+
+
+# Under the alias the statement gives the table, a row id qualified by it is
+# the new row's, refused (as the engine refuses the alias in RETURNING),
+# unless a subquery around it reads another source so named.
+@pytest.mark.parametrize("item,refused", [
+    ("(SELECT count(t.rowid) FROM Table2 AS t)", False),
+    ("(SELECT count(t.oid) FROM Table1 AS u, Table2 t)", False),
+    ("(SELECT count(t.rowid) FROM Table2 AS u)", True),
+    ("(SELECT count(*) FROM Table2 AS t WHERE 0) + t.rowid", True),
+])
+def test_a_row_id_under_the_statements_alias(samples, tmp_path, item, refused):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    insert = "INSERT INTO Table1 AS t (A, B) VALUES ('w3', 12)"
+    if refused:
+        with pytest.raises(access.OperationalError):
+            cur.execute(f"{insert} RETURNING {item}").fetchall()
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE A = 'w3'").fetchone() == (0,)
+    else:
+        returned = cur.execute(f"{insert} RETURNING {item}").fetchall()
+        assert returned == cur.execute(f"SELECT {item} FROM Table1 AS t WHERE A = 'w3'").fetchall() == [(0,)]
     con.close()
 
 
@@ -948,28 +1013,87 @@ def test_a_quoted_text_like_a_column_of_the_items_row_is_a_text(samples, tmp_pat
     con.close()
 
 
-# An item whose one subquery holds so many of the new row's key names that
-# telling them would prepare its text past the bound is refused with a clear
-# error, writing nothing, never read otherwise than SELECT reads it.
-def test_an_item_too_costly_to_resolve_is_refused(samples, tmp_path):
+# Hundreds of key names in one subquery, nearly all the new row's, one of
+# another source's column of the same name: decided in about the time of
+# the names, never refused. The item answers as sqlite3 answers the same
+# statement natively over a table of the same columns, for the key given,
+# and as a SELECT of the stored row for a key made.
+def balanced(parts):
+    if len(parts) == 1:
+        return parts[0]
+    half = len(parts) // 2
+    return f"({balanced(parts[:half])} || {balanced(parts[half:])})"
+
+
+# (shape, count of the new row's names): a chain as long as the engine's
+# depth limit lets it be read with the key's readings in it.
+MANY_NAMES_IN_ONE_SUBQUERY = {
+    "balanced": (lambda names: f"(SELECT {balanced(names)} FROM (SELECT 2 AS w))", 600),
+    "chain": (lambda names: f"(SELECT {' || '.join(names)} FROM (SELECT 2 AS w))", 300),
+    "arithmetic": (lambda names: f"(SELECT length({' + '.join(names)}) FROM (SELECT 2 AS w))", 300),
+    # Its only aggregate in a value beside the names: HAVING needs it kept.
+    "aggregate": (lambda names: f"(SELECT (0 + (count(*))) || {balanced(names)} FROM (SELECT 2 AS w) HAVING w = 2)",
+                  600),
+}
+
+
+@pytest.mark.parametrize("shape", MANY_NAMES_IN_ONE_SUBQUERY)
+def test_many_key_names_in_one_subquery_answer_as_sqlite3(samples, tmp_path, shape):
+    spell, count = MANY_NAMES_IN_ONE_SUBQUERY[shape]
+    names = ["(SELECT data FROM (SELECT 1 AS z))"] * count + ["(SELECT data FROM (SELECT 'other' AS data))"]
+    names.insert(count // 2, "(SELECT data FROM (SELECT 'mid' AS data))")
+    item = spell(names)
+    given = f"INSERT INTO Table4 (name, data) VALUES ('dense', '{GUID_KEY}') RETURNING {item}"
+    want = table4_peer().execute(given).fetchall()
     con = access.connect(Database=str(sample_copy(samples, "V2003/testV2003.mdb", tmp_path)))
     cur = con.cursor()
-
-    def balanced(parts):
-        if len(parts) == 1:
-            return parts[0]
-        half = len(parts) // 2
-        return f"({balanced(parts[:half])} || {balanced(parts[half:])})"
-
-    names = ["(SELECT data FROM (SELECT 1 AS z))"] * 600 + ["(SELECT data FROM (SELECT 'other' AS data))"]
-    item = f"(SELECT {balanced(names)} FROM (SELECT 2 AS w))"
-    # Refused the same way when run again, never then run as given.
-    for _ in range(2):
-        with pytest.raises(access.OperationalError, match="RETURNING item too complex") as refused:
-            cur.execute(f"INSERT INTO Table4 (name) VALUES ('dense') RETURNING {item}").fetchall()
-        assert "ax_" not in str(refused.value)
-    assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'dense'").fetchone() == (0,)
+    assert cur.execute(given).fetchall() == want
+    made = cur.execute(f"INSERT INTO Table4 (name) VALUES ('made') RETURNING data, {item}").fetchall()
+    assert made[0][1:] == cur.execute(f"SELECT {item} FROM Table4 WHERE name = 'made'").fetchone()
+    if shape != "arithmetic":
+        assert made[0][1].count(made[0][0]) == count and "other" in made[0][1] and "mid" in made[0][1]
     con.close()
+
+
+# Key names beside values a probe reads as NULL (operands of ||, arithmetic
+# or bits holding no name it asks about): each still resolves by the
+# subqueries around it, a source's column of the same name where one has
+# it, the new row's key where none does, as sqlite3 answers.
+BESIDE_DROPPED_VALUES = [
+    "(SELECT (SELECT data FROM (SELECT 1 AS z)) || data || ((SELECT 'x') + 1) FROM (SELECT 'o' AS data))",
+    "(SELECT ((SELECT 1) + (SELECT data FROM (SELECT 2 AS z))) || (SELECT data) FROM (SELECT 3 AS w))",
+    "(SELECT (SELECT 'a' AS data) || (SELECT data FROM (SELECT 1 AS z)) || -(SELECT 5) FROM (SELECT 'p' AS data))",
+    "(SELECT length((SELECT data) || (SELECT 'x' FROM (SELECT 1 AS data)) || data) FROM (SELECT 2 AS w))",
+    "(SELECT ((SELECT 7) & 3) || ((SELECT data FROM (SELECT 'q' AS data)) || data) FROM (SELECT 2 AS w))",
+    "(SELECT max((SELECT 1), 2) || (SELECT data FROM (SELECT 1 AS z)) FROM (SELECT 'r' AS data))",
+    "(SELECT (SELECT data FROM (SELECT 1 AS z) WHERE data IS NOT NULL) || ((SELECT 1) * 2) FROM (SELECT 2 AS w))",
+]
+
+
+def test_key_names_beside_values_a_probe_drops_answer_as_sqlite3(samples, tmp_path):
+    assert_table4_items_answer_as_select(samples, tmp_path, BESIDE_DROPPED_VALUES)
+
+
+# A subquery whose only aggregate, or an aggregate's only column of an inner
+# source, stands in a value a probe would drop: the probe the engine takes
+# for one over other sources decides the key name beside it, never its
+# refusal for a reason other than the name (an aggregate lost or moved).
+AGGREGATES_IN_DROPPED_VALUES = [
+    "(SELECT 0 + (count(*)) FROM (SELECT 1 AS data) HAVING data = 1)",
+    "(SELECT 0 + (SELECT count(w)) FROM (SELECT 1 AS data, 2 AS w) HAVING data = 1)",
+    "(SELECT (0 + (count(*))) || data FROM (SELECT 1 AS data) HAVING data = 1)",
+    "(SELECT data FROM (SELECT 2 AS w, 1 AS data) WHERE (SELECT count(w + (z)) FROM (SELECT 1 AS z)) > 0)",
+    "(SELECT data FROM (SELECT 2 AS w, 1 AS data) GROUP BY (SELECT max(w + (z)) FROM (SELECT 1 AS z)))",
+    "(SELECT ((SELECT 1) + sum(z)) || data FROM (SELECT 1 AS z, 'h' AS data) HAVING data = 'h')",
+    "(SELECT (SELECT data FROM (SELECT 1 AS z)) || (0 + (count(*))) FROM (SELECT 2 AS w) HAVING count(*) > 0)",
+    "(SELECT 0 || (json_group_array(w)) || data FROM (SELECT 'j' AS data, 2 AS w) HAVING data = 'j')",
+    "(SELECT data FROM (SELECT 2 AS w, 'k' AS data) WHERE (SELECT total(w * (z)) FROM (SELECT 1 AS z)) > 0)",
+]
+
+
+def test_key_names_beside_aggregates_a_probe_drops_answer_as_sqlite3(samples, tmp_path):
+    want = assert_table4_items_answer_as_select(samples, tmp_path, AGGREGATES_IN_DROPPED_VALUES)
+    assert want[AGGREGATES_IN_DROPPED_VALUES[0]] == 1
 
 
 # An item near the engine's depth limit, whose reading of the made GUID key the
