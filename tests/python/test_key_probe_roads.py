@@ -283,3 +283,54 @@ def test_lookups_each_a_statement_between_changes_are_the_engines(samples, tmp_p
         same((turn, "after the second connection's change", moved), moved)
     other.close()
     con.close()
+
+
+def test_lookups_of_every_column_between_changes_read_the_rows_stored(samples, tmp_path):
+    """Lookups of whole rows by a named key, each its own statement on one
+    cursor (a statement run again reads by what the last run planned: the
+    key's place among the row's items, how each column lies in the row),
+    between writes of this connection kept or rolled back and of a second
+    connection, give the rows as they were stored: every column of every
+    kind, read as a new connection reads them."""
+    if not (samples / "bench" / "bench200k_jet4.mdb").is_file():
+        pytest.skip("bench200k_jet4.mdb not found")
+    path = sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path)
+    con = access.connect(Database=str(path))
+    con.autocommit = False
+    cur = con.cursor()
+    other = access.connect(Database=str(path))
+    rng = random.Random(SEED)
+    lookup = "SELECT * FROM Big WHERE ID = :id"
+    keys = sorted(rng.sample(range(1, 200001), 40))
+
+    def stored():
+        fresh = access.connect(Database=str(path), ReadOnly=True)
+        c = fresh.cursor()
+        rows = {k: c.execute(lookup, {"id": k}).fetchall() for k in keys}
+        fresh.close()
+        return rows
+
+    def same(want, why):
+        for k in rng.sample(keys, len(keys)):
+            assert cur.execute(lookup, {"id": k}).fetchall() == want[k], (why, k)
+
+    want = stored()
+    assert all(len(rows) == 1 for rows in want.values())
+    same(want, "at the start")
+    for turn in range(12):
+        k = rng.choice(keys)
+        cur.execute("UPDATE Big SET Name = :n, Price = :p, Flag = :f, Note = :t WHERE ID = :id",
+                    {"id": k, "n": f"turn {turn} \u00e9", "p": turn * 0.5, "f": turn % 2 == 0,
+                     "t": "x" * (turn * 300)})
+        kept = rng.random() < 0.5
+        con.commit() if kept else con.rollback()
+        if kept:
+            want = stored()
+        same(want, (turn, "kept" if kept else "rolled back", k))
+        k = rng.choice(keys)
+        other.cursor().execute("UPDATE Big SET Qty = ?, Created = NULL WHERE ID = ?", (-turn, k))
+        other.commit()
+        want = stored()
+        same(want, (turn, "after the second connection's change", k))
+    other.close()
+    con.close()
