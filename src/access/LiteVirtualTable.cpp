@@ -1571,7 +1571,16 @@ void TSQLiteVirtualTableCursor::GiveItemsTo(std::vector<TVirtualConstraintItem>&
   if (Refilter_.Data) {
     // The items hold the plan's fields, and each filter gives every value
     // afresh: the next cursor's filter by the same plan reads its values
-    // into them.
+    // into them. A value holding a long text goes now, memory and all (a
+    // text read over it would keep its buffer): it would stay with the
+    // table while statements run with short ones.
+    constexpr size_t kKeptTextBytes = 64 * 1024;
+    for (TVirtualConstraintItem& It : Constraint.Items)
+      if (It.Value.AnsiStrValue.capacity() > kKeptTextBytes ||
+          It.Value.WideStrValue.capacity() * sizeof(It.Value.WideStrValue[0]) > kKeptTextBytes) {
+        TVirtualValue Gone;
+        std::swap(It.Value, Gone);
+      }
     Spare.swap(Constraint.Items);
     SpareRefilter = Refilter_;
   } else if (Spare.capacity() < Constraint.Items.capacity()) {
