@@ -1876,6 +1876,8 @@ void TJetVirtualCursor::SwapBuffers() {
   Decoded.swap(S.Decoded);
   Batch.swap(S.Batch);
   TextBuffer_.swap(S.Text);
+  FixedReads_.swap(S.FixedReads);
+  std::swap(FixedReadsOf_, S.FixedReadsOf);
 }
 
 void TJetVirtualCursor::TakeCurrentRow() { TakeRow(JetCursor->GetCurrentRowId()); }
@@ -2908,11 +2910,14 @@ void TJetVirtualCursor::First() {
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
-  // The columns' plans hold for the cursor's statement while it reads the
-  // same table (a join positions its cursor again for each outer row).
-  if (FixedReadsOf_ != Reader_ || FixedReads_.size() != Count) {
+  // The columns' plans hold while the table's definition is the one they
+  // were made from: for the filters of a cursor again (a join positions its
+  // cursor again for each outer row) and for the next cursor of the table
+  // (a statement run again). A definition read again (a rollback, another
+  // process's change) has another id, whatever its address.
+  if (FixedReadsOf_ != Reader_->DefinitionId() || FixedReads_.size() != Count) {
     FixedReads_.assign(Count, TFixedRead());
-    FixedReadsOf_ = Reader_;
+    FixedReadsOf_ = Reader_->DefinitionId();
   }
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;

@@ -38,6 +38,29 @@ constexpr const char* SCannotModifySystemTable = "Cannot modify system table";
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept;
 TJetRowId VirtualToJetRowId(int64_t Id) noexcept;
 
+// How each column (by display position) of the scanned table is read from
+// a row, planned on its first read by a cursor: a fixed-width number, date
+// or Yes/No value straight from its place in the row; any other (text, a
+// calculated column, a stored width short of its type's, a big-endian row)
+// through the table's codec.
+enum TJetFixedKind : uint8_t {
+  fxUnplanned, fxCodec, fxMaskBoolean, fxByte, fxInteger, fxLong, fxBigInt, fxSingle,
+  fxDouble, fxCurrency, fxDateTime
+};
+// How a stored text's characters lie in its bytes where every one is
+// ASCII: one byte each (a Jet3 text in an encoding that keeps ASCII),
+// UTF-16 whole or compressed, or only decoding tells them.
+enum TJetPlainText : uint8_t { ptDecoded, ptAsciiBytes, ptUtf16 };
+struct TJetFixedRead {
+  TJetFixedKind Kind = fxUnplanned;
+  TJetPlainText Text = ptDecoded;
+  // The column's bit in the row's null mask.
+  int32_t Number = 0;
+  // Its bytes: from the row's start, and as many as the row keeps.
+  int32_t Offset = 0;
+  int32_t Length = 0;
+};
+
 class TJetVirtualData : public TVirtualData {
   AX_CLASS(TJetVirtualData, TVirtualData)
  public:
@@ -157,12 +180,16 @@ class TJetVirtualData : public TVirtualData {
   TJetIndexPlanner::TScan FilterScan;
   // The row buffers of the engine cursor closed last (values, decode flags,
   // the batch of row ids and text), taken by the next cursor
-  // so that a statement run again allocates none of them.
+  // so that a statement run again allocates none of them; and its columns'
+  // read plans with the reading of the definition they were made from, which
+  // the next cursor reads by while the definition stands.
   struct TCursorBuffers {
     std::vector<TJetValue> Values;
     std::vector<uint8_t> Decoded;
     std::vector<TJetRowId> Batch;
     std::string Text;
+    std::vector<TJetFixedRead> FixedReads;
+    uint64_t FixedReadsOf = 0;
   };
   TCursorBuffers SpareBuffers;
   TJetIndex* SpareIndex = nullptr;
@@ -523,31 +550,13 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // key and the column shown), and gets that text again.
   int32_t DateColumn_ = -1;
 
-  // How each column (by display position) of the scanned table is read from
-  // a row, planned on its first read by the cursor: a fixed-width number,
-  // date or Yes/No value straight from its place in the row; any other
-  // (text, a calculated column, a stored width short of its type's, a
-  // big-endian row) through the table's codec.
-  enum TFixedKind : uint8_t {
-    fxUnplanned, fxCodec, fxMaskBoolean, fxByte, fxInteger, fxLong, fxBigInt, fxSingle,
-    fxDouble, fxCurrency, fxDateTime
-  };
-  // How a stored text's characters lie in its bytes where every one is
-  // ASCII: one byte each (a Jet3 text in an encoding that keeps ASCII),
-  // UTF-16 whole or compressed, or only decoding tells them.
-  enum TPlainText : uint8_t { ptDecoded, ptAsciiBytes, ptUtf16 };
-  struct TFixedRead {
-    TFixedKind Kind = fxUnplanned;
-    TPlainText Text = ptDecoded;
-    // The column's bit in the row's null mask.
-    int32_t Number = 0;
-    // Its bytes: from the row's start, and as many as the row keeps.
-    int32_t Offset = 0;
-    int32_t Length = 0;
-  };
+  using TFixedKind = TJetFixedKind;
+  using TPlainText = TJetPlainText;
+  using TFixedRead = TJetFixedRead;
   std::vector<TFixedRead> FixedReads_;
-  // The table FixedReads_ plans the columns of.
-  const TJetTable* FixedReadsOf_ = nullptr;
+  // The reading of the table definition (TJetTable::DefinitionId) whose
+  // columns FixedReads_ plans.
+  uint64_t FixedReadsOf_ = 0;
   void PlanFixedRead(int32_t Column, TFixedRead& R) const;
   // Hands the engine a stored text of Kind (not ptDecoded) whose characters
   // are all ASCII, as the decoded text would be; false where decoding must

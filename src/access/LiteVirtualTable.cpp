@@ -1303,7 +1303,7 @@ int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
     }
   } Remove{this, Cursor};
   Cursor->Close();
-  Cursor->GiveItemsTo(SpareItems_);
+  Cursor->GiveItemsTo(SpareItems_, SpareRefilter_);
   if (Cursors.size() == 1 && !Source) {
     TVirtualData* D = GetVirtualData();
     if (D->ReopenWhenInactive) D->Close(); else D->RestorePosition();
@@ -1565,11 +1565,31 @@ void TSQLiteVirtualTableCursor::ReadListValues(sqlite3_value* List) {
     throw Exception(Format("Cannot read the values of an IN list (error %d)", {Rc}));
 }
 
-void TSQLiteVirtualTableCursor::GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept {
+void TSQLiteVirtualTableCursor::GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare,
+                                            TVirtualRefilter& SpareRefilter) noexcept {
   ReleaseConstraintValues();
+  if (Refilter_.Data) {
+    // The items hold the plan's fields, and each filter gives every value
+    // afresh: the next cursor's filter by the same plan reads its values
+    // into them. A value holding a long text goes now, memory and all (a
+    // text read over it would keep its buffer): it would stay with the
+    // table while statements run with short ones.
+    constexpr size_t kKeptTextBytes = 64 * 1024;
+    for (TVirtualConstraintItem& It : Constraint.Items)
+      if (It.Value.AnsiStrValue.capacity() > kKeptTextBytes ||
+          It.Value.WideStrValue.capacity() * sizeof(It.Value.WideStrValue[0]) > kKeptTextBytes) {
+        TVirtualValue Gone;
+        std::swap(It.Value, Gone);
+      }
+    Spare.swap(Constraint.Items);
+    SpareRefilter = Refilter_;
+  } else if (Spare.capacity() < Constraint.Items.capacity()) {
+    Constraint.Items.clear();
+    Spare.swap(Constraint.Items);
+    SpareRefilter = TRefilter();
+  }
   Constraint.Items.clear();
   Refilter_ = TRefilter();
-  if (Spare.capacity() < Constraint.Items.capacity()) Spare.swap(Constraint.Items);
 }
 
 void TSQLiteVirtualTableCursor::Prepare() { Data = Table->GetVirtualData(); }
@@ -1666,8 +1686,11 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
   bool Done = CatchAll(
       [&] {
         TVirtualData* D = Table->GetVirtualData();
-        // Kept again only once the filter has found its first row.
-        const TRefilter Last = Refilter_;
+        // Kept again only once the filter has found its first row. A new
+        // cursor's first filter starts from the items the table's last
+        // cursor left.
+        TRefilter Last = Refilter_;
+        if (!Last.Data && Constraint.Items.empty()) Table->TakeSpareItems(Constraint.Items, Last);
         Refilter_ = TRefilter();
         if (RefilterInPlace(Last, D, IdxNum, Argc, Argv)) {
           Refiltered_ = true;
@@ -1685,7 +1708,6 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
         // given the plan's fields and their values in place (Used of them so
         // far), the rest dropped at the end.
         std::vector<TVirtualConstraintItem> Items = std::move(Constraint.Items);
-        if (Items.capacity() == 0) Items = Table->TakeSpareItems();
         Constraint = TVirtualConstraint();
         Constraint.Items = std::move(Items);
         size_t Used = 0;

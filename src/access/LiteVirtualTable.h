@@ -83,6 +83,18 @@ using TSQLiteVirtualTableClass =
     TClassRef<TSQLiteVirtualTable, TSQLiteModule*, const std::string&, const std::string&>;
 using TSQLiteVirtualTableCursorClass = TClassRef<TSQLiteVirtualTableCursor, TSQLiteVirtualTable*>;
 
+// The plan of a cursor's last filter whose items a filter again by the same
+// plan may take its values into in place (Data null: none): the source's
+// data, the plan's number, the plans' drop count it was read under, its
+// argument count and the KeyItem the filter settled.
+struct TVirtualRefilter {
+  const TVirtualData* Data = nullptr;
+  int IdxNum = 0;
+  uint64_t PlansDropped = 0;
+  int Argc = 0;
+  int32_t KeyItem = -1;
+};
+
 class TSQLiteVirtualTable : public TObject {
   AX_CLASS(TSQLiteVirtualTable, TObject)
  public:
@@ -161,9 +173,16 @@ class TSQLiteVirtualTable : public TObject {
   std::string TableName;
   std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
 
-  // The memory of a closed cursor's condition items, taken by the next
-  // cursor's first scan (a statement run again opens a new cursor).
-  std::vector<TVirtualConstraintItem> TakeSpareItems() { return std::move(SpareItems_); }
+  // The condition items a closed cursor left, taken by the next cursor's
+  // first filter (a statement run again opens a new cursor), with the plan
+  // they hold the fields of where its filter again may take its values
+  // into them in place (SpareRefilter: Data null where none).
+  void TakeSpareItems(std::vector<TVirtualConstraintItem>& Items, TVirtualRefilter& Refilter) {
+    Items = std::move(SpareItems_);
+    SpareItems_.clear();
+    Refilter = SpareRefilter_;
+    SpareRefilter_ = TVirtualRefilter();
+  }
   // The table's plans no longer tell the engine that they yield one row at
   // most.
   void RefuseOneRowPlans() noexcept { OneRowRefused_ = true; }
@@ -171,6 +190,7 @@ class TSQLiteVirtualTable : public TObject {
  private:
   std::unique_ptr<TVirtualData> Data_;
   std::vector<TVirtualConstraintItem> SpareItems_;
+  TVirtualRefilter SpareRefilter_;
   // The values of the row Update writes, kept for the next write; in use
   // while WritingValues_.
   TVirtualValues WriteValues_;
@@ -283,9 +303,12 @@ class TSQLiteVirtualTableCursor : public TObject {
   void GetColumn(sqlite3_context* Context, int32_t Column);
 
   int Filter(int IdxNum, int Argc, sqlite3_value** Argv);
-  // Empties the condition items (releasing their values) and leaves their
-  // memory in Spare when it holds less.
-  void GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept;
+  // Releases the condition items' values and leaves the items in Spare: as
+  // they are, with the plan they hold (SpareRefilter), where a filter again
+  // by that plan may take its values into them in place; else emptied, their
+  // memory only, when Spare holds less.
+  void GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare,
+                   TVirtualRefilter& SpareRefilter) noexcept;
   void ForgetRow(int64_t Id) {
     if (FirstId == Id) FirstId = -1;
   }
@@ -327,16 +350,8 @@ class TSQLiteVirtualTableCursor : public TObject {
   // argument in order (a join's inner table, probed per outer row): the
   // items hold the plan's fields already. False where a full filter is
   // needed.
-  // The plan of the last filter whose items RefilterInPlace may reuse
-  // (Data null: none), its number, the plans' drop count it was read
-  // under, its argument count and the KeyItem the filter settled.
-  struct TRefilter {
-    const TVirtualData* Data = nullptr;
-    int IdxNum = 0;
-    uint64_t PlansDropped = 0;
-    int Argc = 0;
-    int32_t KeyItem = -1;
-  };
+  // The plan of the last filter whose items RefilterInPlace may reuse.
+  using TRefilter = TVirtualRefilter;
   bool RefilterInPlace(const TRefilter& Last, TVirtualData* D, int IdxNum, int Argc,
                        sqlite3_value** Argv);
   // Positions the cursor on the filter's first row (Outdated: the

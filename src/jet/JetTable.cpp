@@ -2,6 +2,7 @@
 // with their names, the index blocks and the column usage maps.
 #include "jet/JetTable.h"
 
+#include <atomic>
 #include <set>
 
 #include "core/CREncoding.h"
@@ -146,6 +147,9 @@ void TJetTable::JoinContinuationPages(std::unique_ptr<TJetByteBuffer>& Buffer) {
 }
 
 void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
+  // Tables are read on several threads (one connection each).
+  static std::atomic<uint64_t> LastDefinitionId{0};
+  DefinitionId_ = ++LastDefinitionId;
   const TJetFormat& F = *Database->Format;
   if (Buffer->GetBufferSize() < F.PageSize)
     throw EJetError("Table definition of \"%s\" is too short", {Name});

@@ -142,6 +142,10 @@ class TJetTable : public TObject {
   // The table whose pages hold the rows (the other file's table for a
   // linked table): row bytes and column values are read through it.
   virtual TJetTable& RowReader() { return *this; }
+  // A number no other reading of a table definition in the process has
+  // (0 before the first): what is planned from the columns of one reading
+  // is known stale by it, though a reading again keeps the table's address.
+  uint64_t DefinitionId() const { return DefinitionId_; }
   // The bytes of the row at RowId in the state's row buffer (valid until the
   // state moves); raises as GetRow does for an invalid or deleted row.
   TJetByteBuffer& ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId);
@@ -528,6 +532,7 @@ class TJetTable : public TObject {
   void ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer);
 
  private:
+  uint64_t DefinitionId_ = 0;
   // Row writing steps.
   // PageChosen is called once the row's data page is chosen (and written
   // when it is new), before anything of the row itself is written, with the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "python/PythonDateTime.h"
@@ -68,6 +69,10 @@ std::string ShownKey(const std::string& Name) {
   }
   return NulEscaped(Name);
 }
+
+// The places among a dict row's items whose names are kept from one row to
+// the next (TPythonCursor::FKeysAtPlaces); a key past them is looked up.
+constexpr size_t kKeysAtPlacesKept = 64;
 
 std::string KeyText(PyObject* Key) {
   if (PyUnicode_Check(Key)) {
@@ -147,11 +152,36 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
                                {NulEscaped(Params.GetItem(Target)->GetName())}));
       Word |= Bit;
     };
+    // A name gives its value to every parameter of that name.
+    auto GiveNamed = [&](int32_t Target, PyObject* Value) {
+      GiveOnce(Target);
+      for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
+           Same = FParamNextSameName[size_t(Same)]) {
+        GiveOnce(Same);
+        Set(Same, Value);
+      }
+      Set(Target, Value);
+    };
     bool ByPlace = false;
     for (size_t Item = 0; Item < Items; ++Item) {
       // By index: reading a value may keep more objects, which moves them.
       PyObject* Key = Rows.Made[Taken + 2 * Item];
       PyObject* Value = Rows.Made[Taken + 2 * Item + 1];
+      if (Item < FKeysAtPlaces.size() && PyUnicode_CheckExact(Key)) {
+        // The name its place held last: no fold or look-up. A str's
+        // UTF-8 form is kept with it, so reading it again copies nothing.
+        Py_ssize_t N = 0;
+        const char* S = PyUnicode_AsUTF8AndSize(Key, &N);
+        if (!S) {
+          PyErr_Clear();
+          throw Exception("a parameter name is not valid Unicode");
+        }
+        const TKeyAtPlace& Known = FKeysAtPlaces[Item];
+        if (Known.Target >= 0 && std::string_view(S, size_t(N)) == Known.Name) {
+          GiveNamed(Known.Target, Value);
+          continue;
+        }
+      }
       const std::string Name = KeyText(Key);
       if (Name.empty()) {
         // The items are as many as the names, which are no more than the
@@ -169,13 +199,13 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
       if (It == FParamIndex.end())
         throw Exception(Format("parameter `%s` not found", {ShownKey(Name)}));
       const int32_t Target = It->second;
-      GiveOnce(Target);
-      for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
-           Same = FParamNextSameName[size_t(Same)]) {
-        GiveOnce(Same);
-        Set(Same, Value);
+      // Kept before any value is read: reading one may run another
+      // statement, which empties what is kept here.
+      if (Item < kKeysAtPlacesKept) {
+        if (FKeysAtPlaces.size() <= Item) FKeysAtPlaces.resize(Item + 1);
+        FKeysAtPlaces[Item] = {Name, Target};
       }
-      Set(Target, Value);
+      GiveNamed(Target, Value);
     }
     // Names alone, as many as the statement's names and none given twice,
     // reach every parameter; a place gives one marker of a name only, so
@@ -246,6 +276,7 @@ void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj
   // only when another text was set.
   if (!FParamIndexValid) {
     FParamIndex.clear();
+    FKeysAtPlaces.clear();
     FParamNextSameName.assign(size_t(Params.Count()), -1);
     for (int32_t P = Params.Count() - 1; P >= 0; --P) {
       auto [It, Added] = FParamIndex.try_emplace(FoldedName(Params.GetItem(P)->GetName()), P);

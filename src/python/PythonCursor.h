@@ -403,6 +403,16 @@ class TPythonCursor : public TPythonDbObject {
   // none.
   std::vector<int32_t> FParamNextSameName;
   bool FParamIndexValid = false;
+  // The name each place among a dict row's items held in the last row
+  // bound, and the parameter it found: a program mostly gives the same
+  // keys in the same order, and a key equal to the one its place held
+  // finds that parameter without a fold and a look-up. Emptied with
+  // FParamIndex.
+  struct TKeyAtPlace {
+    std::string Name;
+    int32_t Target = -1;
+  };
+  std::vector<TKeyAtPlace> FKeysAtPlaces;
 };
 
 // An operation of a cursor that may run the program's Python code: while

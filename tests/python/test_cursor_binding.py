@@ -881,6 +881,47 @@ def test_a_dict_row_binds_as_given_though_a_value_changes_it(cur, first):
     assert cur.execute("SELECT :a, :b, :c", {"c": 3, "b": 2, "a": 1}).fetchall() == [(1, 2, 3)]
 
 
+
+class KeyName(str):
+    """A str of a class of its own, as a dict key."""
+
+
+# Dict rows run one after another on one cursor: each row binds by its own
+# keys, whatever keys the rows before held at the same places (their order,
+# their letter case, a name refused or a key with no text), and a statement
+# whose text changed binds its names as its own markers stand.
+# (statement, row, the values the SELECT gives or the error)
+ROWS_IN_TURN = [
+    ("SELECT :a, :b, @a", {"a": 1, "b": 2}, [(1, 2, 1)]),
+    ("SELECT :a, :b, @a", {"a": 3, "b": 4}, [(3, 4, 3)]),
+    ("SELECT :a, :b, @a", {"b": 5, "a": 6}, [(6, 5, 6)]),
+    ("SELECT :a, :b, @a", {"A": 7, "b": 8}, [(7, 8, 7)]),
+    ("SELECT :a, :b, @a", {"A": 1, "a": 2}, "parameter `a` given more than once"),
+    ("SELECT :a, :b, @a", {"b": 1, "c": 2}, "parameter `c` not found"),
+    ("SELECT :a, :b, @a", {"A": 1, "c": 2}, "parameter `c` not found"),
+    ("SELECT :a, :b, @a", {0: 9, "b": 8}, "parameter `a` not found"),
+    ("SELECT :a, :b, @a", {"a": 9, 1: 8}, [(9, 8, 9)]),
+    ("SELECT :a, :b, @a", {KeyName("b"): 1, KeyName("a"): 2}, [(2, 1, 2)]),
+    ("SELECT :b, :a", {"b": 1, "a": 2}, [(1, 2)]),
+    ("SELECT :b, :a", {"b": 3, "a": 4}, [(3, 4)]),
+    ("SELECT :a, :b, @a", {"b": 5, "a": 6}, [(6, 5, 6)]),
+    ("SELECT :a, :b, @a", {"b": 7, "a": 8}, [(8, 7, 8)]),
+    ("SELECT :\u00e9, :x", {"\u00e9": 1, "x": 2}, [(1, 2)]),
+    ("SELECT :\u00e9, :x", {"\u00e9": 3, "x": 4}, [(3, 4)]),
+    ("SELECT :\u00e9, :x", {"\u00c9": 3, "x": 4}, "parameter `\u00c9` not found"),
+    ("SELECT :\u00e9, :x", {"x": 5, "\u00e9": 6}, [(6, 5)]),
+]
+
+
+def test_dict_rows_in_turn_bind_by_their_own_keys(cur):
+    for step, (sql, params, want) in enumerate(ROWS_IN_TURN):
+        if isinstance(want, str):
+            with pytest.raises(access.OperationalError, match=re.escape(want)):
+                cur.execute(sql, params)
+        else:
+            assert cur.execute(sql, params).fetchall() == want, (step, sql, params)
+
+
 # A dict row with as many keys as parameters may still name one parameter
 # twice (keys differing in letter case): that is refused, never a parameter
 # left Null. (statement, row, values the SELECT gives or the parameter the

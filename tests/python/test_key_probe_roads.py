@@ -283,3 +283,127 @@ def test_lookups_each_a_statement_between_changes_are_the_engines(samples, tmp_p
         same((turn, "after the second connection's change", moved), moved)
     other.close()
     con.close()
+
+
+def test_lookups_of_every_column_between_changes_read_the_rows_stored(samples, tmp_path):
+    """Lookups of whole rows by a named key, each its own statement on one
+    cursor (a statement run again reads by what the last run planned: the
+    key's place among the row's items, how each column lies in the row),
+    between writes of this connection kept or rolled back and of a second
+    connection, give the rows as they were stored: every column of every
+    kind, read as a new connection reads them."""
+    if not (samples / "bench" / "bench200k_jet4.mdb").is_file():
+        pytest.skip("bench200k_jet4.mdb not found")
+    path = sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path)
+    con = access.connect(Database=str(path))
+    con.autocommit = False
+    cur = con.cursor()
+    other = access.connect(Database=str(path))
+    rng = random.Random(SEED)
+    lookup = "SELECT * FROM Big WHERE ID = :id"
+    keys = sorted(rng.sample(range(1, 200001), 40))
+
+    def stored():
+        fresh = access.connect(Database=str(path), ReadOnly=True)
+        c = fresh.cursor()
+        rows = {k: c.execute(lookup, {"id": k}).fetchall() for k in keys}
+        fresh.close()
+        return rows
+
+    def same(want, why):
+        for k in rng.sample(keys, len(keys)):
+            assert cur.execute(lookup, {"id": k}).fetchall() == want[k], (why, k)
+
+    want = stored()
+    assert all(len(rows) == 1 for rows in want.values())
+    same(want, "at the start")
+    for turn in range(12):
+        k = rng.choice(keys)
+        cur.execute("UPDATE Big SET Name = :n, Price = :p, Flag = :f, Note = :t WHERE ID = :id",
+                    {"id": k, "n": f"turn {turn} \u00e9", "p": turn * 0.5, "f": turn % 2 == 0,
+                     "t": "x" * (turn * 300)})
+        kept = rng.random() < 0.5
+        con.commit() if kept else con.rollback()
+        if kept:
+            want = stored()
+        same(want, (turn, "kept" if kept else "rolled back", k))
+        k = rng.choice(keys)
+        other.cursor().execute("UPDATE Big SET Qty = ?, Created = NULL WHERE ID = ?", (-turn, k))
+        other.commit()
+        want = stored()
+        same(want, (turn, "after the second connection's change", k))
+    other.close()
+    con.close()
+
+
+def test_statements_of_other_plans_in_turn_on_one_table_are_the_engines(samples, tmp_path):
+    """Statements of different plans on one table, each kept prepared on a
+    cursor of its own and run again and again in a random turn: each run's
+    cursor starts from the condition items the table's last cursor left,
+    of its own plan or another's, with values of other kinds (a text or a
+    fraction compared with a whole-number key, NULL), between writes kept
+    or rolled back and a second connection's change. Each answer must be
+    the engine's on the same rows."""
+    if not (samples / "bench" / "bench200k_jet4.mdb").is_file():
+        pytest.skip("bench200k_jet4.mdb not found")
+    path = sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path)
+    con = access.connect(Database=str(path))
+    con.autocommit = False
+    other = access.connect(Database=str(path))
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE Big(ID INTEGER PRIMARY KEY, Qty INTEGER, Name TEXT)")
+    top = 5000
+    lite.executemany("INSERT INTO Big VALUES (?, ?, ?)",
+                     con.cursor().execute(f"SELECT ID, Qty, Name FROM Big WHERE ID <= {top}"))
+    lite.commit()
+    rng = random.Random(SEED)
+    names = [r[0] for r in lite.execute("SELECT Name FROM Big WHERE ID % 97 = 1")]
+    key = lambda: rng.choice([rng.randrange(1, top), str(rng.randrange(1, top)),
+                              rng.randrange(1, top) + rng.choice([0.0, 0.5]), None])
+    statements = [
+        ("SELECT ID, Qty FROM Big WHERE ID = ?", lambda: (key(),)),
+        ("SELECT ID, Name FROM Big WHERE ID = ? AND Qty = ?",
+         lambda: (rng.randrange(1, top), rng.choice([rng.randrange(0, 20000), None]))),
+        (f"SELECT ID FROM Big WHERE Qty = ? AND ID <= {top} ORDER BY ID",
+         lambda: (rng.randrange(0, 20000),)),
+        (f"SELECT count(*), min(ID) FROM Big WHERE ID BETWEEN ? AND ? AND ID <= {top}",
+         lambda: (lambda a: (a, a + rng.randrange(0, 50)))(rng.randrange(1, top))),
+        (f"SELECT ID FROM Big WHERE Name = ? AND ID <= {top}",
+         lambda: (rng.choice([rng.choice(names), "x"]),)),
+        ("SELECT ID, Qty FROM Big WHERE ID IN (?, ?, ?) ORDER BY ID",
+         lambda: (key(), key(), key())),
+    ]
+    cursors = [con.cursor() for _ in statements]
+
+    def same(why):
+        for _ in range(30):
+            i = rng.randrange(len(statements))
+            sql, make = statements[i]
+            params = make()
+            got = [tuple(r) for r in cursors[i].execute(sql, params).fetchall()]
+            assert got == lite.execute(sql, params).fetchall(), (why, sql, params)
+
+    for turn in range(20):
+        same(turn)
+        at = rng.randrange(1, top - 10)
+        cur = con.cursor()
+        cur.execute("UPDATE Big SET Qty = ? WHERE ID = ?", (turn, at))
+        lite.execute("UPDATE Big SET Qty = ? WHERE ID = ?", (turn, at))
+        cur.execute("DELETE FROM Big WHERE ID = ?", (at + 1,))
+        lite.execute("DELETE FROM Big WHERE ID = ?", (at + 1,))
+        same((turn, "in the transaction"))
+        if rng.random() < 0.4:
+            con.rollback()
+            lite.rollback()
+        else:
+            con.commit()
+            lite.commit()
+        same((turn, "after the end of the transaction"))
+        k = rng.randrange(1, top)
+        other.cursor().execute("UPDATE Big SET Qty = ? WHERE ID = ?", (-turn, k))
+        other.commit()
+        lite.execute("UPDATE Big SET Qty = ? WHERE ID = ?", (-turn, k))
+        lite.commit()
+        same((turn, "after the second connection's change"))
+    other.close()
+    con.close()
