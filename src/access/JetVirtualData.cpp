@@ -2840,7 +2840,7 @@ bool TJetVirtualCursor::ProbeOneKeyAgain() {
   for (const TVirtualConstraintItem& It : Constraint.Items)
     if (It.Value.ValueType == vrNull && IsComparisonOperation(It.Operation)) return false;
   T->Connect();
-  if (&T->RowReader() != Reader_ || FixedReadsOf_ != Reader_) return false;
+  if (&T->RowReader() != Reader_ || FixedReadsOf_ != Reader_->DefinitionId()) return false;
   const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
   if (CursorGeneration != Generation) return false;
   // The road the planner gives the new values: only the last one's index,
