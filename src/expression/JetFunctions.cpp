@@ -660,9 +660,9 @@ const TJetFunctionInfo& TJetFunctions::Resolve(const std::string& Name,
       Fitting = Fit;
     }
   }
-  if (!Closest) throw EJetError("Unknown function \"%s\"", {Name});
+  if (!Closest) throw EJetError("Unknown function \"%s\"", {NulEscaped(Name, '"')});
   throw EJetError("Argument %d of function \"%s\" is not %s",
-                  {int32_t(Fitting + 1), Name, KindName(Closest->ArgumentTypes[Fitting])});
+                  {int32_t(Fitting + 1), NulEscaped(Name, '"'), KindName(Closest->ArgumentTypes[Fitting])});
 }
 
 void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Variant>& Args,

@@ -251,9 +251,9 @@ def test_parameter_name_that_is_not_unicode_is_refused(cur):
 
 
 # A dict key that names no parameter is shown whole in the refusal: as
-# given, or, when it holds a control character or bytes that are not UTF-8,
-# escaped whole as it reads inside a Python string literal (a backslash then
-# doubled): a NUL does not cut it short.
+# given, or, when it holds a control character, the backquote around it or
+# bytes that are not UTF-8, escaped whole as it reads inside a Python string
+# literal (a backslash then doubled): a NUL does not cut it short.
 @pytest.mark.parametrize("key, shown", [
     ("a\x00b", r"a\x00b"),
     (b"a\x00b", r"a\x00b"),
@@ -261,7 +261,10 @@ def test_parameter_name_that_is_not_unicode_is_refused(cur):
     ("new\nline\t\x7f", r"new\x0aline\x09\x7f"),
     ("x\\x00", "x\\x00"),
     ("x\\y\x1b", r"x\\y\x1b"),
-    ('x"y\'z`', 'x"y\'z`'),
+    # the backquote the message puts around the key is escaped in it
+    ('x"y\'z`', 'x"y\'z\\`'),
+    ("`", "\\`"),
+    ("a\\`b", "a\\\\\\`b"),
     ("\u00e9t\u00e9", "\u00e9t\u00e9"),
     (b"\xff", r"\udcff"),
     (b"x\\\xff", r"x\\\udcff"),
