@@ -1459,7 +1459,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
                            A.sqlite3_value_int64(Argv[1]) != A.sqlite3_value_int64(Argv[0]))
             throw Exception(Format("The row id of a row of table \"%s\" is set by the table itself and "
                                    "cannot be %s",
-                                   {NulEscaped(TableName, '"'), std::string(Insert ? "given" : "changed")}));
+                                   {NulEscaped(Module->Connection->UnquotedName(TableName), '"'),
+                                    std::string(Insert ? "given" : "changed")}));
           D->EnsureActive();
           if (Insert) {
             D->InsertRecord(Values);
