@@ -205,6 +205,7 @@ TEST(ScHttpConnect, RefusalsQuoteTheCallersTextEscapedAndCut) {
 TEST(ScSocks, AnUnresolvableHostIsQuotedEscapedAndCut) {
   std::vector<testtools::TQuotedValue> Forms = testtools::QuotedValueForms(0, 100000);
   Forms.push_back({"control", "no\x1b[2J\x07host", "no\\x1b[2J\\x07host", false});
+  Forms.push_back({"quote", "a'b", "a\\'b", false});
   for (TCRSocksVersion Version : {svSocks4, svSocks5}) {
     for (const auto& F : Forms) {
       SCOPED_TRACE(std::to_string(int(Version)) + " " + F.Form);

@@ -293,6 +293,7 @@ TEST(ScVioTcp, ConnectErrors) {
 TEST(ScVioTcp, AnUnresolvableHostIsQuotedEscapedAndCut) {
   std::vector<testtools::TQuotedValue> Forms = testtools::QuotedValueForms(0, 100000);
   Forms.push_back({"control", "no\r\nSocket Error Code: 0", "no\\x0d\\x0aSocket Error Code: 0", false});
+  Forms.push_back({"quote", "a'b", "a\\'b", false});
   for (const auto& F : Forms) {
     SCOPED_TRACE(F.Form);
     TCRVioTcp V(nullptr, "", F.Value + ".invalid", 80, ivIPv4);
