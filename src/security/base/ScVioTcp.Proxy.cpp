@@ -111,7 +111,7 @@ void TCRVioTcp::NegotiateHttpConnect() {
   std::string Head(reinterpret_cast<const char*>(Buf.data()), size_t(Scanned - 4));
   std::string Version = Head.substr(0, 9);
   if (Version != "HTTP/1.1 " && Version != "HTTP/1.0 ")
-    throw SocketException("Unknown HTTP version: " + Version);
+    throw SocketException("Unknown HTTP version: " + ValueInMessage(Version));  // the proxy's bytes
   // The rest of the head is the proxy's text, up to a kilobyte: quoted as a
   // value is, so its line breaks never pass for the message's own and a
   // long head does not bury the status.

@@ -90,6 +90,8 @@ TEST(ScHttpConnect, ReplyErrors) {
        "HTTP error: 407 Proxy Authentication Required\\x0d\\x0aProxy-Authenticate: Basic"},
       {"HTTP/1.1 403 \x1b[2J\a\r\n\r\n", "HTTP error: 403 \\x1b[2J\\x07"},
       {"HTTP/2 200 OK\r\n\r\n", "Unknown HTTP version: HTTP/2 20"},
+      // an unknown version is the proxy's bytes too: its controls escaped
+      {"HTTP\r\n\x1b" "AB 200\r\n\r\n", "Unknown HTTP version: HTTP\\x0d\\x0a\\x1b" "AB"},
       {"HTTP/1.1 200", "Unknown socket error"},              // the proxy vanished mid-head
       {"", "Unknown socket error"},
       {"HTTP/1.1 200 OK\r\n" + std::string(1100, 'x'), "HTTP response is too large"},
