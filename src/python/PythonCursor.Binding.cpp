@@ -217,7 +217,8 @@ PyObject* TPythonCursor::ReadParamRows(PyObject* It, int64_t Max, int64_t First)
     PyObject* Item = PyIter_Next(It);
     if (!Item) break;
     PyObject* Row = ParamRowObject(Item);
-    const std::string Kind = Py_TYPE(Item)->tp_name;
+    // A class's name is the caller's text: escaped as a name between backquotes.
+    const std::string Kind = NulEscaped(Py_TYPE(Item)->tp_name, '`');
     Py_DECREF(Item);
     const bool Appended = Row && PyList_Append(List, Row) == 0;
     Py_XDECREF(Row);

@@ -114,6 +114,9 @@ def test_executemany_takes_any_iterable_of_rows(db, cur):
     assert got == expected
 
 
+HOSTILE_CLASS = type("a`b\n\x1b[2Jc", (), {})
+
+
 @pytest.mark.parametrize("rows,message", [
     (5, "iterable of parameter rows, not `int`"),
     ("ab", "iterable of parameter rows, not `str`"),
@@ -122,6 +125,9 @@ def test_executemany_takes_any_iterable_of_rows(db, cur):
     ([1, 2], "parameter row 0 is neither a sequence nor a mapping but `int`"),
     ([(1, "x"), "ab"], "parameter row 1 is neither a sequence nor a mapping but `str`"),
     ([(1, "x"), {1, 2}], "parameter row 1 is neither a sequence nor a mapping but `set`"),
+    # a class's name is the caller's text: a backquote or a control in it escaped
+    (HOSTILE_CLASS(), "iterable of parameter rows, not `a\\`b\\x0a\\x1b[2Jc`"),
+    ([(1, "x"), HOSTILE_CLASS()], "parameter row 1 is neither a sequence nor a mapping but `a\\`b\\x0a\\x1b[2Jc`"),
 ])
 def test_executemany_refuses_what_is_not_rows(db, cur, rows, message):
     with pytest.raises(access.ProgrammingError) as e:
