@@ -25,13 +25,6 @@ constexpr const char* SUnknownFunctionInfo = "Unknown function info %d";
 constexpr const char* SResultPastCalendar =
     "The result of function \"%s\" is not a date and time of 0001-01-01 .. 9999-12-31";
 
-// An interval text as the refusal quotes it: cut as a value is, and escaped
-// as a name put between double quotes is, so a quote in it ends nothing.
-std::string IntervalInMessage(const std::string& S) {
-  const size_t Shown = MessageExcerptLength(S.data(), S.size());
-  return NulEscaped(S.substr(0, Shown), '"') + (Shown < S.size() ? "..." : "");
-}
-
 // The longest text SPACE makes, the engine's own limit on a text value.
 constexpr int64_t MaxResultLength = 1000000000;
 
@@ -118,7 +111,7 @@ Variant DateAddFunction(const std::vector<Variant>& Args) {
     } else if (Interval == "s") {
       R = IncSecond(D, N);
     } else {
-      throw EJetError(SUnknownInterval, {IntervalInMessage(Args[0].AsString()), "DateAdd"});
+      throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString(), '"'), "DateAdd"});
     }
   } catch (const EConvertError&) {
     // The run time found no day for the result (a year past 9999 or before
@@ -153,7 +146,7 @@ Variant DateDiffFunction(const std::vector<Variant>& Args) {
   else if (Interval == "s")
     PerDay = 86400;
   else
-    throw EJetError(SUnknownInterval, {IntervalInMessage(Args[0].AsString()), "DateDiff"});
+    throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString(), '"'), "DateDiff"});
   TDateTime D1, D2;
   if (!ArgAsDate(Args[1], D1) || !ArgAsDate(Args[2], D2)) return Variant::Null();
   double Distance = LinearDays(D2) - LinearDays(D1);
@@ -168,7 +161,7 @@ Variant DatePartFunction(const std::vector<Variant>& Args) {
   static const char* const Known[] = {"yyyy", "m", "d", "h", "n", "s", "w", "y", "ww"};
   bool IsKnown = false;
   for (const char* K : Known) IsKnown = IsKnown || Interval == K;
-  if (!IsKnown) throw EJetError(SUnknownInterval, {IntervalInMessage(Args[0].AsString()), "DatePart"});
+  if (!IsKnown) throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString(), '"'), "DatePart"});
   TDateTime D;
   if (!ArgAsDate(Args[1], D)) return Variant::Null();
   uint16_t Y, M, Dd, H, N, S, Ms;

@@ -519,10 +519,10 @@ size_t MessageExcerptLength(const char* T, size_t N) {
   return Shown;
 }
 
-std::string ValueInMessage(const std::string& S) {
+std::string ValueInMessage(const std::string& S, char Quote) {
   const size_t Shown = MessageExcerptLength(S.data(), S.size());
-  if (Shown == S.size()) return NulEscaped(S);
-  return NulEscaped(S.substr(0, Shown)) + "...";
+  if (Shown == S.size()) return NulEscaped(S, Quote);
+  return NulEscaped(S.substr(0, Shown), Quote) + "...";
 }
 
 std::string NulEscaped(const std::string& S, char Quote) {

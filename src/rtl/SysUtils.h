@@ -309,7 +309,8 @@ inline constexpr size_t MessageExcerptBytes = 60;
 // bytes of a UTF-8 character cut there.
 size_t MessageExcerptLength(const char* T, size_t N);
 // A value as a message shows it: the bytes MessageExcerptLength keeps,
-// escaped as NulEscaped does, followed by "..." when some were left out.
-std::string ValueInMessage(const std::string& S);
+// escaped as NulEscaped does (with the Quote a message puts it between),
+// followed by "..." when some were left out.
+std::string ValueInMessage(const std::string& S, char Quote = '\0');
 
 }  // namespace ax

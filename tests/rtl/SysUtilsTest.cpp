@@ -743,6 +743,25 @@ TEST(SysUtilsText, ValueInMessageKeepsWholeCharactersOfTheFirstSixtyBytes) {
   for (const Case& C : Cases) EXPECT_EQ(ValueInMessage(C.In), C.Out) << C.In.size() << ": " << C.Out;
 }
 
+// A value a message puts between quotes has that quote escaped, cut or not,
+// so the quoted form ends where the message says.
+TEST(SysUtilsText, ValueInMessageEscapesTheQuoteItIsPutBetween) {
+  const std::string A60(60, 'a');
+  struct Case {
+    std::string In;
+    char Quote;
+    std::string Out;
+  };
+  const Case Cases[] = {
+      {"a'b", '\'', "a\\'b"},
+      {"a\"b", '"', "a\\\"b"},
+      {"a\"b", '\'', "a\"b"},
+      {"plain", '\'', "plain"},
+      {"'" + A60, '\'', "\\'" + std::string(59, 'a') + "..."},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(ValueInMessage(C.In, C.Quote), C.Out) << C.Out;
+}
+
 TEST(SysUtilsText, Quoting) {
   EXPECT_EQ(QuotedStr("it's"), "'it''s'");
   EXPECT_EQ(QuotedStr(""), "''");

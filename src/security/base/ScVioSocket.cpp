@@ -294,12 +294,9 @@ bool LooksLikeIPv6Address(const std::string& Text) noexcept {
   return Colon;
 }
 
-// The host is cut as a value is, and escaped as a name put between single
-// quotes is: a quote in it would end the quoted host early.
+// A quote in the host is escaped: it would end the quoted host early.
 std::string UnknownHostText(const std::string& Host, int32_t Code) {
-  const size_t Shown = MessageExcerptLength(Host.data(), Host.size());
-  const std::string Quoted = NulEscaped(Host.substr(0, Shown), '\'') + (Shown < Host.size() ? "..." : "");
-  return Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {Quoted, Code, Code});
+  return Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {ValueInMessage(Host, '\''), Code, Code});
 }
 
 int32_t ResolveHost(const std::string& Host, TIPVersion IPVersion,
