@@ -93,7 +93,7 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
   std::vector<Variant> Values;
   ReadArguments(Values, Context, ArgCount, Args);
   const TJetFunctions* Functions = JetFunctions();
-  if (!Functions) throw EJetError("Unknown function \"%s\"", {GetName()});
+  if (!Functions) throw EJetError("Unknown function \"%s\"", {NulEscaped(GetName(), '"')});
   if (!DatePositionsFound_) {
     const std::string Name = UpperCase(GetName());
     for (int32_t I = 0; I < Functions->GetCount(); ++I) {

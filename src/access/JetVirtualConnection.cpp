@@ -1247,7 +1247,7 @@ void TJetVirtualConnection::RegisterTables() {
   }
   for (const std::string& Name : Names) {
     TJetTable* Table = Main->GetTable(Name);
-    if (!Table) throw EJetError(Format(SErrorLoadingTable, {Name}));
+    if (!Table) throw EJetError(Format(SErrorLoadingTable, {NulEscaped(Name, '"')}));
     RegisterVirtualData(MainSchema, QuotedAsStored(EngineName(Name)),
                         New<TJetVirtualData>(this, Main, Table, EngineName(Name)));
   }
@@ -1672,7 +1672,7 @@ bool TJetVirtualConnection::TableNotCreated(const std::string&, const std::strin
   TFlagGuard Work(InternalWork);
   CatchAll([&] {
     CreateFailureView(Name, Format("Table \"%s\" cannot be used: %s",
-                                   {NulEscaped(UnquotedName(Name)), std::string(E.what())}));
+                                   {NulEscaped(UnquotedName(Name), '"'), std::string(E.what())}));
   });
   return true;
 }
@@ -1703,7 +1703,7 @@ void TJetVirtualConnection::CreateQueryViews() {
     // would make it) is left out: it spoils no other query, nor the open.
     CatchAll([&] {
       CreateFailureView(Name, Format("Query \"%s\" cannot be used: %s",
-                                     {NulEscaped(Q->Name),
+                                     {NulEscaped(Q->Name, '"'),
                                       Reason.empty() ? std::string("unknown") : NulEscaped(Reason)}));
     });
   }

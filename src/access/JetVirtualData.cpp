@@ -302,7 +302,7 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
        (Connection && Connection->StepBoundTexts() &&
         Connection->StepBoundTexts()->IsNumberOrDate(V.Value.AsString()) &&
         (V.FromBind || MayWriteParameter(C.Name, Insert)))))
-    throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {NulEscaped(C.Name)}));
+    throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {NulEscaped(C.Name, '"')}));
   TGUID Guid;
   if (V.CopiedNaNUndecided) {
     EJetValueError E("a NaN the statement read from a table may arrive here as NULL, which "
@@ -792,14 +792,14 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
           "Column \"%s\": the statement is too large to tell whether the number it writes into it "
           "(here %s) is a day count or one made from the text of a date (whose number is its year); "
           "give the date as a date or as its text, or write the rows in smaller statements",
-          {NulEscaped(C->Name), NulEscaped(V.Value.AsString())});
+          {NulEscaped(C->Name, '"'), NulEscaped(V.Value.AsString())});
     // The statement is refused whole: the number written first need not be
     // the one made from a date, so no value is named.
     throw EJetValueError(
         "Column \"%s\": the statement may write into it a number made from the text of a date "
         "(whose number is its year), not a date; add days with DateAdd('d', n, %s) or "
         "datetime(%s, '+n days')",
-        {NulEscaped(C->Name), NulEscaped(C->Name), NulEscaped(C->Name)});
+        {NulEscaped(C->Name, '"'), NulEscaped(C->Name), NulEscaped(C->Name)});
   }
 }
 
@@ -969,7 +969,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
     const TJetValue* V = Set.PeekValue(K.Column->Index);
     if (K.Column->TypeCode == jdtLong && V && !V->IsNull() && V->Value.AsInt64() != K.Value.AsInt64())
       throw EJetError("Column \"%s\": the row got key %s where its RETURNING read %s (the table changed meanwhile)",
-                      {NulEscaped(K.Column->Name), V->Value.AsString(), K.Value.AsString()});
+                      {NulEscaped(K.Column->Name, '"'), V->Value.AsString(), K.Value.AsString()});
   }
   if (Connection) Connection->NoteInsertedRow(EngineName_, *Table, CurrentRowId);
 }

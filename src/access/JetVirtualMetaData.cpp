@@ -162,7 +162,7 @@ TData* TJetVirtualMetaData::InternalGetMetaData(const std::string& Kind,
   GetMetaDataKindsList(Kinds);
   bool Known = false;
   for (int32_t I = 0; I < Kinds.Count(); ++I) Known = Known || SameText(Kinds.Get(I), Kind);
-  if (!Known) throw Exception(Format(SUnsupportedMetaDataKind, {Kind}));
+  if (!Known) throw Exception(Format(SUnsupportedMetaDataKind, {NulEscaped(Kind, '"')}));
   return TSQLiteMetaData::InternalGetMetaData(Kind, Restrictions);
 }
 

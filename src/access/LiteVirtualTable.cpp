@@ -1459,7 +1459,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
                            A.sqlite3_value_int64(Argv[1]) != A.sqlite3_value_int64(Argv[0]))
             throw Exception(Format("The row id of a row of table \"%s\" is set by the table itself and "
                                    "cannot be %s",
-                                   {TableName, std::string(Insert ? "given" : "changed")}));
+                                   {NulEscaped(Module->Connection->UnquotedName(TableName), '"'),
+                                    std::string(Insert ? "given" : "changed")}));
           D->EnsureActive();
           if (Insert) {
             D->InsertRecord(Values);
@@ -1498,7 +1499,7 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
     if (Conflict && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
         A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_REPLACE)
       Msg = Format("Table \"%s\" does not resolve conflicts by REPLACE: %s",
-                   {NulEscaped(Module->Connection->UnquotedName(TableName)), Msg});
+                   {NulEscaped(Module->Connection->UnquotedName(TableName), '"'), Msg});
     // The engine resolves a write that fails with a constraint result by
     // the statement's clause: OR IGNORE skips the row, OR FAIL keeps the
     // rows before it, OR ROLLBACK ends the transaction. A refusal no

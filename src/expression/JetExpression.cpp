@@ -294,7 +294,7 @@ std::unique_ptr<TJetExpression> TJetExpressionParser::ParseField(TJetExpression*
       Name += '.';
       Single = false;
     } else if (Code == kOpenBracket) {
-      throw EJetError(SUnknownFunction, {Unquote(First)});
+      throw EJetError(SUnknownFunction, {NulEscaped(Unquote(First), '"')});
     } else {
       if (Code != lxEnd) Lexer_->BackToLastLexem();
       break;
@@ -708,7 +708,7 @@ TJetExpression* TJetExpressionCalculator::VisitFunction(TJetExpression* Node) {
   for (const auto& A : Node->Arguments) Args.push_back(A->Result);
   const std::string Name = Node->Value.AsString();
   const TJetFunctions* Functions = JetFunctions();
-  if (!Functions) throw EJetError(SUnknownFunction, {Name});
+  if (!Functions) throw EJetError(SUnknownFunction, {NulEscaped(Name, '"')});
   Functions->Execute(Functions->Resolve(Name, Args), Args, Node->Result);
   return Node;
 }

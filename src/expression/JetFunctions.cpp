@@ -111,7 +111,7 @@ Variant DateAddFunction(const std::vector<Variant>& Args) {
     } else if (Interval == "s") {
       R = IncSecond(D, N);
     } else {
-      throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString()), "DateAdd"});
+      throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString(), '"'), "DateAdd"});
     }
   } catch (const EConvertError&) {
     // The run time found no day for the result (a year past 9999 or before
@@ -146,7 +146,7 @@ Variant DateDiffFunction(const std::vector<Variant>& Args) {
   else if (Interval == "s")
     PerDay = 86400;
   else
-    throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString()), "DateDiff"});
+    throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString(), '"'), "DateDiff"});
   TDateTime D1, D2;
   if (!ArgAsDate(Args[1], D1) || !ArgAsDate(Args[2], D2)) return Variant::Null();
   double Distance = LinearDays(D2) - LinearDays(D1);
@@ -161,7 +161,7 @@ Variant DatePartFunction(const std::vector<Variant>& Args) {
   static const char* const Known[] = {"yyyy", "m", "d", "h", "n", "s", "w", "y", "ww"};
   bool IsKnown = false;
   for (const char* K : Known) IsKnown = IsKnown || Interval == K;
-  if (!IsKnown) throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString()), "DatePart"});
+  if (!IsKnown) throw EJetError(SUnknownInterval, {ValueInMessage(Args[0].AsString(), '"'), "DatePart"});
   TDateTime D;
   if (!ArgAsDate(Args[1], D)) return Variant::Null();
   uint16_t Y, M, Dd, H, N, S, Ms;
@@ -660,9 +660,9 @@ const TJetFunctionInfo& TJetFunctions::Resolve(const std::string& Name,
       Fitting = Fit;
     }
   }
-  if (!Closest) throw EJetError("Unknown function \"%s\"", {Name});
+  if (!Closest) throw EJetError("Unknown function \"%s\"", {NulEscaped(Name, '"')});
   throw EJetError("Argument %d of function \"%s\" is not %s",
-                  {int32_t(Fitting + 1), Name, KindName(Closest->ArgumentTypes[Fitting])});
+                  {int32_t(Fitting + 1), NulEscaped(Name, '"'), KindName(Closest->ArgumentTypes[Fitting])});
 }
 
 void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Variant>& Args,

@@ -44,7 +44,7 @@ void CheckKeyColumns(TJetTable* Table, std::initializer_list<const char*> Number
     const uint8_t Code = C->DataType ? C->DataType->Code : C->TypeCode;
     if (WantText ? !TJetDataType::IsText(Code) : !TJetDataType::IsNumeric(Code))
       throw EJetError("Column \"%s\" of table \"%s\" has an unexpected type %d",
-                      {std::string(Name), Table->Name, int32_t(Code)});
+                      {NulEscaped(std::string(Name), '"'), NulEscaped(Table->Name, '"'), int32_t(Code)});
   };
   for (const char* N : Numbers) Check(N, false);
   if (Text) Check(Text, true);
@@ -241,10 +241,10 @@ void TJetDatabase::CheckTableRows() {
   for (const TTableRow& T : Tables) {
     if (T.Name.empty() || T.Name.find('\0') != std::string::npos)
       throw EJetError("Database corrupted, table \"%s\" (id %d) of the system catalog has no valid name",
-                      {NulEscaped(T.Name), T.Id});
+                      {NulEscaped(T.Name, '"'), T.Id});
     if (!Containers.count(T.Parent))
       throw EJetError("Database corrupted, table \"%s\" of the system catalog has parent id %d, which is no container",
-                      {NulEscaped(T.Name), T.Parent});
+                      {NulEscaped(T.Name, '"'), T.Parent});
   }
 }
 
@@ -279,11 +279,11 @@ void TJetDatabase::LoadQueries() {
 }
 
 TJetTable* TJetDatabase::GetTable(const std::string& Name) {
-  if (!Finder) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
+  if (!Finder) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name, '"')});
   TJetCursor* C = Finder->FindObject(TablesParentId, Name);
-  if (!C) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
+  if (!C) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name, '"')});
   auto Row = C->GetCurrentRow(nullptr);
-  if (!Row) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
+  if (!Row) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name, '"')});
   int32_t Id = Row->GetInteger(CatColId);
   int32_t Type = Row->GetInteger(CatColType);
   int64_t Flags = Row->GetInt64(CatColFlags);
@@ -291,12 +291,12 @@ TJetTable* TJetDatabase::GetTable(const std::string& Name) {
   if (StoredName.empty()) StoredName = Name;
   // A query's catalog id is no page of the file.
   if (Type == ObjectTypeQuery)
-    throw EJetError("\"%s\" is a stored query, not a table", {StoredName});
+    throw EJetError("\"%s\" is a stored query, not a table", {NulEscaped(StoredName, '"')});
   if (Type == ObjectTypeLinkedTable)
     return GetLinkedTable(Row->GetString(CatColDatabase), Row->GetString(CatColForeignName), Id,
                           Flags);
   TJetTable* T = GetTableByPage(StoredName, Id, Flags, Type);
-  if (!T) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name)});
+  if (!T) throw EJetError("Table \"%s\" is not found in the system catalog", {NulEscaped(Name, '"')});
   return T;
 }
 
@@ -315,7 +315,7 @@ TJetTable* TJetDatabase::GetTableByPage(const std::string& Name, int32_t Page, i
   // A table whose definition refers back to itself while it loads (through
   // a corrupt catalog) must not be loaded twice.
   if (Linking_.count(Page))
-    throw EJetError("Table \"%s\" at page %d refers to itself", {TableName, Page});
+    throw EJetError("Table \"%s\" at page %d refers to itself", {NulEscaped(TableName, '"'), Page});
   Linking_.insert(Page);
   std::unique_ptr<TJetTable> T;
   try {
@@ -335,7 +335,7 @@ std::unique_ptr<TJetTable> TJetDatabase::LoadTable(const std::string& Name, int3
     PageChannel->ReadPage(*Buffer, Page);
     uint8_t PageType = Buffer->GetByteAt(0);
     if (PageType != kTdefPageType)
-      throw EJetError("Looking for \"%s\" at page %d, but page type is %d", {Name, Page, PageType});
+      throw EJetError("Looking for \"%s\" at page %d, but page type is %d", {NulEscaped(Name, '"'), Page, PageType});
     std::unique_ptr<TJetTable> T =
         Type == ObjectTypeTableDefinition ? TJetTableDefinition::Create(this, Buffer, Page, Name, Flags)
                                           : TJetTable::Create(this, Buffer, Page, Name, Flags);
@@ -350,7 +350,7 @@ std::unique_ptr<TJetTable> TJetDatabase::LoadTable(const std::string& Name, int3
 TJetTable* TJetDatabase::GetLinkedTable(const std::string& DatabasePath,
                                         const std::string& ForeignName, int32_t Id, int64_t Flags) {
   if (TJetTable* T = TableCache->GetTable(Id)) return T;
-  if (Linking_.count(Id)) throw EJetError("Linked table \"%s\" refers to itself", {ForeignName});
+  if (Linking_.count(Id)) throw EJetError("Linked table \"%s\" refers to itself", {NulEscaped(ForeignName, '"')});
   Linking_.insert(Id);
   std::unique_ptr<TJetTable> T;
   try {

@@ -26,14 +26,14 @@ void TJetIndexData::CheckWritable() const {
     if (!TJetKeyBuilder::CanEncode(Column->TypeCode))
       throw EJetError("Index \"%s\" cannot be written: column \"%s\" has data type %d, which has no key "
                       "encoding here",
-                      {Name(), Column->Name, static_cast<int32_t>(Column->TypeCode)});
+                      {NulEscaped(Name(), '"'), NulEscaped(Column->Name, '"'), static_cast<int32_t>(Column->TypeCode)});
     if (Column->TypeCode != jdtText) continue;
     const TJetSortOrder& S = Column->SortOrder;
     if (!TJetKeyBuilder::HasCollation(*Column)) {
       throw EJetError(
           "Index \"%s\" cannot be written: column \"%s\" sorts by sort order %d version %d, "
           "which has no collation here",
-          {Name(), Column->Name, static_cast<int32_t>(S.Code), static_cast<int32_t>(S.Version)});
+          {NulEscaped(Name(), '"'), NulEscaped(Column->Name, '"'), static_cast<int32_t>(S.Code), static_cast<int32_t>(S.Version)});
     }
   }
 }

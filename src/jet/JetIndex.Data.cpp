@@ -144,7 +144,7 @@ TJetIndex* TJetIndex::GetReferencedIndex() {
   if (!IsForeignKey) return nullptr;
   TJetTable* Own = IndexData->Table;
   TJetTable* Other = Own->Database->GetTableByPage("", ReferencedTablePage, 0, 0);
-  if (!Other) throw EJetError("Reference to missing table from index \"%s\"", {Name});
+  if (!Other) throw EJetError("Reference to missing table from index \"%s\"", {NulEscaped(Name, '"')});
   TJetIndex* Found = nullptr;
   for (const auto& I : Other->GetIndexes())
     if (I->IndexNumber == ReferencedIndex) {
@@ -152,10 +152,10 @@ TJetIndex* TJetIndex::GetReferencedIndex() {
       break;
     }
   if (!Found)
-    throw EJetError("Reference to missing index %d on table \"%s\"", {ReferencedIndex, Other->Name});
+    throw EJetError("Reference to missing index %d on table \"%s\"", {ReferencedIndex, NulEscaped(Other->Name, '"')});
   if (!Found->IsForeignKey || Found->ReferencedTablePage != Own->GetDefinitionPage() ||
       Found->ReferencedIndex != IndexNumber)
-    throw EJetError("Found unexpected reference index \"%s\" on table \"%s\"", {Found->Name, Other->Name});
+    throw EJetError("Found unexpected reference index \"%s\" on table \"%s\"", {NulEscaped(Found->Name, '"'), NulEscaped(Other->Name, '"')});
   return Found;
 }
 
@@ -169,7 +169,7 @@ void ReadTableIndexes(TJetTable* Table, TJetByteBuffer& B, TJetIndexDatas& Datas
   if (Table->RealIndexCount < 0 || Table->LogicalIndexCount < 0 ||
       static_cast<int64_t>(Table->RealIndexCount) * 39 > Remaining ||
       static_cast<int64_t>(Table->LogicalIndexCount) * 20 > Remaining)
-    throw EJetError("Table definition of \"%s\" is corrupt", {Table->Name});
+    throw EJetError("Table definition of \"%s\" is corrupt", {NulEscaped(Table->Name, '"')});
   Datas.clear();
   Indexes.clear();
   for (int32_t I = 0; I < Table->RealIndexCount; ++I) {
@@ -184,7 +184,7 @@ void ReadTableIndexes(TJetTable* Table, TJetByteBuffer& B, TJetIndexDatas& Datas
   for (int32_t I = 0; I < Table->LogicalIndexCount; ++I) {
     bool Whole = true;
     Indexes[static_cast<size_t>(I)]->Name = Table->ReadName(B, &Whole);
-    if (!Whole) throw EJetError("Table definition of \"%s\" is corrupt", {Table->Name});
+    if (!Whole) throw EJetError("Table definition of \"%s\" is corrupt", {NulEscaped(Table->Name, '"')});
   }
   std::stable_sort(Indexes.begin(), Indexes.end(),
                    [](const std::unique_ptr<TJetIndex>& A, const std::unique_ptr<TJetIndex>& B) {

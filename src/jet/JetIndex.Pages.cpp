@@ -787,7 +787,7 @@ TJetDataPage* TJetIndexPageCache::LeafBeside(TJetDataPage* Leaf, bool Forward) {
 }
 
 void TJetIndexPageCache::RefuseDamaged(int32_t Number, const std::string& What) const {
-  throw EJetError("Database corrupted, index page %d of table \"%s\" %s", {Number, IndexData->Table->Name, What});
+  throw EJetError("Database corrupted, index page %d of table \"%s\" %s", {Number, NulEscaped(IndexData->Table->Name, '"'), What});
 }
 
 TJetDataPage* TJetIndexPageCache::ChildForWrite(TJetDataPage* Page, int32_t P) {

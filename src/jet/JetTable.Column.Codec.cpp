@@ -412,7 +412,7 @@ AnsiString TJetColumn::DecodeInCodePage(const TBytes& Bytes, int32_t Start, int3
 void TJetColumn::RefuseHalfPair() const {
   throw EJetValueError(
       "Column \"%s\": the stored text holds half a surrogate pair, which no text read can carry",
-      {NulEscaped(Name)});
+      {NulEscaped(Name, '"')});
 }
 
 AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
@@ -1369,7 +1369,7 @@ bool TJetColumn::WriteBoolean(const TJetValue& Value) const {
 }
 
 void TJetColumn::RethrowNamingColumn(Exception& E) const {
-  E.SetMessage(ax::Format("Column \"%s\": %s", {NulEscaped(Name), E.Message()}));
+  E.SetMessage(ax::Format("Column \"%s\": %s", {NulEscaped(Name, '"'), E.Message()}));
   throw;
 }
 

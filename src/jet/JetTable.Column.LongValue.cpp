@@ -75,7 +75,7 @@ uint32_t TJetColumn::WalkLongValue(TByteView Def, bool LittleEndian, const TLong
     throw EJetError("Value too big for column, max %d, got %d", {DataType->MaxSize, int32_t(L)});
   if (L == 0) return 0;
   if (!Database || !Database->PageChannel || !Format)
-    throw EJetError("Column \"%s\" cannot read long values", {Name});
+    throw EJetError("Column \"%s\" cannot read long values", {NulEscaped(Name, '"')});
 
   TJetPageChannel& Channel = *Database->PageChannel;
   if (!LvBuffer_) LvBuffer_ = Channel.NewPageBuffer();
@@ -272,7 +272,7 @@ TBytes TJetColumn::WriteLongValue(const TBytes& Bytes, int32_t RoomLeft, bool Li
     return Def;
   }
   if (!Table || !Database || !Database->PageChannel)
-    throw EJetError("Column \"%s\" cannot write long values", {Name});
+    throw EJetError("Column \"%s\" cannot write long values", {NulEscaped(Name, '"')});
   Table->BeforeLongValueRows();
   TJetPageChannel& Channel = *Database->PageChannel;
   int32_t FirstRow = 0, FirstPage = 0;

@@ -174,7 +174,7 @@ std::unique_ptr<TJetColumn> TJetColumn::CreateBare(TJetTable* ATable, uint8_t AT
 TJetColumn::~TJetColumn() = default;
 
 const TJetFormat& TJetColumn::Fmt() const {
-  if (!Format) throw EJetError("Column \"%s\" has no format", {Name});
+  if (!Format) throw EJetError("Column \"%s\" has no format", {NulEscaped(Name, '"')});
   return *Format;
 }
 

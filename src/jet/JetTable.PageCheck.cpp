@@ -24,7 +24,7 @@ constexpr int32_t kUncountedRoom = 4;
 void TJetTable::CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool Owned) {
   const TJetFormat& F = *Database->Format;
   auto Refuse = [&](const char* What) {
-    throw EJetError("Database corrupted, data page %d of table \"%s\" %s", {PageNumber, Name, std::string(What)});
+    throw EJetError("Database corrupted, data page %d of table \"%s\" %s", {PageNumber, NulEscaped(Name, '"'), std::string(What)});
   };
   if (Page.GetBufferSize() < F.PageSize || Page.GetByteAt(0) != kDataPageType) Refuse("is not a data page");
   if (Owned && Page.GetIntAt(kPageOwnerOffset) != DefinitionPage) Refuse("belongs to another table");
@@ -77,7 +77,7 @@ bool TJetTable::ColumnsFitTheRow() const {
 void TJetTable::CheckDefinitionForWrite() {
   if (DefinitionCheckedForWrite_) return;
   auto Refuse = [&](const TJetColumn& C) {
-    throw EJetError("Database corrupted, column \"%s\" of table \"%s\" has a damaged layout", {C.Name, Name});
+    throw EJetError("Database corrupted, column \"%s\" of table \"%s\" has a damaged layout", {NulEscaped(C.Name, '"'), NulEscaped(Name, '"')});
   };
   // Column numbers and fixed columns were checked when the definition was
   // read.

@@ -196,7 +196,7 @@ void TJetQuery::Load(TJetTable* QueriesTable) {
 }
 
 std::string TJetQuery::GetSQL() const {
-  if (!LoadError.empty()) throw EJetError("Query \"%s\" cannot be read: %s", {Name, LoadError});
+  if (!LoadError.empty()) throw EJetError("Query \"%s\" cannot be read: %s", {NulEscaped(Name, '"'), LoadError});
   switch (QueryType) {
     case kQuerySelect: return ComposeParameters() + ComposeSelect();
     case kQueryUnion: return ComposeParameters() + ComposeUnion();

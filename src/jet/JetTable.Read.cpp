@@ -439,7 +439,7 @@ std::unique_ptr<TJetRow> TJetTable::GetRow(TJetRowState& RowState, const TJetRow
 
 std::unique_ptr<TJetValue> TJetTable::GetColumnValue(TJetRowState& RowState,
                                                      const TJetRowId& RowId, TJetColumn& Column) {
-  if (Column.Table != this) throw EJetError("Column with name \"%s\" does not exist in this table", {Column.Name});
+  if (Column.Table != this) throw EJetError("Column with name \"%s\" does not exist in this table", {NulEscaped(Column.Name, '"')});
   CheckRowId(RowId);
   TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
   CheckRowStatus(RowState);

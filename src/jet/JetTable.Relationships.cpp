@@ -31,7 +31,7 @@ TJetValue* ValueOf(TJetColumnSet& Values, const TJetColumn& Column) {
 TJetJoiner::TJetJoiner(TJetIndex* AFromIndex) : FromIndex(AFromIndex) {
   ToIndex = FromIndex->GetReferencedIndex();
   if (!ToIndex)
-    throw EJetError("Index \"%s\" is not one side of a relationship", {FromIndex->Name});
+    throw EJetError("Index \"%s\" is not one side of a relationship", {NulEscaped(FromIndex->Name, '"')});
   TJetTable* Other = ToIndex->IndexData->Table;
   Cursor = std::make_unique<TJetIndexCursor>(Other, ToIndex);
   Cursor->ColumnMatcher = jmCASE_INSENSITIVE;

@@ -574,9 +574,9 @@ static T ConvertStored(const std::string& Name, Fn&& Get) {
   try {
     return Get();
   } catch (const EVariantError& E) {
-    throw EJetError("Invalid value in column \"%s\": %s", {NulEscaped(Name), E.Message()});
+    throw EJetError("Invalid value in column \"%s\": %s", {NulEscaped(Name, '"'), E.Message()});
   } catch (const EConvertError& E) {
-    throw EJetError("Invalid value in column \"%s\": %s", {NulEscaped(Name), E.Message()});
+    throw EJetError("Invalid value in column \"%s\": %s", {NulEscaped(Name, '"'), E.Message()});
   }
 }
 

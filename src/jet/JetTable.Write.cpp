@@ -511,7 +511,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
     // A calculated column's value is computed: one given would be dropped,
     // whatever it is (a NaN too).
     if (C->IsCalculated && !C->IsAutoNumber && V && !V->IsNull())
-      throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
+      throw EJetError("Column \"%s\" is calculated and cannot be set", {NulEscaped(C->Name, '"')});
     // A NaN is refused by the column it was given for, before an auto
     // number or a calculated column made from it would fail in its stead.
     if (V) C->RefuseNaN(*V);
@@ -702,7 +702,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       // The value of a calculated column is computed from the row: a value
       // given for it would be dropped while the write reports it done (a
       // NaN equals no value the row holds).
-      throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
+      throw EJetError("Column \"%s\" is calculated and cannot be set", {NulEscaped(C->Name, '"')});
     } else {
       C->RefuseNaN(*V);
     }
@@ -1105,12 +1105,12 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     if (Text && C->TypeCode == jdtText && !C->IsCalculated && C->TextIsUtf16()) {
       TByteView Bytes;
       if (!ReadColumnView(Data, *C, State, Bytes)) {
-        if (C->Required) throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
+        if (C->Required) throw EJetConstraintError("Missing value for required column \"%s\"", {NulEscaped(C->Name, '"')});
         continue;
       }
       if (const TJetColumn::TPlainChars Plain = TJetColumn::PlainUtf16Chars(Bytes); Plain.Width) {
         if (Plain.Chars.empty())
-          throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
+          throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {NulEscaped(C->Name, '"')});
         continue;
       }
     }
@@ -1118,9 +1118,9 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     Checked.Reset();
     const bool Read = ReadColumnValueTo(Data, *C, State, Checked);
     if (C->Required && (!Read || Checked.IsNull()))
-      throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
+      throw EJetConstraintError("Missing value for required column \"%s\"", {NulEscaped(C->Name, '"')});
     if (Text && Read && !Checked.IsNull() && Checked.IsEmptyText())
-      throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
+      throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {NulEscaped(C->Name, '"')});
   }
   // Only the columns whose value changes are written: one equal to its
   // stored value (a -0 given over a stored 0) keeps its bytes, as it does
@@ -1497,7 +1497,7 @@ std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
   switch (Column.TypeCode) {
     case jdtLong:
       AutoNumber = GeneratedNumberBase();
-      if (AutoNumber == kMaxModCount) throw EJetError("Auto number of table \"%s\" is exhausted", {Name});
+      if (AutoNumber == kMaxModCount) throw EJetError("Auto number of table \"%s\" is exhausted", {NulEscaped(Name, '"')});
       ++AutoNumber;
       return std::make_unique<TJetValue>(jdtLong, Variant(AutoNumber));
     case jdtGuid: {
@@ -1734,7 +1734,7 @@ void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values, const std::vecto
     for (const std::string& Name : C->Dependencies)
       if (Row->IndexOfName(Name) < 0)
         throw EJetError("Calculated column \"%s\" refers to the unknown column \"%s\"",
-                        {NulEscaped(C->Name), NulEscaped(Name)});
+                        {NulEscaped(C->Name, '"'), NulEscaped(Name, '"')});
     TJetExpression* Root = Calculator->Calculate(C->CalcExpression.get(), Row.get());
     TJetValue* V = Values.GetValue(C->Index);
     V->SetValue(Root->Result);
@@ -1759,10 +1759,10 @@ void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
     TJetColumn* C = Columns->GetItem(I);
     TJetValue* V = Values.GetValue(I);
     if (C->Required && V->IsNull())
-      throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
+      throw EJetConstraintError("Missing value for required column \"%s\"", {NulEscaped(C->Name, '"')});
     if (!C->AllowZeroLength && !V->IsNull() && TJetDataType::IsText(C->TypeCode) &&
         V->GetAsString().empty())
-      throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
+      throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {NulEscaped(C->Name, '"')});
   }
 }
 

@@ -79,7 +79,7 @@ TJetColumn* TJetTable::GetColumn(const std::string& AName) {
     for (TJetColumn* Col : C->Items)
       if (SameText(Col->Name, AName)) return Col;
   }
-  throw EJetError("Column with name \"%s\" does not exist in this table", {AName});
+  throw EJetError("Column with name \"%s\" does not exist in this table", {NulEscaped(AName, '"')});
 }
 
 Variant TJetTable::GetLastAutoNumber(const std::string& ColumnName) const {

@@ -58,16 +58,17 @@ std::string FoldedName(const std::string& Name) {
 // The text of a dict key that names a parameter: a str as UTF-8, a bytes as
 // it is, any other key as empty. A key whose text is empty names no
 // parameter: it binds the parameter at its item's place among the items.
-// A key as a refusal shows it: as given, or escaped whole (EscapedText)
-// when it holds a control character or bytes that are no UTF-8 (a bytes
-// key), which the message could not carry as they are.
+// A key as a refusal shows it between backquotes: as given, or escaped
+// whole (EscapedText) when it holds a control character, a backquote or
+// bytes that are no UTF-8 (a bytes key), which the message could not carry
+// as they are.
 std::string ShownKey(const std::string& Name) {
   for (size_t At = 0; At < Name.size();) {
     const detail::TUtf8Piece Piece = detail::DecodeUtf8(Name, At);
-    if (Piece.Raw) return EscapedText(Name);
+    if (Piece.Raw) return EscapedText(Name, '`');
     At += Piece.Len;
   }
-  return NulEscaped(Name);
+  return NulEscaped(Name, '`');
 }
 
 // The places among a dict row's items whose names are kept from one row to
@@ -149,7 +150,7 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
       const uint64_t Bit = uint64_t(1) << (size_t(Target) % 64);
       if (Word & Bit)
         throw Exception(Format("parameter `%s` given more than once",
-                               {NulEscaped(Params.GetItem(Target)->GetName())}));
+                               {NulEscaped(Params.GetItem(Target)->GetName(), '`')}));
       Word |= Bit;
     };
     // A name gives its value to every parameter of that name.
@@ -217,7 +218,8 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
         if (const uint64_t Missing = All & ~Given[W])
           throw Exception(Format("parameter `%s` not found",
                                  {NulEscaped(Params.GetItem(int32_t(64 * W) +
-                                                            std::countr_zero(Missing))->GetName())}));
+                                                            std::countr_zero(Missing))->GetName(),
+                                            '`')}));
       }
     }
     return;
@@ -245,7 +247,8 @@ PyObject* TPythonCursor::ReadParamRows(PyObject* It, int64_t Max, int64_t First)
     PyObject* Item = PyIter_Next(It);
     if (!Item) break;
     PyObject* Row = ParamRowObject(Item);
-    const std::string Kind = Py_TYPE(Item)->tp_name;
+    // A class's name is the caller's text: escaped as a name between backquotes.
+    const std::string Kind = NulEscaped(Py_TYPE(Item)->tp_name, '`');
     Py_DECREF(Item);
     const bool Appended = Row && PyList_Append(List, Row) == 0;
     Py_XDECREF(Row);

@@ -158,11 +158,11 @@ void ColumnFailed(TPythonErrorHandler* Handler, const TFieldDesc* Field) {
   if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
     const std::string Why = TakePythonErrorText();
     RaiseError(Handler, "DataError",
-               Format("the text of column `%s` is not valid UTF-8: %s", {NulEscaped(Name), Why}));
+               Format("the text of column `%s` is not valid UTF-8: %s", {NulEscaped(Name, '`'), Why}));
   } else if (PyErr_ExceptionMatches(PyExc_ValueError) ||
              PyErr_ExceptionMatches(PyExc_OverflowError)) {
     const std::string Why = TakePythonErrorText();
-    RaiseError(Handler, "DataError", Format("Column \"%s\": %s", {NulEscaped(Name), Why}));
+    RaiseError(Handler, "DataError", Format("Column \"%s\": %s", {NulEscaped(Name, '"'), Why}));
   }
 }
 

@@ -85,7 +85,7 @@ PyObject* UuidClass() {
 // as that class).
 [[noreturn]] void Unbindable(PyObject* Obj, const std::string& ParamName) {
   throw Exception(Format("unsupported value type `%s` of parameter `%s`",
-                         {NulEscaped(Py_TYPE(Obj)->tp_name), NulEscaped(ParamName)}));
+                         {NulEscaped(Py_TYPE(Obj)->tp_name, '`'), NulEscaped(ParamName, '`')}));
 }
 
 // The byte length of a bytes-like value (0 when it offers no buffer).
@@ -172,7 +172,7 @@ TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName
   if ((V.Kind != ptNone && V.Kind != ptDateTime) || !KeptInMicroseconds(Obj, Micro.Get()))
     throw Exception(
         Format("the numpy.datetime64 of parameter `%s` is outside the years a date holds",
-               {NulEscaped(ParamName)}));
+               {NulEscaped(ParamName, '`')}));
   return V;
 }
 
@@ -366,7 +366,7 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
       Py_ssize_t N = 0;
       if (!PyUnicode_AsUTF8AndSize(Obj, &N))
         throw EPythonDataError(Format("the text of parameter `%s` is not valid Unicode: %s",
-                                      {NulEscaped(ParamName), TakePythonErrorText()}));
+                                      {NulEscaped(ParamName, '`'), TakePythonErrorText()}));
       V.Length = N;
       break;
     }

@@ -248,7 +248,7 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
   if (!It) {
     RaiseError(C->ErrorHandler(), "ProgrammingError",
                Format("executemany takes an iterable of parameter rows, not `%s`",
-                      {std::string(Py_TYPE(Rows)->tp_name)}));
+                      {NulEscaped(Py_TYPE(Rows)->tp_name, '`')}));
     return nullptr;
   }
   THeldConnection Held(Self);

@@ -519,26 +519,26 @@ size_t MessageExcerptLength(const char* T, size_t N) {
   return Shown;
 }
 
-std::string ValueInMessage(const std::string& S) {
+std::string ValueInMessage(const std::string& S, char Quote) {
   const size_t Shown = MessageExcerptLength(S.data(), S.size());
-  if (Shown == S.size()) return NulEscaped(S);
-  return NulEscaped(S.substr(0, Shown)) + "...";
+  if (Shown == S.size()) return NulEscaped(S, Quote);
+  return NulEscaped(S.substr(0, Shown), Quote) + "...";
 }
 
-std::string NulEscaped(const std::string& S) {
-  bool HoldsControl = false;
-  for (size_t At = 0; At < S.size() && !HoldsControl;) {
+std::string NulEscaped(const std::string& S, char Quote) {
+  bool Escape = false;
+  for (size_t At = 0; At < S.size() && !Escape;) {
     const auto B = static_cast<unsigned char>(S[At]);
     if (B < 0x80) {
-      HoldsControl = B < 0x20 || B == 0x7F;
+      Escape = B < 0x20 || B == 0x7F || (Quote != '\0' && S[At] == Quote);
       ++At;
       continue;
     }
     const detail::TUtf8Piece Piece = detail::DecodeUtf8(S, At);
-    HoldsControl = !Piece.Raw && IsWideControl(Piece.Code);
+    Escape = !Piece.Raw && IsWideControl(Piece.Code);
     At += Piece.Len;
   }
-  return HoldsControl ? EscapedText(S) : S;
+  return Escape ? EscapedText(S, Quote) : S;
 }
 
 std::string AnsiDequotedStr(const std::string& S, char Quote) {

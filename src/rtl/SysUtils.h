@@ -294,8 +294,11 @@ std::string EscapedText(const std::string& S, char Quote = '\0');
 // A text as a message names it: as given, or escaped (EscapedText) when it
 // holds a control character (below 32, 127, C1, U+2028/9): a message through
 // the engine ends at its first NUL, and any other would act on the terminal
-// that shows the message or break its line.
-std::string NulEscaped(const std::string& S);
+// that shows the message or break its line. A name the message puts between
+// Quote characters is escaped as well when it holds that Quote (with Quote
+// escaped too), so that the quoted name ends where the message says; a
+// Quote of '\0' names no quote.
+std::string NulEscaped(const std::string& S, char Quote = '\0');
 
 // How much of a long value a message shows: the whole characters of its
 // first MessageExcerptBytes bytes. A message names the value that failed;
@@ -306,7 +309,8 @@ inline constexpr size_t MessageExcerptBytes = 60;
 // bytes of a UTF-8 character cut there.
 size_t MessageExcerptLength(const char* T, size_t N);
 // A value as a message shows it: the bytes MessageExcerptLength keeps,
-// escaped as NulEscaped does, followed by "..." when some were left out.
-std::string ValueInMessage(const std::string& S);
+// escaped as NulEscaped does (with the Quote a message puts it between),
+// followed by "..." when some were left out.
+std::string ValueInMessage(const std::string& S, char Quote = '\0');
 
 }  // namespace ax

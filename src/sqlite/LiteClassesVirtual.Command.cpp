@@ -1560,7 +1560,7 @@ void TSQLiteCommand::RefuseNaNThroughExpressions() {
   throw ESQLiteError(SQLITE_MISMATCH,
                      Format("Parameter `%s`: the SQL engine takes a NaN as NULL; a writing "
                             "statement takes a NaN only as the whole value of a column",
-                            {NulEscaped(Name)}));
+                            {NulEscaped(Name, '`')}));
 }
 
 // ---------------------------------------------------------------------------

@@ -741,7 +741,8 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   ASSERT_FALSE(Db->Queries.empty());
   // A crafted catalog: a query whose name is a keyword and one whose text
   // carries a second statement. The first becomes a view under its quoted
-  // name; reading the second fails with its reason and runs nothing else.
+  // name; reading the second fails with its reason and runs nothing else,
+  // the quote in its name escaped where the message quotes it.
   auto Keyword = std::make_unique<TJetQuery>("select", 9001, 0);
   Keyword->QueryType = 0;
   Keyword->AddItem(kColumnAttribute, "1", "One", "", 0);
@@ -754,7 +755,7 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   MakeViewsOf(*C, std::move(Queries));
   EXPECT_EQ(Rows(*C, "SELECT * FROM \"select\""), std::vector<std::string>{"1"});
   EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT * FROM \"Crafted \"\"x\""); }),
-            "Query \"Crafted \"x\" cannot be used: its text holds more than one statement");
+            "Query \"Crafted \\\"x\" cannot be used: its text holds more than one statement");
   EXPECT_EQ(Rows(*C, "SELECT count(*) FROM pragma_database_list WHERE name = 'evil'"),
             std::vector<std::string>{"0"});
 }

@@ -115,6 +115,29 @@ TEST(JetTable, DisplayOrderAndColumnNumberOrder) {
   EXPECT_EQ(Some->GetString("ErrorTable"), "MSysACEs");
 }
 
+// A name a message quotes in double quotes is shown as given, unless it
+// holds the quote or a control character: then it is escaped, so that the
+// quoted name ends where the message says and no character of it acts on
+// the terminal that shows it.
+TEST(JetTable, AMissingNameIsQuotedWithItsQuotesAndControlsEscaped) {
+  ACCESS_REQUIRE_SAMPLES();
+  TOpenDb D(Sample("V2007/delTestV2007.accdb"));
+  TJetTable* T = D.Db->GetTable("MSysCompactError");
+  const std::pair<std::string, std::string> Names[] = {
+      {"Nope", "Nope"},
+      {"it's \\ fine", "it's \\ fine"},
+      {"No\"pe", "No\\\"pe"},
+      {"\"", "\\\""},
+      {"a\\\"b\n", "a\\\\\\\"b\\x0a"},
+      {"x\x1b[2J", "x\\x1b[2J"},
+  };
+  for (const auto& [Name, Shown] : Names) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(ErrorOf([&] { T->GetColumn(Name); }), "Column with name \"" + Shown + "\" does not exist in this table");
+    EXPECT_EQ(ErrorOf([&] { D.Db->GetTable(Name); }), "Table \"" + Shown + "\" is not found in the system catalog");
+  }
+}
+
 TEST(JetTable, InvalidAndDeletedRows) {
   ACCESS_REQUIRE_SAMPLES();
   TOpenDb D(Sample("V2000/delTestV2000.mdb"));

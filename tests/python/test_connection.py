@@ -629,10 +629,11 @@ def test_initialising_an_open_connection_again_is_refused(samples, tmp_path):
 
 
 # A table name read from a damaged file is quoted with its control characters
-# escaped: the catalog row of Table1 renamed in place (one UTF-16 unit). A
-# name holding a NUL is no name a table can have: the catalog is damaged.
+# and the quote around it escaped: the catalog row of Table1 renamed in place
+# (one UTF-16 unit). A name holding a NUL is no name a table can have: the
+# catalog is damaged.
 @pytest.mark.parametrize("char,shown", [("\x1b", "\\x1b"), ("\u009b", "\\x9b"), ("\u2029", "\\u2029"),
-                                        ("\x00", "\\x00")])
+                                        ("\x00", "\\x00"), ('"', '\\"')])
 def test_a_table_name_from_the_file_is_quoted_escaped(db, char, shown):
     data = bytearray(open(db, "rb").read())
     at = data.find("Table1".encode("utf-16-le"))

@@ -310,6 +310,21 @@ def test_a_write_that_sets_the_row_id_is_refused(db, cur4, sql):
     assert sorted((int(a), b) for a, b in mdb_export(db, "Table3")) == FOUR
 
 
+# The refusal names the table as it is named, not as SQL had to quote it: a
+# table named by a keyword reads "Table", never the engine's ""Table"".
+@pytest.mark.parametrize("sql, verb", [
+    ('UPDATE "Table" SET rowid = rowid + 100', "changed"),
+    ('INSERT INTO "Table" (rowid) VALUES (999)', "given"),
+])
+def test_the_row_id_refusal_names_a_keyword_table_plainly(samples, tmp_path, sql, verb):
+    path = str(sample_copy(samples, "V2000/delTestV2000.mdb", tmp_path))
+    with access.connect(Database=path) as con:
+        with pytest.raises(access.DatabaseError) as caught:
+            con.cursor().execute(sql)
+    assert ('The row id of a row of table "Table" is set by the table itself and cannot be ' + verb) \
+        in str(caught.value)
+
+
 def test_an_update_that_keeps_the_row_id_is_done(cur4):
     cur4.execute("UPDATE Table3 SET rowid = rowid, b = 'kept' WHERE a = 3")
     assert cur4.rowcount == 1

@@ -114,6 +114,9 @@ def test_executemany_takes_any_iterable_of_rows(db, cur):
     assert got == expected
 
 
+HOSTILE_CLASS = type("a`b\n\x1b[2Jc", (), {})
+
+
 @pytest.mark.parametrize("rows,message", [
     (5, "iterable of parameter rows, not `int`"),
     ("ab", "iterable of parameter rows, not `str`"),
@@ -122,6 +125,9 @@ def test_executemany_takes_any_iterable_of_rows(db, cur):
     ([1, 2], "parameter row 0 is neither a sequence nor a mapping but `int`"),
     ([(1, "x"), "ab"], "parameter row 1 is neither a sequence nor a mapping but `str`"),
     ([(1, "x"), {1, 2}], "parameter row 1 is neither a sequence nor a mapping but `set`"),
+    # a class's name is the caller's text: a backquote or a control in it escaped
+    (HOSTILE_CLASS(), "iterable of parameter rows, not `a\\`b\\x0a\\x1b[2Jc`"),
+    ([(1, "x"), HOSTILE_CLASS()], "parameter row 1 is neither a sequence nor a mapping but `a\\`b\\x0a\\x1b[2Jc`"),
 ])
 def test_executemany_refuses_what_is_not_rows(db, cur, rows, message):
     with pytest.raises(access.ProgrammingError) as e:
@@ -251,9 +257,9 @@ def test_parameter_name_that_is_not_unicode_is_refused(cur):
 
 
 # A dict key that names no parameter is shown whole in the refusal: as
-# given, or, when it holds a control character or bytes that are not UTF-8,
-# escaped whole as it reads inside a Python string literal (a backslash then
-# doubled): a NUL does not cut it short.
+# given, or, when it holds a control character, the backquote around it or
+# bytes that are not UTF-8, escaped whole as it reads inside a Python string
+# literal (a backslash then doubled): a NUL does not cut it short.
 @pytest.mark.parametrize("key, shown", [
     ("a\x00b", r"a\x00b"),
     (b"a\x00b", r"a\x00b"),
@@ -261,7 +267,10 @@ def test_parameter_name_that_is_not_unicode_is_refused(cur):
     ("new\nline\t\x7f", r"new\x0aline\x09\x7f"),
     ("x\\x00", "x\\x00"),
     ("x\\y\x1b", r"x\\y\x1b"),
-    ('x"y\'z`', 'x"y\'z`'),
+    # the backquote the message puts around the key is escaped in it
+    ('x"y\'z`', 'x"y\'z\\`'),
+    ("`", "\\`"),
+    ("a\\`b", "a\\\\\\`b"),
     ("\u00e9t\u00e9", "\u00e9t\u00e9"),
     (b"\xff", r"\udcff"),
     (b"x\\\xff", r"x\\\udcff"),

@@ -152,6 +152,8 @@ ARGUMENT_TEXTS = [
     ("a\x00tail", "a\\x00tail"),
     ("plain\\", "plain\\"),
 ]
+# An interval text holding the double quote it is put between has it escaped.
+QUOTED_INTERVAL_TEXTS = [('a"b', 'a\\"b'), ('"', '\\"')]
 ARGUMENT_CALLS = [
     ("DateAdd(?, 1, Now())", 'Unknown interval "{}" for function "DateAdd"'),
     ("DateDiff(?, Now(), Now())", 'Unknown interval "{}" for function "DateDiff"'),
@@ -170,3 +172,11 @@ def test_a_refused_argument_is_quoted_with_its_controls_escaped(cur, call, messa
     with pytest.raises(access.OperationalError) as e:
         cur.execute("SELECT " + call.replace("?", "CAST(? AS TEXT)", 1), (b"\x9b31m",)).fetchall()
     assert "\x9b" not in str(e.value) and "31m" in str(e.value)
+
+
+@pytest.mark.parametrize("call, message", ARGUMENT_CALLS[:3], ids=[c for c, _ in ARGUMENT_CALLS[:3]])
+def test_an_interval_holding_a_double_quote_is_quoted_escaped(cur, call, message):
+    for text, shown in QUOTED_INTERVAL_TEXTS:
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(f"SELECT {call}", (text,)).fetchall()
+        assert str(e.value) == message.format(shown), ascii(text)

@@ -681,6 +681,27 @@ TEST(SysUtilsText, NulEscapedEscapesEveryControlCharacter) {
   for (const auto& [In, Out] : Cases) EXPECT_EQ(NulEscaped(In), Out) << Out;
 }
 
+// A name a message puts between quotes is escaped, as a control character
+// makes it escaped, when it holds that quote: the quoted form then ends
+// where the message says. A name without either is shown as given.
+TEST(SysUtilsText, NulEscapedWithAQuoteEscapesThatQuoteToo) {
+  struct Case {
+    std::string In;
+    char Quote;
+    std::string Out;
+  };
+  const Case Cases[] = {
+      {"plain \\ 'text'", '"', "plain \\ 'text'"},
+      {"say \"hi\"", '"', "say \\\"hi\\\""},
+      {"a\\\"b", '"', "a\\\\\\\"b"},
+      {"it's", '\'', "it\\'s"},
+      {"it's \"x\"", '"', "it's \\\"x\\\""},
+      {"tab\t\"", '"', "tab\\x09\\\""},
+      {"\"", '\0', "\""},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(NulEscaped(C.In, C.Quote), C.Out) << C.Out;
+}
+
 // A message shows of a long value the whole characters of its first 60
 // bytes and "..." after them; a byte that is no UTF-8 is a character of its
 // own, so a cut beside one keeps it. What is kept is escaped as NulEscaped
@@ -720,6 +741,25 @@ TEST(SysUtilsText, ValueInMessageKeepsWholeCharactersOfTheFirstSixtyBytes) {
       {"\0"s + std::string(100, 'n'), "\\x00" + std::string(59, 'n') + "..."},
   };
   for (const Case& C : Cases) EXPECT_EQ(ValueInMessage(C.In), C.Out) << C.In.size() << ": " << C.Out;
+}
+
+// A value a message puts between quotes has that quote escaped, cut or not,
+// so the quoted form ends where the message says.
+TEST(SysUtilsText, ValueInMessageEscapesTheQuoteItIsPutBetween) {
+  const std::string A60(60, 'a');
+  struct Case {
+    std::string In;
+    char Quote;
+    std::string Out;
+  };
+  const Case Cases[] = {
+      {"a'b", '\'', "a\\'b"},
+      {"a\"b", '"', "a\\\"b"},
+      {"a\"b", '\'', "a\"b"},
+      {"plain", '\'', "plain"},
+      {"'" + A60, '\'', "\\'" + std::string(59, 'a') + "..."},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(ValueInMessage(C.In, C.Quote), C.Out) << C.Out;
 }
 
 TEST(SysUtilsText, Quoting) {

@@ -294,6 +294,11 @@ bool LooksLikeIPv6Address(const std::string& Text) noexcept {
   return Colon;
 }
 
+// A quote in the host is escaped: it would end the quoted host early.
+std::string UnknownHostText(const std::string& Host, int32_t Code) {
+  return Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {ValueInMessage(Host, '\''), Code, Code});
+}
+
 int32_t ResolveHost(const std::string& Host, TIPVersion IPVersion,
                     std::unique_ptr<TAddressRecord>& Record) {
   int32_t Family = IPVersion == ivIPv4 ? AF_INET : IPVersion == ivIPv6 ? AF_INET6 : AF_UNSPEC;

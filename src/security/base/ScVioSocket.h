@@ -103,6 +103,11 @@ bool LooksLikeIPv6Address(const std::string& Text) noexcept;
 // ResolveAddress for a TCP stream socket of the IP version.
 int32_t ResolveHost(const std::string& Host, TIPVersion IPVersion,
                     std::unique_ptr<TAddressRecord>& Record);
+// The text of a failed ResolveHost: "Unknown host '%s'.\r\nSocket Error
+// Code: %d($%X)". The host is the caller's or a peer's text, quoted as a
+// value is (ValueInMessage): a line break in it would pass for the
+// message's own, and a megabyte name would bury the code.
+std::string UnknownHostText(const std::string& Host, int32_t Code);
 
 // Only for an open handle and Seconds above 0.
 void SetSendTimeoutOption(int64_t Handle, int32_t Seconds) noexcept;

@@ -111,9 +111,12 @@ void TCRVioTcp::NegotiateHttpConnect() {
   std::string Head(reinterpret_cast<const char*>(Buf.data()), size_t(Scanned - 4));
   std::string Version = Head.substr(0, 9);
   if (Version != "HTTP/1.1 " && Version != "HTTP/1.0 ")
-    throw SocketException("Unknown HTTP version: " + Version);
+    throw SocketException("Unknown HTTP version: " + ValueInMessage(Version));  // the proxy's bytes
+  // The rest of the head is the proxy's text, up to a kilobyte: quoted as a
+  // value is, so its line breaks never pass for the message's own and a
+  // long head does not bury the status.
   if (Head.compare(9, 3, "200") != 0 || Head.size() < 12)
-    throw SocketException("HTTP error: " + (Head.size() > 9 ? Head.substr(9) : std::string()));
+    throw SocketException("HTTP error: " + (Head.size() > 9 ? ValueInMessage(Head.substr(9)) : std::string()));
 }
 
 void TCRVioTcp::NegotiateSocks4() {
@@ -122,7 +125,7 @@ void TCRVioTcp::NegotiateSocks4() {
     std::unique_ptr<TAddressRecord> Rec;
     if (ResolveHost(Host_, ivIPv4, Rec) != 0 || !Rec) {
       const int32_t Code = GetSocketError();
-      const std::string Text = Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {Host_, Code, Code});
+      const std::string Text = UnknownHostText(Host_, Code);
       LastErrorCode = Code;
       LastError = Text;
       throw SocketException(Text, Code);
@@ -159,7 +162,7 @@ void TCRVioTcp::AppendSocksAddress(TBytes& Buffer, int32_t& Length, const std::s
     std::unique_ptr<TAddressRecord> Rec;
     if (ResolveHost(Host, IPVersion_, Rec) != 0 || !Rec) {
       const int32_t Code = GetSocketError();
-      const std::string Text = Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {Host, Code, Code});
+      const std::string Text = UnknownHostText(Host, Code);
       LastErrorCode = Code;
       LastError = Text;
       throw SocketException(Text, Code);

@@ -143,7 +143,7 @@ bool TCRVioTcp::ConnectSocket(const std::string& Host, int32_t Port, TIPVersion 
   std::unique_ptr<TAddressRecord> Rec;
   if (ResolveHost(Host, IPVersion, Rec) != 0 || !Rec) {
     ErrorCode = GetSocketError();
-    ErrorText = Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {Host, ErrorCode, ErrorCode});
+    ErrorText = UnknownHostText(Host, ErrorCode);
     return false;
   }
   if (Abort) return false;

@@ -29,6 +29,15 @@ bool CarriesBody(TScRequestMethod M) {
   return M == rmOPTIONS || M == rmPOST || M == rmPUT || M == rmDELETE || M == rmTRACE || M == rmPATCH;
 }
 
+// The message of a status raised on: its reason phrase, the server's text,
+// quoted as every peer's value is (a long one cut, control characters
+// escaped). The phrase is optional (RFC 9112 4): without one the status is
+// named by its code, as "status code %d", never by an empty message.
+std::string StatusMessage(int32_t Status, const std::string& Description) {
+  if (Description.empty()) return Format("status code %d", {Status});
+  return ValueInMessage(Description);
+}
+
 // Methods whose repetition has the effect of one request (RFC 9110 9.2.2).
 bool Idempotent(TScRequestMethod M) {
   return M == rmGET || M == rmHEAD || M == rmOPTIONS || M == rmPUT || M == rmDELETE || M == rmTRACE;
@@ -833,25 +842,24 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       }
     }
 
-    // A status raised on becomes the exception's message by its reason
-    // phrase, the server's text: quoted as every peer's value is, a long one
-    // cut and control characters escaped. The phrase callers read stays whole.
+    // A status raised on becomes the exception's message by StatusMessage.
+    // The phrase callers read stays whole.
     const int32_t S = R.StatusCode_;
     if (S == 502 || S == 503 || S == 504) {
       ++Reconnects;
       if (Reconnects > MaximumAutomaticReconnections) {
         if (PooledFailed_) Conn_->RaiseLastError();
-        throw HttpException(S, ValueInMessage(R.StatusDescription_));
+        throw HttpException(S, StatusMessage(S, R.StatusDescription_));
       }
       int32_t WaitSeconds;
       if (S == 503 && !PooledFailed_) {
         if (R.RetryAfter_ < 1 || R.RetryAfter_ > ReadWriteTimeout_)
-          throw HttpException(S, ValueInMessage(R.StatusDescription_));
+          throw HttpException(S, StatusMessage(S, R.StatusDescription_));
         WaitSeconds = R.RetryAfter_;
       } else {
         // A gateway failure may come after the request reached its target:
         // only requests that may safely run twice are sent again.
-        if (!PooledFailed_ && !Idempotent(Method_)) throw HttpException(S, ValueInMessage(R.StatusDescription_));
+        if (!PooledFailed_ && !Idempotent(Method_)) throw HttpException(S, StatusMessage(S, R.StatusDescription_));
         WaitSeconds = PooledFailed_ ? 0 : std::min(Reconnects, MaxBackoffSeconds);
       }
       PooledFailed_ = false;
@@ -868,13 +876,13 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     if (S >= 300 && S <= 308 && S != 304 && S != 305) {
       ++Redirects;
       if (Redirects > MaximumAutomaticRedirections || R.Location_.empty() || R.Location_ == Address_)
-        throw HttpException(S, ValueInMessage(R.StatusDescription_));
+        throw HttpException(S, StatusMessage(S, R.StatusDescription_));
       // An address without a scheme is an http one: its "host:port" would
       // read as a scheme, so the Location is resolved against the http form.
       std::string Base = Address_;
       if (LeadingScheme(Base).empty()) Base = (Base.compare(0, 2, "//") == 0 ? "http:" : "http://") + Base;
       const std::string Next = ResolveHttpReference(Base, R.Location_);
-      if (Next == Base) throw HttpException(S, ValueInMessage(R.StatusDescription_));
+      if (Next == Base) throw HttpException(S, StatusMessage(S, R.StatusDescription_));
       // A server's word never turns the client to another service: a
       // Location of another scheme (file:, ftp:, mailto: ...) is not followed.
       const std::string LocationScheme = SplitReference(R.Location_).Scheme;
@@ -931,7 +939,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
           continue;
         }
       }
-      throw HttpException(S, ValueInMessage(R.StatusDescription_), ServerMessage_);
+      throw HttpException(S, StatusMessage(S, R.StatusDescription_), ServerMessage_);
     }
     return;
   }

@@ -181,9 +181,10 @@ void TCRVioHttp::CheckAnswer(TScHttpWebResponse& Response) {
   TBytes Rest(1024, 0);
   const int32_t M = ReadUpTo(Response, Rest);
   const std::string Text(Rest.begin(), Rest.begin() + M);
-  if (F == "ER:") throw HttpException(Text.empty() ? std::string("HTTP script reported error") : Text);
-  // An answer of no known kind is quoted as every peer's value is: its control
-  // characters escaped, a long one cut to its start.
+  // The script's error text and an answer of no known kind are the server's:
+  // quoted as every peer's value is, control characters escaped, a long one
+  // cut to its start.
+  if (F == "ER:") throw HttpException(Text.empty() ? std::string("HTTP script reported error") : ValueInMessage(Text));
   throw HttpException("HTTP script unknown error: " + ValueInMessage(std::string(Flag.begin(), Flag.end()) + Text));
 }
 
@@ -277,7 +278,11 @@ void TCRVioHttp::Connect() {
           break;
         }
         if (ConnectorDone) {
-          LastError = Req->GetStatusCode() == scOK || Req->GetStatusCode() == scUnknown ? std::string() : Req->StatusDescription();
+          // The description is the server's reason phrase: quoted as a
+          // peer's value is before it ends the message.
+          LastError = Req->GetStatusCode() == scOK || Req->GetStatusCode() == scUnknown
+                          ? std::string()
+                          : ValueInMessage(Req->StatusDescription());
           break;
         }
         if (Limit > 0 && GetTickInterval(Start, NowMs()) >= Limit) break;

@@ -85,9 +85,13 @@ TEST(ScHttpConnect, RequestFormsAndTunnelledBytesLeftUnread) {
 TEST(ScHttpConnect, ReplyErrors) {
   struct Case { std::string Reply; std::string Expected; };
   const Case Cases[] = {
+      // The rest of the head is the proxy's text: its line breaks escaped.
       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-       "HTTP error: 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic"},
+       "HTTP error: 407 Proxy Authentication Required\\x0d\\x0aProxy-Authenticate: Basic"},
+      {"HTTP/1.1 403 \x1b[2J\a\r\n\r\n", "HTTP error: 403 \\x1b[2J\\x07"},
       {"HTTP/2 200 OK\r\n\r\n", "Unknown HTTP version: HTTP/2 20"},
+      // an unknown version is the proxy's bytes too: its controls escaped
+      {"HTTP\r\n\x1b" "AB 200\r\n\r\n", "Unknown HTTP version: HTTP\\x0d\\x0a\\x1b" "AB"},
       {"HTTP/1.1 200", "Unknown socket error"},              // the proxy vanished mid-head
       {"", "Unknown socket error"},
       {"HTTP/1.1 200 OK\r\n" + std::string(1100, 'x'), "HTTP response is too large"},
@@ -102,6 +106,22 @@ TEST(ScHttpConnect, ReplyErrors) {
     auto V = Through(Proxy, svNoSocks, "db.example", 1);
     EXPECT_EQ(RaisedMessage<SocketException>([&] { V->Connect(); }), C.Expected);
     EXPECT_FALSE(V->GetConnected());
+  }
+}
+
+// A refused CONNECT quotes the proxy's head from its status on as a value
+// is quoted: a long head (a proxy may send a kilobyte) cut to the whole
+// characters of its first 60 bytes, control characters escaped.
+TEST(ScHttpConnect, ARefusalQuotesTheProxysHeadCut) {
+  for (const auto& F : testtools::QuotedValueForms(4, 900)) {
+    SCOPED_TRACE(F.Form);
+    Listener Proxy;
+    ScriptedPeer Peer(Proxy, [&](int Fd) {
+      ReadHead(Fd);
+      SendAll(Fd, B("HTTP/1.1 407 " + F.Value + "\r\n\r\n"));
+    });
+    auto V = Through(Proxy, svNoSocks, "db.example", 1);
+    EXPECT_EQ(RaisedMessage<SocketException>([&] { V->Connect(); }), "HTTP error: 407 " + F.Shown);
   }
 }
 
@@ -178,6 +198,36 @@ TEST(ScHttpConnect, RefusalsQuoteTheCallersTextEscapedAndCut) {
     V->UserAgent = C.Agent;
     EXPECT_EQ(RaisedMessage<SocketException>([&] { V->Connect(); }), C.Message);
     V->Close();
+  }
+}
+
+// A destination the proxy client cannot resolve is quoted as a value is:
+// control characters escaped, a long name cut to the whole characters of
+// its first 60 bytes. SOCKS4 always resolves here; SOCKS5 when ResolveDNS is on.
+TEST(ScSocks, AnUnresolvableHostIsQuotedEscapedAndCut) {
+  std::vector<testtools::TQuotedValue> Forms = testtools::QuotedValueForms(0, 100000);
+  Forms.push_back({"control", "no\x1b[2J\x07host", "no\\x1b[2J\\x07host", false});
+  Forms.push_back({"quote", "a'b", "a\\'b", false});
+  for (TCRSocksVersion Version : {svSocks4, svSocks5}) {
+    for (const auto& F : Forms) {
+      SCOPED_TRACE(std::to_string(int(Version)) + " " + F.Form);
+      const std::string Host = F.Value + ".invalid";
+      Listener Proxy;
+      ScriptedPeer Peer(Proxy, [&](int Fd) {
+        if (Version == svSocks5) {
+          ReadN(Fd, 3);
+          SendAll(Fd, {5, 0});
+        }
+        ReadN(Fd, 1, 1000);
+      });
+      auto V = Through(Proxy, Version, Host, 80);
+      V->ProxyOptions()->ResolveDNS = true;
+      const std::string M = RaisedMessage<SocketException>([&] { V->Connect(); });
+      const std::string Quoted = "Unknown host '" + F.Shown + (F.Cut ? "" : ".invalid") + "'.\r\nSocket Error Code: ";
+      EXPECT_EQ(M.substr(0, Quoted.size()), Quoted) << M.substr(0, 200);
+      EXPECT_LT(M.size(), Quoted.size() + 30);
+      V->Close();
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/QuotedValues.h"
 #include "security/base/NetPeer.h"
 #include "security/base/ScVioTcp.h"
 
@@ -284,6 +285,23 @@ TEST(ScVioTcp, ConnectErrors) {
   TCRVioTcp U(nullptr, "", "no-such-host.invalid", 80, ivIPv4);
   M = RaisedMessage<SocketException>([&] { U.Connect(); });
   EXPECT_EQ(M.rfind("Unknown host 'no-such-host.invalid'.\r\nSocket Error Code: ", 0), 0u) << M;
+}
+
+// The caller's host is quoted as a value is: control characters escaped (a
+// line break would pass for the message's own), a long one cut to the whole
+// characters of its first 60 bytes.
+TEST(ScVioTcp, AnUnresolvableHostIsQuotedEscapedAndCut) {
+  std::vector<testtools::TQuotedValue> Forms = testtools::QuotedValueForms(0, 100000);
+  Forms.push_back({"control", "no\r\nSocket Error Code: 0", "no\\x0d\\x0aSocket Error Code: 0", false});
+  Forms.push_back({"quote", "a'b", "a\\'b", false});
+  for (const auto& F : Forms) {
+    SCOPED_TRACE(F.Form);
+    TCRVioTcp V(nullptr, "", F.Value + ".invalid", 80, ivIPv4);
+    const std::string M = RaisedMessage<SocketException>([&] { V.Connect(); });
+    const std::string Quoted = "Unknown host '" + F.Shown + (F.Cut ? "" : ".invalid") + "'.\r\nSocket Error Code: ";
+    EXPECT_EQ(M.substr(0, Quoted.size()), Quoted) << M.substr(0, 200);
+    EXPECT_LT(M.size(), Quoted.size() + 30);
+  }
 }
 
 TEST(ScVioTcp, ConnectTimeoutToAFullBacklogThenReconnects) {

@@ -663,6 +663,28 @@ TEST(HttpWire, AStatusRaisedOnQuotesItsReasonPhraseCut) {
   }
 }
 
+// A reason phrase is optional: a status raised on without one is named in
+// the message by its code, never by an empty text. The request's
+// description of the failure then reads the same.
+TEST(HttpWire, AStatusRaisedOnWithoutAPhraseNamesItsCode) {
+  for (const char* Line : {"HTTP/1.1 404", "HTTP/1.1 404 ", "HTTP/1.1 500", "HTTP/1.1 503", "HTTP/1.1 302"}) {
+    SCOPED_TRACE(Line);
+    const std::string Code = std::string(Line).substr(9, 3);
+    RawServer S(std::string(Line) + "\r\nContent-Length: 0\r\n\r\n");
+    TScHttpWebRequest R(S.Url());
+    R.SetReadWriteTimeout(3);
+    R.SetKeepAlive(false);
+    try {
+      R.GetResponse();
+      ADD_FAILURE() << "no exception";
+    } catch (const HttpException& E) {
+      EXPECT_EQ(E.StatusCode, std::stoi(Code));
+      EXPECT_EQ(std::string(E.what()), "status code " + Code);
+    }
+    EXPECT_EQ(R.StatusDescription(), "status code " + Code);
+  }
+}
+
 TEST(HttpWire, ChunkExtensionsAndTrailersAreRead) {
   RawServer S("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4;ext=1\r\nWiki\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n");
   TScHttpWebRequest R(S.Url());

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/QuotedValues.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "security/base/NetPeer.h"
@@ -181,6 +182,51 @@ TEST_F(HttpTunnel, ConnectFailsWithTheScriptsReason) {
   EXPECT_FALSE(V->GetConnected());
 }
 
+// A server that answers every request on every connection with Answer
+// until it is destroyed.
+struct AnswerEveryRequest {
+  Listener L;
+  std::atomic<bool> Stop{false};
+  std::thread T;
+  explicit AnswerEveryRequest(std::string Answer) : T([this, Answer] {
+    while (!Stop) {
+      const int Fd = L.Accept(50);
+      if (Fd < 0) continue;
+      ReadHead(Fd);
+      SendAll(Fd, B(Answer));
+      ::shutdown(Fd, SHUT_WR);
+      close(Fd);
+    }
+  }) {}
+  ~AnswerEveryRequest() {
+    Stop = true;
+    T.join();
+  }
+};
+
+// A failed connect names the server's reason phrase after its own text,
+// quoted as a value is: control characters escaped, a long one cut to the
+// whole characters of its first 60 bytes. A status without a phrase is
+// named by its code.
+TEST(HttpTunnelAnswers, AFailedConnectQuotesTheServersReasonCut) {
+  std::vector<testtools::TQuotedValue> Forms = testtools::QuotedValueForms(0, 20000);
+  // A C1 control is text a status line may carry; the message escapes it.
+  Forms.push_back({"control", "Down\xC2\x85now", "Down\\x85now", false});
+  Forms.push_back({"no phrase", "", "status code 500", false});
+  for (const auto& F : Forms) {
+    SCOPED_TRACE(F.Form);
+    AnswerEveryRequest Server("HTTP/1.1 500" + (F.Value.empty() ? std::string() : " " + F.Value) +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    THttpOptions O;
+    O.Url = "http://127.0.0.1:" + std::to_string(Server.L.Port()) + "/tunnel";
+    TCRVioHttp V(nullptr, &O, nullptr, "127.0.0.1", 1, ivIPv4);
+    V.SetReceiveTimeout(5);
+    V.SetConnectionTimeout(5);
+    EXPECT_EQ(testtools::MessageOf<HttpException>([&] { V.Connect(); }),
+              "Cannot establish HTTP connection: " + F.Shown);
+  }
+}
+
 TEST(HttpTunnelAnswers, ScriptFlagsAreChecked) {
   struct Case {
     std::string Body;
@@ -197,7 +243,12 @@ TEST(HttpTunnelAnswers, ScriptFlagsAreChecked) {
       {"XX:" + std::string(2000, 'q'), "HTTP script unknown error: XX:" + std::string(57, 'q') + "..."},
       {"OK", "Invalid script response. Failed to read success flag"},
   };
-  for (const Case& C : Cases) {
+  std::vector<Case> All(std::begin(Cases), std::end(Cases));
+  // The script's error text is the server's: quoted as a value is, its
+  // control characters escaped and a long one (up to a kilobyte is read) cut.
+  All.push_back({"ER:no\r\nway\x1b[2J", "no\\x0d\\x0away\\x1b[2J"});
+  for (const auto& F : testtools::QuotedValueForms(0, 1024)) All.push_back({"ER:" + F.Value, F.Shown});
+  for (const Case& C : All) {
     SCOPED_TRACE(C.Body.substr(0, 20));
     Listener L;
     ScriptedPeer P(L, [&](int Fd) {
