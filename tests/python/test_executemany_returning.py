@@ -1,0 +1,246 @@
+"""executemany of a statement that writes and returns rows (INSERT, UPDATE,
+DELETE ... RETURNING) keeps the rows of every execution, in order: fetchone,
+fetchmany, fetchall, iteration and scroll read them all, description names
+their columns and rowcount counts them. A row that fails undoes every
+execution and leaves no row to fetch. Works on copies of testV2000.mdb
+(Table3: a auto-number, b text) and an attached SQLite file (aux.t, the same
+rows), where UPDATE and DELETE ... RETURNING run (the engine gives no
+RETURNING to UPDATE and DELETE of the Access tables). mdb-export and sqlite3
+read what the files hold, and Python's sqlite3 running each row alone is the
+peer for what the rows are."""
+import random
+import sqlite3
+import tracemalloc
+
+import pytest
+
+import access
+from conftest import mdb_export, sample_copy
+
+START = [(1, "one"), (2, "two")]
+
+
+@pytest.fixture
+def path(samples, tmp_path):
+    p = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    con = access.connect(Database=p)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table3")
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", START)
+    con.close()
+    aux = sqlite3.connect(tmp_path / "aux.db")
+    aux.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)")
+    aux.executemany("INSERT INTO t VALUES(?, ?)", START)
+    aux.commit()
+    aux.close()
+    return p
+
+
+def connect(path, **options):
+    con = access.connect(Database=path, **options)
+    aux = str(path).replace("testV2000.mdb", "aux.db")
+    con.cursor().execute(f"ATTACH '{aux}' AS aux")
+    return con
+
+
+def held(path, sql):
+    """The rows of the table the statement writes, as the file holds them."""
+    if " aux.t" in sql:
+        with sqlite3.connect(str(path).replace("testV2000.mdb", "aux.db")) as aux:
+            return aux.execute("SELECT a, b FROM t ORDER BY a").fetchall()
+    return sorted((int(a), b) for a, b in mdb_export(path, "Table3"))
+
+
+# statement, parameter rows, the rows returned (all executions, in order),
+# the written table afterwards
+CASES = [
+    ("INSERT INTO Table3(b) VALUES(?) RETURNING a, b", [("x",), ("y",), ("z",)],
+     [(3, "x"), (4, "y"), (5, "z")], START + [(3, "x"), (4, "y"), (5, "z")]),
+    # One row, none, one.
+    ("UPDATE aux.t SET b = b || 'u' WHERE a = ? RETURNING a, b", [(2,), (99,), (1,)],
+     [(2, "twou"), (1, "oneu")], [(1, "oneu"), (2, "twou")]),
+    # Many rows, then one: the row changed twice is returned twice.
+    ("UPDATE aux.t SET b = b || '+' WHERE a >= ? RETURNING a, b", [(1,), (2,)],
+     [(1, "one+"), (2, "two+"), (2, "two++")], [(1, "one+"), (2, "two++")]),
+    ("DELETE FROM aux.t WHERE a = ? RETURNING a, b", [(2,), (5,), (1,)],
+     [(2, "two"), (1, "one")], []),
+    # An INSERT ... SELECT gives many rows per execution.
+    ("INSERT INTO Table3(b) SELECT b || ? FROM Table3 WHERE a <= 2 ORDER BY a RETURNING a, b",
+     [("-p",), ("-q",)], [(3, "one-p"), (4, "two-p"), (5, "one-q"), (6, "two-q")],
+     START + [(3, "one-p"), (4, "two-p"), (5, "one-q"), (6, "two-q")]),
+    # No execution returns a row: an empty result, still described.
+    ("UPDATE aux.t SET b = 'never' WHERE a = ? RETURNING a, b", [(50,), (60,)], [], START),
+]
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("sql,params,returned,after", CASES, ids=[c[0][:30] for c in CASES])
+def test_every_execution_keeps_its_rows(path, autocommit, sql, params, returned, after):
+    con = connect(path, Autocommit=autocommit)
+    cur = con.cursor()
+    assert cur.executemany(sql, params) is cur
+    assert [d[0] for d in cur.description] == ["a", "b"]
+    assert cur.rowcount == len(returned)
+    assert cur.fetchall() == returned
+    assert cur.fetchall() == []
+    if returned and sql.startswith("INSERT"):
+        assert cur.lastrowid == returned[-1][0]
+    con.commit()
+    con.close()
+    assert held(path, sql) == after
+
+
+def test_the_rows_read_as_any_fetch_reads_them(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    sql = "INSERT INTO Table3(b) VALUES(?) RETURNING a, b"
+    cur.executemany(sql, [(f"r{i}",) for i in range(7)])
+    assert cur.fetchone() == (3, "r0")
+    assert cur.rownumber == 1
+    assert cur.fetchmany(2) == [(4, "r1"), (5, "r2")]
+    assert next(iter(cur)) == (6, "r3")
+    assert list(cur) == [(7, "r4"), (8, "r5"), (9, "r6")]
+    assert cur.fetchone() is None
+    # Back to the start, and to a row by number.
+    cur.scroll(0, "absolute")
+    assert cur.fetchone() == (3, "r0")
+    cur.scroll(5, "absolute")
+    assert cur.fetchall() == [(8, "r5"), (9, "r6")]
+    cur.scroll(-2)
+    assert cur.fetchone() == (8, "r5")
+    with pytest.raises(IndexError):
+        cur.scroll(7, "absolute")
+    # The row type chosen after the execution shapes the rows fetched.
+    cur.scroll(0, "absolute")
+    cur.rowtype = "dict"
+    assert cur.fetchone() == {"a": 3, "b": "r0"}
+    cur.rowtype = "list"
+    assert cur.fetchmany(1) == [[4, "r1"]]
+    con.close()
+
+
+def test_a_row_that_fails_undoes_every_execution_and_leaves_no_rows(path):
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3(a, b) VALUES(20, 'before')")
+    # Rows of an earlier executemany are not left to fetch after a failure.
+    cur.executemany("INSERT INTO Table3(b) VALUES(?) RETURNING a", [("p",), ("q",)])
+    with pytest.raises(access.OperationalError, match="parameter row 2: "):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a, b",
+                        [(30, "x"), (31, "y"), (1, "dup"), (32, "z")])
+    assert cur.rowcount == -1
+    with pytest.raises(access.ProgrammingError):
+        cur.fetchall()
+    # The transaction's earlier work stays; none of the batch's rows do.
+    kept = START + [(20, "before"), (21, "p"), (22, "q")]
+    assert cur.execute("SELECT a, b FROM Table3 ORDER BY a").fetchall() == kept
+    con.commit()
+    con.close()
+    assert held(path, "Table3") == kept
+
+
+def test_the_cursor_runs_other_statements_afterwards(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    sql = "INSERT INTO Table3(b) VALUES(?) RETURNING a"
+    cur.executemany(sql, [("p",), ("q",)])
+    # The same statement again gives its own rows only.
+    cur.executemany(sql, [("r",), ("s",), ("t",)])
+    assert cur.fetchone() == (5,)
+    cur.execute(sql, ("u",))
+    assert cur.fetchall() == [(8,)] and cur.rowcount == 1
+    cur.executemany(sql, [("v",), ("w",)])
+    cur.execute("SELECT count(*) FROM Table3")
+    assert cur.description[0][0] is not None and cur.fetchall() == [(10,)]
+    cur.executemany("INSERT INTO Table3(b) VALUES(?)", [("n1",), ("n2",)])
+    assert cur.description is None and cur.rowcount == 2
+    with pytest.raises(access.ProgrammingError):
+        cur.fetchone()
+    con.close()
+
+
+def test_rows_match_each_row_run_alone_in_sqlite3(path):
+    """Seeded random UPDATE and DELETE ranges; sqlite3 runs each parameter
+    row alone and the results are joined."""
+    rng = random.Random(8512)
+    con = connect(path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM aux.t")
+    rows = [(i, f"v{i}") for i in range(1, 61)]
+    cur.executemany("INSERT INTO aux.t(a, b) VALUES(?, ?)", rows)
+    peer = sqlite3.connect(":memory:")
+    peer.execute("ATTACH ':memory:' AS aux")
+    peer.execute("CREATE TABLE aux.t(a INTEGER PRIMARY KEY, b TEXT)")
+    peer.executemany("INSERT INTO aux.t VALUES(?, ?)", rows)
+    statements = [
+        "UPDATE aux.t SET b = b || 'x' WHERE a BETWEEN ? AND ? RETURNING a, b",
+        "DELETE FROM aux.t WHERE a BETWEEN ? AND ? RETURNING a, b",
+        "INSERT INTO aux.t(b) SELECT b || '+' FROM aux.t WHERE a BETWEEN ? AND ? RETURNING a, b",
+    ]
+    for _ in range(12):
+        sql = rng.choice(statements)
+        params = []
+        for _ in range(rng.randint(2, 6)):
+            lo = rng.randint(0, 62)
+            params.append((lo, lo + rng.randint(-1, 4)))
+        parts = [sorted(peer.execute(sql, p).fetchall()) for p in params]
+        cur.executemany(sql, params)
+        got = cur.fetchall()
+        assert cur.rowcount == sum(len(part) for part in parts)
+        # Each execution's rows come before the next one's; within one
+        # execution the engine's order need not be the key's.
+        at = 0
+        for part in parts:
+            assert sorted(got[at:at + len(part)]) == part, (sql, params, parts, got)
+            at += len(part)
+        assert at == len(got)
+    assert cur.execute("SELECT a, b FROM aux.t ORDER BY a").fetchall() == \
+        peer.execute("SELECT a, b FROM aux.t ORDER BY a").fetchall()
+    con.close()
+
+
+def test_a_huge_batch_holds_what_it_returns_not_its_parameter_rows(path):
+    """200,000 rows from a generator, of which three return a row: the rows
+    are read and run a part at a time, and only the returned rows stay."""
+    con = connect(path)
+    cur = con.cursor()
+    count = 200_000
+    hits = {1000, 100_000, 199_999}
+
+    def gen():
+        for i in range(count):
+            yield (1 if i in hits else 10_000 + i,)
+
+    tracemalloc.start()
+    try:
+        cur.executemany("UPDATE aux.t SET b = b WHERE a = ? RETURNING a, b", gen())
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert cur.fetchall() == [(1, "one")] * 3
+    assert cur.rowcount == 3
+    # The whole list of parameter rows would take some 18 MB.
+    assert peak < 12_000_000
+    # Many returned rows are all kept.
+    cur.executemany("INSERT INTO Table3(b) VALUES(?) RETURNING a, b",
+                    ((f"h{i}",) for i in range(70_000)))
+    got = cur.fetchall()
+    assert len(got) == 70_000 and cur.rowcount == 70_000
+    assert got[0] == (3, "h0") and got[-1] == (70_002, "h69999")
+    con.close()
+
+
+def test_an_insert_into_an_attached_file_returns_its_rows(path):
+    """The rows an INSERT ... RETURNING gives for a table of an attached
+    SQLite file (no Access row written) are read from the start."""
+    con = connect(path)
+    cur = con.cursor()
+    for sql, params, returned in [
+        ("INSERT INTO aux.t(b) VALUES('z') RETURNING a, b", (), [(3, "z")]),
+        ("INSERT INTO aux.t(b) SELECT b || '+' FROM aux.t WHERE a BETWEEN ? AND ? RETURNING a, b",
+         (1, 2), [(4, "one+"), (5, "two+")]),
+    ]:
+        cur.execute(sql, params)
+        assert cur.rowcount == len(returned)
+        assert cur.fetchall() == returned
+    con.close()
