@@ -133,7 +133,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     // mode writes and returns rows too, and cannot run inside a transaction.)
     if (FStatementKnown && FStatementWrites && StatementInserts()) AllOrNothing([&] { OpenResult(); });
     else OpenResult();
-    FollowOpenedFields();
+    FollowOpenedFields(true);
     FFetchCache = TFetchCache{};
     FFetchCache.Store = FRecordSet.get();
     // An INSERT ... RETURNING reports the key it made, as any insert does.
@@ -231,9 +231,9 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FState = psExecuted;
 }
 
-void TPythonCursor::FollowOpenedFields() {
-  if (!FDescription || FDescriptionFieldsVersion != FRecordSet->FieldsVersion() ||
-      FDescriptionFields != FRecordSet->FieldDescs) {
+void TPythonCursor::FollowOpenedFields(bool Describe) {
+  if (Describe && (!FDescription || FDescriptionFieldsVersion != FRecordSet->FieldsVersion() ||
+                   FDescriptionFields != FRecordSet->FieldDescs)) {
     FillDescription();
     FDescriptionFieldsVersion = FRecordSet->FieldsVersion();
     FDescriptionFields = FRecordSet->FieldDescs;
@@ -254,15 +254,7 @@ void TPythonCursor::FollowOpenedFields() {
 void TPythonCursor::KeepResultRows() {
   try {
     // The description is that of the first execution's result.
-    if (!FKeptRows.HasNames()) FollowOpenedFields();
-    else if (FRecordSet->FieldsVersion() != FPlanFieldsVersion ||
-             FRecordSet->FieldDescs != FPlanFields) {
-      FPlanReady = false;
-      if (FRecBuf) {
-        FRecordSet->FreeRecBuf(FRecBuf);
-        FRecBuf = nullptr;
-      }
-    }
+    FollowOpenedFields(!FKeptRows.HasNames());
     if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
     if (!FPlanReady) BuildPlan();
     if (!FKeptRows.HasNames()) {
@@ -274,12 +266,13 @@ void TPythonCursor::KeepResultRows() {
     FFetchCache = TFetchCache{};
     FFetchCache.Store = FRecordSet.get();
     // Reading a value may run the program's code: a fetch from this cursor
-    // meanwhile would move the result under this read.
-    CheckNotFetching("fetch");
+    // meanwhile would move the result under this read, and is refused as
+    // while any fetch reads its rows.
     struct TFetching {
       bool& Flag;
-      explicit TFetching(bool& F) : Flag(F) { Flag = true; }
-      ~TFetching() { Flag = false; }
+      const bool Was;
+      explicit TFetching(bool& F) : Flag(F), Was(F) { Flag = true; }
+      ~TFetching() { Flag = Was; }
     } Fetching(FFetching);
     const int32_t Number = FRowNumber;
     for (;;) {
@@ -504,7 +497,16 @@ void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
   if (PyList_GET_SIZE(First) < kManyChunkRows) {
     if (PyList_GET_SIZE(First) == 0) {
       Py_DECREF(First);
-      // Nothing to execute.
+      // Nothing to execute. A statement that returns rows still names its
+      // columns, as after rows that returned none.
+      if (FKeptRows.Active() && FRecordSet->FieldDescs && FRecordSet->FieldDescs->Count() > 0) {
+        FollowOpenedFields(true);
+        FState = psExecuted;
+        FRowCount = 0;
+        FRowCountKnown = true;
+        FRowNumber = 0;
+        return;
+      }
       FColumnCount = 0;
       FRowCount = 0;
       FRowCountKnown = true;

@@ -349,9 +349,9 @@ class TPythonCursor : public TPythonDbObject {
   void KeepResultRows();
   // The fetches of an executemany's kept rows.
   PyObject* FetchKeptRows(TPythonCursorFetchMode Mode, int32_t Limit);
-  // The description, the column readers and the record buffer follow the
-  // fields of the result just opened.
-  void FollowOpenedFields();
+  // The column readers and the record buffer, and with Describe the
+  // description, follow the fields of the result just opened.
+  void FollowOpenedFields(bool Describe);
   // The parameter buffer, shared by the value conversions of a statement,
   // holds at least Size bytes.
   void EnsureBuffer(size_t Size);

@@ -70,6 +70,8 @@ CASES = [
      START + [(3, "one-p"), (4, "two-p"), (5, "one-q"), (6, "two-q")]),
     # No execution returns a row: an empty result, still described.
     ("UPDATE aux.t SET b = 'never' WHERE a = ? RETURNING a, b", [(50,), (60,)], [], START),
+    # No parameter row: nothing runs, and the columns are still named.
+    ("INSERT INTO Table3(b) VALUES(?) RETURNING a, b", [], [], START),
 ]
 
 
@@ -119,15 +121,26 @@ def test_the_rows_read_as_any_fetch_reads_them(path):
     con.close()
 
 
-def test_a_row_that_fails_undoes_every_execution_and_leaves_no_rows(path):
+# A row the table refuses (a key taken), and a returned value that cannot be
+# read (bytes that are no UTF-8 text): both after rows that ran.
+FAILURES = [
+    ("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a, b",
+     [(30, "x"), (31, "y"), (1, "dup"), (32, "z")], access.OperationalError, "parameter row 2: "),
+    ("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING CAST(x'ff' || b AS TEXT)",
+     [(30, "x"), (31, "y")], access.DataError, "is not valid UTF-8"),
+]
+
+
+@pytest.mark.parametrize("sql,params,error,message", FAILURES, ids=["refused", "unreadable"])
+def test_a_row_that_fails_undoes_every_execution_and_leaves_no_rows(path, sql, params, error,
+                                                                     message):
     con = access.connect(Database=path, Autocommit=False)
     cur = con.cursor()
     cur.execute("INSERT INTO Table3(a, b) VALUES(20, 'before')")
     # Rows of an earlier executemany are not left to fetch after a failure.
     cur.executemany("INSERT INTO Table3(b) VALUES(?) RETURNING a", [("p",), ("q",)])
-    with pytest.raises(access.OperationalError, match="parameter row 2: "):
-        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a, b",
-                        [(30, "x"), (31, "y"), (1, "dup"), (32, "z")])
+    with pytest.raises(error, match=message):
+        cur.executemany(sql, params)
     assert cur.rowcount == -1
     with pytest.raises(access.ProgrammingError):
         cur.fetchall()
