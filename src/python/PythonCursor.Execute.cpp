@@ -163,13 +163,17 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
           Affected += FRecordSet->GetRecordCount();
           KeepResultRows();
         } catch (Exception& E) {
-          E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
+          if (FKeptForMany) E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
           throw;
         }
       }
     };
-    // A row whose result cannot be read was written: it goes with the rest.
-    if (N > 1 || StatementInserts()) AllOrNothing(Each);
+    // A statement that writes and returns rows is all or nothing, one
+    // execution too: whatever fails while it runs (a trigger's RAISE(FAIL)
+    // keeps the rows changed before it) or while its rows are read undoes
+    // what it wrote. (A PRAGMA that changes a journal mode writes and
+    // returns rows too, and cannot run inside a transaction.)
+    if (N > 1 || StatementInserts() || Cmd->IsValidBatchSQL()) AllOrNothing(Each);
     else Each();
   } else if (N >= 2 && Cmd->IsValidBatchSQL()) {
     // One batch per run of rows whose values bind alike, so that each value
@@ -655,6 +659,14 @@ PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyO
         throw EPythonProgrammingError("executemany runs statements that change data; "
                                       "a statement that only returns rows runs with execute");
       FKeptRows.Start();
+      FKeptForMany = true;
+    } else if (!Many && IsRowsReturned() && FStatementKnown && FStatementWrites &&
+               (StatementInserts() || FRecordSet->GetCommand()->IsValidBatchSQL())) {
+      // One execution of a statement that writes and returns rows reads
+      // them all as it runs, so that a row that cannot be read undoes the
+      // write instead of failing a later fetch while the write stays.
+      FKeptRows.Start();
+      FKeptForMany = false;
     }
     // Every execution of a statement that may write (INSERT ... RETURNING
     // and a WITH that changes data too) or that returns no rows runs inside

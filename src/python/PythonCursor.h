@@ -434,6 +434,9 @@ class TPythonCursor : public TPythonDbObject {
   // result read whole and closed at once, so that memory holds the rows
   // returned and no result of an execution. The fetches read them.
   TPythonKeptRows FKeptRows;
+  // The kept rows are an executemany's, whose failures name their parameter
+  // row (not one execute's).
+  bool FKeptForMany = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
   // The parameters by name with ASCII letters folded to lower case (the

@@ -257,3 +257,63 @@ def test_an_insert_into_an_attached_file_returns_its_rows(path):
         assert cur.rowcount == len(returned)
         assert cur.fetchall() == returned
     con.close()
+
+
+# One statement that writes and returns rows, whose returned value cannot be
+# read: run by execute or by executemany with a single parameter row, its
+# write is undone as when more rows run, in a transaction or not. None as
+# the parameter rows stands for execute (the error may come at the fetch).
+BAD = "CAST(x'ff' || b AS TEXT)"
+ONE_STATEMENT = [
+    ("UPDATE aux.t SET b = ? WHERE a = ? RETURNING " + BAD, [("z", 1)]),
+    ("DELETE FROM aux.t WHERE a = ? RETURNING " + BAD, [(1,)]),
+    ("UPDATE aux.t SET b = ? WHERE a = ? RETURNING " + BAD, None),
+    ("DELETE FROM aux.t WHERE a = ? RETURNING " + BAD, None),
+    ("INSERT INTO Table3(b) VALUES(?) RETURNING " + BAD, None),
+]
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("sql,params", ONE_STATEMENT,
+                         ids=[f"{c[0][:6]}-{'many' if c[1] else 'execute'}" for c in ONE_STATEMENT])
+def test_one_statement_whose_rows_cannot_be_read_undoes_its_write(path, autocommit, sql, params):
+    con = connect(path, Autocommit=autocommit)
+    cur = con.cursor()
+    if not autocommit:
+        cur.execute("INSERT INTO Table3(a, b) VALUES(20, 'before')")
+    with pytest.raises(access.DataError, match="is not valid UTF-8"):
+        if params is None:
+            cur.execute(sql, ("z", 1) if sql.startswith("UPDATE") else
+                        (1,) if sql.startswith("DELETE") else ("z",))
+            cur.fetchall()
+        else:
+            cur.executemany(sql, params)
+    con.commit()
+    con.close()
+    assert held(path, " aux.t") == START
+    assert held(path, "Table3") == START + ([] if autocommit else [(20, "before")])
+
+
+@pytest.mark.parametrize("many", [True, False], ids=["executemany", "execute"])
+def test_a_trigger_that_fails_mid_statement_undoes_the_rows_before_it(path, many):
+    """RAISE(FAIL) keeps the rows its statement changed before it: a
+    statement that returns rows is still all or nothing."""
+    aux = str(path).replace("testV2000.mdb", "aux.db")
+    with sqlite3.connect(aux) as s:
+        s.executemany("INSERT INTO t(b) VALUES(?)", [("x",)] * 3)
+        s.execute("CREATE TRIGGER r BEFORE UPDATE ON t WHEN old.a = 4 "
+                  "BEGIN SELECT RAISE(FAIL, 'refused by trigger'); END")
+    before = START + [(3, "x"), (4, "x"), (5, "x")]
+    con = connect(path)
+    cur = con.cursor()
+    sql = "UPDATE aux.t SET b = b || '!' WHERE a > ? RETURNING a"
+    with pytest.raises(access.Error, match="refused by trigger"):
+        if many:
+            cur.executemany(sql, [(0,)])
+        else:
+            cur.execute(sql, (0,))
+            cur.fetchall()
+    with pytest.raises(access.ProgrammingError):
+        cur.fetchall()
+    con.close()
+    assert held(path, " aux.t") == before
