@@ -527,6 +527,10 @@ void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
   auto All = [&] {
     Chunk(First);
     for (;;) {
+      // The program's code that gives the next rows finds the cursor still
+      // running, as while it gave the first: no part's rows are fetched
+      // before the whole statement has run.
+      FState = psPrepared;
       PyObject* Next = ReadParamRows(It, kManyChunkRows, Read);
       if (PyList_GET_SIZE(Next) == 0) {
         Py_DECREF(Next);
@@ -534,6 +538,7 @@ void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
       }
       Chunk(Next);
     }
+    FState = psExecuted;
   };
   if (Fresh) {
     // The transaction begun for the statement is rolled back whole when
@@ -784,6 +789,9 @@ PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyO
     // Nor are the rows of the executions before the failing one left to
     // fetch: their work is undone.
     FKeptRows.Clear();
+    // A part that ran before the failing one left the cursor executed: it
+    // is not, as after a failure in the first part.
+    if (FState == psExecuted) FState = psPrepared;
   }
   if (Result && !Conn->WarnOfFiles()) Py_CLEAR(Result);
   return Result;

@@ -317,3 +317,48 @@ def test_a_trigger_that_fails_mid_statement_undoes_the_rows_before_it(path, many
         cur.fetchall()
     con.close()
     assert held(path, " aux.t") == before
+
+
+@pytest.mark.parametrize("count", [10, 65536 + 10], ids=["one-part", "two-parts"])
+def test_a_failure_in_any_part_leaves_the_cursor_unexecuted(path, count):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+
+    def gen():
+        for i in range(count):
+            if i == count - 3:
+                raise RuntimeError("late")
+            yield (f"v{i}",)
+
+    with pytest.raises(RuntimeError, match="late"):
+        cur.executemany("INSERT INTO Table3(b) VALUES(?) RETURNING a", gen())
+    assert cur.rowcount == -1
+    assert cur.description is None
+    for fetch in (cur.fetchone, cur.fetchall, lambda: cur.scroll(0, "absolute")):
+        with pytest.raises(access.ProgrammingError):
+            fetch()
+    assert cur.execute("SELECT count(*) FROM Table3").fetchone()[0] == 2
+    con.close()
+
+
+def test_the_parameter_rows_may_not_fetch_from_the_running_cursor(path):
+    """A fetch from the cursor while it reads its parameter rows is refused in
+    every part of them, never handed rows of a part already run."""
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    seen = []
+
+    def gen():
+        for i in range(65536 + 10):
+            if i in (5, 65536 + 2):
+                try:
+                    seen.append(cur.fetchmany(2))
+                except access.ProgrammingError:
+                    seen.append("refused")
+            yield (f"v{i}",)
+
+    cur.executemany("INSERT INTO Table3(b) VALUES(?) RETURNING a", gen())
+    assert seen == ["refused", "refused"]
+    assert cur.rowcount == 65536 + 10
+    assert cur.fetchmany(2) == [(3,), (4,)]
+    con.close()
