@@ -162,6 +162,11 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
           // row OR IGNORE skipped is taken out of the result).
           Affected += FRecordSet->GetRecordCount();
           KeepResultRows();
+        } catch (EPythonRaised& E) {
+          // A value of the result that cannot be read (a DataError) names
+          // the row as an engine failure does, and keeps its type.
+          if (FKeptForMany) PrefixModuleErrorText(E.Value(), Format("parameter row %d: ", {Rows.First + I}));
+          throw;
         } catch (Exception& E) {
           if (FKeptForMany) E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
           throw;

@@ -362,3 +362,14 @@ def test_the_parameter_rows_may_not_fetch_from_the_running_cursor(path):
     assert cur.rowcount == 65536 + 10
     assert cur.fetchmany(2) == [(3,), (4,)]
     con.close()
+
+
+def test_an_unreadable_returned_value_names_its_parameter_row(path):
+    con = connect(path)
+    cur = con.cursor()
+    with pytest.raises(access.DataError, match=r"^parameter row 2: .*not valid UTF-8"):
+        cur.executemany("UPDATE aux.t SET b = b WHERE a = ? RETURNING "
+                        "CASE WHEN a = 2 THEN CAST(x'ff' AS TEXT) ELSE b END",
+                        [(1,), (1,), (2,), (1,)])
+    con.close()
+    assert held(path, " aux.t") == START
