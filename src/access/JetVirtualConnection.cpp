@@ -3747,10 +3747,15 @@ void TJetVirtualRecordSet::TakeStoredValues(TJetVirtualConnection& Jet) {
         std::rethrow_exception(N.Failure);
   };
   const auto& Tried = Jet.InsertedRows();
-  if (Tried.empty() || !FieldDescs) return RaiseUnfilled();
   // The engine gives one result row for each row the statement tried to
   // add, in the same order: without that count the rows cannot be matched.
-  if (GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
+  // A result left as the engine gave it (rows added to a table of an
+  // attached SQLite file only) is read from its first row, as any result:
+  // reading it whole left it past its last.
+  if (Tried.empty() || !FieldDescs || GetRecordCount() != static_cast<int32_t>(Tried.size())) {
+    SetToBegin();
+    return RaiseUnfilled();
+  }
   // The result columns that are a column of a table: each takes the value
   // the row stores (an expression keeps the engine's value, computed over
   // the columns as stored: see ReturningKeyStatement).

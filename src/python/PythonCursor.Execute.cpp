@@ -125,7 +125,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FRowNumber = 0;
   FLastRowId = 0;
   TCRCommand* Cmd = FRecordSet->GetCommand();
-  if (IsRowsReturned()) {
+  if (IsRowsReturned() && !FKeptRows.Active()) {
     BindParameters(Rows, 0, 1);
     // An INSERT ... RETURNING has written its rows when its result is read:
     // a result that cannot be read undoes the statement, so that no failure
@@ -133,23 +133,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     // mode writes and returns rows too, and cannot run inside a transaction.)
     if (FStatementKnown && FStatementWrites && StatementInserts()) AllOrNothing([&] { OpenResult(); });
     else OpenResult();
-    if (!FDescription || FDescriptionFieldsVersion != FRecordSet->FieldsVersion() ||
-        FDescriptionFields != FRecordSet->FieldDescs) {
-      FillDescription();
-      FDescriptionFieldsVersion = FRecordSet->FieldsVersion();
-      FDescriptionFields = FRecordSet->FieldDescs;
-    }
-    // A result of the fields the column readers and the record buffer were
-    // made for reads through them again; other fields choose them anew
-    // when the result is first read.
-    if (!FPlanReady || FRecordSet->FieldsVersion() != FPlanFieldsVersion ||
-        FRecordSet->FieldDescs != FPlanFields) {
-      FPlanReady = false;
-      if (FRecBuf) {
-        FRecordSet->FreeRecBuf(FRecBuf);
-        FRecBuf = nullptr;
-      }
-    }
+    FollowOpenedFields(true);
     FFetchCache = TFetchCache{};
     FFetchCache.Store = FRecordSet.get();
     // An INSERT ... RETURNING reports the key it made, as any insert does.
@@ -165,28 +149,36 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     return V.IsNull() || V.IsEmpty() ? int64_t(0) : V.AsInt64();
   };
   const int32_t N = Rows.RowCount;
-  if (FRowsDropped) {
+  if (FKeptRows.Active()) {
     // A statement that returns rows runs as a query, one row of values at a
     // time, its result read to the end (which completes the statement) and
-    // dropped; all the rows are one statement to the program.
+    // kept; all the rows are one statement to the program.
     auto Each = [&] {
       for (int32_t I = 0; I < std::max(N, 1); ++I) {
         BindParameters(Rows, I, 1);
         try {
-          // One row returned for each row written (a row OR IGNORE skipped
-          // is taken out of the result).
           OpenResult();
+          // The rows of a statement that writes are the rows it wrote (a
+          // row OR IGNORE skipped is taken out of the result).
           Affected += FRecordSet->GetRecordCount();
-          TWithoutInterpreter Unlocked;
-          FRecordSet->Close();
+          KeepResultRows();
+        } catch (EPythonRaised& E) {
+          // A value of the result that cannot be read (a DataError) names
+          // the row as an engine failure does, and keeps its type.
+          if (FKeptForMany) PrefixModuleErrorText(E.Value(), Format("parameter row %d: ", {Rows.First + I}));
+          throw;
         } catch (Exception& E) {
-          E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
+          if (FKeptForMany) E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
           throw;
         }
       }
     };
-    // A row whose result cannot be read was written: it goes with the rest.
-    if (N > 1 || StatementInserts()) AllOrNothing(Each);
+    // A statement that writes and returns rows is all or nothing, one
+    // execution too: whatever fails while it runs (a trigger's RAISE(FAIL)
+    // keeps the rows changed before it) or while its rows are read undoes
+    // what it wrote. (A PRAGMA that changes a journal mode writes and
+    // returns rows too, and cannot run inside a transaction.)
+    if (N > 1 || StatementInserts() || Cmd->IsValidBatchSQL()) AllOrNothing(Each);
     else Each();
   } else if (N >= 2 && Cmd->IsValidBatchSQL()) {
     // One batch per run of rows whose values bind alike, so that each value
@@ -246,6 +238,73 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   // connection may still hold the id of an earlier insert.
   if (Affected > 0 && StatementInserts()) FLastRowId = InsertedRowId();
   FState = psExecuted;
+}
+
+void TPythonCursor::FollowOpenedFields(bool Describe) {
+  if (Describe && (!FDescription || FDescriptionFieldsVersion != FRecordSet->FieldsVersion() ||
+                   FDescriptionFields != FRecordSet->FieldDescs)) {
+    FillDescription();
+    FDescriptionFieldsVersion = FRecordSet->FieldsVersion();
+    FDescriptionFields = FRecordSet->FieldDescs;
+  }
+  // A result of the fields the column readers and the record buffer were
+  // made for reads through them again; other fields choose them anew
+  // when the result is first read.
+  if (!FPlanReady || FRecordSet->FieldsVersion() != FPlanFieldsVersion ||
+      FRecordSet->FieldDescs != FPlanFields) {
+    FPlanReady = false;
+    if (FRecBuf) {
+      FRecordSet->FreeRecBuf(FRecBuf);
+      FRecBuf = nullptr;
+    }
+  }
+}
+
+void TPythonCursor::KeepResultRows() {
+  try {
+    // The description is that of the first execution's result.
+    FollowOpenedFields(!FKeptRows.HasNames());
+    if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
+    if (!FPlanReady) BuildPlan();
+    if (!FKeptRows.HasNames()) {
+      std::vector<std::string> Names;
+      Names.reserve(FPlan.size());
+      for (const auto& C : FPlan) Names.push_back(C.Field->Name);
+      FKeptRows.SetNames(std::move(Names));
+    }
+    FFetchCache = TFetchCache{};
+    FFetchCache.Store = FRecordSet.get();
+    // Reading a value may run the program's code: a fetch from this cursor
+    // meanwhile would move the result under this read, and is refused as
+    // while any fetch reads its rows.
+    struct TFetching {
+      bool& Flag;
+      const bool Was;
+      explicit TFetching(bool& F) : Flag(F), Was(F) { Flag = true; }
+      ~TFetching() { Flag = Was; }
+    } Fetching(FFetching);
+    const int32_t Number = FRowNumber;
+    for (;;) {
+      PyObject* Row = nullptr;
+      const int Rc = ReadRow(Row, rtTuple);
+      if (Rc < 0) ThrowPythonError();
+      if (Rc == 0) break;
+      FKeptRows.Add(Row);
+    }
+    FRowNumber = Number;
+  } catch (...) {
+    // The result is dropped with its failure: its statement stops running,
+    // so that the statement's work can be undone.
+    try {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Close();
+    } catch (...) {
+      StopIfThreadEnding();
+    }
+    throw;
+  }
+  TWithoutInterpreter Unlocked;
+  FRecordSet->Close();
 }
 
 bool TPythonCursor::StatementInserts() {
@@ -447,7 +506,16 @@ void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
   if (PyList_GET_SIZE(First) < kManyChunkRows) {
     if (PyList_GET_SIZE(First) == 0) {
       Py_DECREF(First);
-      // Nothing to execute.
+      // Nothing to execute. A statement that returns rows still names its
+      // columns, as after rows that returned none.
+      if (FKeptRows.Active() && FRecordSet->FieldDescs && FRecordSet->FieldDescs->Count() > 0) {
+        FollowOpenedFields(true);
+        FState = psExecuted;
+        FRowCount = 0;
+        FRowCountKnown = true;
+        FRowNumber = 0;
+        return;
+      }
       FColumnCount = 0;
       FRowCount = 0;
       FRowCountKnown = true;
@@ -464,6 +532,10 @@ void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
   auto All = [&] {
     Chunk(First);
     for (;;) {
+      // The program's code that gives the next rows finds the cursor still
+      // running, as while it gave the first: no part's rows are fetched
+      // before the whole statement has run.
+      FState = psPrepared;
       PyObject* Next = ReadParamRows(It, kManyChunkRows, Read);
       if (PyList_GET_SIZE(Next) == 0) {
         Py_DECREF(Next);
@@ -471,6 +543,7 @@ void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
       }
       Chunk(Next);
     }
+    FState = psExecuted;
   };
   if (Fresh) {
     // The transaction begun for the statement is rolled back whole when
@@ -583,19 +656,27 @@ PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyO
           Verb == "SAVEPOINT" || Verb == "RELEASE")
         Conn->CheckTransactionMayEnd("run " + Verb);
     }
-    FRowsDropped = false;
+    // The rows an earlier executemany kept go with any new statement.
+    if (FKeptRows.Active()) FKeptRows.Clear();
     PrepareSQL(IsProc ? ProcText : SQL);
     if (InsideExecution && (FStatementKnown ? FStatementWrites : !IsRowsReturned()))
       Conn->CheckTransactionMayEnd("run a statement that changes data");
     if (Many && IsRowsReturned()) {
       // Every row runs, as each would alone, or none: a statement that
-      // writes runs for each row without a result (its returned rows are
-      // not kept, as executemany gives none); a query is refused before
-      // anything runs.
+      // writes runs for each row and the rows each returns are kept, in
+      // order; a query is refused before anything runs.
       if (!FStatementKnown || !FStatementWrites)
         throw EPythonProgrammingError("executemany runs statements that change data; "
                                       "a statement that only returns rows runs with execute");
-      FRowsDropped = true;
+      FKeptRows.Start();
+      FKeptForMany = true;
+    } else if (!Many && IsRowsReturned() && FStatementKnown && FStatementWrites &&
+               (StatementInserts() || FRecordSet->GetCommand()->IsValidBatchSQL())) {
+      // One execution of a statement that writes and returns rows reads
+      // them all as it runs, so that a row that cannot be read undoes the
+      // write instead of failing a later fetch while the write stays.
+      FKeptRows.Start();
+      FKeptForMany = false;
     }
     // Every execution of a statement that may write (INSERT ... RETURNING
     // and a WITH that changes data too) or that returns no rows runs inside
@@ -624,7 +705,7 @@ PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyO
     // answer.
     if (!Params && FRecordSet->GetCommand()->GetParams().Count() > 0)
       throw Exception("incorrect number of parameter values");
-    const bool Chunked = Params && Many && !IsRowsReturned();
+    const bool Chunked = Params && Many && (!IsRowsReturned() || FKeptRows.Active());
     if (Chunked) {
       // Read, bound and run below, a chunk at a time.
     } else if (Params && Many) {
@@ -710,6 +791,12 @@ PyObject* TPythonCursor::ExecuteOperation(std::string_view SQL, bool IsProc, PyO
     FRowCount = -1;
     FRowCountKnown = true;
     FLastRowId = 0;
+    // Nor are the rows of the executions before the failing one left to
+    // fetch: their work is undone.
+    FKeptRows.Clear();
+    // A part that ran before the failing one left the cursor executed: it
+    // is not, as after a failure in the first part.
+    if (FState == psExecuted) FState = psPrepared;
   }
   if (Result && !Conn->WarnOfFiles()) Py_CLEAR(Result);
   return Result;

@@ -2,6 +2,8 @@
 // rows as tuples, lists, dicts or objects, and scrolling.
 #include "python/PythonCursor.h"  // Python.h first
 
+#include <algorithm>
+
 #include "python/PythonConnection.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
@@ -168,7 +170,7 @@ void ColumnFailed(TPythonErrorHandler* Handler, const TFieldDesc* Field) {
 
 }  // namespace
 
-int TPythonCursor::ReadRow(PyObject*& Row) {
+int TPythonCursor::ReadRow(PyObject*& Row, TPythonCursorRowType Shape) {
   Row = nullptr;
   // Building a value or a row runs Python code (a collection's callbacks
   // and __del__ methods, the program's own value classes) that may close
@@ -208,7 +210,7 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
     }
     return true;
   };
-  switch (FRowType) {
+  switch (Shape) {
     case rtList:
       R.Obj = PyList_New(Count);
       if (!R.Obj ||
@@ -263,11 +265,12 @@ PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
     ~TFetching() { Flag = false; }
   } Fetching(FFetching);
   TCursorBusy Busy(*this, false);
+  if (FKeptRows.Active()) return FetchKeptRows(Mode, Limit);
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
   if (!FPlanReady) BuildPlan();
   if (Mode == fmOne) {
     PyObject* Row = nullptr;
-    const int Rc = ReadRow(Row);
+    const int Rc = ReadRow(Row, FRowType);
     if (Rc < 0) return nullptr;
     FState = FRecordSet->IsEof() ? psFetched : psFetching;
     if (Rc == 0) Py_RETURN_NONE;
@@ -287,7 +290,7 @@ PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
   Rows.Items.reserve(size_t(Expected));
   while (Mode == fmAll || int64_t(Rows.Items.size()) < Limit) {
     Rows.Items.push_back(nullptr);
-    const int Rc = ReadRow(Rows.Items.back());
+    const int Rc = ReadRow(Rows.Items.back(), FRowType);
     if (Rc < 0) return nullptr;
     if (Rc == 0) {
       Rows.Items.pop_back();
@@ -308,6 +311,86 @@ PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
   return List;
 }
 
+PyObject* TPythonCursor::FetchKeptRows(TPythonCursorFetchMode Mode, int32_t Limit) {
+  const size_t Count = FKeptRows.Count();
+  const size_t At = std::min(size_t(std::max(FRowNumber, 0)), Count);
+  if (Mode == fmOne) {
+    if (At == Count) {
+      FState = psFetched;
+      Py_RETURN_NONE;
+    }
+    PyObject* Row = FKeptRows.Row(At, FRowType);
+    if (!Row) return nullptr;
+    ++FRowNumber;
+    FState = size_t(FRowNumber) >= Count ? psFetched : psFetching;
+    return Row;
+  }
+  size_t Take = Count - At;
+  if (Mode == fmMany) Take = std::min(Take, size_t(std::max(Limit, 0)));
+  PyObject* List = PyList_New(Py_ssize_t(Take));
+  if (!List) return nullptr;
+  for (size_t I = 0; I < Take; ++I) {
+    PyObject* Row = FKeptRows.Row(At + I, FRowType);
+    if (!Row) {
+      Py_DECREF(List);
+      return nullptr;
+    }
+    PyList_SET_ITEM(List, Py_ssize_t(I), Row);
+  }
+  FRowNumber = int32_t(At + Take);
+  FState = At + Take >= Count ? psFetched : psFetching;
+  return List;
+}
+
+void TPythonKeptRows::Start() {
+  Clear();
+  FActive = true;
+}
+
+void TPythonKeptRows::Clear() noexcept {
+  // Taken out first: freeing a row gives back its values, which touch no
+  // other row.
+  std::vector<PyObject*> Rows;
+  Rows.swap(FRows);
+  for (PyObject* Obj : Rows) Py_DECREF(Obj);
+  FNames.clear();
+  FActive = false;
+}
+
+void TPythonKeptRows::Add(PyObject* Row) {
+  try {
+    FRows.push_back(Row);
+  } catch (...) {
+    Py_DECREF(Row);
+    throw;
+  }
+}
+
+PyObject* TPythonKeptRows::Row(size_t I, TPythonCursorRowType Shape) const {
+  PyObject* T = FRows[I];
+  switch (Shape) {
+    case rtList:
+      return PySequence_List(T);
+    case rtDict: {
+      // A later column of the same name replaces an earlier one.
+      PyObject* D = PyDict_New();
+      if (!D) return nullptr;
+      const Py_ssize_t N = std::min<Py_ssize_t>(PyTuple_GET_SIZE(T), Py_ssize_t(FNames.size()));
+      for (Py_ssize_t K = 0; K < N; ++K) {
+        if (PyDict_SetItemString(D, FNames[size_t(K)].c_str(), PyTuple_GET_ITEM(T, K)) < 0) {
+          Py_DECREF(D);
+          return nullptr;
+        }
+      }
+      return D;
+    }
+    default:
+      // A tuple is never changed: the kept one is handed out.
+      Py_INCREF(T);
+      return T;
+  }
+}
+
 bool TPythonCursor::SetRowType(const std::string& Name) {
   TCursorUse Use(*this);
   if (Name == "tuple") FRowType = rtTuple;
@@ -323,6 +406,11 @@ bool TPythonCursor::ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode) {
   CheckNotFetching("scroll");
   const int64_t Target = Mode == smRelative ? int64_t(FRowNumber) + Value : Value;
   if (Target < 0) return false;
+  if (FKeptRows.Active()) {
+    if (Target > 0 && Target >= int64_t(FKeptRows.Count())) return false;
+    FRowNumber = int32_t(Target);
+    return true;
+  }
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
   if (Target == 0) {
     FRecordSet->SetToBegin();

@@ -912,6 +912,7 @@ void TPythonCursor::Close() {
     ~TFinish() {
       C.FRecordSet.reset();
       C.FDescription.reset();
+      C.FKeptRows.Clear();
       C.FInputSizes.reset();
       C.FState = psClosed;
       TPythonConnection* Conn = C.FConnection;
@@ -963,7 +964,6 @@ bool TPythonCursor::IsRowsReturned() {
   TCRCommand* Cmd = FRecordSet->GetCommand();
   // A statement described when it opens was found to return rows when it
   // was prepared, whatever its first word (VALUES, EXPLAIN, any PRAGMA).
-  if (FRowsDropped) return false;
   if (FDescribeOnOpen || FRecordSet->IsCursorCommand()) return true;
   if (FStatementKnown) return FStatementRows;
   const TParsedSQLType T = Cmd->ParsedSQLType;

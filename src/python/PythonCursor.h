@@ -147,6 +147,37 @@ using TStoredValueReader = PyObject* (*)(const uint8_t* Value, uint16_t Len, TFe
 // that road gives.
 TStoredValueReader StoredValueReader(TPythonType Kind, uint16_t DataType);
 
+// Rows kept as tuples (counted references), with the names of their columns
+// for the row types that name them. Used with the interpreter lock held.
+class TPythonKeptRows {
+ public:
+  TPythonKeptRows() = default;
+  ~TPythonKeptRows() { Clear(); }
+  TPythonKeptRows(const TPythonKeptRows&) = delete;
+  TPythonKeptRows& operator=(const TPythonKeptRows&) = delete;
+
+  // Starts an empty set of rows (Active until Clear).
+  void Start();
+  // Drops every row and the names; no longer Active.
+  void Clear() noexcept;
+  bool Active() const noexcept { return FActive; }
+  // Takes over the reference of Row, a tuple.
+  void Add(PyObject* Row);
+  // The column names, taken once (a later result of the same statement has
+  // the same columns).
+  bool HasNames() const noexcept { return !FNames.empty(); }
+  void SetNames(std::vector<std::string> Names) { FNames = std::move(Names); }
+  size_t Count() const noexcept { return FRows.size(); }
+  // Row I as a new reference in the row type Shape; nullptr with a Python
+  // error set when it cannot be made.
+  PyObject* Row(size_t I, TPythonCursorRowType Shape) const;
+
+ private:
+  std::vector<PyObject*> FRows;
+  std::vector<std::string> FNames;
+  bool FActive = false;
+};
+
 class TPythonCursor : public TPythonDbObject {
   AX_CLASS(TPythonCursor, TPythonDbObject)
  public:
@@ -310,9 +341,17 @@ class TPythonCursor : public TPythonDbObject {
   // Python error set when a conversion fails.
   PyObject* ColumnValue(const TColumnPlan& Column, const uint8_t* RecBuf);
   PyObject* FieldValue(const TColumnPlan& Column, void* RecBuf);
-  // The next row as a new Python row of the row type: 1 with Row set, 0 at
-  // the end, -1 with a Python error set.
-  int ReadRow(PyObject*& Row);
+  // The next row as a new Python row of the row type Shape: 1 with Row set,
+  // 0 at the end, -1 with a Python error set.
+  int ReadRow(PyObject*& Row, TPythonCursorRowType Shape);
+  // Reads the result just opened whole into FKeptRows (an execution of an
+  // executemany whose statement returns rows) and closes it.
+  void KeepResultRows();
+  // The fetches of an executemany's kept rows.
+  PyObject* FetchKeptRows(TPythonCursorFetchMode Mode, int32_t Limit);
+  // The column readers and the record buffer, and with Describe the
+  // description, follow the fields of the result just opened.
+  void FollowOpenedFields(bool Describe);
   // The parameter buffer, shared by the value conversions of a statement,
   // holds at least Size bytes.
   void EnsureBuffer(size_t Size);
@@ -389,10 +428,15 @@ class TPythonCursor : public TPythonDbObject {
   bool FStatementWrites = false;
   bool FStatementInserts = false;
   bool FStatementRows = false;
-  // The statement's rows are not kept: an executemany of a statement that
-  // writes and returns rows (INSERT ... RETURNING) runs every row as a
-  // statement without a result.
-  bool FRowsDropped = false;
+  // An executemany of a statement that writes and returns rows (INSERT,
+  // UPDATE, DELETE ... RETURNING) runs every parameter row as a statement of
+  // its own; the rows each returns are kept here, in order, each execution's
+  // result read whole and closed at once, so that memory holds the rows
+  // returned and no result of an execution. The fetches read them.
+  TPythonKeptRows FKeptRows;
+  // The kept rows are an executemany's, whose failures name their parameter
+  // row (not one execute's).
+  bool FKeptForMany = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
   // The parameters by name with ASCII letters folded to lower case (the

@@ -199,10 +199,10 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "REMARKS\n"
             "    A `type_code` compares equal to its family: `STRING`, `BINARY`, `NUMBER`\n"
             "    or `DATETIME`.", nullptr},
-  /* 26 */ {"The number of rows of the last statement: the rows a query returned, or the\n"
-            "rows an INSERT, UPDATE or DELETE changed (summed over the rows of\n"
-            "`executemany`). -1 before any statement, after a statement that failed\n"
-            "and on a closed cursor.", nullptr},
+  /* 26 */ {"The number of rows of the last statement: the rows a query or a RETURNING\n"
+            "clause returned, or the rows an INSERT, UPDATE or DELETE changed (summed over\n"
+            "the rows of `executemany`). -1 before any statement, after a statement that\n"
+            "failed and on a closed cursor.", nullptr},
   /* 27 */ {"The auto number that the cursor's last statement inserted, an int; `None`\n"
             "when that statement inserted no row with an auto number (an UPDATE, a DELETE,\n"
             "a query, or a table without one), before any statement, after one that\n"
@@ -244,7 +244,10 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "    (`decimal.Decimal`, numpy numbers, objects with `__index__`) bind as the\n"
             "    numbers they are. A value that cannot be bound raises `OperationalError`\n"
             "    naming the parameter. A statement that returns rows reads its whole result\n"
-            "    at once. Ctrl-C ends a running statement with `KeyboardInterrupt`.\n"
+            "    at once. A statement that writes and returns rows (INSERT, UPDATE or\n"
+            "    DELETE ... RETURNING) is all or nothing: when it fails, or a returned value\n"
+            "    cannot be read, its writes are undone. Ctrl-C ends a running statement\n"
+            "    with `KeyboardInterrupt`.\n"
             "    CREATE, ALTER and DROP statements are refused.\n"
             "\n"
             "RETURN VALUE\n"
@@ -267,6 +270,9 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "    is the number of rows changed in all. Rows that are neither sequences nor\n"
             "    mappings raise `ProgrammingError`. The rows are read, bound and run a few\n"
             "    thousand at a time; an error names the index of the row that failed.\n"
+            "    A statement that also returns rows (INSERT, UPDATE or DELETE ...\n"
+            "    RETURNING) keeps the rows of every execution, in order, for the fetch\n"
+            "    methods; `rowcount` is their number. A query is refused.\n"
             "\n"
             "RETURN VALUE\n"
             "    Returns the cursor itself.", nullptr},

@@ -217,6 +217,27 @@ void RaiseException(TPythonErrorHandler* Handler, const std::string& Name,
 // say it themselves.
 constexpr const char* kOutOfMemory = "Out of memory";
 
+void PrefixModuleErrorText(PyObject* Value, const std::string& Prefix) {
+  std::string Unused;
+  PyObject* Base = Value ? FindClass("Error", Unused) : nullptr;
+  if (!Base || PyObject_IsInstance(Value, Base) != 1) {
+    PyErr_Clear();
+    return;
+  }
+  const TPythonOwned Args(PyObject_GetAttrString(Value, "args"));
+  if (!Args.Get() || !PyTuple_Check(Args.Get()) || PyTuple_GET_SIZE(Args.Get()) != 1 ||
+      !PyUnicode_Check(PyTuple_GET_ITEM(Args.Get(), 0))) {
+    PyErr_Clear();
+    return;
+  }
+  const TPythonOwned Head(MessageText(Prefix.data(), Prefix.size()));
+  const TPythonOwned Text(Head.Get() ? PyUnicode_Concat(Head.Get(), PyTuple_GET_ITEM(Args.Get(), 0))
+                                     : nullptr);
+  const TPythonOwned NewArgs(Text.Get() ? PyTuple_Pack(1, Text.Get()) : nullptr);
+  // Without memory for the longer text the error stays as it was.
+  if (!NewArgs.Get() || PyObject_SetAttrString(Value, "args", NewArgs.Get()) < 0) PyErr_Clear();
+}
+
 void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name) {
   try {
     throw;

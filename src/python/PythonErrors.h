@@ -95,6 +95,10 @@ void RaiseException(TPythonErrorHandler* Handler, const std::string& Name,
                     const std::exception& E);
 // The same for the exception being handled (call inside a catch block).
 void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name);
+// Puts Prefix before the text of Value when it is one of the module's own
+// errors of a single text (a DataError of a value read), so that it says
+// where it happened; the program's own exceptions are left as raised.
+void PrefixModuleErrorText(PyObject* Value, const std::string& Prefix);
 
 // Runs Fn and returns its result. An exception from it is raised as the class
 // named ErrorName through the handler HandlerFor() gives (asked only then),

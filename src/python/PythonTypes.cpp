@@ -252,6 +252,8 @@ bool EPythonRaised::Restore() const {
   return true;
 }
 
+PyObject* EPythonRaised::Value() const noexcept { return FState->Type ? FState->Value : nullptr; }
+
 void ThrowPythonError() { throw EPythonRaised(); }
 
 int64_t DecimalAdjustedExponent(PyObject* Obj) {

@@ -234,6 +234,8 @@ class EPythonRaised : public Exception {
   // Makes the exception the pending Python error again; true when it did so,
   // false when a copy of this object restored it already.
   bool Restore() const;
+  // The exception taken (borrowed; nullptr once restored or when none).
+  PyObject* Value() const noexcept;
 
  private:
   struct TState;

@@ -14,6 +14,7 @@
 #include "common/TestTools.h"
 #include "access/JetVirtualConnection.h"
 #include "jet/JetTestFiles.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace {
 
@@ -235,6 +236,52 @@ TEST(ReturningRows, ATemporaryFileThatCannotBeMadeKeepsTheResultInMemory) {
   const auto Count = ResultRows(*C, "SELECT count(*), min(FirstName) FROM Table1 WHERE FirstName LIKE 'G%'");
   ASSERT_EQ(Count.size(), 1u);
   EXPECT_EQ(Count[0][0].substr(Count[0][0].find(':')), ":90");
+}
+
+// A result is read from its first row right after it opens, whichever
+// table the INSERT wrote: one into a table of an attached SQLite file
+// writes no Access row, and its result is left as the engine gave it.
+TEST(ReturningRows, AResultOfRowsWrittenElsewhereIsReadFromItsFirstRow) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir{"returning"};
+  const fs::path Path = jettest::CopyInto(
+      Dir, testdata::SamplesDir() / "V2010/calcFieldTestV2010.accdb", "returning.accdb");
+  auto C = New<TJetVirtualConnection>();
+  C->SetProp(pcDatabase, Path.string());
+  C->Connect("");
+  // The attached file is made by the engine alone: the connection makes no
+  // tables.
+  const std::string Aux = (Dir.Path() / "aux.db").string();
+  sqlite3* DB = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(Aux.c_str(), &DB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  const int Made =
+      sqlite3_exec(DB, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_close(DB);
+  ASSERT_EQ(Made, SQLITE_OK);
+  C->ExecSQL("ATTACH '" + Aux + "' AS aux");
+  for (const char* SQL : {"INSERT INTO aux.t(b) VALUES('x'), ('y') RETURNING a, b",
+                          "INSERT INTO Table1 (FirstName, LastName) VALUES('F', 'L') "
+                          "RETURNING FirstName, LastName"}) {
+    SCOPED_TRACE(SQL);
+    std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+    Rs->SetConnection(C.get());
+    Rs->SetSQL(SQL);
+    Rs->Open();
+    void* Buf = Rs->AllocRecBuf();
+    std::vector<std::string> Got;
+    for (;;) {
+      Rs->GetNextRecord(Buf);
+      if (Rs->IsEof()) break;
+      Variant V;
+      Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(1), Buf, V);
+      Got.push_back(V.AsString());
+    }
+    Rs->FreeRecBuf(Buf);
+    EXPECT_EQ(Got.size(), size_t(Rs->GetRecordCount()));
+    EXPECT_FALSE(Got.empty());
+    Rs->Close();
+  }
 }
 
 }  // namespace

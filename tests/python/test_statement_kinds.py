@@ -79,7 +79,9 @@ def test_executemany_of_a_statement_that_returns_rows_runs_every_row(path, autoc
     cur = con.cursor()
     cur.executemany("INSERT INTO Table3(b) VALUES(?) RETURNING a, b", [(f"m{i}",) for i in range(10)])
     assert cur.rowcount == 10
-    assert cur.description is None
+    # Every execution's row is kept.
+    assert [d[0] for d in cur.description] == ["a", "b"]
+    assert cur.fetchall() == [(i, f"m{i - 3}") for i in range(3, 13)]
     # The key of the last row written, as after any insert.
     assert cur.lastrowid == cur.execute("SELECT max(a) FROM Table3").fetchone()[0]
     # Rows that bind as two kinds, then a failing row: none of them lands.
