@@ -392,15 +392,23 @@ TEST(ScVioTcp, CloseRacingATimedConnectLeavesNoSocketAndSparesTheNextConnect) {
   };
   const int Before = OpenDescriptorCount();
   int Aborted = 0;
-  for (int Round = 0; Round < 400; ++Round) {
+  for (int Round = 0; Round < 1000; ++Round) {
     SCOPED_TRACE(testing::Message() << "round " << Round);
     {
       TCRVioTcp V(nullptr, "", "127.0.0.1", Open.Port(), ivIPv4);
       V.SetConnectionTimeout(30);
+      // The closer starts with the connect and spins for a delay that steps
+      // through the connect's first hundred or so microseconds (a sleep
+      // would be far coarser).
+      std::atomic<bool> Go{false};
       std::thread Closer([&] {
-        std::this_thread::sleep_for(std::chrono::microseconds((Round % 40) * 10));
+        while (!Go) std::this_thread::yield();
+        const auto Until = Clock::now() + std::chrono::nanoseconds((Round % 100) * 1500);
+        while (Clock::now() < Until) {
+        }
         V.Close();
       });
+      Go = true;
       const std::string M = RaisedMessage<SocketException>([&] { V.Connect(); });
       Closer.join();
       if (M != "<no exception>") {
