@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -442,6 +443,101 @@ TEST(ScVioTcp, CloseRacingATimedConnectLeavesNoSocketAndSparesTheNextConnect) {
   }
   // The rounds must have raced: some closes aborted the connect.
   EXPECT_GT(Aborted, 0);
+}
+
+// The untimed connect (no connector thread) raced by a close of another
+// thread: a connect that fails for it says it was aborted, and no
+// descriptor stays open.
+TEST(ScVioTcp, CloseRacingAnUntimedConnectFailsAsAborted) {
+  const testtools::Watchdog Guard(300);
+  Listener Open(false, 128);
+  const auto DrainAccepted = [&] {
+    for (int Fd; (Fd = Open.Accept(0)) >= 0;) close(Fd);
+  };
+  const int Before = OpenDescriptorCount();
+  int Aborted = 0;
+  for (int Round = 0; Round < 600; ++Round) {
+    SCOPED_TRACE(testing::Message() << "round " << Round);
+    {
+      TCRVioTcp V(nullptr, "", "127.0.0.1", Open.Port(), ivIPv4);
+      std::atomic<bool> Go{false};
+      std::thread Closer([&] {
+        while (!Go) std::this_thread::yield();
+        const auto Until = Clock::now() + std::chrono::nanoseconds((Round % 100) * 1000);
+        while (Clock::now() < Until) {
+        }
+        V.Close();
+      });
+      Go = true;
+      const std::string M = RaisedMessage<SocketException>([&] { V.Connect(); });
+      Closer.join();
+      if (M != "<no exception>") {
+        ++Aborted;
+        EXPECT_EQ(M, "Socket was aborted");
+        EXPECT_FALSE(V.GetConnected());
+      }
+    }
+    DrainAccepted();
+    EXPECT_LE(OpenDescriptorCount(), Before);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(Aborted, 0);
+}
+
+// A connect on a transport that is already connected, timed or not, is a
+// reconnect: the old socket is closed once (its peer sees the end), the new
+// one is in use, and after a close no descriptor of either stays open.
+TEST(ScVioTcp, ConnectOnAConnectedTransportClosesTheOldSocketOnce) {
+  const testtools::Watchdog Guard(60);
+  for (int32_t Timeout : {0, 5}) {
+    SCOPED_TRACE(testing::Message() << "time-out " << Timeout);
+    Listener L;
+    const int Before = OpenDescriptorCount();
+    {
+      TCRVioTcp V(nullptr, "", "127.0.0.1", L.Port(), ivIPv4);
+      V.SetConnectionTimeout(Timeout);
+      V.Connect();
+      const int First = L.Accept();
+      ASSERT_GE(First, 0);
+      EXPECT_EQ(RaisedMessage<SocketException>([&] { V.Connect(); }), "<no exception>");
+      ASSERT_TRUE(V.GetConnected());
+      const int Second = L.Accept();
+      ASSERT_GE(Second, 0);
+      char C;
+      EXPECT_EQ(recv(First, &C, 1, 0), 0);  // the old connection ended
+      TBytes Out = B("ok");
+      EXPECT_EQ(V.Write(Out, 0, 2), 2);
+      EXPECT_EQ(S(ReadN(Second, 2)), "ok");
+      V.Close();
+      EXPECT_EQ(recv(Second, &C, 1, 0), 0);
+      close(First);
+      close(Second);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), Before);
+  }
+}
+
+// A port outside 1..65535 is refused before any socket is made, rather than
+// cut to 16 bits and connected to another port; a bind takes 0 (any port).
+TEST(ScVioTcp, ConnectRefusesAPortOutsideItsRange) {
+  const testtools::Watchdog Guard(60);
+  for (int32_t Timeout : {0, 5}) {
+    for (int32_t Port : {0, -1, 65536, 70000, INT32_MAX, INT32_MIN}) {
+      SCOPED_TRACE(testing::Message() << "time-out " << Timeout << ", port " << Port);
+      TCRVioTcp V(nullptr, "", "127.0.0.1", Port, ivIPv4);
+      V.SetConnectionTimeout(Timeout);
+      EXPECT_EQ(RaisedMessage<SocketException>([&] { V.Connect(); }),
+                Format("Cannot connect to server on host '127.0.0.1': invalid port %d", {Port}));
+      EXPECT_FALSE(V.GetConnected());
+    }
+  }
+  for (int32_t Port : {-1, 65536}) {
+    TCRVioTcp Server(nullptr, "", "", 0, ivIPv4);
+    Server.SetBindAddress("127.0.0.1");
+    Server.SetBindPort(Port);
+    EXPECT_EQ(RaisedMessage<SocketException>([&] { Server.Bind(); }),
+              Format("Cannot bind to address '127.0.0.1': invalid port %d", {Port}));
+  }
 }
 
 TEST(ScVioTcp, TimedConnectSucceeds) {
