@@ -198,6 +198,15 @@ bool TCRVioTcp::ConnectSocket(const std::string& Host, int32_t Port, TIPVersion 
                               bool ClientMode, const std::atomic<bool>& Abort, int64_t& Handle,
                               TBytes& SockAddr, std::string& ErrorText, int32_t& ErrorCode,
                               int WakeHandle) {
+  // A port outside 16 bits would be cut to another one and connected to;
+  // 0 names no peer, but asks a bind for any free port.
+  if (Port < (ClientMode ? 1 : 0) || Port > 65535) {
+    ErrorCode = 0;
+    ErrorText = Format(ClientMode ? "Cannot connect to server on host '%s': invalid port %d"
+                                  : "Cannot bind to address '%s': invalid port %d",
+                       {Host, Port});
+    return false;
+  }
   std::unique_ptr<TAddressRecord> Rec;
   if (ResolveHost(Host, IPVersion, Rec) != 0 || !Rec) {
     ErrorCode = GetSocketError();
@@ -256,6 +265,11 @@ bool TCRVioTcp::ConnectSocket(const std::string& Host, int32_t Port, TIPVersion 
 }
 
 bool TCRVioTcp::InitConnectSocket() {
+  // A connect on a connected transport is a reconnect: the old socket is
+  // closed here, once and under the lock as a close does, so that it is
+  // neither left open nor handed to the new connect (which would close the
+  // number itself on "already connected", and the close after it again).
+  CloseSocket();
   // Cleared before the base state is reset: a close of another thread that
   // comes after either has marked the transport aborted by the time the
   // socket would be handed over, and so ends this connect, rather than
@@ -294,7 +308,7 @@ bool TCRVioTcp::InitConnectSocket() {
 
   bool Result = false;
   if (ConnectionTimeout_ <= 0) {
-    int64_t Handle = GetSocketHandle();
+    int64_t Handle = -1;
     TBytes Addr;
     std::string Text;
     int32_t Code = 0;
@@ -302,11 +316,16 @@ bool TCRVioTcp::InitConnectSocket() {
                            Addr, Text, Code);
     LastError = std::move(Text);
     LastErrorCode = Code;
-    if (Result) {
+    if (!Result && Aborted()) {
+      // Closed by another thread while connecting: the connect stopped at
+      // the mark, or failed because of the close.
+      LastErrorCode = 0;
+      LastError = "Socket was aborted";
+    } else if (Result) {
       std::lock_guard<TCriticalSection> G(SocketLock);
       if (Aborted()) {
         // Closed by another thread since the connect got through.
-        if (Handle != GetSocketHandle()) CloseSocketHandle(Handle);
+        CloseSocketHandle(Handle);
         Result = false;
         LastErrorCode = 0;
         LastError = "Socket was aborted";
