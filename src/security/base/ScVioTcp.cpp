@@ -3,7 +3,10 @@
 #include "security/base/ScVioTcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,6 +29,39 @@ std::atomic<bool> gFinalizing{false};
 std::string CodeText(const char* Fmt, int32_t Code) {
   return Format(Fmt, {SocketErrorText(Code), Code, Code});
 }
+
+// Connects Handle, a blocking socket, to the address, but gives up as soon
+// as WakeHandle becomes readable: 0 once connected, else the error number
+// (ECANCELED when woken). The socket is blocking again afterwards.
+int32_t ConnectBreakably(int Handle, const sockaddr* Addr, socklen_t Len, int WakeHandle) {
+  const int Flags = fcntl(Handle, F_GETFL);
+  if (Flags < 0 || fcntl(Handle, F_SETFL, Flags | O_NONBLOCK) < 0) return GetSocketError();
+  int32_t Code = connect(Handle, Addr, Len) == 0 ? 0 : GetSocketError();
+  // An interrupted non-blocking connect goes on in the background like one
+  // in progress.
+  if (Code == EINPROGRESS || Code == EINTR) {
+    for (;;) {
+      pollfd Waits[2] = {{Handle, POLLOUT, 0}, {WakeHandle, POLLIN, 0}};
+      if (poll(Waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        Code = GetSocketError();
+        break;
+      }
+      if (Waits[1].revents != 0) {
+        Code = ECANCELED;
+        break;
+      }
+      if (Waits[0].revents != 0) {
+        int Pending = 0;
+        socklen_t Size = sizeof(Pending);
+        Code = getsockopt(Handle, SOL_SOCKET, SO_ERROR, &Pending, &Size) == 0 ? Pending : GetSocketError();
+        break;
+      }
+    }
+  }
+  if (fcntl(Handle, F_SETFL, Flags) < 0 && Code == 0) Code = GetSocketError();
+  return Code;
+}
 }  // namespace
 
 void SetSocketsFinalizing(bool Value) noexcept { gFinalizing.store(Value); }
@@ -35,45 +72,78 @@ std::string GetLocalHostName() {
   return U.nodename;
 }
 
-// The state a timed connect shares between the transport and its connector
-// thread. The thread holds it alive; Owner is cleared when the transport
-// gives up, after which the thread closes whatever it made.
+// One timed connect attempt, shared by the connecting thread and the
+// connector thread that makes the socket. Every attempt has its own state,
+// wake-up descriptor and completion signal, so that nothing done to one
+// attempt (a stop, a wake-up) ever reaches another.
+//
+// The socket has one owner at a time, decided under Lock: the connector
+// while it connects; once Finished, the attempt (Handle) until the
+// connecting thread takes it into the transport. When the attempt is
+// Stopped first (a close of another thread, or the time-out), whoever sees
+// that closes the socket: the connector when its connect returns after the
+// stop, the stopping thread when the connect had already returned. The
+// connector never writes into the transport, which may be gone by then.
 struct TConnectorState {
   std::mutex Lock;
-  TCRVioTcp* Owner = nullptr;  // guarded by Lock
+  std::condition_variable Done;  // Finished or Stopped was set
+  bool Finished = false;         // guarded by Lock
+  bool Stopped = false;          // guarded by Lock
+  int64_t Handle = -1;           // guarded by Lock: the connected socket, not yet taken
+  TBytes Addr;                   // guarded by Lock
+  std::string ErrorText;         // guarded by Lock
+  int32_t ErrorCode = 0;         // guarded by Lock
   std::atomic<bool> Aborted{false};
+  // Becomes readable once the attempt is stopped, which ends the
+  // connector's wait for the handshake at once; -1 when none could be made
+  // (the connect then runs to its own end and closes what it made).
+  const int WakeHandle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::string Host;
   int32_t Port = 0;
   TIPVersion IPVersion = ivIPv4;
   bool ClientMode = true;
-  bool Finished = false;  // guarded by Lock
+
+  ~TConnectorState() {
+    CloseSocketHandle(Handle);
+    if (WakeHandle >= 0) close(WakeHandle);
+  }
+
+  // Under Lock: ends the attempt. A socket already made is closed here;
+  // one still being made is closed by the connector as it returns.
+  void StopLocked() {
+    if (Stopped) return;
+    Stopped = true;
+    Aborted = true;
+    CloseSocketHandle(std::exchange(Handle, -1));
+    if (!Finished && WakeHandle >= 0) {
+      const uint64_t One = 1;
+      (void)!write(WakeHandle, &One, sizeof(One));
+    }
+    Done.notify_all();
+  }
 
   static void Run(std::shared_ptr<TConnectorState> Self) {
-    int64_t Handle = -1;
+    int64_t Made = -1;
     TBytes Addr;
     std::string Text;
     int32_t Code = 0;
     try {
       TCRVioTcp::ConnectSocket(Self->Host, Self->Port, Self->IPVersion, Self->ClientMode,
-                               Self->Aborted, Handle, Addr, Text, Code);
+                               Self->Aborted, Made, Addr, Text, Code, Self->WakeHandle);
     } catch (const std::exception& E) {
       Text = E.what();
     }
     std::lock_guard<std::mutex> G(Self->Lock);
     Self->Finished = true;
-    if (TCRVioTcp* Owner = Self->Owner) {
-      {
-        std::lock_guard<TCriticalSection> O(Owner->SocketLock);
-        Owner->SetSocketHandle(Handle);
-        Owner->RemoteSockAddr_ = std::move(Addr);
-        Owner->LastError = Text;
-        Owner->LastErrorCode = Code;
-      }
-      Self->Owner = nullptr;
-      Owner->ConnectEvent_.SetEvent();
+    if (Self->Stopped) {
+      CloseSocketHandle(Made);
     } else {
-      CloseSocketHandle(Handle);
+      Self->Handle = Made;
+      Self->Addr = std::move(Addr);
+      Self->ErrorText = std::move(Text);
+      Self->ErrorCode = Code;
     }
+    Self->Done.notify_all();
   }
 };
 
@@ -92,32 +162,16 @@ TCRVioTcp::~TCRVioTcp() {
 }
 
 void TCRVioTcp::StopConnector() {
-  std::shared_ptr<TConnectorState> C;
+  // The transport's lock, then the attempt's: the connecting thread takes
+  // them in the same order to hand the socket over, so a stop and a hand-over
+  // never both happen.
+  std::lock_guard<TCriticalSection> G(SocketLock);
+  if (!Connector_) return;
   {
-    std::lock_guard<TCriticalSection> G(SocketLock);
-    C = Connector_;
+    std::lock_guard<std::mutex> L(Connector_->Lock);
+    Connector_->StopLocked();
   }
-  // The connector's lock is taken without the transport's: the connector
-  // takes its own and then the transport's, so holding both here could
-  // deadlock.
-  if (C) {
-    std::lock_guard<std::mutex> G(C->Lock);
-    if (C->Owner) {
-      C->Aborted = true;
-      C->Owner = nullptr;
-      LastError = "Socket was aborted";
-    }
-  }
-  // Forgotten only once let go of: a stop of another thread running at the
-  // same time finds it still and waits for its lock, so that whichever
-  // returns first, the connector no longer writes into this transport (a
-  // connect given up on never gets a socket afterwards, a transport freed
-  // after its stop is never written to).
-  if (C) {
-    std::lock_guard<TCriticalSection> G(SocketLock);
-    if (Connector_ == C) Connector_.reset();
-  }
-  ConnectEvent_.SetEvent();
+  Connector_.reset();
 }
 
 int32_t TCRVioTcp::GetAvailable() {
@@ -132,6 +186,9 @@ void TCRVioTcp::Close() {
 
 void TCRVioTcp::CloseSocket() {
   std::lock_guard<TCriticalSection> G(SocketLock);
+  // A timed connect running meanwhile ends with it, at once, rather than
+  // waiting for its handshake only to find the transport closed.
+  StopConnector();
   TCRVioSocket::CloseSocket();
   LocalSockAddr_.clear();
   RemoteSockAddr_.clear();
@@ -139,7 +196,17 @@ void TCRVioTcp::CloseSocket() {
 
 bool TCRVioTcp::ConnectSocket(const std::string& Host, int32_t Port, TIPVersion IPVersion,
                               bool ClientMode, const std::atomic<bool>& Abort, int64_t& Handle,
-                              TBytes& SockAddr, std::string& ErrorText, int32_t& ErrorCode) {
+                              TBytes& SockAddr, std::string& ErrorText, int32_t& ErrorCode,
+                              int WakeHandle) {
+  // A port outside 16 bits would be cut to another one and connected to;
+  // 0 names no peer, but asks a bind for any free port.
+  if (Port < (ClientMode ? 1 : 0) || Port > 65535) {
+    ErrorCode = 0;
+    ErrorText = Format(ClientMode ? "Cannot connect to server on host '%s': invalid port %d"
+                                  : "Cannot bind to address '%s': invalid port %d",
+                       {Host, Port});
+    return false;
+  }
   std::unique_ptr<TAddressRecord> Rec;
   if (ResolveHost(Host, IPVersion, Rec) != 0 || !Rec) {
     ErrorCode = GetSocketError();
@@ -163,11 +230,17 @@ bool TCRVioTcp::ConnectSocket(const std::string& Host, int32_t Port, TIPVersion 
     auto* SA = reinterpret_cast<sockaddr*>(Rec->SockAddr.data());
     auto Len = socklen_t(Rec->AddressLength);
     if (ClientMode) {
-      int R;
-      do R = connect(int(Handle), SA, Len); while (R != 0 && errno == EINTR);
-      Ok = R == 0;
+      int32_t Code;
+      if (WakeHandle >= 0) {
+        Code = ConnectBreakably(int(Handle), SA, Len, WakeHandle);
+      } else {
+        int R;
+        do R = connect(int(Handle), SA, Len); while (R != 0 && errno == EINTR);
+        Code = R == 0 ? 0 : GetSocketError();
+      }
+      Ok = Code == 0;
       if (!Ok) {
-        ErrorCode = GetSocketError();
+        ErrorCode = Code;
         ErrorText = Format("Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)",
                            {Host, SocketErrorText(ErrorCode), ErrorCode, ErrorCode});
       }
@@ -192,6 +265,16 @@ bool TCRVioTcp::ConnectSocket(const std::string& Host, int32_t Port, TIPVersion 
 }
 
 bool TCRVioTcp::InitConnectSocket() {
+  // A connect on a connected transport is a reconnect: the old socket is
+  // closed here, once and under the lock as a close does, so that it is
+  // neither left open nor handed to the new connect (which would close the
+  // number itself on "already connected", and the close after it again).
+  CloseSocket();
+  // Cleared before the base state is reset: a close of another thread that
+  // comes after either has marked the transport aborted by the time the
+  // socket would be handed over, and so ends this connect, rather than
+  // leaving a transport that counts as closed with a socket open.
+  SetAborted(false);
   TCRVio::InitConnect();
   StopConnector();
   {
@@ -199,7 +282,6 @@ bool TCRVioTcp::InitConnectSocket() {
     LocalSockAddr_.clear();
     RemoteSockAddr_.clear();
   }
-  SetAborted(false);
   LastError.clear();
   LastErrorCode = 0;
   if (Host_.empty()) Host_ = "localhost";
@@ -226,7 +308,7 @@ bool TCRVioTcp::InitConnectSocket() {
 
   bool Result = false;
   if (ConnectionTimeout_ <= 0) {
-    int64_t Handle = GetSocketHandle();
+    int64_t Handle = -1;
     TBytes Addr;
     std::string Text;
     int32_t Code = 0;
@@ -234,49 +316,87 @@ bool TCRVioTcp::InitConnectSocket() {
                            Addr, Text, Code);
     LastError = std::move(Text);
     LastErrorCode = Code;
-    if (Result) {
+    if (!Result && Aborted()) {
+      // Closed by another thread while connecting: the connect stopped at
+      // the mark, or failed because of the close.
+      LastErrorCode = 0;
+      LastError = "Socket was aborted";
+    } else if (Result) {
       std::lock_guard<TCriticalSection> G(SocketLock);
-      SetSocketHandle(Handle);
-      RemoteSockAddr_ = std::move(Addr);
+      if (Aborted()) {
+        // Closed by another thread since the connect got through.
+        CloseSocketHandle(Handle);
+        Result = false;
+        LastErrorCode = 0;
+        LastError = "Socket was aborted";
+      } else {
+        SetSocketHandle(Handle);
+        RemoteSockAddr_ = std::move(Addr);
+      }
     }
   } else {
-    ConnectEvent_.ResetEvent();
     auto C = std::make_shared<TConnectorState>();
-    C->Owner = this;
     C->Host = TargetHost;
     C->Port = TargetPort;
     C->IPVersion = IPVersion_;
     C->ClientMode = ClientMode_;
+    std::thread(TConnectorState::Run, C).detach();
     {
+      // A close of another thread from here on stops the attempt: one that
+      // came after this connect began (it marked the transport aborted)
+      // stops it at once, a later one through StopConnector.
       std::lock_guard<TCriticalSection> G(SocketLock);
       Connector_ = C;
+      if (Aborted()) {
+        std::lock_guard<std::mutex> L(C->Lock);
+        C->StopLocked();
+      }
     }
-    std::thread(TConnectorState::Run, C).detach();
     int64_t Ms = int64_t(ConnectionTimeout_) * 1000;
     if (Ms > 2147483647) Ms = 2147483647;
-    if (ConnectEvent_.WaitFor(uint32_t(Ms)) == wrSignaled) {
-      std::lock_guard<std::mutex> G(C->Lock);
-      Result = C->Finished && LastError.empty() && GetSocketHandle() != -1;
+    {
+      std::unique_lock<std::mutex> L(C->Lock);
+      C->Done.wait_for(L, std::chrono::milliseconds(Ms), [&] { return C->Finished || C->Stopped; });
     }
-    if (!Result) {
-      bool Finished;
-      {
-        std::lock_guard<std::mutex> G(C->Lock);
-        Finished = C->Finished;
+    enum { coConnected, coFailed, coAborted, coTimedOut } Outcome;
+    {
+      std::lock_guard<TCriticalSection> G(SocketLock);
+      std::lock_guard<std::mutex> L(C->Lock);
+      if (Connector_ == C) Connector_.reset();
+      if (C->Stopped || Aborted()) {
+        // Stopped by a close, or a close came after the connect had got
+        // through: the socket goes, whoever holds it.
+        C->StopLocked();
+        Outcome = coAborted;
+      } else if (!C->Finished) {
+        C->StopLocked();
+        Outcome = coTimedOut;
+      } else if (C->Handle != -1) {
+        SetSocketHandle(std::exchange(C->Handle, -1));
+        RemoteSockAddr_ = std::move(C->Addr);
+        Outcome = coConnected;
+      } else {
+        LastError = C->ErrorText;
+        LastErrorCode = C->ErrorCode;
+        Outcome = coFailed;
       }
-      if (!Finished) {
-        // Give up: the connector closes what it makes once its connect returns.
-        StopConnector();
-        SetAborted(true);
-        LastErrorCode = 0;
-        LastError = Format("Cannot connect to server on host '%s': Connection timed out", {TargetHost});
-      }
+    }
+    Result = Outcome == coConnected;
+    if (Outcome == coAborted || Outcome == coTimedOut) {
+      SetAborted(true);
+      LastErrorCode = 0;
+      LastError = Outcome == coAborted
+                      ? std::string("Socket was aborted")
+                      : Format("Cannot connect to server on host '%s': Connection timed out", {TargetHost});
     }
   }
 
   if (Result) {
     try {
-      int64_t H = GetSocketHandle();
+      // Held for the calls: a close of another thread meanwhile must not
+      // free the number for a new file under them.
+      const THandleUse Use(*this);
+      const int64_t H = Use.Handle();
       if (ClientMode_) SetNoDelay(H);
       // Apply the stored options to the new socket, bypassing the
       // unchanged-value shortcut of the setters.

@@ -73,17 +73,21 @@ class TCRVioTcp : public TCRVioSocket {
   // Resolves Host and connects (client mode) or binds a socket to it. Abort
   // is read between the steps. On success Handle is open and SockAddr holds
   // the address; on failure Handle is -1 and ErrorText / ErrorCode say why.
+  // A WakeHandle of 0 or more ends the wait for the handshake as soon as it
+  // becomes readable (the attempt is then aborted).
   static bool ConnectSocket(const std::string& Host, int32_t Port, TIPVersion IPVersion,
                             bool ClientMode, const std::atomic<bool>& Abort, int64_t& Handle,
-                            TBytes& SockAddr, std::string& ErrorText, int32_t& ErrorCode);
+                            TBytes& SockAddr, std::string& ErrorText, int32_t& ErrorCode,
+                            int WakeHandle = -1);
 
   TProxyOptions* ProxyOptions() const noexcept { return ProxyOptions_.get(); }
   std::string UserAgent;
   uint8_t SocksServerVersion() const noexcept { return SocksServerVersion_; }
 
  protected:
-  // Detaches a running connector (it closes what it made when its connect
-  // returns) and forgets a finished one.
+  // Stops the running timed connect attempt, if any: its socket is closed,
+  // now or by its connector as soon as its connect returns, and its
+  // connecting thread fails with "Socket was aborted".
   void StopConnector();
   [[noreturn]] void RaiseLastError();
   // Reads exactly Count bytes into Buffer at Offset; False when a read
@@ -93,11 +97,9 @@ class TCRVioTcp : public TCRVioSocket {
   void SendAll(const TBytes& Buffer, int32_t Count);
 
  private:
-  friend struct TConnectorState;
   const TBytes& LocalSockAddr();
   std::unique_ptr<TProxyOptions> ProxyOptions_ = std::make_unique<TProxyOptions>();
   std::shared_ptr<TConnectorState> Connector_;
-  TEvent ConnectEvent_{true, false};
   TBytes LocalSockAddr_;
   TBytes RemoteSockAddr_;
   bool ClientMode_ = true;

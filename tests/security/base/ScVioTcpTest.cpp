@@ -7,13 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/QuotedValues.h"
+#include "common/TestTools.h"
 #include "security/base/NetPeer.h"
 #include "security/base/ScVioTcp.h"
 
@@ -26,6 +31,40 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point T) {
   return std::chrono::duration<double>(Clock::now() - T).count();
 }
+
+// The descriptors this process holds open.
+int OpenDescriptorCount() {
+  DIR* D = opendir("/proc/self/fd");
+  if (!D) return -1;
+  int N = 0;
+  while (readdir(D)) ++N;
+  closedir(D);
+  return N;
+}
+
+// A listener with a backlog of 0 that never accepts, its queue filled:
+// further handshakes get no answer, so a connect to it waits for its
+// time-out.
+struct FullBacklog {
+  Listener L{false, 0};
+  std::vector<int> Fillers;
+  FullBacklog() {
+    for (int I = 0; I < 4; ++I) {
+      int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_port = htons(uint16_t(L.Port()));
+      A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
+      Fillers.push_back(Fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~FullBacklog() {
+    for (int Fd : Fillers) close(Fd);
+  }
+  int Port() const { return L.Port(); }
+};
 
 TEST(ScSocketProcedures, ParseIPv4AddressAcceptsOnlyDottedQuads) {
   struct Case { const char* Text; int64_t Expected; };
@@ -305,20 +344,7 @@ TEST(ScVioTcp, AnUnresolvableHostIsQuotedEscapedAndCut) {
 }
 
 TEST(ScVioTcp, ConnectTimeoutToAFullBacklogThenReconnects) {
-  // A listener with a backlog of 0 that never accepts: once its queue is
-  // full, further handshakes get no answer.
-  Listener Full(false, 0);
-  std::vector<int> Fillers;
-  for (int I = 0; I < 4; ++I) {
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(uint16_t(Full.Port()));
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
-    Fillers.push_back(Fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  FullBacklog Full;
   TCRVioTcp V(nullptr, "", "127.0.0.1", Full.Port(), ivIPv4);
   V.SetConnectionTimeout(1);
   auto T0 = Clock::now();
@@ -338,7 +364,198 @@ TEST(ScVioTcp, ConnectTimeoutToAFullBacklogThenReconnects) {
   EXPECT_GE(Peer, 0);
   if (Peer >= 0) close(Peer);
   V.Close();
-  for (int Fd : Fillers) close(Fd);
+}
+
+// A close from another thread while a timed connect waits for a peer that
+// never answers: the connect ends at once and says it was aborted, not
+// that it timed out. The closer closes again and again until the connect
+// returns, so that one close at least lands while it runs, however late
+// the connecting thread gets its turn.
+TEST(ScVioTcp, CloseFromAnotherThreadAbortsATimedConnectAtOnce) {
+  const testtools::Watchdog Guard(300);
+  FullBacklog Full;
+  for (int Round = 0; Round < 100; ++Round) {
+    SCOPED_TRACE(testing::Message() << "round " << Round);
+    TCRVioTcp V(nullptr, "", "127.0.0.1", Full.Port(), ivIPv4);
+    V.SetConnectionTimeout(60);
+    std::atomic<bool> Returned{false};
+    std::thread Closer([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(Round * 20));
+      while (!Returned) {
+        V.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto T0 = Clock::now();
+    const std::string M = RaisedMessage<SocketException>([&] { V.Connect(); });
+    Returned = true;
+    Closer.join();
+    EXPECT_EQ(M, "Socket was aborted");
+    EXPECT_LT(SecondsSince(T0), 30.0);
+    EXPECT_FALSE(V.GetConnected());
+    if (HasFailure()) break;
+  }
+}
+
+// A close from another thread lands before, while or just after a timed
+// connect to an answering peer gets through. Whichever way it goes, one
+// side closes the socket: a connect that failed leaves the transport
+// without one (none turns up later), a later connect of the same
+// transport is not ended by anything the raced close left behind, and no
+// descriptor stays open.
+TEST(ScVioTcp, CloseRacingATimedConnectLeavesNoSocketAndSparesTheNextConnect) {
+  const testtools::Watchdog Guard(300);
+  Listener Open(false, 128);
+  const auto DrainAccepted = [&] {
+    for (int Fd; (Fd = Open.Accept(0)) >= 0;) close(Fd);
+  };
+  const int Before = OpenDescriptorCount();
+  int Aborted = 0;
+  for (int Round = 0; Round < 1000; ++Round) {
+    SCOPED_TRACE(testing::Message() << "round " << Round);
+    {
+      TCRVioTcp V(nullptr, "", "127.0.0.1", Open.Port(), ivIPv4);
+      V.SetConnectionTimeout(30);
+      // The closer starts with the connect and spins for a delay that steps
+      // through the connect's first hundred or so microseconds (a sleep
+      // would be far coarser).
+      std::atomic<bool> Go{false};
+      std::thread Closer([&] {
+        while (!Go) std::this_thread::yield();
+        const auto Until = Clock::now() + std::chrono::nanoseconds((Round % 100) * 1500);
+        while (Clock::now() < Until) {
+        }
+        V.Close();
+      });
+      Go = true;
+      const std::string M = RaisedMessage<SocketException>([&] { V.Connect(); });
+      Closer.join();
+      if (M != "<no exception>") {
+        ++Aborted;
+        EXPECT_EQ(M, "Socket was aborted");
+        EXPECT_FALSE(V.GetConnected());
+        // Whatever the connector was doing has ended by now; it must not
+        // have handed its socket over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(V.GetConnected());
+      } else {
+        V.Close();
+      }
+      // The next connect of the same transport gets through.
+      EXPECT_EQ(RaisedMessage<SocketException>([&] { V.Connect(); }), "<no exception>");
+      EXPECT_TRUE(V.GetConnected());
+      V.Close();
+      EXPECT_FALSE(V.GetConnected());
+    }
+    DrainAccepted();
+    // A connector let go of closes its socket as it ends, a moment later.
+    const auto T0 = Clock::now();
+    int Now = OpenDescriptorCount();
+    while (Now > Before && SecondsSince(T0) < 10.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      DrainAccepted();
+      Now = OpenDescriptorCount();
+    }
+    EXPECT_LE(Now, Before);
+    if (HasFailure()) break;
+  }
+  // The rounds must have raced: some closes aborted the connect.
+  EXPECT_GT(Aborted, 0);
+}
+
+// The untimed connect (no connector thread) raced by a close of another
+// thread: a connect that fails for it says it was aborted, and no
+// descriptor stays open.
+TEST(ScVioTcp, CloseRacingAnUntimedConnectFailsAsAborted) {
+  const testtools::Watchdog Guard(300);
+  Listener Open(false, 128);
+  const auto DrainAccepted = [&] {
+    for (int Fd; (Fd = Open.Accept(0)) >= 0;) close(Fd);
+  };
+  const int Before = OpenDescriptorCount();
+  int Aborted = 0;
+  for (int Round = 0; Round < 600; ++Round) {
+    SCOPED_TRACE(testing::Message() << "round " << Round);
+    {
+      TCRVioTcp V(nullptr, "", "127.0.0.1", Open.Port(), ivIPv4);
+      std::atomic<bool> Go{false};
+      std::thread Closer([&] {
+        while (!Go) std::this_thread::yield();
+        const auto Until = Clock::now() + std::chrono::nanoseconds((Round % 100) * 1000);
+        while (Clock::now() < Until) {
+        }
+        V.Close();
+      });
+      Go = true;
+      const std::string M = RaisedMessage<SocketException>([&] { V.Connect(); });
+      Closer.join();
+      if (M != "<no exception>") {
+        ++Aborted;
+        EXPECT_EQ(M, "Socket was aborted");
+        EXPECT_FALSE(V.GetConnected());
+      }
+    }
+    DrainAccepted();
+    EXPECT_LE(OpenDescriptorCount(), Before);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(Aborted, 0);
+}
+
+// A connect on a transport that is already connected, timed or not, is a
+// reconnect: the old socket is closed once (its peer sees the end), the new
+// one is in use, and after a close no descriptor of either stays open.
+TEST(ScVioTcp, ConnectOnAConnectedTransportClosesTheOldSocketOnce) {
+  const testtools::Watchdog Guard(60);
+  for (int32_t Timeout : {0, 5}) {
+    SCOPED_TRACE(testing::Message() << "time-out " << Timeout);
+    Listener L;
+    const int Before = OpenDescriptorCount();
+    {
+      TCRVioTcp V(nullptr, "", "127.0.0.1", L.Port(), ivIPv4);
+      V.SetConnectionTimeout(Timeout);
+      V.Connect();
+      const int First = L.Accept();
+      ASSERT_GE(First, 0);
+      EXPECT_EQ(RaisedMessage<SocketException>([&] { V.Connect(); }), "<no exception>");
+      ASSERT_TRUE(V.GetConnected());
+      const int Second = L.Accept();
+      ASSERT_GE(Second, 0);
+      char C;
+      EXPECT_EQ(recv(First, &C, 1, 0), 0);  // the old connection ended
+      TBytes Out = B("ok");
+      EXPECT_EQ(V.Write(Out, 0, 2), 2);
+      EXPECT_EQ(S(ReadN(Second, 2)), "ok");
+      V.Close();
+      EXPECT_EQ(recv(Second, &C, 1, 0), 0);
+      close(First);
+      close(Second);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), Before);
+  }
+}
+
+// A port outside 1..65535 is refused before any socket is made, rather than
+// cut to 16 bits and connected to another port; a bind takes 0 (any port).
+TEST(ScVioTcp, ConnectRefusesAPortOutsideItsRange) {
+  const testtools::Watchdog Guard(60);
+  for (int32_t Timeout : {0, 5}) {
+    for (int32_t Port : {0, -1, 65536, 70000, INT32_MAX, INT32_MIN}) {
+      SCOPED_TRACE(testing::Message() << "time-out " << Timeout << ", port " << Port);
+      TCRVioTcp V(nullptr, "", "127.0.0.1", Port, ivIPv4);
+      V.SetConnectionTimeout(Timeout);
+      EXPECT_EQ(RaisedMessage<SocketException>([&] { V.Connect(); }),
+                Format("Cannot connect to server on host '127.0.0.1': invalid port %d", {Port}));
+      EXPECT_FALSE(V.GetConnected());
+    }
+  }
+  for (int32_t Port : {-1, 65536}) {
+    TCRVioTcp Server(nullptr, "", "", 0, ivIPv4);
+    Server.SetBindAddress("127.0.0.1");
+    Server.SetBindPort(Port);
+    EXPECT_EQ(RaisedMessage<SocketException>([&] { Server.Bind(); }),
+              Format("Cannot bind to address '127.0.0.1': invalid port %d", {Port}));
+  }
 }
 
 TEST(ScVioTcp, TimedConnectSucceeds) {
