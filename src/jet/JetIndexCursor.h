@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "jet/JetCursor.h"
 #include "jet/JetIndex.h"
@@ -111,21 +112,11 @@ class TJetIndexCursor : public TJetCursor {
   // appended; the walk stands on the last of them, as after that many
   // calls of NextInRun.
   size_t TakeRunRowIds(std::vector<TJetRowId>& Out, size_t Max) {
-    if (!InRun_ || RunMod_ != Index->IndexData->PageCache->ModCount) return 0;
-    const size_t From = RunAt_;
-    size_t At = RunAt_;
-    while (At - From < Max && At + 1 < Run_.Count()) {
-      const TJetRowId Id = Run_.RowIdAt(At + 1);
-      if (!IsValidRowId(Id)) break;
-      Out.push_back(Id);
-      ++At;
-    }
-    if (At == From) return 0;
-    PreviousRowId = At - From > 1 ? Run_.RowIdAt(At - 1) : CurrentRowId;
-    CurrentRowId = Run_.RowIdAt(At);
-    RunAt_ = At;
-    return At - From;
+    return TakeRunRowIds(Out, Max, TKeepEveryEntry{});
   }
+  // The keeper of TakeRunRowIds that keeps every entry without reading its
+  // key.
+  struct TKeepEveryEntry {};
   // TakeRunRowIds for a reader that keeps only some entries: up to Max
   // entries are stepped over, and the row id of each whose key Keep(Key,
   // Length) accepts is appended to Out. Returns the number stepped over,
@@ -138,8 +129,12 @@ class TJetIndexCursor : public TJetCursor {
     while (At - From < Max && At + 1 < Run_.Count()) {
       const TJetRowId Id = Run_.RowIdAt(At + 1);
       if (!IsValidRowId(Id)) break;
-      const auto [Key, Length] = Run_.KeyAt(At + 1);
-      if (Keep(Key, Length)) Out.push_back(Id);
+      if constexpr (std::is_same_v<TKeep, TKeepEveryEntry>) {
+        Out.push_back(Id);
+      } else {
+        const auto [Key, Length] = Run_.KeyAt(At + 1);
+        if (Keep(Key, Length)) Out.push_back(Id);
+      }
       ++At;
     }
     if (At == From) return 0;

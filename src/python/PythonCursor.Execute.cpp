@@ -293,14 +293,7 @@ void TPythonCursor::KeepResultRows() {
     }
     FRowNumber = Number;
   } catch (...) {
-    // The result is dropped with its failure: its statement stops running,
-    // so that the statement's work can be undone.
-    try {
-      TWithoutInterpreter Unlocked;
-      FRecordSet->Close();
-    } catch (...) {
-      StopIfThreadEnding();
-    }
+    DropFailedResult();
     throw;
   }
   TWithoutInterpreter Unlocked;
@@ -325,18 +318,22 @@ TSQLiteConnection* TPythonCursor::StatementConnection() {
   return FLiteCommand ? FLiteCommand->GetSQLiteConnection() : nullptr;
 }
 
+void TPythonCursor::DropFailedResult() {
+  // The result is dropped with its failure: its statement stops running,
+  // so that the statement's work can be undone.
+  try {
+    TWithoutInterpreter Unlocked;
+    FRecordSet->Close();
+  } catch (...) {
+    StopIfThreadEnding();
+  }
+}
+
 void TPythonCursor::OpenResult() {
   try {
     OpenResultRows();
   } catch (...) {
-    // The result is dropped with its failure: its statement stops running,
-    // so that the statement's work can be undone.
-    try {
-      TWithoutInterpreter Unlocked;
-      FRecordSet->Close();
-    } catch (...) {
-      StopIfThreadEnding();
-    }
+    DropFailedResult();
     throw;
   }
 }

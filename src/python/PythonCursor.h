@@ -313,6 +313,9 @@ class TPythonCursor : public TPythonDbObject {
   // key its row was stored with.
   void OpenResult();
   void OpenResultRows();
+  // Closes the result a failure ended, inside that failure's handling: a
+  // failure of the close itself is not raised over it.
+  void DropFailedResult();
   // The connection the record set's statements run on; nullptr for a
   // command of another kind than the SQLite provider's.
   TSQLiteConnection* StatementConnection();
